@@ -1,0 +1,20 @@
+#pragma once
+// The encrypted storage engine: a SQLite VFS that reads and writes the SQLCipher page format.
+// A connection opened on it takes its passphrase from `PRAGMA key = '...'`.
+#include <string>
+
+namespace velmora::cipher {
+
+enum class Profile {
+  kV4,  // SQLCipher 4 defaults: 4096-byte pages, PBKDF2-HMAC-SHA512 256000, HMAC-SHA512, 80 reserved bytes
+  kV3,  // SQLCipher 3 defaults: 1024-byte pages, PBKDF2-HMAC-SHA1 64000, HMAC-SHA1, 48 reserved bytes
+};
+
+// Name of the registered VFS for the profile, to pass to sqlite3_open_v2. Registers it on first use
+// (thread-safe). Never null.
+const char* vfs_name(Profile profile = Profile::kV4);
+
+// Drops every cached derived key (also done at exit).
+void wipe_key_cache();
+
+}  // namespace velmora::cipher

@@ -1,0 +1,159 @@
+#pragma once
+// DatabaseManager: the handle on one user's open, encrypted database. Opened for one operation (or a
+// short series), then dropped. Every operation holds the connection's mutex for its whole duration.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "common/result.h"
+#include "database/records.h"
+#include "platform/app_handle.h"
+
+namespace velmora {
+
+// One SQLite connection behind a mutex, shared by a DatabaseManager and its AgentsDb.
+struct SharedConnection {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+  explicit SharedConnection(sqlite3* handle) : db(handle) {}
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+};
+
+// Holds the connection's lock while the caller uses the connection directly.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::shared_ptr<SharedConnection> conn)
+      : conn_(std::move(conn)), lock_(conn_->mutex) {}
+  sqlite3* get() const { return conn_->db; }
+  sqlite3* operator->() const { return conn_->db; }
+
+ private:
+  std::shared_ptr<SharedConnection> conn_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Agents and their prompts, on the same connection and lock as the manager's own operations.
+class AgentsDb {
+ public:
+  explicit AgentsDb(std::shared_ptr<SharedConnection> conn) : conn_(std::move(conn)) {}
+  Result<void> save_agent(const AgentRecord& agent);
+  Result<std::vector<AgentRecord>> get_agents();
+  Result<void> delete_agent(const std::string& agent_id);
+  Result<void> save_agent_prompt(const AgentPromptRecord& prompt);
+  Result<std::vector<AgentPromptRecord>> get_agent_prompts(const std::string& agent_id);
+  Result<void> delete_agent_prompt(const std::string& prompt_id);
+  Result<void> delete_agent_prompts(const std::string& agent_id);
+
+ private:
+  std::shared_ptr<SharedConnection> conn_;
+};
+
+// The stored file and its bytes.
+struct EncryptedFileContent {
+  EncryptedFileRecord record;
+  std::vector<std::uint8_t> content;
+};
+
+// Every character that is neither a letter or digit of any script, nor '_' nor '-', becomes one '_'.
+std::string sanitize_user_id(std::string_view user_id);
+
+class DatabaseManager {
+ public:
+  // Opens (creating when new) the database of `user_id` in the application's configuration directory.
+  static Result<DatabaseManager> open(const AppHandle& app, const std::optional<std::string>& user_id);
+
+  // Reads the key file "encryption_{id}.key" (or "encryption.key") in `dir`, creating the key only when
+  // the file is absent.
+  static Result<std::string> get_or_create_encryption_key(const std::filesystem::path& dir,
+                                                          const std::optional<std::string>& user_id);
+
+  // Tolerant boolean read of column `index` of the statement's current row.
+  static bool parse_unread_from_row(sqlite3_stmt* row, unsigned index);
+
+  // Direct use of the connection; do not call other operations of this manager while holding it.
+  ConnectionGuard get_connection() const { return ConnectionGuard(conn_); }
+  const std::string& user_id() const { return user_id_; }
+
+  // Schema and migrations; run by open().
+  Result<void> init_tables();
+
+  // Mails and the full-text index.
+  Result<void> save_mail(const MailRecord& mail);
+  Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
+                                            std::uint32_t limit);
+  Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,
+                                                   const std::string& account_email);
+  Result<std::uint64_t> delete_mails_for_mailbox(const std::string& mailbox_type,
+                                                 const std::string& account_email);
+  Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);
+  Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
+  Result<std::vector<MailRecord>> get_all_mails();
+  Result<std::vector<MailRecord>> get_all_mails_for_account(const std::string& account_email);
+  Result<std::vector<MailRecord>> search_mails(const std::string& query, std::uint32_t limit);
+  Result<std::vector<MailRecord>> get_mails_for_email(const std::string& address, std::uint32_t limit);
+  Result<void> delete_mail(const std::string& mail_id);
+  Result<void> mark_mail_as_read(const std::string& mail_id);
+  Result<void> mark_mail_as_unread(const std::string& mail_id);
+  Result<void> set_mail_ai_sensitive(const std::string& mail_id, bool flag);
+
+  // Contacts, settings, accounts and mailboxes.
+  Result<void> save_contact(const ContactRecord& contact);
+  Result<std::vector<ContactRecord>> get_contacts();
+  Result<void> delete_contact(const std::string& id);
+  Result<void> save_config(const ConfigRecord& config);
+  Result<std::optional<ConfigRecord>> get_config(const std::string& key);
+  Result<std::vector<ConfigRecord>> get_all_configs();
+  Result<void> delete_config(const std::string& key);
+  Result<void> save_account(const AccountRecord& account);
+  Result<std::vector<AccountRecord>> get_accounts();
+  Result<void> delete_account(const std::string& id);
+  Result<void> save_mailbox(const MailboxRecord& mailbox);
+  Result<std::vector<MailboxRecord>> get_mailboxes();
+  Result<std::vector<MailboxRecord>> get_mailboxes_for_account(const std::string& account_id);
+  Result<void> delete_mailbox(const std::string& id);
+
+  // Attachment rows and stored files.
+  Result<void> save_attachment(const AttachmentRecord& attachment);
+  Result<std::vector<AttachmentRecord>> get_attachments_for_mail(const std::string& mail_id);
+  Result<void> delete_attachments_for_mail(const std::string& mail_id);
+  Result<void> save_encrypted_file(const std::string& id, const std::string& file_name,
+                                   const std::string& mime_type, std::int64_t size,
+                                   const std::vector<std::uint8_t>& content);
+  Result<std::vector<EncryptedFileRecord>> get_encrypted_files();
+  Result<EncryptedFileContent> get_encrypted_file_content(const std::string& file_id);
+  Result<void> delete_encrypted_file(const std::string& file_id);
+
+  // Agents and prompts, forwarded to AgentsDb.
+  Result<void> save_agent(const AgentRecord& agent) { return agents_.save_agent(agent); }
+  Result<std::vector<AgentRecord>> get_agents() { return agents_.get_agents(); }
+  Result<void> delete_agent(const std::string& id) { return agents_.delete_agent(id); }
+  Result<void> save_agent_prompt(const AgentPromptRecord& p) { return agents_.save_agent_prompt(p); }
+  Result<std::vector<AgentPromptRecord>> get_agent_prompts(const std::string& agent_id) {
+    return agents_.get_agent_prompts(agent_id);
+  }
+  Result<void> delete_agent_prompt(const std::string& id) { return agents_.delete_agent_prompt(id); }
+  Result<void> delete_agent_prompts(const std::string& agent_id) { return agents_.delete_agent_prompts(agent_id); }
+
+  // Statistics and table clearing.
+  Result<nlohmann::json> get_stats();
+  Result<void> clear_table(const std::string& table_name);
+
+ private:
+  DatabaseManager(std::shared_ptr<SharedConnection> conn, std::string user_id)
+      : conn_(conn), agents_(conn), user_id_(std::move(user_id)) {}
+
+  std::shared_ptr<SharedConnection> conn_;
+  AgentsDb agents_;
+  std::string user_id_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,173 @@
+#pragma once
+// Plain record values of the store and their one JSON form (writer and reader).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace velmora {
+
+struct MailRecord {
+  std::string id;
+  std::string subject;
+  std::string from_email;
+  std::string to_email;
+  std::string date;
+  std::string content;
+  std::string preview;
+  bool unread = true;
+  std::string mailbox_type;
+  std::string account_email;
+  std::optional<std::string> original_mailbox;
+  std::optional<std::string> sender_type;
+  bool ai_sensitive = false;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const MailRecord&) const = default;
+};
+
+struct AccountRecord {
+  std::string id;
+  std::string email;
+  std::string password;
+  std::optional<std::string> auth_method;
+  std::string server;
+  std::int32_t port = 0;
+  bool ssl = true;
+  std::optional<std::string> smtp_server;
+  std::optional<std::int32_t> smtp_port;
+  bool smtp_ssl = true;
+  bool enabled = true;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const AccountRecord&) const = default;
+};
+
+struct MailboxRecord {
+  std::string id;
+  std::string name;
+  std::string mailbox_type;
+  std::string account_id;
+  bool enabled = true;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const MailboxRecord&) const = default;
+};
+
+struct ContactRecord {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::optional<std::string> phone;
+  std::optional<std::string> notes;
+  std::optional<std::string> default_agent_id;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const ContactRecord&) const = default;
+};
+
+struct ConfigRecord {
+  std::string id;
+  std::string key;
+  std::string value;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const ConfigRecord&) const = default;
+};
+
+struct AttachmentRecord {
+  std::string id;
+  std::string mail_id;
+  std::string filename;
+  std::string content_type;
+  std::uint64_t size = 0;
+  std::string file_path;
+  std::string created_at;
+  bool operator==(const AttachmentRecord&) const = default;
+};
+
+struct EncryptedFileRecord {
+  std::string id;
+  std::string file_name;
+  std::string mime_type;
+  std::uint64_t size = 0;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const EncryptedFileRecord&) const = default;
+};
+
+struct AgentRecord {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string role;
+  bool enabled = true;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const AgentRecord&) const = default;
+};
+
+struct AgentPromptRecord {
+  std::string id;
+  std::string agent_id;
+  std::string title;
+  std::string content;
+  std::int32_t order_index = 0;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const AgentPromptRecord&) const = default;
+};
+
+// Writers: append the record's compact JSON object (keys in declaration order, null for absent values).
+// Never fail; text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes.
+void write_json(std::string& out, const MailRecord& r);
+void write_json(std::string& out, const AccountRecord& r);
+void write_json(std::string& out, const MailboxRecord& r);
+void write_json(std::string& out, const ContactRecord& r);
+void write_json(std::string& out, const ConfigRecord& r);
+void write_json(std::string& out, const AttachmentRecord& r);
+void write_json(std::string& out, const EncryptedFileRecord& r);
+void write_json(std::string& out, const AgentRecord& r);
+void write_json(std::string& out, const AgentPromptRecord& r);
+
+// Appends a JSON string literal with the record writers' escaping.
+void write_json_string(std::string& out, std::string_view text);
+
+template <class R>
+void write_json(std::string& out, const std::vector<R>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    write_json(out, list[i]);
+  }
+  out.push_back(']');
+}
+template <class R>
+void write_json(std::string& out, const std::optional<R>& value) {
+  if (value) write_json(out, *value); else out += "null";
+}
+template <class R>
+std::string to_json_text(const R& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+// Readers: the record from a parsed JSON value (object, or array of all field values in order), or the
+// description of the first fault.
+template <class R>
+Result<R> read_record(const nlohmann::json& value);
+
+template <> Result<MailRecord> read_record<MailRecord>(const nlohmann::json& value);
+template <> Result<AccountRecord> read_record<AccountRecord>(const nlohmann::json& value);
+template <> Result<MailboxRecord> read_record<MailboxRecord>(const nlohmann::json& value);
+template <> Result<ContactRecord> read_record<ContactRecord>(const nlohmann::json& value);
+template <> Result<ConfigRecord> read_record<ConfigRecord>(const nlohmann::json& value);
+template <> Result<AgentRecord> read_record<AgentRecord>(const nlohmann::json& value);
+template <> Result<AgentPromptRecord> read_record<AgentPromptRecord>(const nlohmann::json& value);
+
+}  // namespace velmora
