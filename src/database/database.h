@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "common/result.h"
+#include "database/open_registry.h"
 #include "database/records.h"
 #include "platform/app_handle.h"
 
@@ -22,6 +23,8 @@ namespace velmora {
 struct SharedConnection {
   std::mutex mutex;
   sqlite3* db = nullptr;
+  // Marks the file as open in this process while the connection lives (set by DatabaseManager::open).
+  std::unique_ptr<OpenFileRegistration> registration;
   explicit SharedConnection(sqlite3* handle) : db(handle) {}
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
