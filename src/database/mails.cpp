@@ -1,0 +1,333 @@
+// Mails and their full-text index. The index is external-content FTS5 without triggers, so every write
+// here keeps it in step: an index row is removed (with the values it was written from) before its mail
+// row changes or goes, and written again from the stored row right after. Each write that takes more
+// than one statement is one transaction.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "database/database.h"
+#include "database/mail_time.h"
+#include "database/sql.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kParseError = "Błąd parsowania maila: ";
+
+#define VELMORA_MAIL_COLUMNS(p, content)                                                              \
+  p "id, " p "subject, " p "from_email, " p "to_email, " p "date, " content ", " p "preview, " p "unread, " \
+  p "mailbox_type, " p "account_email, " p "original_mailbox, " p "sender_type, " p "ai_sensitive, "       \
+  p "created_at, " p "updated_at"
+
+constexpr const char* kSelectMails = "SELECT " VELMORA_MAIL_COLUMNS("", "content") " FROM mails ";
+
+// Removes index rows while the mail rows still hold what they were indexed from. Only rows that are
+// indexed: a 'delete' for a row the index never held would corrupt it.
+#define VELMORA_UNINDEX(where)                                                                      \
+  "INSERT INTO mails_fts(mails_fts, rowid, id, subject, from_email, to_email, content) "             \
+  "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "     \
+  "WHERE " where " AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)"
+
+constexpr const char* kUnindexOne = VELMORA_UNINDEX("m.id = ?1");
+constexpr const char* kUnindexMailbox = VELMORA_UNINDEX("m.mailbox_type = ?1 AND m.account_email = ?2");
+
+// The index row is written from the stored row, which may keep content the record did not carry.
+constexpr const char* kIndexOne =
+    "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
+    "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1";
+
+// Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
+// survives a record without content, and a mail once found sensitive stays so.
+constexpr const char* kUpsertMail =
+    "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "
+    "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "
+    "CURRENT_TIMESTAMP) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "
+    "date = excluded.date, "
+    "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "
+    "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "
+    "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "
+    "sender_type = excluded.sender_type, "
+    "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, "
+    "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "
+    "updated_at = CURRENT_TIMESTAMP";
+
+std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
+
+Result<MailRecord> read_mail(const sql::Stmt& s) {
+  MailRecord m;
+  std::string* texts[] = {&m.id, &m.subject, &m.from_email, &m.to_email, &m.date, &m.content, &m.preview};
+  for (int i = 0; i < 7; ++i) {
+    auto t = s.column_text(i);
+    if (!t) return fail(t.error());
+    *texts[i] = std::move(*t);
+  }
+  m.unread = DatabaseManager::parse_unread_from_row(s.get(), 7);
+  auto mailbox_type = s.column_text(8);
+  if (!mailbox_type) return fail(mailbox_type.error());
+  m.mailbox_type = std::move(*mailbox_type);
+  auto account_email = s.column_text(9);
+  if (!account_email) return fail(account_email.error());
+  m.account_email = std::move(*account_email);
+  auto original = s.column_optional_text(10);
+  if (!original) return fail(original.error());
+  m.original_mailbox = std::move(*original);
+  auto sender = s.column_optional_text(11);
+  if (!sender) return fail(sender.error());
+  m.sender_type = std::move(*sender);
+  m.ai_sensitive = DatabaseManager::parse_unread_from_row(s.get(), 12);
+  auto created = s.column_text(13);
+  if (!created) return fail(created.error());
+  m.created_at = std::move(*created);
+  auto updated = s.column_text(14);
+  if (!updated) return fail(updated.error());
+  m.updated_at = std::move(*updated);
+  return m;
+}
+
+struct QueryPhrases {
+  std::string_view prepare;
+  std::string_view execute;
+};
+constexpr QueryPhrases kPlainQuery{"Błąd przygotowania zapytania: ", "Błąd wykonania zapytania: "};
+constexpr QueryPhrases kFtsQuery{"Błąd przygotowania zapytania FTS: ", "Błąd wykonania zapytania FTS: "};
+
+// Prepares, binds (through `bind`, which returns the first failure) and reads every row as a mail.
+template <class Bind>
+Result<std::vector<MailRecord>> list_mails(sqlite3* db, std::string_view text, QueryPhrases phrases, Bind&& bind) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return fail(with_phrase(phrases.prepare, stmt.error()));
+  if (auto r = bind(*stmt); !r) return fail(with_phrase(phrases.execute, r.error()));
+  std::vector<MailRecord> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(with_phrase(kParseError, row.error()));
+    if (!*row) break;
+    auto mail = read_mail(*stmt);
+    if (!mail) return fail(with_phrase(kParseError, mail.error()));
+    out.push_back(std::move(*mail));
+  }
+  return out;
+}
+
+Result<void> bind_all(sql::Stmt&) { return {}; }
+template <class T, class... Rest>
+Result<void> bind_from(sql::Stmt& s, int index, const T& first, const Rest&... rest) {
+  if (auto r = s.bind(index, first); !r) return r;
+  if constexpr (sizeof...(rest) > 0) return bind_from(s, index + 1, rest...);
+  return {};
+}
+
+// Runs one statement with its parameters; the error gets `phrase` in front.
+template <class... Args>
+Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, const Args&... args) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
+  if constexpr (sizeof...(args) > 0) {
+    if (auto r = bind_from(*stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
+  }
+  if (auto r = stmt->exec(); !r) return fail(with_phrase(phrase, r.error()));
+  return {};
+}
+
+// The user's words as an FTS5 query that cannot be a syntax error: each blank-separated term becomes a
+// quoted phrase (inner quotes doubled), and the phrases must all match.
+std::string fts_query_from_user_text(std::string_view text) {
+  std::string out, term;
+  auto flush = [&] {
+    if (term.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : term) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+    term.clear();
+  };
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) flush();
+    else term.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  flush();
+  return out;
+}
+
+std::string like_pattern_containing(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace
+
+Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
+  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
+  constexpr std::string_view kWriteError = "Błąd zapisywania maila: ";
+  constexpr std::string_view kIndexError = "Błąd aktualizacji indeksu FTS5: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  if (auto r = run(db, kUnindexOne, kUnindexError, mail.id); !r) return r;
+
+  const std::string empty;
+  const std::optional<std::string> date_utc = mail_time_utc(mail.date);
+  if (auto r = run(db, kUpsertMail, kWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
+                   mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
+                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), mail.ai_sensitive,
+                   date_utc);
+      !r)
+    return r;
+
+  if (auto r = run(db, kIndexOne, kIndexError, mail.id); !r) return r;
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kIndexError, r.error()));
+  return {};
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
+                                                           const std::string& account_email, std::uint32_t limit) {
+  std::lock_guard lock(conn_->mutex);
+  return list_mails(conn_->db,
+                    "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails "
+                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
+                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
+                    kPlainQuery,
+                    [&](sql::Stmt& s) { return bind_from(s, 1, mailbox_type, account_email, limit); });
+}
+
+Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::string& mailbox_type,
+                                                                  const std::string& account_email) {
+  constexpr std::string_view kError = "Błąd pobierania liczby maili: ";
+  std::lock_guard lock(conn_->mutex);
+  auto stmt = sql::Stmt::prepare(conn_->db,
+                                 "SELECT COUNT(*) FROM mails WHERE mailbox_type = ?1 AND account_email = ?2");
+  if (!stmt) return fail(with_phrase(kError, stmt.error()));
+  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email); !r) return fail(with_phrase(kError, r.error()));
+  auto row = stmt->step();
+  if (!row) return fail(with_phrase(kError, row.error()));
+  if (!*row) return fail(with_phrase(kError, "Query returned no rows"));
+  return static_cast<std::uint32_t>(stmt->column_int64(0));
+}
+
+Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,
+                                                                const std::string& account_email) {
+  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
+  constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  if (auto r = run(db, kUnindexMailbox, kUnindexError, mailbox_type, account_email); !r) return fail(r.error());
+  if (auto r = run(db, "DELETE FROM mails WHERE mailbox_type = ?1 AND account_email = ?2", kDeleteError,
+                   mailbox_type, account_email);
+      !r)
+    return fail(r.error());
+  const auto deleted = static_cast<std::uint64_t>(sqlite3_changes64(db));
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  return deleted;
+}
+
+Result<std::optional<MailRecord>> DatabaseManager::get_mail_by_id(const std::string& mail_id) {
+  std::lock_guard lock(conn_->mutex);
+  auto stmt = sql::Stmt::prepare(conn_->db, std::string(kSelectMails) + "WHERE id = ?1");
+  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+  if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto row = stmt->step();
+  if (!row) return fail(with_phrase(kParseError, row.error()));
+  if (!*row) return std::optional<MailRecord>();
+  auto mail = read_mail(*stmt);
+  if (!mail) return fail(with_phrase(kParseError, mail.error()));
+  return std::optional<MailRecord>(std::move(*mail));
+}
+
+Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type) {
+  std::lock_guard lock(conn_->mutex);
+  return run(conn_->db, "UPDATE mails SET mailbox_type = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+             "Błąd aktualizacji mailbox_type: ", new_mailbox_type, mail_id);
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_all_mails() {
+  std::lock_guard lock(conn_->mutex);
+  return list_mails(conn_->db,
+                    std::string(kSelectMails) + "ORDER BY unread DESC, date_utc DESC, created_at DESC, rowid DESC",
+                    kPlainQuery, bind_all);
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_all_mails_for_account(const std::string& account_email) {
+  std::lock_guard lock(conn_->mutex);
+  return list_mails(conn_->db,
+                    std::string(kSelectMails) +
+                        "WHERE account_email = ?1 ORDER BY unread DESC, date_utc DESC, created_at DESC, rowid DESC",
+                    kPlainQuery, [&](sql::Stmt& s) { return s.bind(1, account_email); });
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string& query, std::uint32_t limit) {
+  const std::string match = fts_query_from_user_text(query);
+  // Only blanks: there is nothing to look for.
+  if (match.empty()) return std::vector<MailRecord>();
+  std::lock_guard lock(conn_->mutex);
+  return list_mails(conn_->db,
+                    "SELECT " VELMORA_MAIL_COLUMNS("m.", "m.content") " FROM mails m "
+                    "JOIN mails_fts fts ON m.rowid = fts.rowid WHERE mails_fts MATCH ?1 "
+                    "ORDER BY m.unread DESC, fts.rank, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2",
+                    kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {
+  std::lock_guard lock(conn_->mutex);
+  const std::string pattern = like_pattern_containing(address);
+  return list_mails(conn_->db,
+                    std::string(kSelectMails) +
+                        "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                        "ORDER BY date_utc ASC, created_at ASC, rowid ASC LIMIT ?3",
+                    kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+}
+
+Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
+  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
+  constexpr std::string_view kDeleteError = "Błąd usuwania maila: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  if (auto r = run(db, kUnindexOne, kUnindexError, mail_id); !r) return r;
+  if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, mail_id); !r) return r;
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  return {};
+}
+
+Result<void> DatabaseManager::mark_mail_as_read(const std::string& mail_id) {
+  std::lock_guard lock(conn_->mutex);
+  return run(conn_->db, "UPDATE mails SET unread = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+             "Błąd oznaczania maila jako przeczytany: ", mail_id);
+}
+
+Result<void> DatabaseManager::mark_mail_as_unread(const std::string& mail_id) {
+  std::lock_guard lock(conn_->mutex);
+  return run(conn_->db, "UPDATE mails SET unread = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+             "Błąd oznaczania maila jako nieprzeczytany: ", mail_id);
+}
+
+Result<void> DatabaseManager::set_mail_ai_sensitive(const std::string& mail_id, bool flag) {
+  std::lock_guard lock(conn_->mutex);
+  return run(conn_->db, "UPDATE mails SET ai_sensitive = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+             "Błąd aktualizacji ai_sensitive: ", flag, mail_id);
+}
+
+}  // namespace velmora

@@ -1,0 +1,223 @@
+// The schema of a user database and the migrations that bring older databases up to date. Run at every
+// opening; every statement is safe to repeat.
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/mail_time.h"
+#include "database/sql.h"
+
+namespace velmora {
+namespace {
+
+struct SchemaStep {
+  const char* sql;
+  const char* error_phrase;  // nullptr: a migration whose failure (column exists, column gone) is expected
+};
+
+constexpr SchemaStep kSteps[] = {
+    {"CREATE TABLE IF NOT EXISTS mails (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    subject TEXT NOT NULL,\n"
+     "    from_email TEXT NOT NULL,\n"
+     "    to_email TEXT NOT NULL,\n"
+     "    date TEXT NOT NULL,\n"
+     "    content TEXT NOT NULL,\n"
+     "    preview TEXT NOT NULL,\n"
+     "    unread BOOLEAN NOT NULL DEFAULT 1,\n"
+     "    mailbox_type TEXT NOT NULL,\n"
+     "    account_email TEXT NOT NULL,\n"
+     "    original_mailbox TEXT,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli mails"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_type ON mails(mailbox_type)",
+     "Błąd tworzenia indeksu mailbox_type"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_account_email ON mails(account_email)",
+     "Błąd tworzenia indeksu account_email"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_unread ON mails(unread)", "Błąd tworzenia indeksu unread"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_account ON mails(mailbox_type, account_email)",
+     "Błąd tworzenia indeksu mailbox_account"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_date ON mails(date DESC)", "Błąd tworzenia indeksu date"},
+    {"ALTER TABLE mails ADD COLUMN sender_type TEXT DEFAULT NULL", nullptr},
+    {"ALTER TABLE mails ADD COLUMN ai_sensitive INTEGER NOT NULL DEFAULT 0", nullptr},
+    // The sortable UTC time of the mail's date; filled at save, and below for rows stored before it.
+    {"ALTER TABLE mails ADD COLUMN date_utc TEXT", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_sender_type ON mails(sender_type)", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_ai_sensitive ON mails(ai_sensitive)", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_date_utc ON mails(date_utc DESC)", nullptr},
+    // Serves a mailbox's list, newest first, without sorting the whole mailbox.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_account_date_utc "
+     "ON mails(mailbox_type, account_email, date_utc DESC)",
+     nullptr},
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(\n"
+     "    id, subject, from_email, to_email, content,\n"
+     "    content='mails', content_rowid='rowid'\n"
+     ")",
+     "Błąd tworzenia tabeli FTS5"},
+    {"CREATE TABLE IF NOT EXISTS contacts (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    name TEXT NOT NULL,\n"
+     "    email TEXT NOT NULL UNIQUE,\n"
+     "    phone TEXT,\n"
+     "    notes TEXT,\n"
+     "    default_agent_id TEXT,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli contacts"},
+    {"ALTER TABLE contacts ADD COLUMN default_agent_id TEXT", nullptr},
+    {"CREATE TABLE IF NOT EXISTS agents (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    name TEXT NOT NULL,\n"
+     "    description TEXT,\n"
+     "    role TEXT NOT NULL DEFAULT 'Asystent',\n"
+     "    enabled BOOLEAN NOT NULL DEFAULT 1,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli agents"},
+    {"CREATE TABLE IF NOT EXISTS agent_prompts (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    agent_id TEXT NOT NULL,\n"
+     "    title TEXT NOT NULL,\n"
+     "    content TEXT NOT NULL,\n"
+     "    order_index INTEGER NOT NULL DEFAULT 0,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    FOREIGN KEY (agent_id) REFERENCES agents(id) ON DELETE CASCADE\n"
+     ")",
+     "Błąd tworzenia tabeli agent_prompts"},
+    {"ALTER TABLE agents ADD COLUMN role TEXT DEFAULT 'Asystent'", nullptr},
+    {"ALTER TABLE agents DROP COLUMN prompt", nullptr},
+    {"CREATE TABLE IF NOT EXISTS accounts (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    email TEXT NOT NULL UNIQUE,\n"
+     "    password TEXT NOT NULL,\n"
+     "    auth_method TEXT DEFAULT 'password',\n"
+     "    server TEXT NOT NULL,\n"
+     "    port INTEGER NOT NULL,\n"
+     "    ssl BOOLEAN NOT NULL DEFAULT 1,\n"
+     "    smtp_server TEXT,\n"
+     "    smtp_port INTEGER,\n"
+     "    smtp_ssl BOOLEAN DEFAULT 1,\n"
+     "    enabled BOOLEAN NOT NULL DEFAULT 1,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli accounts"},
+    {"ALTER TABLE accounts ADD COLUMN auth_method TEXT DEFAULT 'password'", nullptr},
+    {"CREATE TABLE IF NOT EXISTS mailboxes (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    name TEXT NOT NULL,\n"
+     "    mailbox_type TEXT NOT NULL,\n"
+     "    account_id TEXT NOT NULL,\n"
+     "    enabled BOOLEAN NOT NULL DEFAULT 1,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    FOREIGN KEY (account_id) REFERENCES accounts(id) ON DELETE CASCADE\n"
+     ")",
+     "Błąd tworzenia tabeli mailboxes"},
+    {"CREATE TABLE IF NOT EXISTS config (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    key TEXT NOT NULL UNIQUE,\n"
+     "    value TEXT NOT NULL,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli config"},
+    {"CREATE TABLE IF NOT EXISTS attachments (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    mail_id TEXT NOT NULL,\n"
+     "    filename TEXT NOT NULL,\n"
+     "    content_type TEXT NOT NULL,\n"
+     "    size INTEGER NOT NULL,\n"
+     "    file_path TEXT NOT NULL,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    FOREIGN KEY (mail_id) REFERENCES mails(id) ON DELETE CASCADE\n"
+     ")",
+     "Błąd tworzenia tabeli attachments"},
+    {"CREATE INDEX IF NOT EXISTS idx_attachments_mail_id ON attachments(mail_id)",
+     "Błąd tworzenia indeksu attachments_mail_id"},
+    {"CREATE TABLE IF NOT EXISTS encrypted_files (\n"
+     "    id TEXT PRIMARY KEY,\n"
+     "    file_name TEXT NOT NULL,\n"
+     "    mime_type TEXT NOT NULL,\n"
+     "    size INTEGER NOT NULL,\n"
+     "    content BLOB NOT NULL,\n"
+     "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+     ")",
+     "Błąd tworzenia tabeli encrypted_files"},
+    {"CREATE INDEX IF NOT EXISTS idx_encrypted_files_created_at ON encrypted_files(created_at DESC)",
+     "Błąd tworzenia indeksu encrypted_files_created_at"},
+};
+
+// Rows whose `unread` is anything but the integer 0 or 1. Written as ranges so that the index on
+// `unread` finds them (numbers sort before texts and blobs), and an opening with nothing to mend
+// never takes the write lock.
+constexpr const char* kUnreadNeedsRewrite =
+    "unread IS NULL OR unread < 0 OR (unread > 0 AND unread < 1) OR unread > 1";
+
+// Brings every `unread` value to the 0 or 1 that the tolerant reading gives it.
+Result<void> normalise_unread(sqlite3* db) {
+  auto probe = sql::Stmt::prepare(db, std::string("SELECT 1 FROM mails WHERE ") + kUnreadNeedsRewrite + " LIMIT 1");
+  if (!probe) return fail(probe.error());
+  auto found = probe->step();
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  return sql::exec(db, std::string("UPDATE mails SET unread = velmora_tolerant_bool(unread) WHERE ") +
+                           kUnreadNeedsRewrite);
+}
+
+// Gives rows stored before `date_utc` existed their sortable time: from the date when it parses, else
+// from the time the row was first stored.
+Result<void> fill_date_utc(sqlite3* db) {
+  auto probe = sql::Stmt::prepare(db, "SELECT 1 FROM mails WHERE date_utc IS NULL LIMIT 1");
+  if (!probe) return fail(probe.error());
+  auto found = probe->step();
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  probe = sql::Stmt();
+
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  auto rows = sql::Stmt::prepare(db, "SELECT rowid, date FROM mails WHERE date_utc IS NULL");
+  if (!rows) return fail(rows.error());
+  auto update = sql::Stmt::prepare(
+      db, "UPDATE mails SET date_utc = COALESCE(?1, created_at, CURRENT_TIMESTAMP) WHERE rowid = ?2");
+  if (!update) return fail(update.error());
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    std::optional<std::string> utc;
+    if (rows->column_type(1) == SQLITE_TEXT) {
+      auto date = rows->column_text(1);
+      if (date) utc = mail_time_utc(*date);
+    }
+    sqlite3_reset(update->get());
+    if (auto r = update->bind(1, utc); !r) return r;
+    if (auto r = update->bind(2, rows->column_int64(0)); !r) return r;
+    if (auto r = update->exec(); !r) return r;
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<void> DatabaseManager::init_tables() {
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  for (const auto& step : kSteps) {
+    auto r = sql::exec(db, step.sql);
+    if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
+  }
+  // Both are mended again at the next opening if they fail now (a busy database, for instance).
+  (void)fill_date_utc(db);
+  (void)normalise_unread(db);
+  return {};
+}
+
+}  // namespace velmora
