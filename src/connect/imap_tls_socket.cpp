@@ -1,0 +1,356 @@
+#include "connect/imap_tls_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace velmora::imap {
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// A write to a connection the peer has closed raises SIGPIPE, which would end the process; it is blocked for
+// the calling thread while OpenSSL writes, and a SIGPIPE raised meanwhile is taken back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!pending_before_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool pending_before_ = false;
+};
+
+// Remaining milliseconds for poll(), rounded up so that we never wake just before the deadline.
+int poll_ms(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+// The OpenSSL error queue of this thread as text, emptied.
+std::string ssl_errors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+bool is_address(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+struct TlsSocket::State {
+  UniqueFd fd;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+};
+
+TlsSocket::TlsSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsSocket::TlsSocket(TlsSocket&&) noexcept = default;
+TlsSocket& TlsSocket::operator=(TlsSocket&&) noexcept = default;
+TlsSocket::~TlsSocket() { close(); }
+
+bool TlsSocket::is_open() const { return state_ && state_->fd.get() >= 0; }
+
+void TlsSocket::close() {
+  if (!state_) return;
+  if (state_->ssl && state_->fd.get() >= 0 && SSL_is_init_finished(state_->ssl.get())) {
+    // A courtesy close_notify; the socket is non-blocking, so this never waits.
+    SigpipeGuard guard;
+    ERR_clear_error();
+    SSL_shutdown(state_->ssl.get());
+    ERR_clear_error();
+  }
+  state_->ssl.reset();
+  state_->ctx.reset();
+  state_->fd.reset();
+}
+
+Result<TlsSocket> TlsSocket::connect_tcp(const std::string& host, std::uint16_t port,
+                                         std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? os_error(errno) : std::string(gai_strerror(rc));
+    return fail("failed to resolve " + host + ": " + text);
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  std::string last_error = "no address found";
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (fd.get() < 0) {
+      last_error = os_error(errno);
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last_error = os_error(errno);
+        continue;
+      }
+      pollfd p{fd.get(), POLLOUT, 0};
+      auto deadline = Clock::now() + timeout;
+      int ready;
+      do {
+        ready = ::poll(&p, 1, timeout.count() > 0 ? poll_ms(deadline) : -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        last_error = os_error(ETIMEDOUT);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (ready < 0) {
+        err = errno;
+      } else if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      if (err != 0) {
+        last_error = os_error(err);
+        continue;
+      }
+    }
+    auto state = std::make_unique<State>();
+    state->fd = std::move(fd);
+    return TlsSocket(std::move(state));
+  }
+  return fail(last_error);
+}
+
+Result<void> TlsSocket::wait_io(bool for_write, Clock::time_point deadline) {
+  pollfd p{state_->fd.get(), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int ms = poll_ms(deadline);
+    if (ms == 0) {
+      last_error_ = IoError::timeout;
+      return fail("timed out waiting for the server");
+    }
+    int ready = ::poll(&p, 1, ms);
+    if (ready > 0) return {};  // readable, writable or an error that the next TLS call reports
+    if (ready < 0 && errno != EINTR) {
+      last_error_ = IoError::failed;
+      return fail(os_error(errno));
+    }
+  }
+}
+
+Result<void> TlsSocket::handshake(const std::string& server_name, Clock::time_point deadline) {
+  last_error_ = IoError::failed;
+  if (!is_open()) return fail("connection is closed");
+  if (server_name.empty()) return fail("no server name to verify");
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail("cannot create TLS context: " + ssl_errors());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // The system trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here. Verification has no off switch.
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    return fail("cannot load the system trust store: " + ssl_errors());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  if (!ssl) return fail("cannot create TLS session: " + ssl_errors());
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_set_fd(ssl.get(), state_->fd.get()) != 1) return fail("cannot attach TLS: " + ssl_errors());
+  if (is_address(server_name)) {
+    // Name indication carries host names only; an address is checked against the certificate's IP entries.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), server_name.c_str()) != 1)
+      return fail("invalid server address");
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), server_name.c_str()) != 1)
+      return fail("invalid server name: " + ssl_errors());
+  }
+  state_->ctx = std::move(ctx);
+  state_->ssl = std::move(ssl);
+  SSL* s = state_->ssl.get();
+  for (;;) {
+    int rc;
+    {
+      SigpipeGuard guard;
+      ERR_clear_error();
+      rc = SSL_connect(s);
+    }
+    if (rc == 1) {
+      last_error_ = IoError::none;
+      return {};
+    }
+    int err = SSL_get_error(s, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto ok = wait_io(err == SSL_ERROR_WANT_WRITE, deadline); !ok) {
+        close();
+        return fail("TLS handshake: " + ok.error());
+      }
+      continue;
+    }
+    int saved_errno = errno;
+    std::string detail = ssl_errors();
+    long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK) {
+      detail += (detail.empty() ? "" : " ");
+      detail += "(certificate verification failed: " + std::string(X509_verify_cert_error_string(verify)) + ")";
+    }
+    if (detail.empty()) {
+      detail = err == SSL_ERROR_SYSCALL && saved_errno != 0 ? os_error(saved_errno)
+                                                            : std::string("connection closed during handshake");
+    }
+    close();
+    return fail("TLS handshake failed: " + detail);
+  }
+}
+
+Result<void> TlsSocket::read_some(std::string& buffer, Clock::time_point deadline) {
+  if (!is_open() || !state_->ssl) {
+    last_error_ = IoError::closed;
+    return fail("connection is closed");
+  }
+  SSL* s = state_->ssl.get();
+  char chunk[16384];
+  for (;;) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    int rc = SSL_read_ex(s, chunk, sizeof chunk, &n);
+    if (rc == 1) {
+      buffer.append(chunk, n);
+      last_error_ = IoError::none;
+      return {};
+    }
+    int err = SSL_get_error(s, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto ok = wait_io(err == SSL_ERROR_WANT_WRITE, deadline); !ok) return ok;
+      continue;
+    }
+    int saved_errno = errno;
+    if (err == SSL_ERROR_ZERO_RETURN ||
+        (err == SSL_ERROR_SYSCALL && (saved_errno == 0 || saved_errno == ECONNRESET)) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      last_error_ = IoError::closed;
+      return fail("connection closed by the server");
+    }
+    last_error_ = IoError::failed;
+    std::string detail = ssl_errors();
+    if (detail.empty()) detail = os_error(saved_errno);
+    return fail("read failed: " + detail);
+  }
+}
+
+Result<void> TlsSocket::write_all(std::string_view bytes, Clock::time_point deadline) {
+  if (!is_open() || !state_->ssl) {
+    last_error_ = IoError::closed;
+    return fail("connection is closed");
+  }
+  SSL* s = state_->ssl.get();
+  while (!bytes.empty()) {
+    std::size_t n = 0;
+    int rc;
+    {
+      SigpipeGuard guard;
+      ERR_clear_error();
+      rc = SSL_write_ex(s, bytes.data(), bytes.size(), &n);
+    }
+    if (rc == 1) {
+      bytes.remove_prefix(n);
+      continue;
+    }
+    int err = SSL_get_error(s, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto ok = wait_io(err == SSL_ERROR_WANT_WRITE, deadline); !ok) return ok;
+      continue;
+    }
+    int saved_errno = errno;
+    if (err == SSL_ERROR_ZERO_RETURN ||
+        (err == SSL_ERROR_SYSCALL && (saved_errno == EPIPE || saved_errno == ECONNRESET || saved_errno == 0))) {
+      ERR_clear_error();
+      last_error_ = IoError::closed;
+      return fail("connection closed by the server");
+    }
+    last_error_ = IoError::failed;
+    std::string detail = ssl_errors();
+    if (detail.empty()) detail = os_error(saved_errno);
+    return fail("write failed: " + detail);
+  }
+  last_error_ = IoError::none;
+  return {};
+}
+
+}  // namespace velmora::imap
