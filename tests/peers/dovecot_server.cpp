@@ -1,0 +1,229 @@
+#include "peers/dovecot_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::peers {
+
+namespace fs = std::filesystem;
+
+Result<std::uint16_t> free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return fail("bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Result<void> write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path.string());
+  return {};
+}
+
+void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  ::lchown(root.c_str(), uid, gid);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    ::lchown(it->path().c_str(), uid, gid);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir, const CertAndKey& cert,
+                                                            DovecotOptions options) {
+  std::unique_ptr<DovecotServer> server(new DovecotServer());
+  server->dir_ = dir;
+  server->options_ = std::move(options);
+  server->maildir_ = dir / "home" / "Maildir";
+
+  // As root, mail is served as nobody, who must own the mail home; otherwise everything runs as ourselves.
+  std::string internal_user;
+  if (::geteuid() == 0) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) return fail("no user nobody");
+    server->mail_uid_ = nobody->pw_uid;
+    server->mail_gid_ = nobody->pw_gid;
+  } else {
+    server->mail_uid_ = ::geteuid();
+    server->mail_gid_ = ::getegid();
+    passwd* me = ::getpwuid(::geteuid());
+    if (!me) return fail("unknown current user");
+    internal_user = me->pw_name;
+  }
+
+  std::error_code ec;
+  for (const char* sub : {"run", "state"}) fs::create_directories(dir / sub, ec);
+  std::vector<std::string> folders = {"INBOX"};
+  folders.insert(folders.end(), server->options_.folders.begin(), server->options_.folders.end());
+  for (const auto& folder : folders) {
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(server->folder_dir(folder) / sub, ec);
+    if (folder != "INBOX") {
+      if (auto ok = write_file(server->folder_dir(folder) / "maildirfolder", ""); !ok) return fail(ok.error());
+    }
+  }
+  std::string subscriptions;
+  for (const auto& folder : server->options_.folders) subscriptions += folder + "\n";
+  if (auto ok = write_file(server->maildir_ / "subscriptions", subscriptions); !ok) return fail(ok.error());
+  chown_tree(dir / "home", server->mail_uid_, server->mail_gid_);
+
+  if (auto ok = write_file(dir / "passwd", server->options_.user + ":{PLAIN}" + server->options_.password + "\n");
+      !ok)
+    return fail(ok.error());
+  ::chmod((dir / "passwd").c_str(), 0644);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = free_loopback_port();
+    if (!port) return fail(port.error());
+    server->port_ = *port;
+    std::ostringstream conf;
+    conf << "base_dir = " << (dir / "run").string() << "\n"
+         << "state_dir = " << (dir / "state").string() << "\n"
+         << "log_path = " << (dir / "dovecot.log").string() << "\n"
+         << "info_log_path = " << (dir / "dovecot.log").string() << "\n"
+         << "protocols = imap\n"
+         << "listen = 127.0.0.1\n"
+         << "ssl = required\n"
+         << "ssl_cert = <" << cert.cert.string() << "\n"
+         << "ssl_key = <" << cert.key.string() << "\n"
+         << "ssl_min_protocol = TLSv1.2\n"
+         << "auth_mechanisms = plain login\n"
+         << "auth_failure_delay = 0\n"
+         << "disable_plaintext_auth = no\n"
+         << "mail_location = maildir:~/Maildir\n"
+         << "mail_max_userip_connections = 200\n"
+         << "first_valid_uid = 1\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (dir / "passwd").string()
+         << "\n}\n"
+         << "userdb {\n  driver = static\n  args = uid=" << server->mail_uid_ << " gid=" << server->mail_gid_
+         << " home=" << (dir / "home").string() << "\n}\n"
+         << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix =\n}\n"
+         << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+         << "  inet_listener imaps {\n    port = " << server->port_ << "\n    ssl = yes\n  }\n}\n"
+         << "service anvil {\n  chroot =\n}\n";
+    if (!internal_user.empty()) {
+      conf << "default_internal_user = " << internal_user << "\n"
+           << "default_login_user = " << internal_user << "\n";
+    }
+    if (auto ok = write_file(dir / "dovecot.conf", conf.str()); !ok) return fail(ok.error());
+    if (auto ok = server->launch(); ok) return server;
+    server->stop();
+  }
+  return fail("Dovecot did not start: " + server->log());
+}
+
+Result<void> DovecotServer::launch() {
+  std::string conf = (dir_ / "dovecot.conf").string();
+  std::string out = (dir_ / "dovecot.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const char* argv[] = {"dovecot", "-F", "-c", conf.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "dovecot", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("cannot run dovecot");
+  pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail("dovecot exited");
+    }
+    if (port_accepts(port_)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail("dovecot did not listen in time");
+}
+
+void DovecotServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+DovecotServer::~DovecotServer() { stop(); }
+
+fs::path DovecotServer::folder_dir(std::string_view folder) const {
+  if (folder == "INBOX") return maildir_;
+  return maildir_ / ("." + std::string(folder));
+}
+
+Result<void> DovecotServer::deliver(std::string_view folder, std::string_view message, bool seen) {
+  fs::path dir = folder_dir(folder);
+  std::string name = std::to_string(::time(nullptr)) + ".V" + std::to_string(::getpid()) + "I" +
+                     std::to_string(++delivered_) + ".velmora-test";
+  fs::path tmp = dir / "tmp" / name;
+  if (auto ok = write_file(tmp, message); !ok) return fail(ok.error());
+  ::lchown(tmp.c_str(), mail_uid_, mail_gid_);
+  fs::path target = seen ? dir / "cur" / (name + ":2,S") : dir / "new" / name;
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return fail("cannot deliver: " + ec.message());
+  return {};
+}
+
+std::string DovecotServer::log() const {
+  std::string text;
+  for (const char* file : {"dovecot.out", "dovecot.log"}) {
+    std::ifstream in(dir_ / file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+}  // namespace velmora::peers

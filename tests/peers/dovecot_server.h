@@ -1,0 +1,61 @@
+#pragma once
+// A real Dovecot IMAP server for tests: runs in the foreground with its own configuration in a temporary
+// directory, implicit TLS on a free loopback port with a certificate of the test PKI, one passwd-file user and
+// a Maildir with "." as separator. Stopped on destruction.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "peers/test_pki.h"
+
+namespace velmora::peers {
+
+struct DovecotOptions {
+  std::string user = "tester@example.test";
+  std::string password = "pa\"ss\\word";
+  std::vector<std::string> folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Archive", "Trash", "Spam"};
+};
+
+class DovecotServer {
+ public:
+  // `dir` must exist and stay until the server is gone.
+  static Result<std::unique_ptr<DovecotServer>> start(const std::filesystem::path& dir, const CertAndKey& cert,
+                                                      DovecotOptions options = {});
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return options_.user; }
+  const std::string& password() const { return options_.password; }
+  // Puts a message straight into a folder ("INBOX" or one of the options' folders), as a delivery would.
+  Result<void> deliver(std::string_view folder, std::string_view message, bool seen = false);
+  // The server's log, for failure messages.
+  std::string log() const;
+
+ private:
+  DovecotServer() = default;
+  Result<void> launch();
+  void stop();
+  std::filesystem::path folder_dir(std::string_view folder) const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path maildir_;
+  DovecotOptions options_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  uid_t mail_uid_ = 0;
+  gid_t mail_gid_ = 0;
+  unsigned delivered_ = 0;
+};
+
+// A loopback port that was free a moment ago.
+Result<std::uint16_t> free_loopback_port();
+
+}  // namespace velmora::peers
