@@ -1,0 +1,316 @@
+// Which parts of a message are attachments, and writing them to the attachments folder.
+#include "parsermime/attachments.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "parsermime/mime_parse.h"
+#include "platform/folders.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kParseTag = "[DEBUG] parse_attachments_from_mime() - ";
+constexpr std::string_view kPartTag = "[DEBUG] extract_attachments_from_part() - ";
+
+bool is_attachment_type(std::string_view type) {
+  for (std::string_view prefix : {"application/", "image/", "video/", "audio/", "font/"})
+    if (type.starts_with(prefix)) return true;
+  return type == "text/csv" || type == "text/calendar";
+}
+
+std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
+
+// Letters and digits of any script.
+bool is_letter_or_digit(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Cuts `text` to at most `max_bytes` without splitting a UTF-8 sequence (text is valid UTF-8).
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Splits a trailing short extension (".pdf") off a name, so that shortening keeps it.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 16) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string fit_component(std::string_view stem, std::string_view ext, std::size_t max_bytes) {
+  if (ext.size() >= max_bytes) ext = {};
+  std::string out(cut_utf8(stem, max_bytes - ext.size()));
+  out += ext;
+  return out;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06d}+00:00", buf, micros);
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t len = data.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + k];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(len & 0xFF) << 56;
+  for (std::size_t k = 0; i + k < len; ++k) b |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string attachment_name_hash(std::string_view filename) {
+  std::string input(filename);
+  input.push_back('\xFF');
+  std::string hex = fmt::format("{:x}", siphash13(0, 0, input));
+  return hex.substr(0, 8);
+}
+
+std::string safe_file_component(std::string_view name, std::size_t max_bytes) {
+  if (max_bytes < 1) max_bytes = 1;
+  const std::string valid = to_valid_utf8(name);
+  std::string safe;
+  safe.reserve(valid.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto len = static_cast<int32_t>(valid.size());
+  int32_t i = 0;
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c == '.' || c == '-' || c == '_' || (c > 0 && is_letter_or_digit(c)))
+      safe.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    else
+      safe.push_back('_');
+  }
+  if (safe.size() > max_bytes) {
+    auto [stem, ext] = split_extension(safe);
+    safe = fit_component(stem, ext, max_bytes);
+  }
+  if (safe.empty()) safe = "_";
+  if (safe == "." || safe == "..") safe.assign(safe.size(), '_');
+  return safe;
+}
+
+std::string generated_attachment_name(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"image/png", "png"},       {"image/jpg", "jpg"},        {"image/jpeg", "jpg"},
+      {"image/gif", "gif"},       {"image/webp", "webp"},      {"video/mp4", "mp4"},
+      {"audio/mpeg", "mp3"},      {"application/pdf", "pdf"},  {"application/zip", "zip"},
+      {"application/x-zip-compressed", "zip"},
+  };
+  for (const auto& [t, ext] : kKnown)
+    if (type == t) return "attachment." + std::string(ext);
+  std::string_view ext = "bin";
+  if (std::size_t slash = type.find('/'); slash != std::string_view::npos) {
+    std::string_view sub = type.substr(slash + 1);
+    if (sub.find("pdf") != std::string_view::npos) ext = "pdf";
+    else if (sub.find("zip") != std::string_view::npos) ext = "zip";
+    else if (sub.find("png") != std::string_view::npos) ext = "png";
+    else if (sub.find("jpeg") != std::string_view::npos || sub.find("jpg") != std::string_view::npos) ext = "jpg";
+  }
+  return "attachment." + std::string(ext);
+}
+
+void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment>& out) {
+  if (!part) return;
+  const std::string type = mime::mime_type(part);
+  const mime::Disposition disp = mime::disposition(part);
+  const std::optional<std::string> name = mime::file_name(part);
+  log::info("{}część {}, dyspozycja {}{}", kPartTag, type, mime::disposition_word(disp),
+            disp.present ? "" : " (brak nagłówka)");
+  log::info("{}nazwa pliku: {}", kPartTag, name ? *name : std::string("(brak)"));
+
+  const bool explicit_attachment = disp.kind == mime::DispositionKind::kAttachment;
+  const bool inline_with_name = disp.kind == mime::DispositionKind::kInline && name.has_value();
+  const bool name_on_non_body = name.has_value() && type != "text/plain" && type != "text/html";
+  const bool attachment_type = is_attachment_type(type);
+  log::info("{}kryteria: explicit={}, inline z nazwą={}, nazwa poza treścią={}, typ załącznika={}", kPartTag,
+            yes_no(explicit_attachment), yes_no(inline_with_name), yes_no(name_on_non_body),
+            yes_no(attachment_type));
+
+  if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type) {
+    auto body = mime::decoded_body(part);
+    if (!body) {
+      log::err("[DEBUG] extract_attachments_from_part() - błąd pobierania treści: {}", body.error());
+      return;
+    }
+    if (body->empty()) {
+      log::info("{}⚠ POMIJAM pusty załącznik", kPartTag);
+    } else {
+      MimeAttachment a;
+      a.filename = name ? *name : generated_attachment_name(type);
+      a.content_type = type;
+      a.data = std::move(*body);
+      a.disposition = mime::disposition_word(disp);
+      log::info("{}✓ DODAJĘ załącznik: {} ({} bajtów, {})", kPartTag, a.filename, a.data.size(), a.content_type);
+      out.push_back(std::move(a));
+    }
+  } else {
+    log::info("{}✗ POMIJAM część {}", kPartTag, type);
+  }
+
+  const auto children = mime::subparts(part);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    log::info("{}wchodzę w podczęść {}/{}", kPartTag, i + 1, children.size());
+    extract_attachments_from_part(children[i], out);
+    log::info("{}wychodzę z podczęści {}/{}, załączników: {}", kPartTag, i + 1, children.size(), out.size());
+  }
+}
+
+std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw) {
+  std::vector<MimeAttachment> out;
+  log::info("{}długość wejścia: {} bajtów", kParseTag, raw.size());
+  auto message = mime::parse_message(raw);
+  if (!message) {
+    log::err("[DEBUG] parse_attachments_from_mime() - błąd parsowania MIME: {}", message.error());
+    return out;
+  }
+  GMimeObject* top = mime::top_part(message->get());
+  log::info("{}typ główny: {}, podczęści: {}", kParseTag, mime::mime_type(top), mime::subparts(top).size());
+  extract_attachments_from_part(top, out);
+  if (out.empty()) {
+    log::info("{}UWAGA: brak załączników! Sprawdzam strukturę MIME...", kParseTag);
+  } else {
+    log::info("{}znaleziono {} załączników", kParseTag, out.size());
+    for (const auto& a : out)
+      log::info("{}- {} ({} bajtów, {}, {})", kParseTag, a.filename, a.data.size(), a.content_type, a.disposition);
+  }
+  return out;
+}
+
+Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
+                                                 const MimeAttachment& attachment) {
+  auto config = app.config_dir();
+  if (!config) return fail("Błąd pobierania katalogu danych: " + config.error());
+  const std::filesystem::path folder = *config / "attachments";
+  if (auto made = platform::create_private_dir(folder); !made)
+    return fail("Błąd tworzenia katalogu załączników: " + made.error());
+
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::uint32_t random = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
+    return fail("Błąd zapisywania załącznika: no random number available");
+  const std::string hash = attachment_name_hash(attachment.filename);
+  const std::string pieces = fmt::format("{}_{}_{}", hash, seconds, random);
+
+  // Mail id and file name come from outside: each becomes one safe, bounded path component.
+  constexpr std::size_t kMaxComponent = 200;
+  const std::string base = safe_file_component(mail_id, 80) + "_" + pieces + "_";
+  const std::string name_part = safe_file_component(attachment.filename, kMaxComponent - base.size());
+  const std::string component = base + name_part;
+  const auto [stem, ext] = split_extension(component);
+
+  FdCloser file;
+  std::filesystem::path path;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string candidate = attempt == 0 ? component
+                                         : fit_component(stem, fmt::format("-{}{}", attempt, ext), kMaxComponent);
+    if (!is_single_component(candidate)) return fail("Błąd zapisywania załącznika: invalid file name");
+    path = folder / candidate;
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd >= 0) break;
+    if (errno != EEXIST) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(errno));
+  }
+  if (file.fd < 0) return fail("Błąd zapisywania załącznika: no free file name");
+
+  if (auto written = write_all(file.fd, attachment.data); !written) {
+    ::unlink(path.c_str());
+    return fail("Błąd zapisywania załącznika: " + written.error());
+  }
+  if (::close(file.fd) != 0) {
+    file.fd = -1;
+    ::unlink(path.c_str());
+    return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(errno));
+  }
+  file.fd = -1;
+
+  AttachmentRecord record;
+  record.id = fmt::format("att_{}_{}", mail_id, pieces);
+  record.mail_id = std::string(mail_id);
+  record.filename = attachment.filename;
+  record.content_type = attachment.content_type;
+  record.size = attachment.data.size();
+  record.file_path = path.string();
+  record.created_at = rfc3339_utc(now);
+  return record;
+}
+
+}  // namespace velmora

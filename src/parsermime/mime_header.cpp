@@ -1,0 +1,184 @@
+// RFC 2047 decoding of header texts and the mail-list preview.
+#include "parsermime/mime_header.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "common/utf8.h"
+
+namespace velmora {
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Canonical standard Base64 only: padding present and exact, unused low bits zero, nothing else.
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;  // a symbol after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
+    if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool is_fold_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view text) {
+  std::string valid = to_valid_utf8(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto len = static_cast<int32_t>(valid.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, 0, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return valid.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string decode_q_encoded_word_to_bytes(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '=' && i + 2 < encoded.size() && is_hex(encoded[i + 1]) && is_hex(encoded[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2])));
+      i += 2;
+    } else if (c == '_') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string decode_mime_header(std::string_view header) {
+  if (header.empty()) return "Brak";
+  std::string out;
+  out.reserve(header.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t start = header.find("=?", pos);
+    if (start == std::string_view::npos) {
+      out += to_valid_utf8(header.substr(pos));
+      break;
+    }
+    out += to_valid_utf8(header.substr(pos, start - pos));
+    const std::size_t charset_end = header.find('?', start + 2);
+    const std::size_t encoding_end =
+        charset_end == std::string_view::npos ? charset_end : header.find('?', charset_end + 1);
+    const std::size_t word_end =
+        encoding_end == std::string_view::npos ? encoding_end : header.find("?=", encoding_end + 1);
+    if (word_end == std::string_view::npos) {
+      // Not a complete word: the "=?" is plain text.
+      out += "=?";
+      pos = start + 2;
+      continue;
+    }
+    const std::string_view charset = header.substr(start + 2, charset_end - start - 2);
+    const std::string_view encoding = header.substr(charset_end + 1, encoding_end - charset_end - 1);
+    std::string_view text = header.substr(encoding_end + 1, word_end - encoding_end - 1);
+    if (!text.empty() && text.back() == '?') text.remove_suffix(1);
+
+    std::optional<std::string> bytes;
+    if (encoding == "B" || encoding == "b") bytes = decode_base64_strict(text);
+    else if (encoding == "Q" || encoding == "q") bytes = decode_q_encoded_word_to_bytes(text);
+
+    if (bytes) out += decode_bytes_with_charset(*bytes, charset);
+    else out += to_valid_utf8(header.substr(start, word_end + 2 - start));
+    pos = word_end + 2;
+
+    // Folding between two encoded words is not part of the text.
+    std::size_t ws = pos;
+    while (ws < header.size() && is_fold_space(header[ws])) ++ws;
+    if (ws > pos && header.substr(ws).starts_with("=?")) pos = ws;
+  }
+  return trim_unicode_whitespace(out);
+}
+
+std::string build_preview_from_subject(std::string_view subject) {
+  std::string trimmed = trim_unicode_whitespace(subject);
+  if (trimmed.empty()) return "Brak podglądu";
+  const auto* s = reinterpret_cast<const uint8_t*>(trimmed.data());
+  const auto len = static_cast<int32_t>(trimmed.size());
+  int32_t i = 0;
+  int32_t count = 0;
+  int32_t cut = 0;  // byte offset after the 47th character
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    ++count;
+    if (count == 47) cut = i;
+  }
+  if (count <= 50) return trimmed;
+  return trimmed.substr(0, static_cast<std::size_t>(cut)) + "...";
+}
+
+MailRecord& normalize_decoded_mail_fields(MailRecord& mail) {
+  mail.subject = decode_mime_header(mail.subject);
+  mail.from_email = decode_mime_header(mail.from_email);
+  mail.to_email = decode_mime_header(mail.to_email);
+  mail.preview = build_preview_from_subject(mail.subject);
+  return mail;
+}
+
+MailRecord& normalize_context_mail_fields(MailRecord& mail) {
+  mail.subject = decode_mime_header(mail.subject);
+  mail.from_email = decode_mime_header(mail.from_email);
+  mail.to_email = decode_mime_header(mail.to_email);
+  mail.preview = decode_mime_header(mail.preview);
+  return mail;
+}
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+#pragma once
+// Readable text from mail header fields that may hold RFC 2047 encoded words, and the short preview
+// that mail lists show. Nothing here fails: malformed input always gives some text.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/records.h"
+
+namespace velmora {
+
+// Header text in, decoded text out: every complete encoded word is replaced by its text, blanks between
+// adjacent encoded words are dropped, and the result is trimmed. An empty input gives "Brak".
+std::string decode_mime_header(std::string_view header);
+
+// The encoded-text part of a Q-encoded word in, bytes out ("=XX" a byte, "_" a blank, the rest as is).
+std::string decode_q_encoded_word_to_bytes(std::string_view encoded);
+
+// Bytes read in the charset a label names (labels of the WHATWG Encoding Standard; a leading byte-order
+// mark wins over a known label). An unknown label reads the bytes as UTF-8. Bad sequences become U+FFFD.
+std::string decode_bytes_with_charset(std::string_view bytes, std::string_view charset_label);
+
+// The subject trimmed; past 50 characters its first 47 and "..."; "Brak podglądu" when empty.
+std::string build_preview_from_subject(std::string_view subject);
+
+// Mail lists: subject, sender and recipients decoded, then the preview rebuilt from the decoded subject.
+MailRecord& normalize_decoded_mail_fields(MailRecord& mail);
+
+// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each decoded
+// as a header text (the preview is neither rebuilt nor shortened).
+MailRecord& normalize_context_mail_fields(MailRecord& mail);
+
+// Text trimmed of Unicode white space at both ends (invalid UTF-8 is first replaced by U+FFFD).
+std::string trim_unicode_whitespace(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+// The MIME parser behind attachments, images and readable text: one message parsed with GMime into a
+// tree of parts, and what the callers read of each part. Internal to this folder.
+#include <gmime/gmime.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmora::mime {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Parses raw message bytes. Fails with the parser's text when the bytes are no message (no headers).
+Result<GPtr<GMimeMessage>> parse_message(std::string_view raw);
+
+// The message's top-level part (never null for a parsed message; may be null for an empty body).
+GMimeObject* top_part(GMimeMessage* message);
+
+// The part's subparts in order: the parts of a multipart, nothing for any other part. An attached
+// message (message/rfc822) is one leaf part, its bytes the whole inner message.
+std::vector<GMimeObject*> subparts(GMimeObject* part);
+
+// "type/subtype" in lower case, without parameters ("text/plain" when the part has no Content-Type).
+std::string mime_type(GMimeObject* part);
+
+enum class DispositionKind { kInline, kAttachment, kFormData, kExtension };
+struct Disposition {
+  DispositionKind kind = DispositionKind::kInline;  // a part without the header counts as inline
+  std::string extension;                           // the lower-cased value when kind is kExtension
+  bool present = false;
+};
+Disposition disposition(GMimeObject* part);
+// "Inline", "Attachment", "FormData" or "Extension(\"value\")".
+std::string disposition_word(const Disposition& d);
+
+// Content-Disposition "filename", else "filename*", else Content-Type "name"; valid UTF-8.
+std::optional<std::string> file_name(GMimeObject* part);
+
+// The part's body with its transfer encoding undone, or the decoder's failure.
+Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part);
+
+// The Content-Type "charset" parameter, when present.
+std::optional<std::string> charset(GMimeObject* part);
+
+// Standard Base64 with padding, no line breaks.
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace velmora::mime

@@ -1,0 +1,91 @@
+// Readable text of a message: the HTML body, else the plain body as HTML line breaks.
+#include "parsermime/readable_content.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "parsermime/mime_header.h"
+#include "parsermime/mime_parse.h"
+
+namespace velmora {
+namespace {
+
+// Lower-cased (ASCII) with every Unicode white-space character removed.
+std::string squeeze(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto len = static_cast<int32_t>(valid.size());
+  int32_t i = 0;
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else out.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> decoded_text(GMimeObject* part) {
+  auto body = mime::decoded_body(part);
+  if (!body) return std::nullopt;
+  std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+  auto cs = mime::charset(part);
+  return cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+bool is_empty_html_placeholder(std::string_view html) {
+  const std::string s = squeeze(html);
+  if (s == "<br>" || s == "<div><br></div>" || s == "<divdir=\"ltr\"><br></div>") return true;
+  return s.size() < 50 && s.starts_with("<div") && s.find("<br>") != std::string::npos && s.ends_with("</div>");
+}
+
+void extract_text_from_part(GMimeObject* part, std::optional<std::string>& html, std::optional<std::string>& plain) {
+  if (!part) return;
+  if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) return;
+  const std::string type = mime::mime_type(part);
+  if (type == "text/html" && !html) {
+    if (auto text = decoded_text(part); text && !is_empty_html_placeholder(*text)) html = std::move(*text);
+  } else if (type == "text/plain" && !plain) {
+    if (auto text = decoded_text(part); text && !trim_unicode_whitespace(*text).empty()) plain = std::move(*text);
+  }
+  for (GMimeObject* child : mime::subparts(part)) extract_text_from_part(child, html, plain);
+}
+
+Result<std::string> extract_readable_content_from_mime(std::string_view mime_content) {
+  log::info("[DEBUG] extract_text_from_mime() - START");
+  auto message = mime::parse_message(mime_content);
+  if (!message) {
+    log::err("[DEBUG] extract_text_from_mime() - błąd parsowania MIME: {}", message.error());
+    return fail("Błąd parsowania MIME: " + message.error());
+  }
+  std::optional<std::string> html, plain;
+  extract_text_from_part(mime::top_part(message->get()), html, plain);
+  if (html) return *html;
+  if (plain) return replace_all(replace_all(*plain, "\r\n", "\n"), "\n", "<br>");
+  return std::string("Brak treści");
+}
+
+}  // namespace velmora
