@@ -289,8 +289,10 @@ bool DatabaseManager::parse_unread_from_row(sqlite3_stmt* row, unsigned index) {
   return tolerant_bool(sqlite3_column_value(row, static_cast<int>(index)));
 }
 
-Result<std::string> DatabaseManager::get_or_create_encryption_key(const std::filesystem::path& dir,
-                                                                  const std::optional<std::string>& user_id) {
+namespace {
+
+// The key of `user_id` in `dir`; `locked` tells that the caller already holds the directory's lock.
+Result<std::string> key_for(const std::filesystem::path& dir, const std::optional<std::string>& user_id, bool locked) {
   const std::string stem = user_id ? "encryption_" + sanitize_user_id(*user_id) + ".key" : "encryption.key";
   const auto path = dir / stem;
   struct stat st {};
@@ -298,10 +300,13 @@ Result<std::string> DatabaseManager::get_or_create_encryption_key(const std::fil
   if (errno != ENOENT) return fail("Błąd odczytu klucza szyfrowania: " + os_error(errno));
 
   // No key file: a new key only for a database that holds nothing yet.
-  DirLock lock(dir);
-  if (!lock.ok()) return fail("Błąd zapisu klucza szyfrowania: " + os_error(errno));
-  if (::stat(path.c_str(), &st) == 0) return read_key_file(path);  // made meanwhile by another opening
-  if (errno != ENOENT) return fail("Błąd odczytu klucza szyfrowania: " + os_error(errno));
+  std::optional<DirLock> lock;
+  if (!locked) {
+    lock.emplace(dir);
+    if (!lock->ok()) return fail("Błąd zapisu klucza szyfrowania: " + os_error(errno));
+    if (::stat(path.c_str(), &st) == 0) return read_key_file(path);  // made meanwhile by another opening
+    if (errno != ENOENT) return fail("Błąd odczytu klucza szyfrowania: " + os_error(errno));
+  }
   if (user_id) {
     auto is_new = database_is_new(dir / ("velmora_" + sanitize_user_id(*user_id) + ".db"));
     if (!is_new) return fail("Błąd odczytu klucza szyfrowania: " + is_new.error());
@@ -318,6 +323,13 @@ Result<std::string> DatabaseManager::get_or_create_encryption_key(const std::fil
   if (!installed) return fail("Błąd zapisu klucza szyfrowania: " + installed.error());
   if (!*installed) return read_key_file(path);
   return std::move(plain.text);
+}
+
+}  // namespace
+
+Result<std::string> DatabaseManager::get_or_create_encryption_key(const std::filesystem::path& dir,
+                                                                  const std::optional<std::string>& user_id) {
+  return key_for(dir, user_id, false);
 }
 
 Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::optional<std::string>& user_id) {
@@ -343,7 +355,16 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
-  auto key = get_or_create_encryption_key(abs_dir, user_id);
+  // A new database is set up (key, journal mode, schema) by one opening at a time: two connections
+  // switching an empty file to WAL together fail at once with "database is locked", and two would
+  // each make a key.
+  std::optional<DirLock> first_opening;
+  auto is_new = database_is_new(db_path);
+  if (is_new && *is_new) {
+    first_opening.emplace(abs_dir);
+    if (!first_opening->ok()) first_opening.reset();
+  }
+  auto key = key_for(abs_dir, user_id, first_opening.has_value());
   if (!key) return fail(key.error());
   {
     SecretString k{std::move(*key)};

@@ -267,14 +267,15 @@ TEST(OpenDatabase, ConnectionSettings) {
   EXPECT_EQ(timeout->at(0), "5000");
 }
 
-// Every racer opens the same new id, stores one mail and checks it reads back.
-int open_and_store(const AppHandle& app, const std::string& user_id, const std::string& mail_id) {
+// Every racer opens the same new id, stores one mail and checks it reads back; empty when all went well.
+std::string open_and_store(const AppHandle& app, const std::string& user_id, const std::string& mail_id) {
   auto db = DatabaseManager::open(app, user_id);
-  if (!db) return 2;
-  if (!db->save_mail(testing::sample_mail(mail_id))) return 3;
+  if (!db) return "open: " + db.error();
+  if (auto r = db->save_mail(testing::sample_mail(mail_id)); !r) return "save: " + r.error();
   auto back = db->get_mail_by_id(mail_id);
-  if (!back || !back->has_value()) return 4;
-  return 0;
+  if (!back) return "read: " + back.error();
+  if (!back->has_value()) return "read: mail missing";
+  return "";
 }
 
 void expect_one_key_opening_everything(const AppHandle& app, const std::string& user_id,
@@ -299,7 +300,7 @@ TEST(OpenDatabase, FirstOpeningsRacingInThreadsEndWithOneKey) {
     app.config_dir_override = tmp.path() / "config";
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
-    std::vector<int> results(kThreads, -1);
+    std::vector<std::string> results(kThreads);
     std::vector<std::thread> threads;
     std::vector<std::string> ids;
     for (int i = 0; i < kThreads; ++i) ids.push_back("t" + std::to_string(i));
@@ -310,7 +311,7 @@ TEST(OpenDatabase, FirstOpeningsRacingInThreadsEndWithOneKey) {
         results[i] = open_and_store(app, "race@example.com", ids[i]);
       });
     for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], 0) << "thread " << i << " round " << round;
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], "") << "thread " << i << " round " << round;
     expect_one_key_opening_everything(app, "race@example.com", ids);
   }
 }
@@ -326,7 +327,9 @@ TEST(OpenDatabaseChild, OpensWhenStartedByTheProcessRace) {
   }
   AppHandle app;
   app.config_dir_override = dir;
-  std::_Exit(open_and_store(app, "race@example.com", mail_id));
+  const std::string problem = open_and_store(app, "race@example.com", mail_id);
+  if (!problem.empty()) std::fprintf(stderr, "child %s: %s\n", mail_id, problem.c_str());
+  std::_Exit(problem.empty() ? 0 : 1);
 }
 
 TEST(OpenDatabase, FirstOpeningsRacingInProcessesEndWithOneKey) {
@@ -358,7 +361,7 @@ TEST(OpenDatabase, FirstOpeningsRacingInProcessesEndWithOneKey) {
     ids.push_back("parent");
     while (std::chrono::steady_clock::now() < start) {
     }
-    EXPECT_EQ(open_and_store(app, "race@example.com", "parent"), 0);
+    EXPECT_EQ(open_and_store(app, "race@example.com", "parent"), "");
     for (pid_t pid : children) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
