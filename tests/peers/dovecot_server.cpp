@@ -139,7 +139,8 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
          << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix =\n}\n"
          << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
          << "  inet_listener imaps {\n    port = " << server->port_ << "\n    ssl = yes\n  }\n}\n"
-         << "service anvil {\n  chroot =\n}\n";
+         // Failed logins from the tests must not slow the next ones down: no authentication penalty.
+         << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
     if (!internal_user.empty()) {
       conf << "default_internal_user = " << internal_user << "\n"
            << "default_login_user = " << internal_user << "\n";
@@ -199,6 +200,15 @@ DovecotServer::~DovecotServer() { stop(); }
 fs::path DovecotServer::folder_dir(std::string_view folder) const {
   if (folder == "INBOX") return maildir_;
   return maildir_ / ("." + std::string(folder));
+}
+
+Result<void> DovecotServer::create_folder(std::string_view folder) {
+  std::error_code ec;
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder_dir(folder) / sub, ec);
+  if (ec) return fail("cannot create folder: " + ec.message());
+  if (auto ok = write_file(folder_dir(folder) / "maildirfolder", ""); !ok) return ok;
+  chown_tree(folder_dir(folder), mail_uid_, mail_gid_);
+  return {};
 }
 
 Result<void> DovecotServer::deliver(std::string_view folder, std::string_view message, bool seen) {

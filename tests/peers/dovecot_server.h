@@ -34,6 +34,8 @@ class DovecotServer {
   std::uint16_t port() const { return port_; }
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
+  // Makes a new, empty folder on disk (the server sees it at once).
+  Result<void> create_folder(std::string_view folder);
   // Puts a message straight into a folder ("INBOX" or one of the options' folders), as a delivery would.
   Result<void> deliver(std::string_view folder, std::string_view message, bool seen = false);
   // The server's log, for failure messages.
