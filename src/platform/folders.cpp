@@ -121,9 +121,12 @@ Result<void> create_private_dir(const fs::path& dir) {
   if (dir.empty()) return fail(os_text(ENOENT));
   // Walk down from the root so that every directory we make is created 0700 and nothing that already
   // exists is touched.
+  std::vector<fs::path> parts;
+  for (const auto& part : dir.lexically_normal())
+    if (!part.empty()) parts.push_back(part);
   fs::path prefix;
-  for (const auto& part : dir.lexically_normal()) {
-    if (part.empty()) continue;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
     prefix /= part;
     if (part == "/" || part == "." || part == "..") continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) {
@@ -132,7 +135,9 @@ Result<void> create_private_dir(const fs::path& dir) {
       continue;
     }
     int err = errno;
-    if (err == EEXIST && is_dir(prefix)) continue;
+    // Something that exists in the middle is passed over: if it is no directory, the next step
+    // reports that, as the system would for the whole path.
+    if (err == EEXIST && (i + 1 < parts.size() || is_dir(prefix))) continue;
     return fail(os_text(err));
   }
   return {};
