@@ -154,19 +154,34 @@ constexpr SchemaStep kSteps[] = {
      "Błąd tworzenia indeksu encrypted_files_created_at"},
 };
 
-// Rows whose `unread` is anything but the integer 0 or 1. Written as ranges so that the index on
-// `unread` finds them (numbers sort before texts and blobs), and an opening with nothing to mend
-// never takes the write lock.
+// Rows whose `unread` is anything but the integer 0 or 1.
 constexpr const char* kUnreadNeedsRewrite =
-    "unread IS NULL OR unread < 0 OR (unread > 0 AND unread < 1) OR unread > 1";
+    "typeof(unread) != 'integer' OR unread NOT IN (0, 1)";
+
+// Whether any row needs the rewrite, found through the index on `unread` with three seeks (the
+// smallest value, the largest, anything strictly between 0 and 1), so that an opening with nothing to
+// mend reads a few pages and never takes the write lock.
+Result<bool> unread_needs_rewrite(sqlite3* db) {
+  for (const char* probe : {"SELECT typeof(unread), unread FROM mails ORDER BY unread ASC LIMIT 1",
+                            "SELECT typeof(unread), unread FROM mails ORDER BY unread DESC LIMIT 1",
+                            "SELECT 'real', 0.5 FROM mails WHERE unread > 0 AND unread < 1 LIMIT 1"}) {
+    auto stmt = sql::Stmt::prepare(db, probe);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    const bool clean = stmt->column_type(1) == SQLITE_INTEGER &&
+                       (stmt->column_int64(1) == 0 || stmt->column_int64(1) == 1);
+    if (!clean) return true;
+  }
+  return false;
+}
 
 // Brings every `unread` value to the 0 or 1 that the tolerant reading gives it.
 Result<void> normalise_unread(sqlite3* db) {
-  auto probe = sql::Stmt::prepare(db, std::string("SELECT 1 FROM mails WHERE ") + kUnreadNeedsRewrite + " LIMIT 1");
-  if (!probe) return fail(probe.error());
-  auto found = probe->step();
-  if (!found) return fail(found.error());
-  if (!*found) return {};
+  auto needed = unread_needs_rewrite(db);
+  if (!needed) return fail(needed.error());
+  if (!*needed) return {};
   return sql::exec(db, std::string("UPDATE mails SET unread = velmora_tolerant_bool(unread) WHERE ") +
                            kUnreadNeedsRewrite);
 }

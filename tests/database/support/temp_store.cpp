@@ -29,6 +29,12 @@ TempStore::TempStore(std::string user_id) : user_id_(std::move(user_id)) {
   reopen();
 }
 
+TempStore::TempStore(std::string user_id, Deferred) : user_id_(std::move(user_id)) {
+  app_.config_dir_override = tmp_.path() / "config";
+  app_.download_dir_override = tmp_.path() / "downloads";
+  std::filesystem::create_directories(*app_.config_dir_override);
+}
+
 bool TempStore::reopen() {
   db_.reset();
   auto db = DatabaseManager::open(app_, user_id_);
@@ -44,6 +50,37 @@ bool TempStore::reopen() {
 std::filesystem::path TempStore::db_path() const { return dir() / ("velmora_" + sanitize_user_id(user_id_) + ".db"); }
 std::filesystem::path TempStore::key_path() const {
   return dir() / ("encryption_" + sanitize_user_id(user_id_) + ".key");
+}
+
+Result<void> create_database_from_sql(const std::filesystem::path& dir, const std::string& user_id,
+                                      const std::string& sql, const std::string& key) {
+  std::filesystem::create_directories(dir);
+  const std::string stem = sanitize_user_id(user_id);
+  {
+    std::ofstream out(dir / ("encryption_" + stem + ".key"), std::ios::binary | std::ios::trunc);
+    out << key;
+  }
+  sqlite3* raw = nullptr;
+  const auto path = (dir / ("velmora_" + stem + ".db")).string();
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, cipher::vfs_name());
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  std::string pragma = "PRAGMA key = '" + key + "'";
+  for (const std::string& text : {pragma, std::string("PRAGMA journal_mode = WAL"), sql}) {
+    char* err = nullptr;
+    if (sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(db.get());
+      sqlite3_free(err);
+      return fail(msg);
+    }
+  }
+  return {};
+}
+
+std::string read_fixture(const std::string& relative_path) {
+  std::ifstream in(std::filesystem::path(VELMORA_FIXTURES) / relative_path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "missing fixture " << relative_path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Result<void> exec_sql(DatabaseManager& db, const std::string& text) {

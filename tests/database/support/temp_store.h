@@ -33,6 +33,9 @@ class TempDir {
 class TempStore {
  public:
   explicit TempStore(std::string user_id = "jan.kowalski@example.com");
+  // Only the directories; open with reopen() (e.g. after placing files of an earlier version there).
+  struct Deferred {};
+  TempStore(std::string user_id, Deferred);
 
   bool ok() const { return db_.has_value(); }
   const std::string& open_error() const { return error_; }
@@ -59,6 +62,14 @@ class TempStore {
   std::optional<DatabaseManager> db_;
   std::string error_;
 };
+
+// Writes a database for `user_id` into `dir` the way an earlier version would have: a plain key file
+// holding `key`, the engine with that key, WAL, then `sql`. The engine's message on failure.
+Result<void> create_database_from_sql(const std::filesystem::path& dir, const std::string& user_id,
+                                      const std::string& sql,
+                                      const std::string& key = std::string(64, 'K'));
+// The text of a file under tests/fixtures.
+std::string read_fixture(const std::string& relative_path);
 
 // Runs SQL on the manager's connection; the engine's message on failure.
 Result<void> exec_sql(DatabaseManager& db, const std::string& sql);

@@ -1,0 +1,301 @@
+// The schema of a new database, the migrations of older shapes, the `unread` rewrite, and the integrity
+// rules (cascades, foreign keys, uniqueness).
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "database/support/temp_store.h"
+
+namespace velmora {
+namespace {
+
+using testing::TempStore;
+
+// Every schema object as "-- type name on tbl_name" and its SQL, sorted by type and name.
+std::string dump_schema(DatabaseManager& db) {
+  auto conn = db.get_connection();
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn.get(),
+                               "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master "
+                               "ORDER BY type, name",
+                               -1, &raw, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  std::string out;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    auto col = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i))); };
+    out += "-- " + col(0) + " " + col(1) + " on " + col(2) + "\n" + col(3) + ";\n\n";
+  }
+  return out;
+}
+
+// Column names per ordinary table, and the index names, of the schema.
+struct Shape {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::set<std::string> indexes;
+};
+
+Shape shape_of(DatabaseManager& db) {
+  Shape s;
+  auto tables = testing::query_column(
+      db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'mails_fts%' ORDER BY name");
+  EXPECT_TRUE(tables) << tables.error();
+  for (const auto& t : *tables) {
+    auto cols = testing::query_column(db, "SELECT name FROM pragma_table_info('" + t + "')");
+    EXPECT_TRUE(cols) << cols.error();
+    s.columns[t] = *cols;
+  }
+  auto idx = testing::query_column(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+  EXPECT_TRUE(idx) << idx.error();
+  s.indexes.insert(idx->begin(), idx->end());
+  return s;
+}
+
+std::string value_of(DatabaseManager& db, const std::string& sql) {
+  auto rows = testing::query_column(db, sql);
+  EXPECT_TRUE(rows) << rows.error() << " in " << sql;
+  if (!rows || rows->empty()) return "<no row>";
+  return rows->front();
+}
+
+TEST(Schema, NewDatabaseMatchesTheExpectedSchema) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  const std::string actual = dump_schema(store.db());
+  const std::string expected = testing::read_fixture("schema/sqlite_master.sql");
+  EXPECT_EQ(actual, expected) << "actual schema:\n" << actual;
+  // The mail columns added by migration come last, also in a new table.
+  auto cols = shape_of(store.db()).columns["mails"];
+  ASSERT_GE(cols.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
+            (std::vector<std::string>{"sender_type", "ai_sensitive", "date_utc"}));
+}
+
+TEST(Schema, OpeningAgainChangesNothing) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  ASSERT_TRUE(store.db().save_mail(testing::sample_mail("m1")));
+  const std::string before = dump_schema(store.db());
+  for (int i = 0; i < 2; ++i) {
+    store.close();
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+  }
+  EXPECT_EQ(dump_schema(store.db()), before);
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+TEST(Schema, OpeningWithNothingToMendNeedsNoWriteLock) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  ASSERT_TRUE(store.db().save_mail(testing::sample_mail("m1")));
+  // Another connection writes for longer than the busy wait would allow.
+  ASSERT_TRUE(testing::exec_sql(store.db(), "BEGIN IMMEDIATE"));
+  const auto start = std::chrono::steady_clock::now();
+  auto second = store.open_again();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the opening waited for the writer";
+  ASSERT_TRUE(testing::exec_sql(store.db(), "ROLLBACK"));
+}
+
+TEST(Schema, OldestShapeIsMigrated) {
+  TempStore store("old@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(),
+                                                 testing::read_fixture("schema/oldest.sql"));
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  DatabaseManager& db = store.db();
+
+  // Same tables, columns and indexes as a new database; added columns land at the end.
+  TempStore fresh;
+  ASSERT_TRUE(fresh.ok()) << fresh.open_error();
+  const Shape migrated = shape_of(db), expected = shape_of(fresh.db());
+  EXPECT_EQ(migrated.indexes, expected.indexes);
+  ASSERT_EQ(migrated.columns.size(), expected.columns.size());
+  for (const auto& [table, cols] : expected.columns) {
+    auto got = migrated.columns.at(table);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(cols.begin(), cols.end()))
+        << table;
+  }
+  EXPECT_EQ(migrated.columns.at("contacts").back(), "default_agent_id");
+  EXPECT_EQ(migrated.columns.at("agents").back(), "role");
+  EXPECT_EQ(migrated.columns.at("accounts").back(), "auth_method");
+
+  // Existing rows read the new columns' defaults.
+  EXPECT_EQ(value_of(db, "SELECT role FROM agents WHERE id = 'a1'"), "Asystent");
+  EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM agent_prompts"), "1") << "dropping prompt keeps the prompts";
+  EXPECT_EQ(value_of(db, "SELECT auth_method FROM accounts WHERE id = 'acc1'"), "password");
+  EXPECT_EQ(value_of(db, "SELECT COALESCE(default_agent_id, 'NULL') FROM contacts"), "NULL");
+  EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM mails WHERE sender_type IS NULL AND ai_sensitive = 0"), "14");
+  auto mail = db.get_mail_by_id("u-int1");
+  ASSERT_TRUE(mail && mail->has_value());
+  EXPECT_FALSE((*mail)->sender_type.has_value()) << "NULL reads back absent";
+  EXPECT_FALSE((*mail)->ai_sensitive);
+
+  // The sortable time: from the date where it parses, from the first-stored time where it does not.
+  EXPECT_EQ(value_of(db, "SELECT date_utc FROM mails WHERE id = 'u-int1'"), "2024-03-04 09:00:00");
+  EXPECT_EQ(value_of(db, "SELECT date_utc FROM mails WHERE id = 'u-int0'"), "2024-03-05 08:00:00");
+  EXPECT_EQ(value_of(db, "SELECT date_utc FROM mails WHERE id = 'u-yes'"), "2020-01-01 00:00:00");
+  EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM mails WHERE date_utc IS NULL"), "0");
+
+  // `unread` holds the tolerant reading of what was stored, as an integer.
+  const std::map<std::string, std::string> unread = {
+      {"u-int1", "1"}, {"u-int0", "0"},  {"u-yes", "1"},   {"u-TRUE", "1"},  {"u-t", "1"},
+      {"u-no", "0"},   {"u-false", "0"}, {"u-empty", "0"}, {"u-2", "1"},     {"u-half", "1"},
+      {"u-minus", "1"}, {"u-nbsp", "1"}, {"u-on", "0"},    {"u-blob", "0"}};
+  for (const auto& [id, want] : unread) {
+    EXPECT_EQ(value_of(db, "SELECT typeof(unread) || ':' || unread FROM mails WHERE id = '" + id + "'"),
+              "integer:" + want)
+        << id;
+  }
+
+  // The index built by the old version keeps working with the migrated rows.
+  EXPECT_EQ(testing::store_consistency_problems(db), "");
+  auto found = db.search_mails("gamma", 10);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().id, "u-yes");
+  ASSERT_TRUE(db.save_mail(testing::sample_mail("u-yes")));
+  EXPECT_EQ(testing::store_consistency_problems(db), "");
+}
+
+TEST(Schema, MailsWithoutSortableTimeAreFilledAndOrdered) {
+  TempStore store("b@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(),
+                                                 testing::read_fixture("schema/before_date_utc.sql"));
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  const std::map<std::string, std::string> expected = {
+      {"d-2822-early", "2024-01-03 01:30:00"},
+      {"d-3339-mid", "2024-01-03 01:00:00"},
+      {"d-2822-late", "2024-01-05 12:00:00"},
+      {"d-none", "2023-12-31 10:00:00"},
+  };
+  for (const auto& [id, utc] : expected)
+    EXPECT_EQ(value_of(store.db(), "SELECT date_utc FROM mails WHERE id = '" + id + "'"), utc) << id;
+  auto list = store.db().get_mails("inbox", "b@x.pl", 10);
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> ids;
+  for (const auto& m : *list) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"d-2822-late", "d-2822-early", "d-3339-mid", "d-none"}));
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {
+  struct Case {
+    const char* stored;  // SQL expression
+    const char* after;
+  };
+  const Case cases[] = {
+      {"1", "integer:1"},        {"0", "integer:0"},         {"'yes'", "integer:1"},
+      {"'TRUE'", "integer:1"},   {"' t '", "integer:1"},     {"'Y'", "integer:1"},
+      {"'no'", "integer:0"},     {"'false'", "integer:0"},   {"''", "integer:0"},
+      {"2", "integer:1"},        {"0.5", "integer:1"},       {"'2'", "integer:1"},
+      {"'0.0'", "integer:0"},    {"-3", "integer:1"},        {"X'31'", "integer:0"},
+      {"'on'", "integer:0"},     {"char(12288) || 'true'", "integer:1"},
+  };
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  int n = 0;
+  for (const auto& c : cases) {
+    auto mail = testing::sample_mail("m" + std::to_string(n++));
+    ASSERT_TRUE(store.db().save_mail(mail));
+    ASSERT_TRUE(testing::exec_sql(store.db(), std::string("UPDATE mails SET unread = ") + c.stored +
+                                                  " WHERE id = '" + mail.id + "'"));
+  }
+  store.close();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_of(store.db(), "SELECT typeof(unread) || ':' || unread FROM mails WHERE id = 'm" +
+                                       std::to_string(n++) + "'"),
+              c.after)
+        << c.stored;
+  }
+}
+
+TEST(Schema, ForeignKeysCascadeAndRefuseOrphans) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  DatabaseManager& db = store.db();
+  ASSERT_TRUE(db.save_mail(testing::sample_mail("m1")));
+  const char* setup =
+      "INSERT INTO attachments (id, mail_id, filename, content_type, size, file_path) "
+      "VALUES ('at1', 'm1', 'a.pdf', 'application/pdf', 3, '/tmp/a.pdf'), "
+      "       ('at2', 'm1', 'b.pdf', 'application/pdf', 3, '/tmp/b.pdf');"
+      "INSERT INTO accounts (id, email, password, server, port) VALUES ('acc', 'a@x.pl', 'pw', 'imap.x.pl', 993);"
+      "INSERT INTO mailboxes (id, name, mailbox_type, account_id) VALUES ('acc-inbox', 'INBOX', 'inbox', 'acc');"
+      "INSERT INTO agents (id, name) VALUES ('ag', 'Agent');"
+      "INSERT INTO agent_prompts (id, agent_id, title, content) VALUES ('pr', 'ag', 't', 'c');";
+  ASSERT_TRUE(testing::exec_sql(db, setup));
+
+  struct Cascade {
+    const char* remove_parent;
+    const char* children;
+  };
+  const Cascade cascades[] = {
+      {"DELETE FROM agents WHERE id = 'ag'", "SELECT COUNT(*) FROM agent_prompts"},
+      {"DELETE FROM accounts WHERE id = 'acc'", "SELECT COUNT(*) FROM mailboxes"},
+  };
+  for (const auto& c : cascades) {
+    ASSERT_TRUE(testing::exec_sql(db, c.remove_parent));
+    EXPECT_EQ(value_of(db, c.children), "0") << c.remove_parent;
+  }
+  ASSERT_TRUE(db.delete_mail("m1"));
+  EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM attachments"), "0");
+
+  const char* orphans[] = {
+      "INSERT INTO mailboxes (id, name, mailbox_type, account_id) VALUES ('x', 'X', 'inbox', 'nobody')",
+      "INSERT INTO agent_prompts (id, agent_id, title, content) VALUES ('x', 'nobody', 't', 'c')",
+      "INSERT INTO attachments (id, mail_id, filename, content_type, size, file_path) "
+      "VALUES ('x', 'nobody', 'f', 't', 1, '/p')",
+  };
+  for (const char* sql : orphans) {
+    auto r = testing::exec_sql(db, sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed") << sql;
+  }
+
+  const char* duplicates[][2] = {
+      {"INSERT INTO contacts (id, name, email) VALUES ('c1', 'A', 'same@x.pl')",
+       "INSERT INTO contacts (id, name, email) VALUES ('c2', 'B', 'same@x.pl')"},
+      {"INSERT INTO accounts (id, email, password, server, port) VALUES ('a1', 'same@x.pl', 'p', 's', 1)",
+       "INSERT INTO accounts (id, email, password, server, port) VALUES ('a2', 'same@x.pl', 'p', 's', 1)"},
+      {"INSERT INTO config (id, key, value) VALUES ('k1', 'same', 'v')",
+       "INSERT INTO config (id, key, value) VALUES ('k2', 'same', 'v')"},
+  };
+  for (const auto& d : duplicates) {
+    ASSERT_TRUE(testing::exec_sql(db, d[0])) << d[0];
+    auto r = testing::exec_sql(db, d[1]);
+    ASSERT_FALSE(r) << d[1];
+    EXPECT_EQ(r.error().rfind("UNIQUE constraint failed", 0), 0u) << r.error();
+  }
+}
+
+TEST(Schema, ColumnDefaults) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  DatabaseManager& db = store.db();
+  ASSERT_TRUE(testing::exec_sql(
+      db,
+      "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, mailbox_type, account_email) "
+      "VALUES ('d', 's', 'f', 't', 'x', 'c', 'p', 'inbox', 'a');"
+      "INSERT INTO agents (id, name) VALUES ('ag', 'A');"
+      "INSERT INTO accounts (id, email, password, server, port) VALUES ('ac', 'e', 'p', 's', 993);"));
+  EXPECT_EQ(value_of(db, "SELECT unread || '|' || ai_sensitive || '|' || COALESCE(sender_type, 'NULL') FROM mails"),
+            "1|0|NULL");
+  EXPECT_EQ(value_of(db, "SELECT role || '|' || enabled FROM agents"), "Asystent|1");
+  EXPECT_EQ(value_of(db, "SELECT auth_method || '|' || ssl || '|' || smtp_ssl || '|' || enabled FROM accounts"),
+            "password|1|1|1");
+  const std::string created = value_of(db, "SELECT created_at FROM mails");
+  EXPECT_EQ(created.size(), 19u) << created;
+  EXPECT_EQ(created[10], ' ') << created;
+}
+
+}  // namespace
+}  // namespace velmora
