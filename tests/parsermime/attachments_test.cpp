@@ -1,0 +1,359 @@
+#include "parsermime/attachments.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "parsermime/support/mime_test_util.h"
+#include "platform/folders.h"
+
+namespace velmora {
+namespace {
+
+using testing_mime::cpython;
+using testing_mime::fixture;
+using testing_mime::message;
+using testing_mime::TempDir;
+
+std::string text_of(const std::vector<std::uint8_t>& data) { return std::string(data.begin(), data.end()); }
+
+struct Expected {
+  std::string filename;
+  std::string content_type;
+  std::string disposition;
+};
+
+void expect_attachments(const std::vector<MimeAttachment>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].filename, want[i].filename) << i;
+    EXPECT_EQ(got[i].content_type, want[i].content_type) << i;
+    EXPECT_EQ(got[i].disposition, want[i].disposition) << i;
+    EXPECT_FALSE(got[i].data.empty()) << i;
+  }
+}
+
+// One-part messages: which count as attachments and what they are called.
+struct PartCase {
+  const char* name;
+  std::string raw;
+  std::vector<Expected> expected;
+};
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
+class AttachmentCriteria : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(AttachmentCriteria, Finds) { expect_attachments(parse_attachments_from_mime(GetParam().raw), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, AttachmentCriteria,
+    ::testing::Values(
+        PartCase{"plain_text_is_none", message({"Content-Type: text/plain"}, "Hello\r\n"), {}},
+        PartCase{"pdf_with_name", message({"Content-Type: application/pdf; name=\"a.pdf\""}, "%PDF"),
+                 {{"a.pdf", "application/pdf", "Inline"}}},
+        PartCase{"pdf_without_name", message({"Content-Type: application/pdf"}, "%PDF"),
+                 {{"attachment.pdf", "application/pdf", "Inline"}}},
+        PartCase{"upper_case_type", message({"Content-Type: Application/PDF"}, "%PDF"),
+                 {{"attachment.pdf", "application/pdf", "Inline"}}},
+        PartCase{"text_attachment_without_name",
+                 message({"Content-Type: text/plain", "Content-Disposition: attachment"}, "x"),
+                 {{"attachment.bin", "text/plain", "Attachment"}}},
+        PartCase{"html_with_name_inline",
+                 message({"Content-Type: text/html; name=\"p.html\"", "Content-Disposition: inline"}, "<p>x</p>"),
+                 {{"p.html", "text/html", "Inline"}}},
+        PartCase{"html_with_name_no_disposition", message({"Content-Type: text/html; name=\"p.html\""}, "<p>x</p>"),
+                 {{"p.html", "text/html", "Inline"}}},
+        PartCase{"svg_without_name", message({"Content-Type: image/svg+xml"}, "<svg/>"),
+                 {{"attachment.bin", "image/svg+xml", "Inline"}}},
+        PartCase{"excel_without_name", message({"Content-Type: application/vnd.ms-excel"}, "x"),
+                 {{"attachment.bin", "application/vnd.ms-excel", "Inline"}}},
+        PartCase{"x_pdf_without_name", message({"Content-Type: application/x-pdf"}, "x"),
+                 {{"attachment.pdf", "application/x-pdf", "Inline"}}},
+        PartCase{"csv_is_attachment_type", message({"Content-Type: text/csv"}, "a,b"),
+                 {{"attachment.bin", "text/csv", "Inline"}}},
+        PartCase{"calendar_is_attachment_type", message({"Content-Type: text/calendar"}, "BEGIN:VCALENDAR"),
+                 {{"attachment.bin", "text/calendar", "Inline"}}},
+        PartCase{"font_type", message({"Content-Type: font/woff2"}, "w"),
+                 {{"attachment.bin", "font/woff2", "Inline"}}},
+        PartCase{"other_text_type_is_none", message({"Content-Type: text/x-diff"}, "diff"), {}},
+        PartCase{"extension_disposition_on_text_is_none",
+                 message({"Content-Type: text/plain", "Content-Disposition: x-custom; filename=\"n.txt\""}, "x"),
+                 {}},
+        PartCase{"extension_disposition_word",
+                 message({"Content-Type: application/octet-stream", "Content-Disposition: X-Custom"}, "x"),
+                 {{"attachment.bin", "application/octet-stream", "Extension(\"x-custom\")"}}},
+        PartCase{"form_data_word",
+                 message({"Content-Type: application/zip", "Content-Disposition: form-data"}, "PK"),
+                 {{"attachment.zip", "application/zip", "FormData"}}},
+        PartCase{"empty_body_is_skipped",
+                 message({"Content-Type: application/pdf", "Content-Disposition: attachment; filename=e.pdf"}, ""),
+                 {}},
+        PartCase{"filename_before_name",
+                 message({"Content-Type: image/png; name=\"ct.png\"", "Content-Disposition: inline; filename=\"cd.png\""},
+                         "x"),
+                 {{"cd.png", "image/png", "Inline"}}},
+        PartCase{"broken_base64_still_decodes",
+                 message({"Content-Type: application/pdf", "Content-Transfer-Encoding: base64"}, "JVBE*&^Ri0x\r\n===\r\n"),
+                 {{"attachment.pdf", "application/pdf", "Inline"}}},
+        PartCase{"multipart_related_png",
+                 message({"Content-Type: multipart/related; boundary=r"},
+                         "--r\r\nContent-Type: text/html\r\n\r\n<img src=cid:x>\r\n--r\r\nContent-Type: image/png\r\n\r\n"
+                         "PNG\r\n--r--\r\n"),
+                 {{"attachment.png", "image/png", "Inline"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GeneratedName, ByType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"image/png", "attachment.png"},       {"image/jpg", "attachment.jpg"},
+      {"image/jpeg", "attachment.jpg"},      {"image/gif", "attachment.gif"},
+      {"image/webp", "attachment.webp"},     {"video/mp4", "attachment.mp4"},
+      {"audio/mpeg", "attachment.mp3"},      {"application/pdf", "attachment.pdf"},
+      {"application/zip", "attachment.zip"}, {"application/x-zip-compressed", "attachment.zip"},
+      {"application/x-pdf", "attachment.pdf"}, {"application/x-zip", "attachment.zip"},
+      {"image/x-png", "attachment.png"},     {"image/pjpeg", "attachment.jpg"},
+      {"image/x-jpg", "attachment.jpg"},     {"image/svg+xml", "attachment.bin"},
+      {"nonsense", "attachment.bin"},        {"", "attachment.bin"},
+  };
+  for (const auto& [type, name] : cases) EXPECT_EQ(generated_attachment_name(type), name) << type;
+}
+
+TEST(ParseAttachments, OwnFixtures) {
+  auto mixed = parse_attachments_from_mime(fixture("mixed.eml"));
+  expect_attachments(mixed, {{"attachment.png", "image/png", "Inline"},
+                             {"raport.pdf", "application/pdf", "Attachment"},
+                             {"zażółć gęślą.txt", "text/plain", "Attachment"}});
+  EXPECT_EQ(text_of(mixed[1].data), "%PDF-1.4\n");
+  EXPECT_EQ(text_of(mixed[2].data), "notatka");
+
+  auto names = parse_attachments_from_mime(fixture("names.eml"));
+  expect_attachments(names, {{"Łódź.txt", "application/octet-stream", "Attachment"},
+                             {"Żółw.bin", "application/octet-stream", "Inline"},
+                             {"photo one.jpg", "image/jpeg", "Inline"},
+                             {"page.html", "text/html", "Inline"}});
+}
+
+TEST(ParseAttachments, AttachedMessageIsOneAttachment) {
+  auto found = parse_attachments_from_mime(fixture("forwarded.eml"));
+  expect_attachments(found, {{"attachment.bin", "message/rfc822", "Attachment"}});
+  EXPECT_NE(text_of(found[0].data).find("Subject: Inner"), std::string::npos);
+}
+
+TEST(ParseAttachments, RealWorldMessages) {
+  struct RealCase {
+    const char* file;
+    std::vector<Expected> expected;
+  };
+  const RealCase cases[] = {
+      {"msg_01.txt", {}},
+      {"msg_02.txt", {}},  // a digest of attached messages without dispositions
+      {"msg_04.txt", {{"msg.txt", "text/plain", "Inline"}, {"msg.txt", "text/plain", "Inline"}}},
+      {"msg_07.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
+      {"msg_13.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
+      {"msg_14.txt", {{"attachment.bin", "application/octet-stream", "Inline"}}},
+      {"msg_15.txt", {{"xx.gif", "image/gif", "Attachment"}}},
+      {"msg_19.txt", {}},  // no headers: not a message
+      {"msg_22.txt", {{"wibble.JPG", "image/jpeg", "Attachment"}, {"wibble2.JPG", "image/jpeg", "Attachment"}}},
+      {"msg_26.txt", {{"clock.bmp", "application/riscos", "Attachment"}}},
+      {"msg_39.txt", {}},  // octet-stream parts with empty bodies
+      {"msg_45.txt", {{"signature.asc", "application/pgp-signature", "Attachment"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    expect_attachments(parse_attachments_from_mime(cpython(c.file)), c.expected);
+  }
+  auto gif = parse_attachments_from_mime(cpython("msg_07.txt"));
+  ASSERT_EQ(gif.size(), 1u);
+  EXPECT_EQ(gif[0].data.size(), 3512u);
+  EXPECT_EQ(text_of(gif[0].data).substr(0, 6), "GIF87a");
+}
+
+TEST(ParseAttachments, NotAMessage) {
+  EXPECT_TRUE(parse_attachments_from_mime("").empty());
+  EXPECT_TRUE(parse_attachments_from_mime("just some words\nand more\n").empty());
+  EXPECT_TRUE(parse_attachments_from_mime(std::string("\0\0\0", 3)).empty());
+}
+
+TEST(NameHash, SipHash13WithZeroKeys) {
+  // Values of the reference SipHash-1-3 (keys 0) over the name and a 0xFF byte.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "30406ea5"},           {"a", "719b50b9"},          {"report.pdf", "c6e48c04"},
+      {"zażółć gęślą.pdf", "9c3c0377"}, {"abcdefg", "2295ef44"}, {"abcdefgh", "5cd7657f"},
+  };
+  for (const auto& [name, hash] : cases) EXPECT_EQ(attachment_name_hash(name), hash) << name;
+  // No leading zeros: a shorter hex form is kept whole.
+  EXPECT_LE(attachment_name_hash("x").size(), 8u);
+}
+
+TEST(SafeComponent, Characters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"my report/final.pdf", "my_report_final.pdf"},
+      {"zażółć-gęślą_1.txt", "zażółć-gęślą_1.txt"},
+      {"日本語.txt", "日本語.txt"},
+      {"../x", ".._x"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a\\b:c?d*e", "a_b_c_d_e"},
+      {std::string("a\0b", 3), "a_b"},
+      {"a\xFF" "b", "a_b"},
+      {"..", "__"},
+      {".", "_"},
+      {"", "_"},
+      {"\u00B2\u2167", "\u00B2\u2167"},  // other and letter numbers count as digits
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_component(in), out) << in;
+}
+
+TEST(SafeComponent, LengthCap) {
+  std::string long_name(296, 'n');
+  EXPECT_EQ(safe_file_component(long_name + ".pdf"), std::string(196, 'n') + ".pdf");
+  std::string polish;
+  for (int i = 0; i < 150; ++i) polish += "ż";  // 300 bytes
+  std::string cut = safe_file_component(polish);
+  EXPECT_EQ(cut.size(), 200u);
+  EXPECT_EQ(cut, polish.substr(0, 200));
+  std::string odd = "a" + polish;  // the cut must fall before a split character
+  EXPECT_EQ(safe_file_component(odd).size(), 199u);
+}
+
+class SaveAttachment : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  AppHandle app;
+  void SetUp() override { app.config_dir_override = tmp.path() / "config"; }
+  std::filesystem::path folder() const { return tmp.path() / "config" / "attachments"; }
+
+  static MimeAttachment attachment(std::string name, std::string data = "bytes") {
+    return MimeAttachment{std::move(name), "application/pdf", std::vector<std::uint8_t>(data.begin(), data.end()),
+                          "Attachment"};
+  }
+};
+
+TEST_F(SaveAttachment, WritesFileAndRecord) {
+  auto rec = save_attachment_to_disk(app, "mail-1", attachment("raport.pdf", "%PDF-1.4"));
+  ASSERT_TRUE(rec) << rec.error();
+  const std::string hash = attachment_name_hash("raport.pdf");
+  std::smatch m;
+  const std::string file = std::filesystem::path(rec->file_path).filename().string();
+  ASSERT_TRUE(std::regex_match(file, m, std::regex("mail-1_" + hash + "_([0-9]+)_([0-9]+)_raport\\.pdf")))
+      << file;
+  EXPECT_EQ(rec->id, "att_mail-1_" + hash + "_" + m[1].str() + "_" + m[2].str());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(std::abs(std::stoll(m[1].str()) - now), 5);
+  EXPECT_LE(std::stoull(m[2].str()), 4294967295ull);
+  EXPECT_EQ(rec->mail_id, "mail-1");
+  EXPECT_EQ(rec->filename, "raport.pdf");
+  EXPECT_EQ(rec->content_type, "application/pdf");
+  EXPECT_EQ(rec->size, 8u);
+  EXPECT_EQ(std::filesystem::path(rec->file_path).parent_path(), folder());
+  EXPECT_TRUE(std::regex_match(rec->created_at,
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)")))
+      << rec->created_at;
+  EXPECT_EQ(testing_mime::read_file(rec->file_path), "%PDF-1.4");
+  struct stat st {};
+  ASSERT_EQ(::stat(rec->file_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SaveAttachment, TwoCallsWriteTwoFiles) {
+  auto a = save_attachment_to_disk(app, "m", attachment("same.txt", "first"));
+  auto b = save_attachment_to_disk(app, "m", attachment("same.txt", "second"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_NE(a->file_path, b->file_path);
+  EXPECT_EQ(testing_mime::read_file(a->file_path), "first");
+  EXPECT_EQ(testing_mime::read_file(b->file_path), "second");
+}
+
+TEST_F(SaveAttachment, HostileNamesStayInsideTheFolder) {
+  std::string polish;
+  for (int i = 0; i < 150; ++i) polish += "ż";
+  const std::pair<std::string, std::string> cases[] = {
+      // {mail id, file name}
+      {"m", "../x"},
+      {"m", "/etc/passwd"},
+      {"m", std::string("a\0b.txt", 7)},
+      {"m", std::string(296, 'n') + ".pdf"},
+      {"m", polish},
+      {"m", ".."},
+      {"m", ""},
+      {"../../evil", "x.txt"},
+      {"/abs/id", "y.txt"},
+      {std::string(300, 'i'), "z.txt"},
+  };
+  std::set<std::string> paths;
+  for (const auto& [mail_id, name] : cases) {
+    SCOPED_TRACE(name);
+    auto rec = save_attachment_to_disk(app, mail_id, attachment(name));
+    ASSERT_TRUE(rec) << rec.error();
+    const std::filesystem::path path(rec->file_path);
+    EXPECT_EQ(path.parent_path(), folder());
+    EXPECT_LE(path.filename().string().size(), 200u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(rec->filename, name);
+    EXPECT_EQ(rec->mail_id, mail_id);
+    EXPECT_TRUE(rec->id.starts_with("att_" + mail_id + "_"));
+    paths.insert(rec->file_path);
+  }
+  EXPECT_EQ(paths.size(), std::size(cases));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, std::size(cases));
+}
+
+TEST_F(SaveAttachment, KeepsLongExtensionAndLetters) {
+  auto rec = save_attachment_to_disk(app, "m", attachment(std::string(296, 'n') + ".pdf"));
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->file_path.ends_with("nnn.pdf"));
+  auto polish = save_attachment_to_disk(app, "m", attachment("Łódź raport.txt"));
+  ASSERT_TRUE(polish);
+  EXPECT_TRUE(polish->file_path.ends_with("_Łódź_raport.txt"));
+}
+
+TEST_F(SaveAttachment, FixtureAttachmentsWithTheSameName) {
+  auto found = parse_attachments_from_mime(fixture("hostile.eml"));
+  ASSERT_EQ(found.size(), 5u);
+  std::set<std::string> paths;
+  for (const auto& a : found) {
+    auto rec = save_attachment_to_disk(app, "mail", a);
+    ASSERT_TRUE(rec) << rec.error();
+    EXPECT_EQ(std::filesystem::path(rec->file_path).parent_path(), folder());
+    EXPECT_EQ(testing_mime::read_file(rec->file_path), text_of(a.data));
+    paths.insert(rec->file_path);
+  }
+  EXPECT_EQ(paths.size(), 5u);
+}
+
+TEST_F(SaveAttachment, FolderCannotBeCreated) {
+  std::filesystem::create_directories(tmp.path());
+  { std::ofstream(tmp.path() / "file") << "x"; }
+  app.config_dir_override = tmp.path() / "file";
+  auto rec = save_attachment_to_disk(app, "m", attachment("a.pdf"));
+  ASSERT_FALSE(rec);
+  EXPECT_TRUE(rec.error().starts_with("Błąd tworzenia katalogu załączników: ")) << rec.error();
+}
+
+TEST_F(SaveAttachment, NoConfigurationDirectory) {
+  AppHandle bare;
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  // Where the system still knows a home folder, nothing here may write into it.
+  const bool found = platform::config_dir().has_value();
+  auto rec = found ? Result<AttachmentRecord>(fail("skipped")) : save_attachment_to_disk(bare, "m", attachment("a.pdf"));
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (found) GTEST_SKIP() << "the system reports a home folder without HOME";
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error(), "Błąd pobierania katalogu danych: unknown path");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,167 @@
+#include "parsermime/mime_header.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DecodeMimeHeader : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DecodeMimeHeader, Decodes) { EXPECT_EQ(decode_mime_header(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, DecodeMimeHeader,
+    ::testing::Values(
+        Case{"empty_is_brak", "", "Brak"},
+        Case{"blank_is_empty", " \t\r\n ", ""},
+        Case{"plain_trimmed", "  Hello world  ", "Hello world"},
+        Case{"unicode_blanks_trimmed", "\u00A0\u3000 Cześć \u2003", "Cześć"},
+        Case{"b_utf8", "=?UTF-8?B?WmHFvMOzxYLEhw==?=", "Zażółć"},
+        Case{"b_lower_letter", "=?utf-8?b?WmHFvMOzxYLEhw==?=", "Zażółć"},
+        Case{"two_b_words_folded", "=?UTF-8?B?WmHFvMOzxYLEhw==?=\r\n =?UTF-8?B?Z8SZxZtsxIUgamHFusWE?=",
+             "Zażółćgęślą jaźń"},
+        Case{"adjacent_words_tab_and_lf", "=?utf-8?q?a?=\t\n=?utf-8?q?b?=", "ab"},
+        Case{"adjacent_words_no_blank", "=?utf-8?q?a?==?utf-8?q?b?=", "ab"},
+        Case{"word_then_plain_keeps_blank", "=?UTF-8?B?SGVsbG8=?= world", "Hello world"},
+        Case{"plain_then_word_keeps_blank", "Re: =?UTF-8?B?SGVsbG8=?=", "Re: Hello"},
+        Case{"b_missing_padding_unchanged", "=?UTF-8?B?SGVsbG8?=", "=?UTF-8?B?SGVsbG8?="},
+        Case{"b_nonzero_trailing_bits_unchanged", "=?UTF-8?B?SGVsbG9=?=", "=?UTF-8?B?SGVsbG9=?="},
+        Case{"b_blank_inside_unchanged", "=?UTF-8?B?SGVs bG8=?=", "=?UTF-8?B?SGVs bG8=?="},
+        Case{"b_symbol_after_padding_unchanged", "=?UTF-8?B?SG=8?=", "=?UTF-8?B?SG=8?="},
+        Case{"b_empty_text", "x=?utf-8?b??=y", "xy"},
+        Case{"split_multibyte_gives_replacements", "=?UTF-8?B?YcU=?= =?UTF-8?B?vGI=?=", "a\uFFFD\uFFFDb"},
+        Case{"unknown_charset_is_utf8", "=?x-unknown?Q?caf=C3=A9?=", "café"},
+        Case{"rfc2231_language_suffix_is_unknown", "=?iso-8859-2*pl?Q?=C5=BC?=", "ż"},
+        Case{"q_iso_8859_2", "=?ISO-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
+        Case{"q_underscore_and_bad_escape", "=?utf-8?q?a_b=zz_=4?=", "a b=zz =4"},
+        Case{"q_trailing_question_mark_dropped", "=?utf-8?q?abc??=", "abc"},
+        Case{"q_inner_question_mark_kept", "=?utf-8?q?a?b?=", "a?b"},
+        Case{"latin1_is_windows_1252", "=?latin1?q?=80_=E9?=", "€ é"},
+        Case{"us_ascii_is_windows_1252", "=?us-ascii?q?=80?=", "€"},
+        Case{"bom_wins_over_label", "=?iso-8859-2?B?77u/xbw=?=", "ż"},
+        Case{"utf16_with_bom", "=?utf-16?B?//5oAGkA?=", "hi"},
+        Case{"koi8_r", "=?koi8-r?B?8NLJ18XU?=", "Привет"},
+        Case{"gb2312_decodes_as_gbk", "=?gb2312?B?xOO6ww==?=", "你好"},
+        Case{"shift_jis", "=?Shift_JIS?B?k/qWew==?=", "日本"},
+        Case{"iso_8859_16", "=?iso-8859-16?q?=AA?=", "Ș"},
+        Case{"replacement_encoding", "=?iso-2022-kr?q?abc?=", "\uFFFD"},
+        Case{"invalid_utf8_in_word", "=?utf-8?q?a=FFb?=", "a\uFFFDb"},
+        Case{"invalid_utf8_in_plain_text", "a\xFF" "b", "a\uFFFDb"},
+        Case{"unknown_encoding_unchanged", "=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+        Case{"long_encoding_unchanged", "=?utf-8?BB?abc?=", "=?utf-8?BB?abc?="},
+        Case{"empty_encoding_unchanged", "=?utf-8??abc?=", "=?utf-8??abc?="},
+        Case{"unchanged_word_still_drops_fold", "=?utf-8?X?a?= =?utf-8?q?b?=", "=?utf-8?X?a?=b"},
+        Case{"lone_opener_is_text", "Price =? 5", "Price =? 5"},
+        Case{"no_closing_is_text", "Subject =?utf-8?q?abc", "Subject =?utf-8?q?abc"},
+        Case{"only_charset_is_text", "=?utf-8 tail", "=?utf-8 tail"},
+        Case{"malformed_then_word", "=?x =?utf-8?q?y?=", "=?x =?utf-8?q?y?="},
+        Case{"search_spans_blanks", "=?a b?c d?e f?=", "=?a b?c d?e f?="},
+        Case{"blank_before_plain_kept", "=?utf-8?q?a?=  b", "a  b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeQ, Bytes) {
+  EXPECT_EQ(decode_q_encoded_word_to_bytes("a_b"), "a b");
+  EXPECT_EQ(decode_q_encoded_word_to_bytes("=41=4a=4A"), "AJJ");
+  EXPECT_EQ(decode_q_encoded_word_to_bytes("=4"), "=4");
+  EXPECT_EQ(decode_q_encoded_word_to_bytes("="), "=");
+  EXPECT_EQ(decode_q_encoded_word_to_bytes("=G1=00x"), std::string("=G1\0x", 5));
+  EXPECT_EQ(decode_q_encoded_word_to_bytes(""), "");
+}
+
+TEST(DecodeBytesWithCharset, Labels) {
+  EXPECT_EQ(decode_bytes_with_charset("caf\xE9", " LATIN1\t"), "café");
+  EXPECT_EQ(decode_bytes_with_charset("\x81", "windows-1252"), "\u0081");
+  EXPECT_EQ(decode_bytes_with_charset("caf\xC3\xA9", "UTF8"), "café");
+  EXPECT_EQ(decode_bytes_with_charset("\xEF\xBB\xBFx", "utf-8"), "x");
+  // An unknown label reads UTF-8 without removing a byte-order mark.
+  EXPECT_EQ(decode_bytes_with_charset("\xEF\xBB\xBFx", "nonsense"), "\uFEFFx");
+  EXPECT_EQ(decode_bytes_with_charset("\x80\xFF", "x-user-defined"), "\uF780\uF7FF");
+  EXPECT_EQ(decode_bytes_with_charset("", "replacement"), "");
+  EXPECT_EQ(decode_bytes_with_charset(std::string("\0h\0", 3), "utf-16be"), "h\uFFFD");
+  EXPECT_EQ(decode_bytes_with_charset(std::string("\x00\xD8x\x00", 4), "utf-16le"), "\uFFFDx");
+  EXPECT_EQ(decode_bytes_with_charset(std::string("=\xD8\x00\xDE", 4), "utf-16le"), "\U0001F600");
+  EXPECT_EQ(decode_bytes_with_charset(std::string("\xFE\xFF\x00h", 4), "latin1"), "h");
+  // Bad multi-byte sequences become U+FFFD, never a control character.
+  EXPECT_EQ(decode_bytes_with_charset("a\xA0\xA0" "b", "euc-jp").find('\x1A'), std::string::npos);
+  EXPECT_EQ(decode_bytes_with_charset("\x85", "shift_jis").find('\x1A'), std::string::npos);
+}
+
+TEST(BuildPreview, Lengths) {
+  const std::string fifty(50, 'a');
+  EXPECT_EQ(build_preview_from_subject(fifty), fifty);
+  EXPECT_EQ(build_preview_from_subject(fifty + "b"), std::string(47, 'a') + "...");
+  std::string z50, z47;
+  for (int i = 0; i < 50; ++i) z50 += "ż";
+  for (int i = 0; i < 47; ++i) z47 += "ż";
+  EXPECT_EQ(build_preview_from_subject(z50), z50);
+  EXPECT_EQ(build_preview_from_subject(z50 + "ż"), z47 + "...");
+  EXPECT_EQ(build_preview_from_subject("  " + fifty + "  "), fifty);
+  EXPECT_EQ(build_preview_from_subject(""), "Brak podglądu");
+  EXPECT_EQ(build_preview_from_subject(" \t\u00A0"), "Brak podglądu");
+}
+
+MailRecord sample() {
+  MailRecord m;
+  m.id = "m1";
+  m.subject = "=?UTF-8?B?WmHFvMOzxYLEhw==?=";
+  m.from_email = "=?utf-8?q?Jan_Kowalski?= <jan@example.com>";
+  m.to_email = "ola@example.com";
+  m.date = "Mon, 1 Jan 2024 10:00:00 +0000";
+  m.content = "=?utf-8?q?raw?=";
+  m.preview = "stored preview";
+  m.mailbox_type = "inbox";
+  m.account_email = "ola@example.com";
+  m.original_mailbox = "=?utf-8?q?x?=";
+  m.created_at = "c";
+  m.updated_at = "u";
+  return m;
+}
+
+TEST(NormalizeDecodedMailFields, DecodesHeadersAndRebuildsPreview) {
+  MailRecord m = sample();
+  MailRecord expected = sample();
+  expected.subject = "Zażółć";
+  expected.from_email = "Jan Kowalski <jan@example.com>";
+  expected.preview = "Zażółć";
+  EXPECT_EQ(normalize_decoded_mail_fields(m), expected);
+}
+
+TEST(NormalizeDecodedMailFields, EmptyAndBlankFields) {
+  MailRecord m = sample();
+  m.subject = "";
+  m.to_email = "";
+  normalize_decoded_mail_fields(m);
+  EXPECT_EQ(m.subject, "Brak");
+  EXPECT_EQ(m.preview, "Brak");
+  EXPECT_EQ(m.to_email, "Brak");
+  m.subject = "   ";
+  normalize_decoded_mail_fields(m);
+  EXPECT_EQ(m.subject, "");
+  EXPECT_EQ(m.preview, "Brak podglądu");
+}
+
+TEST(NormalizeContextMailFields, DecodesStoredPreview) {
+  MailRecord m = sample();
+  m.preview = "  =?utf-8?q?Podgl=C4=85d?= " + std::string(60, 'x');
+  MailRecord expected = sample();
+  expected.subject = "Zażółć";
+  expected.from_email = "Jan Kowalski <jan@example.com>";
+  expected.preview = "Podgląd " + std::string(60, 'x');
+  EXPECT_EQ(normalize_context_mail_fields(m), expected);
+  m.preview = "";
+  normalize_context_mail_fields(m);
+  EXPECT_EQ(m.preview, "Brak");
+}
+
+}  // namespace
+}  // namespace velmora
