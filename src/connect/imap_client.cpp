@@ -126,6 +126,24 @@ Result<Response> ImapSession::read_response(TimePoint limit, bool idle) {
   }
 }
 
+void ImapSession::collect_bye() {
+  constexpr std::size_t kMaxTail = 64 * 1024;
+  std::size_t start = buffer_.size();
+  while (buffer_.size() - start < kMaxTail && socket_.read_some(buffer_, Clock::now() + std::chrono::milliseconds(200))) {
+  }
+  for (;;) {
+    auto len = framer_.advance(buffer_);
+    if (!len || *len == 0) return;
+    auto r = parse_response(std::string_view(buffer_.data(), *len));
+    buffer_.erase(0, *len);
+    framer_.reset();
+    if (r && r->kind == ResponseKind::untagged && r->status == Status::bye) {
+      bye_seen_ = true;
+      bye_text_ = r->text;
+    }
+  }
+}
+
 bool ImapSession::take_pending(const Response& r) {
   if (r.kind != ResponseKind::tagged) return false;
   auto it = pending_.find(r.tag);
@@ -161,7 +179,12 @@ Result<std::string> ImapSession::send(const Command& command, TimePoint limit, s
     if (ok) return {};
     switch (socket_.last_error()) {
       case IoError::timeout: return error(ImapErrorKind::timeout, ok.error());
-      case IoError::closed: return error(ImapErrorKind::closed, ok.error());
+      case IoError::closed: {
+        // A server that says BYE and closes (a greeting BYE) is only noticed when we write; its reason is
+        // in what it sent before.
+        collect_bye();
+        return error(ImapErrorKind::closed, bye_seen_ ? ok.error() + " (BYE " + bye_text_ + ")" : ok.error());
+      }
       default: return error(ImapErrorKind::io, ok.error());
     }
   };

@@ -111,6 +111,7 @@ class ImapSession {
   Result<Response> next_for(const std::string& tag, TimePoint deadline, std::vector<Response>& untagged,
                             std::size_t& collected);
   bool take_pending(const Response& r);
+  void collect_bye();
   Result<void> ready();
   std::unexpected<std::string> error(ImapErrorKind kind, std::string text);
   TimePoint io_deadline(TimePoint limit) const;
