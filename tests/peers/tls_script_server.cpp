@@ -143,9 +143,13 @@ void TlsScriptServer::play(int fd) {
           std::lock_guard lock(mutex_);
           received_.push_back(line);
         }
+        // A line without a blank (DONE, the bytes of a literal) continues the last command and keeps its tag.
         std::size_t sp = line.find(' ');
-        tag = line.substr(0, sp);
-        std::string command = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string command = line;
+        if (sp != std::string::npos) {
+          tag = line.substr(0, sp);
+          command = line.substr(sp + 1);
+        }
         if (command.rfind(step.text, 0) != 0) note_error("expected " + step.text + ", got " + command);
         break;
       }

@@ -24,7 +24,8 @@ struct ScriptStep {
 
 // The server's bytes; "{tag}" becomes the tag of the command last read.
 ScriptStep send(std::string text);
-// Reads one command line; fails the script unless its command (after the tag) starts with `command`.
+// Reads one line; fails the script unless its command (after the tag) starts with `command`. A line without
+// a blank (DONE, a literal's bytes) is matched whole and keeps the last tag.
 ScriptStep expect(std::string command);
 // Closes the connection at once, without a TLS close.
 ScriptStep cut();

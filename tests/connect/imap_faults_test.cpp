@@ -1,0 +1,200 @@
+// The client against a scripted TLS server that misbehaves: cut connections, silence, hostile responses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "connect/imap_connect.h"
+#include "peers/test_pki.h"
+#include "peers/tls_script_server.h"
+
+namespace velmora::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::ScriptStep;
+
+class ImapFaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new peers::TempDir();
+    auto pki = peers::make_test_pki(dir_->path());
+    ASSERT_TRUE(pki) << pki.error();
+    pki_ = new peers::TestPki(*pki);
+    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  // Logs in, then plays `rest`.
+  void serve(std::vector<ScriptStep> rest) {
+    std::vector<ScriptStep> steps = {peers::send("* OK ready\r\n"), peers::expect("LOGIN"),
+                                     peers::send("{tag} OK logged in\r\n")};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    auto s = peers::TlsScriptServer::start(pki_->server, std::move(steps));
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+  }
+
+  ImapSession session(std::chrono::milliseconds io = 10s) {
+    ConnectOptions options;
+    options.pause_after_handshake = 0ms;
+    options.timeouts.io = io;
+    auto s = connect_to_imap({"user@example.test", "secret", "localhost", server_->port()}, options);
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      std::abort();
+    }
+    return std::move(*s);
+  }
+
+  static peers::TempDir* dir_;
+  static peers::TestPki* pki_;
+  std::unique_ptr<peers::TlsScriptServer> server_;
+};
+
+peers::TempDir* ImapFaultsTest::dir_ = nullptr;
+peers::TestPki* ImapFaultsTest::pki_ = nullptr;
+
+TEST_F(ImapFaultsTest, ConnectionCutInsideALiteral) {
+  serve({peers::expect("UID FETCH"), peers::send("* 1 FETCH (UID 7 BODY[] {1000}\r\nFrom: a@b\r\nSubject: cut"),
+         peers::pause(100ms), peers::cut()});
+  auto s = session();
+  auto start = Clock::now();
+  auto got = s.uid_fetch(*UidSet::range(7, 7), kFetchBodyPeek);
+  ASSERT_FALSE(got);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::closed);
+  EXPECT_EQ(got.error(), "connection closed by the server");
+  EXPECT_FALSE(s.is_open());
+  EXPECT_FALSE(s.capability()) << "a broken session refuses further commands";
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::state);
+}
+
+TEST_F(ImapFaultsTest, ConnectionCutDuringIdle) {
+  serve({peers::expect("IDLE"), peers::send("+ idling\r\n"), peers::pause(300ms), peers::cut()});
+  auto s = session();
+  ASSERT_TRUE(s.idle_start());
+  auto start = Clock::now();
+  auto waited = s.idle_wait(30s);
+  ASSERT_FALSE(waited);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::closed);
+  EXPECT_FALSE(s.is_idle());
+  EXPECT_FALSE(s.idle_done());
+}
+
+TEST_F(ImapFaultsTest, IdleReportsAndKeepAlives) {
+  serve({peers::expect("IDLE"), peers::send("* OK still here\r\n+ idling\r\n"), peers::pause(200ms),
+         peers::send("* OK still here\r\n"), peers::pause(200ms), peers::send("* 4 EXISTS\r\n* 1 RECENT\r\n"),
+         peers::expect("DONE"), peers::send("{tag} OK idle done\r\n"), peers::expect("LOGOUT"),
+         peers::send("* BYE bye\r\n{tag} OK logged out\r\n")});
+  auto s = session();
+  ASSERT_TRUE(s.idle_start());
+  auto waited = s.idle_wait(5s);
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_TRUE(waited->woke);
+  // The untagged OKs wake nobody; EXISTS does, and RECENT, already there, comes with it.
+  ASSERT_GE(waited->responses.size(), 3u);
+  EXPECT_EQ(waited->responses.back().name, "RECENT");
+  auto done = s.idle_done();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(s.logout());
+  EXPECT_EQ(server_->script_error(), "");
+  // The server saw DONE on the IDLE, not some other tag.
+  auto lines = server_->received();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "DONE");
+}
+
+TEST_F(ImapFaultsTest, SilentServerEndsWithTimeout) {
+  serve({peers::expect("CAPABILITY"), peers::hang()});
+  auto s = session(300ms);
+  auto start = Clock::now();
+  auto caps = s.capability();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(caps);
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::timeout);
+  EXPECT_EQ(caps.error(), "timed out waiting for the server");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(s.is_open());
+}
+
+TEST_F(ImapFaultsTest, ServerTrickleStillBoundedByIoTimeout) {
+  // Data that stops half-way through a line.
+  serve({peers::expect("SELECT"), peers::send("* 3 EXI"), peers::hang()});
+  auto s = session(300ms);
+  auto info = s.select("INBOX");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::timeout);
+}
+
+TEST_F(ImapFaultsTest, HostileResponsesAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string response;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"huge literal", "* 1 FETCH (BODY[] {99999999999}\r\n", "malformed response from the server: literal too large"},
+      {"literal over the limit", "* 1 FETCH (BODY[] {4294967296}\r\n",
+       "malformed response from the server: literal too large"},
+      {"deep nesting", "* 1 FETCH (X " + std::string(200, '(') + "\r\n",
+       "malformed response from the server: response nested too deeply"},
+      {"unknown tag", "Z999 OK hello\r\n", "unexpected tag in the server's answer"},
+      {"message number overflow", "* 99999999999 EXISTS\r\n", "malformed response from the server: invalid message number"},
+      {"control byte", std::string("* CAPABILITY IMAP4rev1 \x01\r\n"),
+       "malformed response from the server: invalid character in response"},
+      {"garbage", "hello there\r\n", "malformed response from the server: malformed tagged response"},
+      {"continuation out of place", "+ go on\r\n", "unexpected continuation request for CAPABILITY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({peers::expect("CAPABILITY"), peers::send(c.response), peers::hang()});
+    auto s = session(2s);
+    auto caps = s.capability();
+    ASSERT_FALSE(caps);
+    EXPECT_EQ(s.last_error_kind(), ImapErrorKind::protocol);
+    EXPECT_EQ(caps.error(), c.error);
+    EXPECT_FALSE(s.is_open());
+    server_.reset();
+  }
+}
+
+TEST_F(ImapFaultsTest, MalformedItemIsAnErrorEntryNotAFailure) {
+  serve({peers::expect("UID FETCH"),
+         peers::send("* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 0 FLAGS ())\r\n"
+                     "* 3 FETCH (UID 6 BODY[HEADER] NIL)\r\n{tag} OK done\r\n"),
+         peers::hang()});
+  auto s = session();
+  auto got = s.uid_fetch(*UidSet::range(5, 6), kFetchUid | kFetchFlags);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  ASSERT_TRUE((*got)[0]);
+  EXPECT_EQ((*got)[0]->uid, 5u);
+  EXPECT_FALSE((*got)[1]);
+  ASSERT_TRUE((*got)[2]);
+  EXPECT_FALSE((*got)[2]->header);
+  EXPECT_TRUE(s.is_open());
+}
+
+TEST_F(ImapFaultsTest, AppendWaitsForContinuationAndStopsOnRefusal) {
+  serve({peers::expect("APPEND \"INBOX\" {5}"), peers::send("{tag} NO [OVERQUOTA] quota exceeded\r\n"),
+         peers::expect("APPEND \"INBOX\" {5}"), peers::send("+ go ahead\r\n"), peers::expect("hello"),
+         peers::send("{tag} OK [APPENDUID 1 9] appended\r\n"), peers::hang()});
+  auto s = session();
+  std::vector<std::string> none;
+  auto refused = s.append("INBOX", none, "hello");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "APPEND failed: NO [OVERQUOTA] quota exceeded");
+  EXPECT_EQ(s.last_error_kind(), ImapErrorKind::refused);
+  auto ok = s.append("INBOX", none, "hello");
+  EXPECT_TRUE(ok) << ok.error();
+  EXPECT_EQ(server_->script_error(), "");
+}
+
+}  // namespace
+}  // namespace velmora::imap
