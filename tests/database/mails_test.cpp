@@ -1,0 +1,526 @@
+// Mails and their full-text index: saving and re-saving, the listings and their order, search input,
+// deletion, flags, the tolerant boolean read, and a write that meets a busy database.
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "database/mail_time.h"
+#include "database/support/temp_store.h"
+
+namespace velmora {
+namespace {
+
+using testing::sample_mail;
+using testing::TempStore;
+
+std::vector<std::string> ids_of(const std::vector<MailRecord>& mails) {
+  std::vector<std::string> out;
+  for (const auto& m : mails) out.push_back(m.id);
+  return out;
+}
+
+std::string value_of(DatabaseManager& db, const std::string& sql) {
+  auto rows = testing::query_column(db, sql);
+  EXPECT_TRUE(rows) << rows.error() << " in " << sql;
+  if (!rows || rows->empty()) return "<no row>";
+  return rows->front();
+}
+
+std::vector<std::string> search_ids(DatabaseManager& db, const std::string& query, std::uint32_t limit = 50) {
+  auto found = db.search_mails(query, limit);
+  EXPECT_TRUE(found) << query << ": " << found.error();
+  return found ? ids_of(*found) : std::vector<std::string>{"<error>"};
+}
+
+bool is_store_time(const std::string& t) {
+  return t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':';
+}
+
+class MailsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.open_error(); }
+  DatabaseManager& db() { return store_.db(); }
+  void save(const MailRecord& m) {
+    auto r = db().save_mail(m);
+    ASSERT_TRUE(r) << m.id << ": " << r.error();
+  }
+  void expect_consistent(const char* step) {
+    EXPECT_EQ(testing::store_consistency_problems(db()), "") << "after " << step;
+  }
+  TempStore store_;
+};
+
+TEST(MailTime, ReadsRfc2822AndRfc3339AsUtc) {
+  struct Case {
+    const char* date;
+    std::optional<std::string> utc;
+  };
+  const Case cases[] = {
+      {"Mon, 4 Mar 2024 10:00:00 +0100", "2024-03-04 09:00:00"},
+      {"4 Mar 2024 10:00 +0000", "2024-03-04 10:00:00"},
+      {"Tue, 31 Dec 2024 23:30:00 -0100", "2025-01-01 00:30:00"},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", "2024-02-29 12:00:00"},
+      {"Fri, 1 Mar 24 08:00:00 EST", "2024-03-01 13:00:00"},
+      {"Tue, 2 Mar 99 08:00:00 PDT", "1999-03-02 15:00:00"},
+      {"Mon, 4 Mar 2024 10:00:00 +0100 (CET)", "2024-03-04 09:00:00"},
+      {"  mon,  04 mar 2024 10:00:00 +0100\r\n", "2024-03-04 09:00:00"},
+      {"Mon, 4 Mar 2024 10:00:00", "2024-03-04 10:00:00"},
+      {"2024-03-04T10:00:00Z", "2024-03-04 10:00:00"},
+      {"2024-03-04T10:00:00.123456+02:00", "2024-03-04 08:00:00"},
+      {"2024-03-04t10:00:00z", "2024-03-04 10:00:00"},
+      {"2024-03-04 10:00:00", "2024-03-04 10:00:00"},
+      {"1970-01-01T00:00:00+00:01", "1969-12-31 23:59:00"},
+      {"2016-12-31T23:59:60Z", "2016-12-31 23:59:59"},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"Thu, 30 Feb 2024 12:00:00 GMT", std::nullopt},
+      {"Mon, 4 Foo 2024 10:00:00 +0100", std::nullopt},
+      {"Mon, 4 Mar 2024 25:00:00 +0100", std::nullopt},
+      {"Mon, 4 Mar 2024 10:00:00 +2500", std::nullopt},
+      {"Mon, 4 Mar 2024 10:00:00 +0100 trailing", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-03-04", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail_time_utc(c.date), c.utc) << "date: " << c.date;
+}
+
+TEST_F(MailsTest, SavedMailReadsBackWithTheStoresTimes) {
+  MailRecord m = sample_mail("m1");
+  m.original_mailbox = "archive";
+  m.sender_type = "human";
+  m.ai_sensitive = true;
+  m.unread = false;
+  m.created_at = "1999-01-01 00:00:00";
+  m.updated_at = "not a time";
+  save(m);
+  auto back = db().get_mail_by_id("m1");
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back->has_value());
+  MailRecord got = **back;
+  EXPECT_TRUE(is_store_time(got.created_at)) << got.created_at;
+  EXPECT_TRUE(is_store_time(got.updated_at)) << got.updated_at;
+  EXPECT_NE(got.created_at, m.created_at);
+  got.created_at = m.created_at;
+  got.updated_at = m.updated_at;
+  EXPECT_EQ(got, m);
+
+  // Absent optional texts are stored empty and read back present; NULL columns read back absent.
+  save(sample_mail("m2"));
+  back = db().get_mail_by_id("m2");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->original_mailbox, std::optional<std::string>(""));
+  EXPECT_EQ((*back)->sender_type, std::optional<std::string>(""));
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET original_mailbox = NULL, sender_type = NULL WHERE id = 'm2'"));
+  back = db().get_mail_by_id("m2");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_FALSE((*back)->original_mailbox.has_value());
+  EXPECT_FALSE((*back)->sender_type.has_value());
+
+  auto none = db().get_mail_by_id("nobody");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(MailsTest, SaveReSaveDeleteKeepsRowAttachmentsAndIndexInStep) {
+  MailRecord first = sample_mail("m1");
+  first.subject = "quarterly report";
+  first.content = "alpha words only here";
+  save(first);
+  expect_consistent("first save");
+  const std::string rowid = value_of(db(), "SELECT rowid FROM mails WHERE id = 'm1'");
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET created_at = '2020-05-05 05:05:05' WHERE id = 'm1'"));
+  ASSERT_TRUE(testing::exec_sql(
+      db(), "INSERT INTO attachments (id, mail_id, filename, content_type, size, file_path) "
+            "VALUES ('att1', 'm1', 'a.pdf', 'application/pdf', 10, '/tmp/a.pdf')"));
+
+  MailRecord second = first;
+  second.subject = "monthly summary";
+  second.content = "omega words instead";
+  save(second);
+  expect_consistent("re-save");
+  EXPECT_EQ(value_of(db(), "SELECT COUNT(*) FROM mails"), "1");
+  EXPECT_EQ(value_of(db(), "SELECT rowid FROM mails WHERE id = 'm1'"), rowid);
+  EXPECT_EQ(value_of(db(), "SELECT created_at FROM mails WHERE id = 'm1'"), "2020-05-05 05:05:05");
+  EXPECT_EQ(value_of(db(), "SELECT COUNT(*) FROM attachments WHERE mail_id = 'm1'"), "1");
+  EXPECT_EQ(search_ids(db(), "alpha"), std::vector<std::string>{});
+  EXPECT_EQ(search_ids(db(), "quarterly"), std::vector<std::string>{});
+  EXPECT_EQ(search_ids(db(), "omega"), std::vector<std::string>{"m1"});
+  EXPECT_EQ(value_of(db(), "SELECT COUNT(*) FROM mails_fts_docsize"), "1");
+
+  ASSERT_TRUE(db().delete_mail("m1"));
+  expect_consistent("delete");
+  EXPECT_EQ(search_ids(db(), "omega"), std::vector<std::string>{});
+  EXPECT_EQ(value_of(db(), "SELECT COUNT(*) FROM attachments"), "0");
+
+  // A new mail under the same id is found only by its own words.
+  MailRecord third = sample_mail("m1");
+  third.content = "zeta";
+  save(third);
+  expect_consistent("save after delete");
+  EXPECT_EQ(search_ids(db(), "omega"), std::vector<std::string>{});
+  EXPECT_EQ(search_ids(db(), "zeta"), std::vector<std::string>{"m1"});
+}
+
+TEST_F(MailsTest, ReSaveKeepsStoredContentAndSensitivity) {
+  MailRecord m = sample_mail("m1");
+  m.content = "the full body with kiwi";
+  m.ai_sensitive = true;
+  save(m);
+  MailRecord header_only = m;
+  header_only.content = "";
+  header_only.ai_sensitive = false;
+  header_only.subject = "new subject";
+  save(header_only);
+  expect_consistent("header-only save");
+  auto back = db().get_mail_by_id("m1");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->content, "the full body with kiwi");
+  EXPECT_EQ((*back)->subject, "new subject");
+  EXPECT_TRUE((*back)->ai_sensitive);
+  EXPECT_EQ(search_ids(db(), "kiwi"), std::vector<std::string>{"m1"}) << "the kept content stays indexed";
+
+  // Clearing the flag is a deliberate single-column change.
+  ASSERT_TRUE(db().set_mail_ai_sensitive("m1", false));
+  back = db().get_mail_by_id("m1");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_FALSE((*back)->ai_sensitive);
+}
+
+TEST_F(MailsTest, SaveRepairsAMailThatLostItsIndexRow) {
+  // A mail row without an index row (as a failed write of earlier versions left them).
+  MailRecord m = sample_mail("m1");
+  m.content = "lonely";
+  save(m);
+  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  EXPECT_EQ(search_ids(db(), "lonely"), std::vector<std::string>{});
+  m.content = "found again";
+  save(m);
+  expect_consistent("save of an unindexed mail");
+  EXPECT_EQ(search_ids(db(), "found"), std::vector<std::string>{"m1"});
+  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  ASSERT_TRUE(db().delete_mail("m1"));
+  expect_consistent("delete of an unindexed mail");
+}
+
+TEST_F(MailsTest, GetMailsListsAMailboxNewestFirstWithoutContent) {
+  struct Dated {
+    const char* id;
+    const char* date;
+  };
+  // One list with RFC 2822 headers, RFC 3339 receive times and a date that is neither (sorted by the
+  // time it was stored: now, so newest).
+  const Dated mails[] = {
+      {"rfc2822-jan", "Wed, 10 Jan 2024 09:00:00 +0000"},
+      {"rfc3339-feb", "2024-02-01T08:00:00Z"},
+      {"rfc2822-mar-east", "Fri, 1 Mar 2024 06:00:00 +0900"},  // 2024-02-29 21:00 UTC
+      {"rfc3339-mar", "2024-03-01T00:00:00+01:00"},            // 2024-02-29 23:00 UTC
+      {"unreadable", "the day before yesterday"},
+      {"rfc2822-dec", "Sun, 31 Dec 2023 23:59:59 -0000"},
+  };
+  for (const auto& d : mails) {
+    MailRecord m = sample_mail(d.id);
+    m.date = d.date;
+    save(m);
+  }
+  MailRecord elsewhere = sample_mail("other-mailbox");
+  elsewhere.mailbox_type = "sent";
+  save(elsewhere);
+  MailRecord other_account = sample_mail("other-account");
+  other_account.account_email = "someone@else.pl";
+  save(other_account);
+
+  auto list = db().get_mails("inbox", "jan.kowalski@example.com", 500);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(ids_of(*list), (std::vector<std::string>{"unreadable", "rfc3339-mar", "rfc2822-mar-east", "rfc3339-feb",
+                                                      "rfc2822-jan", "rfc2822-dec"}));
+  for (const auto& m : *list) {
+    EXPECT_EQ(m.content, "") << m.id;
+    EXPECT_NE(m.preview, "") << m.id;
+  }
+  auto two = db().get_mails("inbox", "jan.kowalski@example.com", 2);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(ids_of(*two), (std::vector<std::string>{"unreadable", "rfc3339-mar"}));
+  auto zero = db().get_mails("inbox", "jan.kowalski@example.com", 0);
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_TRUE(zero->empty());
+
+  auto count = db().get_mail_count_for_mailbox("inbox", "jan.kowalski@example.com");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 6u);
+  auto none = db().get_mail_count_for_mailbox("trash", "jan.kowalski@example.com");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+
+  // Ascending listing by address: oldest first; the other reads return the content.
+  auto by_address = db().get_mails_for_email("jan.kowalski@example.com", 3);
+  ASSERT_TRUE(by_address) << by_address.error();
+  EXPECT_EQ(ids_of(*by_address), (std::vector<std::string>{"rfc2822-dec", "rfc2822-jan", "rfc3339-feb"}));
+  EXPECT_EQ(by_address->front().content, "Content of rfc2822-dec");
+}
+
+TEST_F(MailsTest, AllMailsPutUnreadFirst) {
+  const std::pair<const char*, bool> mails[] = {
+      {"read-new", false}, {"unread-old", true}, {"read-old", false}, {"unread-new", true}};
+  int day = 1;
+  for (const auto& [id, unread] : mails) {
+    MailRecord m = sample_mail(id);
+    m.unread = unread;
+    m.date = std::string(std::string(id).ends_with("new") ? "2024-05-2" : "2024-04-1") + std::to_string(day++) +
+             "T00:00:00Z";
+    save(m);
+  }
+  MailRecord other = sample_mail("other-account");
+  other.account_email = "x@y.pl";
+  other.unread = false;
+  save(other);
+  auto all = db().get_all_mails();
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"unread-new", "unread-old", "read-new", "read-old", "other-account"}));
+  EXPECT_EQ(all->front().content, "Content of unread-new");
+  auto mine = db().get_all_mails_for_account("jan.kowalski@example.com");
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(ids_of(*mine), (std::vector<std::string>{"unread-new", "unread-old", "read-new", "read-old"}));
+}
+
+TEST_F(MailsTest, MailsForAnAddressMatchSenderExactlyAndRecipientsLiterally) {
+  struct Stored {
+    const char* id;
+    const char* from;
+    const char* to;
+  };
+  const Stored stored[] = {
+      {"from-exact", "a_b@x.pl", "me@x.pl"},
+      {"from-other-case", "A_B@x.pl", "me@x.pl"},
+      {"to-contains", "z@x.pl", "Jan <me@x.pl>, A_B@X.PL"},
+      {"to-wildcard-bait", "z@x.pl", "axb@x.pl"},
+      {"to-percent-bait", "z@x.pl", "a_longer_b@x.pl"},
+  };
+  int n = 0;
+  for (const auto& s : stored) {
+    MailRecord m = sample_mail(s.id);
+    m.from_email = s.from;
+    m.to_email = s.to;
+    m.date = "2024-01-0" + std::to_string(++n) + "T00:00:00Z";
+    save(m);
+  }
+  struct Case {
+    const char* address;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"a_b@x.pl", {"from-exact", "to-contains"}},
+      {"a%b@x.pl", {}},
+      {"%", {}},
+      {"_", {"to-contains", "to-percent-bait"}},
+      {"\\", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = db().get_mails_for_email(c.address, 50);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids_of(*found), c.ids) << "address: " << c.address;
+  }
+}
+
+TEST_F(MailsTest, SearchTakesAnyUserTextAsWords) {
+  struct Stored {
+    const char* id;
+    const char* subject;
+    const char* content;
+  };
+  const Stored stored[] = {
+      {"contact", "Meeting", "Write to jan.kowalski@example.com or call O'Brien"},
+      {"code", "Language notes", "We moved from C++ to Rust, said the \"lead\""},
+      {"upper", "MIXED Case", "nothing else"},
+      {"polish", "Zażółć gęślą jaźń", "treść"},
+  };
+  for (const auto& s : stored) {
+    MailRecord m = sample_mail(s.id);
+    m.subject = s.subject;
+    m.content = s.content;
+    m.to_email = "team@example.org";
+    save(m);
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"jan.kowalski", {"contact"}},
+      {"jan.kowalski@example.com", {"contact"}},
+      {"o'brien", {"contact"}},
+      {"C++", {"code"}},
+      {"\"lead\"", {"code"}},
+      {"\"", {}},
+      {"\"\"\"", {}},
+      {"mixed case", {"upper"}},
+      {"case MIXED", {"upper"}},
+      {"meeting rust", {}},
+      {"AND", {}},
+      {"OR NOT", {}},
+      {"NEAR(", {}},
+      {"subject:meeting", {}},
+      {"*", {}},
+      {"write*", {"contact"}},  // the word, not a prefix
+      {"wri*", {}},
+      {"ZAŻÓŁĆ", {"polish"}},
+      {"   ", {}},
+      {"", {}},
+      {"\t\xe3\x80\x80meeting\xc2\xa0", {"contact"}},
+      {"\xff\xfe", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_ids(db(), c.query), c.ids) << "query: " << c.query;
+}
+
+TEST_F(MailsTest, SearchPutsUnreadBeforeRelevance) {
+  MailRecord read_strong = sample_mail("read-strong");
+  read_strong.unread = false;
+  read_strong.subject = "invoice invoice invoice";
+  read_strong.content = "invoice invoice invoice invoice";
+  MailRecord unread_weak = sample_mail("unread-weak");
+  unread_weak.content = "a long text that mentions an invoice once among many other words of no interest";
+  MailRecord unread_strong = sample_mail("unread-strong");
+  unread_strong.subject = "invoice";
+  unread_strong.content = "invoice invoice";
+  save(read_strong);
+  save(unread_weak);
+  save(unread_strong);
+  EXPECT_EQ(search_ids(db(), "invoice"), (std::vector<std::string>{"unread-strong", "unread-weak", "read-strong"}));
+  EXPECT_EQ(search_ids(db(), "invoice", 1), (std::vector<std::string>{"unread-strong"}));
+  auto found = db().search_mails("invoice", 1);
+  ASSERT_TRUE(found && !found->empty());
+  EXPECT_EQ(found->front().content, "invoice invoice") << "search returns the content";
+}
+
+TEST_F(MailsTest, DeletingAMailboxRemovesItsMailsIndexAndAttachments) {
+  for (int i = 0; i < 5; ++i) {
+    MailRecord m = sample_mail("in" + std::to_string(i));
+    m.content = "banana";
+    save(m);
+  }
+  MailRecord kept = sample_mail("sent0");
+  kept.mailbox_type = "sent";
+  kept.content = "banana";
+  save(kept);
+  ASSERT_TRUE(testing::exec_sql(
+      db(), "INSERT INTO attachments (id, mail_id, filename, content_type, size, file_path) VALUES "
+            "('a0', 'in0', 'f', 't', 1, '/p'), ('a1', 'in1', 'f', 't', 1, '/p'), ('a2', 'sent0', 'f', 't', 1, '/p')"));
+  auto deleted = db().delete_mails_for_mailbox("inbox", "jan.kowalski@example.com");
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 5u);
+  expect_consistent("mailbox deletion");
+  EXPECT_EQ(search_ids(db(), "banana"), std::vector<std::string>{"sent0"});
+  EXPECT_EQ(value_of(db(), "SELECT group_concat(id) FROM attachments"), "a2");
+  auto again = db().delete_mails_for_mailbox("inbox", "jan.kowalski@example.com");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(MailsTest, SingleColumnChangesLeaveTheRestAndTheIndex) {
+  MailRecord m = sample_mail("m1");
+  m.content = "mango";
+  save(m);
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET updated_at = '2000-01-01 00:00:00'"));
+  struct Change {
+    const char* name;
+    std::function<Result<void>()> run;
+    const char* column_sql;
+    const char* expected;
+  };
+  const Change changes[] = {
+      {"read", [&] { return db().mark_mail_as_read("m1"); }, "SELECT unread FROM mails", "0"},
+      {"unread", [&] { return db().mark_mail_as_unread("m1"); }, "SELECT unread FROM mails", "1"},
+      {"sensitive", [&] { return db().set_mail_ai_sensitive("m1", true); }, "SELECT ai_sensitive FROM mails", "1"},
+      {"move", [&] { return db().update_mailbox_type("m1", "trash"); }, "SELECT mailbox_type FROM mails", "trash"},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(c.run()) << c.name;
+    EXPECT_EQ(value_of(db(), c.column_sql), c.expected) << c.name;
+    EXPECT_NE(value_of(db(), "SELECT updated_at FROM mails"), "2000-01-01 00:00:00") << c.name;
+    ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET updated_at = '2000-01-01 00:00:00'"));
+  }
+  EXPECT_EQ(search_ids(db(), "mango"), std::vector<std::string>{"m1"});
+  expect_consistent("single-column changes");
+
+  // On a mail that does not exist each change succeeds and changes nothing.
+  const std::string before = value_of(db(), "SELECT group_concat(id || unread || mailbox_type) FROM mails");
+  EXPECT_TRUE(db().mark_mail_as_read("nobody"));
+  EXPECT_TRUE(db().mark_mail_as_unread("nobody"));
+  EXPECT_TRUE(db().set_mail_ai_sensitive("nobody", true));
+  EXPECT_TRUE(db().update_mailbox_type("nobody", "spam"));
+  EXPECT_TRUE(db().delete_mail("nobody"));
+  EXPECT_EQ(value_of(db(), "SELECT group_concat(id || unread || mailbox_type) FROM mails"), before);
+  expect_consistent("changes of a missing mail");
+}
+
+TEST_F(MailsTest, ARowThatCannotBeReadFailsTheWholeListing) {
+  save(sample_mail("good"));
+  save(sample_mail("bad"));
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET subject = X'00' WHERE id = 'bad'"));
+  const std::string error = "Błąd parsowania maila: Invalid column type at index 1, name: subject";
+  auto all = db().get_all_mails();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), error);
+  auto one = db().get_mail_by_id("bad");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), error);
+  auto list = db().get_mails("inbox", "jan.kowalski@example.com", 10);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), error);
+}
+
+TEST_F(MailsTest, ToleratesBooleansInEveryStoredForm) {
+  struct Case {
+    const char* sql;
+    bool value;
+  };
+  const Case cases[] = {
+      {"2", true},       {"0.5", true},     {"' Yes '", true},  {"'TRUE'", true}, {"'t'", true},
+      {"char(12288) || 'y' || char(9)", true}, {"1", true},   {"-1", true},
+      {"0", false},      {"0.0", false},    {"'2'", false},     {"'no'", false},  {"'on'", false},
+      {"''", false},     {"NULL", false},   {"X'31'", false},   {"'yes' || char(255)", false},
+  };
+  auto conn = db().get_connection();
+  for (const auto& c : cases) {
+    sqlite3_stmt* raw = nullptr;
+    const std::string text = std::string("SELECT ") + c.sql;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.get(), text.c_str(), -1, &raw, nullptr), SQLITE_OK) << c.sql;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
+    EXPECT_EQ(DatabaseManager::parse_unread_from_row(stmt.get(), 0), c.value) << c.sql;
+    EXPECT_FALSE(DatabaseManager::parse_unread_from_row(stmt.get(), 1)) << "past the last column";
+  }
+}
+
+TEST_F(MailsTest, SaveMeetingABusyDatabaseFailsCleanlyAndLaterWritesWork) {
+  MailRecord m = sample_mail("m1");
+  m.content = "before";
+  save(m);
+  auto other = store_.open_again();
+  ASSERT_TRUE(other) << other.error();
+  {
+    // Another connection writes for longer than the 5000 ms busy wait.
+    ASSERT_TRUE(testing::exec_sql(*other, "BEGIN IMMEDIATE"));
+    m.content = "during";
+    auto r = db().save_mail(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Błąd usuwania z indeksu FTS5: database is locked");
+    ASSERT_TRUE(testing::exec_sql(*other, "ROLLBACK"));
+  }
+  expect_consistent("failed save");
+  EXPECT_EQ(search_ids(db(), "before"), std::vector<std::string>{"m1"});
+  m.content = "after";
+  save(m);
+  EXPECT_EQ(search_ids(db(), "after"), std::vector<std::string>{"m1"});
+  EXPECT_EQ(search_ids(db(), "before"), std::vector<std::string>{});
+  ASSERT_TRUE(db().delete_mail("m1"));
+  expect_consistent("save and delete after the lock");
+  auto seen = other->get_mail_by_id("m1");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_FALSE(seen->has_value());
+}
+
+}  // namespace
+}  // namespace velmora
