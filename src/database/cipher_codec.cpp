@@ -1,0 +1,229 @@
+#include "database/cipher_codec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace velmora::cipher {
+
+namespace {
+
+constexpr unsigned char kHmacSaltMask = 0x3a;
+constexpr int kFastKdfIter = 2;
+
+const CodecParams kV4Params{Profile::kV4, 4096, 80, 256000, 64, &EVP_sha512};
+// 16 (IV) + 20 (HMAC-SHA1) rounded up to the AES block size.
+const CodecParams kV3Params{Profile::kV3, 1024, 48, 64000, 20, &EVP_sha1};
+
+using CacheId = std::array<unsigned char, 32>;
+
+struct CacheEntry {
+  CacheId id{};
+  unsigned char enc[kKeySize]{};
+  unsigned char mac[kKeySize]{};
+};
+
+// Kept small: a process opens a handful of user databases. The oldest entry makes room.
+constexpr std::size_t kCacheCapacity = 32;
+
+struct KeyCache {
+  std::mutex mu;
+  bool secret_ready = false;
+  unsigned char secret[32]{};  // random per process: the cache ids reveal nothing about a passphrase
+  std::vector<CacheEntry> entries;
+
+  void wipe_locked() {
+    for (auto& e : entries) OPENSSL_cleanse(&e, sizeof e);
+    entries.clear();
+  }
+};
+
+// Never destroyed, so that a connection closed during static destruction still finds it; its contents
+// are wiped at exit.
+KeyCache& cache() {
+  static KeyCache* c = [] {
+    auto* k = new KeyCache;
+    std::atexit([] { wipe_key_cache(); });
+    return k;
+  }();
+  return *c;
+}
+
+std::atomic<std::size_t> g_kdf_runs{0};
+
+bool cache_id(KeyCache& c, const CodecParams& params, std::string_view passphrase, const unsigned char* salt,
+              CacheId& id) {
+  if (!c.secret_ready) {
+    if (RAND_bytes(c.secret, sizeof c.secret) != 1) return false;
+    c.secret_ready = true;
+  }
+  EVP_MAC* alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (alg == nullptr) return false;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(alg);
+  EVP_MAC_free(alg);
+  if (ctx == nullptr) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  const unsigned char profile = params.profile == Profile::kV4 ? 4 : 3;
+  std::size_t len = 0;
+  const bool ok = EVP_MAC_init(ctx, c.secret, sizeof c.secret, ps) == 1 && EVP_MAC_update(ctx, &profile, 1) == 1 &&
+                  EVP_MAC_update(ctx, salt, kSaltSize) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size()) == 1 &&
+                  EVP_MAC_final(ctx, id.data(), &len, id.size()) == 1 && len == id.size();
+  EVP_MAC_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+const CodecParams& params_for(Profile profile) { return profile == Profile::kV3 ? kV3Params : kV4Params; }
+
+DerivedKeys::DerivedKeys() = default;
+DerivedKeys::~DerivedKeys() {
+  OPENSSL_cleanse(enc, sizeof enc);
+  OPENSSL_cleanse(mac, sizeof mac);
+}
+
+std::size_t kdf_runs() { return g_kdf_runs.load(); }
+
+bool derive_keys(const CodecParams& params, std::string_view passphrase, const unsigned char* salt,
+                 DerivedKeys& out) {
+  KeyCache& c = cache();
+  CacheId id{};
+  {
+    std::lock_guard lock(c.mu);
+    if (!cache_id(c, params, passphrase, salt, id)) return false;
+    for (const auto& e : c.entries) {
+      if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) {
+        std::memcpy(out.enc, e.enc, kKeySize);
+        std::memcpy(out.mac, e.mac, kKeySize);
+        return true;
+      }
+    }
+  }
+  // The slow part runs unlocked so that openings of other databases do not wait on it.
+  g_kdf_runs.fetch_add(1);
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize,
+                        params.kdf_iter, params.md(), kKeySize, out.enc) != 1) {
+    return false;
+  }
+  unsigned char hmac_salt[kSaltSize];
+  for (int i = 0; i < kSaltSize; ++i) hmac_salt[i] = salt[i] ^ kHmacSaltMask;
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(out.enc), kKeySize, hmac_salt, kSaltSize, kFastKdfIter,
+                        params.md(), kKeySize, out.mac) != 1) {
+    return false;
+  }
+  std::lock_guard lock(c.mu);
+  for (const auto& e : c.entries) {
+    if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) return true;  // another thread was quicker
+  }
+  if (c.entries.size() >= kCacheCapacity) {
+    OPENSSL_cleanse(&c.entries.front(), sizeof(CacheEntry));
+    c.entries.erase(c.entries.begin());
+  }
+  CacheEntry e;
+  e.id = id;
+  std::memcpy(e.enc, out.enc, kKeySize);
+  std::memcpy(e.mac, out.mac, kKeySize);
+  c.entries.push_back(e);
+  OPENSSL_cleanse(&e, sizeof e);
+  return true;
+}
+
+void wipe_key_cache() {
+  KeyCache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.wipe_locked();
+}
+
+Result<std::unique_ptr<PageCodec>> PageCodec::create(const CodecParams& params, const DerivedKeys& keys,
+                                                     const unsigned char* salt) {
+  std::unique_ptr<PageCodec> codec(new PageCodec(params));
+  std::memcpy(codec->salt_, salt, kSaltSize);
+  codec->enc_ = EVP_CIPHER_CTX_new();
+  codec->dec_ = EVP_CIPHER_CTX_new();
+  if (codec->enc_ == nullptr || codec->dec_ == nullptr) return fail("cipher context");
+  if (EVP_EncryptInit_ex(codec->enc_, EVP_aes_256_cbc(), nullptr, keys.enc, nullptr) != 1 ||
+      EVP_DecryptInit_ex(codec->dec_, EVP_aes_256_cbc(), nullptr, keys.enc, nullptr) != 1) {
+    return fail("cipher init");
+  }
+  EVP_CIPHER_CTX_set_padding(codec->enc_, 0);
+  EVP_CIPHER_CTX_set_padding(codec->dec_, 0);
+  codec->mac_alg_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (codec->mac_alg_ == nullptr) return fail("hmac fetch");
+  codec->mac_ = EVP_MAC_CTX_new(codec->mac_alg_);
+  if (codec->mac_ == nullptr) return fail("hmac context");
+  char digest[16];
+  std::snprintf(digest, sizeof digest, "%s", params.hmac_size == 64 ? "SHA512" : "SHA1");
+  OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(codec->mac_, keys.mac, kKeySize, ps) != 1) return fail("hmac init");
+  return codec;
+}
+
+PageCodec::~PageCodec() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+  EVP_MAC_CTX_free(mac_);
+  EVP_MAC_free(mac_alg_);
+}
+
+bool PageCodec::mac(std::uint32_t pgno, const unsigned char* data, int len, unsigned char* out) {
+  // The page number enters the HMAC little-endian whatever the host order.
+  const unsigned char le[4] = {static_cast<unsigned char>(pgno), static_cast<unsigned char>(pgno >> 8),
+                               static_cast<unsigned char>(pgno >> 16), static_cast<unsigned char>(pgno >> 24)};
+  std::size_t n = 0;
+  return EVP_MAC_init(mac_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_, data, static_cast<std::size_t>(len)) == 1 &&
+         EVP_MAC_update(mac_, le, sizeof le) == 1 && EVP_MAC_final(mac_, out, &n, kMaxHmacSize) == 1 &&
+         n == static_cast<std::size_t>(params_.hmac_size);
+}
+
+bool PageCodec::encrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out) {
+  const int page = params_.page_size;
+  const int reserve = params_.reserve;
+  const int off = pgno == 1 ? kSaltSize : 0;
+  const int size = page - reserve - off;
+  unsigned char* iv = out + page - reserve;
+  // The whole reserve gets random bytes; IV and HMAC then take their places in it.
+  if (RAND_bytes(iv, reserve) != 1) return false;
+  int n = 0;
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(enc_, out + off, &n, in + off, size) != 1 || n != size) {
+    return false;
+  }
+  if (!mac(pgno, out + off, size + kIvSize, iv + kIvSize)) return false;
+  if (pgno == 1) std::memcpy(out, salt_, kSaltSize);
+  return true;
+}
+
+bool PageCodec::decrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out) {
+  static constexpr unsigned char kMagic[kSaltSize] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                      'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+  const int page = params_.page_size;
+  const int reserve = params_.reserve;
+  const int off = pgno == 1 ? kSaltSize : 0;
+  const int size = page - reserve - off;
+  const unsigned char* iv = in + page - reserve;
+  unsigned char tag[kMaxHmacSize];
+  if (!mac(pgno, in + off, size + kIvSize, tag)) return false;
+  if (CRYPTO_memcmp(tag, iv + kIvSize, static_cast<std::size_t>(params_.hmac_size)) != 0) return false;
+  int n = 0;
+  if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(dec_, out + off, &n, in + off, size) != 1 || n != size) {
+    return false;
+  }
+  std::memcpy(out + page - reserve, iv, static_cast<std::size_t>(reserve));
+  if (pgno == 1) std::memcpy(out, kMagic, kSaltSize);
+  return true;
+}
+
+}  // namespace velmora::cipher

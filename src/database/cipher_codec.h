@@ -1,0 +1,80 @@
+#pragma once
+// Page codec of the encrypted store: key derivation (with a process-wide cache of derived keys) and the
+// per-page AES-256-CBC + HMAC construction of the SQLCipher file format.
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "database/cipher_vfs.h"
+
+namespace velmora::cipher {
+
+inline constexpr int kSaltSize = 16;
+inline constexpr int kKeySize = 32;
+inline constexpr int kIvSize = 16;
+inline constexpr int kMaxHmacSize = 64;
+
+struct CodecParams {
+  Profile profile;
+  int page_size;
+  int reserve;       // IV, then HMAC, then random fill up to a multiple of the AES block
+  int kdf_iter;
+  int hmac_size;
+  const EVP_MD* (*md)();
+};
+
+const CodecParams& params_for(Profile profile);
+
+// Page key and HMAC key of one (salt, passphrase). Wiped on destruction.
+struct DerivedKeys {
+  unsigned char enc[kKeySize];
+  unsigned char mac[kKeySize];
+  DerivedKeys();
+  ~DerivedKeys();
+  DerivedKeys(const DerivedKeys&) = delete;
+  DerivedKeys& operator=(const DerivedKeys&) = delete;
+};
+
+// PBKDF2 for the page key, then the short PBKDF2 over the masked salt for the HMAC key. Results are cached
+// for the life of the process under a keyed hash of (profile, salt, passphrase), never under the passphrase.
+bool derive_keys(const CodecParams& params, std::string_view passphrase, const unsigned char* salt,
+                 DerivedKeys& out);
+
+// Counters for tests and the benchmark: how many derivations actually ran PBKDF2.
+std::size_t kdf_runs();
+
+// Encrypts and authenticates pages for one key and salt. Holds its OpenSSL contexts so that a page costs
+// no allocation. Not thread-safe: one per connection.
+class PageCodec {
+ public:
+  static Result<std::unique_ptr<PageCodec>> create(const CodecParams& params, const DerivedKeys& keys,
+                                                   const unsigned char* salt);
+  ~PageCodec();
+  PageCodec(const PageCodec&) = delete;
+  PageCodec& operator=(const PageCodec&) = delete;
+
+  // `in` and `out` are whole pages and must not overlap. Page 1 carries the salt in its first 16 bytes.
+  bool encrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out);
+  // False when the page does not authenticate (wrong key, tampering, torn write); `out` is then undefined.
+  bool decrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out);
+
+  const unsigned char* salt() const { return salt_; }
+  const CodecParams& params() const { return params_; }
+
+ private:
+  explicit PageCodec(const CodecParams& params) : params_(params) {}
+  bool mac(std::uint32_t pgno, const unsigned char* data, int len, unsigned char* out);
+
+  const CodecParams& params_;
+  unsigned char salt_[kSaltSize]{};
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+  EVP_MAC* mac_alg_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;
+};
+
+}  // namespace velmora::cipher

@@ -1,0 +1,406 @@
+// The encrypted engine against its own files and the independent v4 fixture: format, errors, crash
+// recovery and that no plaintext reaches the disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "database/cipher_codec.h"
+#include "database/cipher_test_util.h"
+
+namespace {
+
+using namespace cipher_test;
+
+const std::string kFixtureKey = "Kq7ZpR2mXv9TcL4bWn8YdH3sFj6GaE1uNo5QiVy0Mt2Pr8Bk4Xw7Zc3Ls9Jd6Hf1";
+const std::string kKey = "Tg4mN8qZ2xW6vB0cR5yK9hJ3pL7dF1sA4eU8iO2nM6bV0cX5zQ9wE3rT7yH1gJ5k";
+
+fs::path copy_fixture(const Dir& dir) {
+  const fs::path src = fs::path(VELMORA_FIXTURES) / "sqlcipher4" / "sample-v4.db";
+  const fs::path dst = dir / "sample.db";
+  fs::copy_file(src, dst);
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+  return dst;
+}
+
+std::string profile_name(const testing::TestParamInfo<Profile>& info) {
+  return info.param == Profile::kV4 ? "v4" : "v3";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(CipherFixture, OpensIndependentV4DatabaseWithItsContent) {
+  Dir dir;
+  const fs::path db = copy_fixture(dir);
+  Conn c;
+  Outcome wal = open_keyed(c, db, Profile::kV4, kFixtureKey);
+  ASSERT_TRUE(wal.ok()) << wal.message;
+  EXPECT_EQ(wal.text, "wal");
+  EXPECT_EQ(c("SELECT count(*) FROM notes").text, "300");
+  EXPECT_EQ(c("SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'uniquemarker'").text, "123");
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  EXPECT_EQ(c("SELECT title FROM notes WHERE id = 1").text.rfind("note 1 ", 0), 0u);
+  EXPECT_EQ(c("PRAGMA page_size").text, "4096");
+}
+
+TEST(CipherFixture, OtherPassphraseIsNotADatabaseAndChangesNothing) {
+  Dir dir;
+  const fs::path db = copy_fixture(dir);
+  const auto before = read_file(db);
+  for (const std::string& key : {std::string("wrong"), kFixtureKey + "\n", kFixtureKey.substr(1)}) {
+    Conn c;
+    Outcome wal = open_keyed(c, db, Profile::kV4, key);
+    EXPECT_EQ(wal.code, SQLITE_NOTADB);
+    EXPECT_EQ(wal.message, "file is not a database");
+    EXPECT_FALSE(c("SELECT count(*) FROM notes").ok());
+  }
+  EXPECT_EQ(read_file(db), before);
+  EXPECT_FALSE(fs::exists(dir / "sample.db-wal"));
+  // The v3 parameters do not open a v4 file either.
+  Conn c;
+  EXPECT_EQ(open_keyed(c, db, Profile::kV3, kFixtureKey).code, SQLITE_NOTADB);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+class CipherEngine : public testing::TestWithParam<Profile> {
+ protected:
+  Profile profile() const { return GetParam(); }
+  Outcome open(Conn& c, const fs::path& file, const std::string& key = kKey, const std::string& mode = "WAL") {
+    return open_keyed(c, file, profile(), key, mode);
+  }
+  Dir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, CipherEngine, testing::Values(Profile::kV4, Profile::kV3), profile_name);
+
+TEST_P(CipherEngine, Fts5RoundTripInWalAcrossReopen) {
+  const fs::path db = dir_ / "round.db";
+  {
+    Conn c;
+    Outcome wal = open(c, db);
+    ASSERT_TRUE(wal.ok()) << wal.message;
+    ASSERT_EQ(wal.text, "wal");
+    ASSERT_TRUE(c("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+                  "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content='notes', content_rowid='id');"
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 500) "
+                  "INSERT INTO notes SELECT x, 'zażółć gęślą jaźń note ' || x || CASE WHEN x = 321 THEN "
+                  "' needleword' ELSE '' END || ' ' || hex(randomblob(200)) FROM n;"
+                  "INSERT INTO notes_fts(rowid, body) SELECT id, body FROM notes;")
+                    .ok());
+    // A second connection sees the committed data through the shared WAL, and writes in turn.
+    Conn other;
+    ASSERT_TRUE(open(other, db).ok());
+    EXPECT_EQ(other("SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'needleword'").text, "321");
+    ASSERT_TRUE(other("INSERT INTO notes VALUES (501, 'from the other connection')").ok());
+    EXPECT_EQ(c("SELECT body FROM notes WHERE id = 501").text, "from the other connection");
+    EXPECT_TRUE(fs::exists(dir_ / "round.db-wal"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "round.db-wal"));  // checkpointed and removed at the last close
+  const auto bytes = read_file(db);
+  ASSERT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes.size() % static_cast<std::size_t>(page_size_of(profile())), 0u);
+  EXPECT_NE(std::memcmp(bytes.data(), "SQLite format 3", 15), 0);
+
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("SELECT count(*) FROM notes").text, "501");
+  EXPECT_EQ(c("SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'needleword'").text, "321");
+  EXPECT_EQ(c("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'gęślą'").text, "500");
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  EXPECT_EQ(c("INSERT INTO notes_fts(notes_fts) VALUES ('integrity-check')").code, SQLITE_OK);
+  EXPECT_EQ(c("PRAGMA page_size").text, std::to_string(page_size_of(profile())));
+  int reserve = -1;
+  ASSERT_EQ(sqlite3_file_control(c.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+  EXPECT_EQ(reserve, reserve_of(profile()));
+  EXPECT_EQ(c("PRAGMA temp_store").text, "2");
+}
+
+TEST_P(CipherEngine, RollbackJournalModeRoundTripAndRollback) {
+  const fs::path db = dir_ / "journal.db";
+  Conn c;
+  ASSERT_TRUE(open(c, db, kKey, "DELETE").ok());
+  ASSERT_TRUE(c("PRAGMA cache_size = 5; CREATE TABLE t(x INTEGER, b BLOB);"
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+                "INSERT INTO t SELECT x, randomblob(700) FROM n;")
+                  .ok());
+  const std::string kDigest = "SELECT sum(x) || ',' || sum(length(b)) || ',' || group_concat(hex(substr(b, 1, 4))) FROM t";
+  const std::string sum = c(kDigest).text;
+  // A rolled-back transaction that spilled pages into the file restores them from the journal.
+  ASSERT_TRUE(c("BEGIN; UPDATE t SET b = randomblob(900); DELETE FROM t WHERE x % 3 = 0;").ok());
+  ASSERT_TRUE(c("ROLLBACK").ok());
+  EXPECT_EQ(c(kDigest).text, sum);
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  // Statement rollback inside a transaction (statement journal).
+  ASSERT_TRUE(c("CREATE UNIQUE INDEX tx ON t(x)").ok());
+  EXPECT_FALSE(c("INSERT INTO t SELECT x + 1000, randomblob(10) FROM t UNION ALL SELECT 5, NULL").ok());
+  EXPECT_EQ(c("SELECT count(*) FROM t").text, "300");
+  c.close();
+  Conn again;
+  ASSERT_TRUE(open(again, db, kKey, "DELETE").ok());
+  EXPECT_EQ(again("SELECT count(*) FROM t").text, "300");
+  EXPECT_EQ(again("PRAGMA integrity_check").text, "ok");
+}
+
+TEST_P(CipherEngine, WrongKeyFailsAtFirstReadAndWritesNothing) {
+  const fs::path db = dir_ / "keyed.db";
+  {
+    Conn c;
+    ASSERT_TRUE(open(c, db).ok());
+    ASSERT_TRUE(c("CREATE TABLE t(x); INSERT INTO t VALUES (42);").ok());
+  }
+  const auto before = read_file(db);
+  for (const std::string& key : {std::string("other"), kKey + "\n", std::string("x")}) {
+    Conn c;
+    Outcome wal = open(c, db, key);
+    EXPECT_EQ(wal.code, SQLITE_NOTADB) << key;
+    EXPECT_EQ(wal.message, "file is not a database");
+  }
+  {
+    // No key at all reads the encrypted file as garbage, as plain SQLite would.
+    Conn c(db, profile());
+    EXPECT_EQ(c("SELECT count(*) FROM t").code, SQLITE_NOTADB);
+  }
+  EXPECT_EQ(read_file(db), before);
+  EXPECT_FALSE(fs::exists(dir_ / "keyed.db-wal"));
+  EXPECT_FALSE(fs::exists(dir_ / "keyed.db-journal"));
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("SELECT x FROM t").text, "42");
+}
+
+TEST_P(CipherEngine, KeyChangesThatCannotHappenAreRefused) {
+  Conn c;
+  ASSERT_TRUE(open(c, dir_ / "rekey.db").ok());
+  Outcome r = c("PRAGMA rekey = 'new'");
+  EXPECT_EQ(r.code, SQLITE_ERROR);
+  EXPECT_NE(r.message.find("rekey is not supported"), std::string::npos) << r.message;
+}
+
+struct Tamper {
+  const char* name;
+  std::function<void(std::vector<unsigned char>&, int page, int reserve)> damage;
+  int code;
+  const char* message;
+};
+
+TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
+  const int page = page_size_of(profile());
+  const int reserve = reserve_of(profile());
+  const std::vector<Tamper> cases = {
+      {"page 1 body", [](auto& b, int, int) { b[200] ^= 0x01; }, SQLITE_NOTADB, "file is not a database"},
+      {"page 1 salt", [](auto& b, int, int) { b[3] ^= 0x80; }, SQLITE_NOTADB, "file is not a database"},
+      {"page 1 IV", [](auto& b, int p, int r) { b[p - r + 2] ^= 0x01; }, SQLITE_NOTADB, "file is not a database"},
+      {"page 1 HMAC", [](auto& b, int p, int r) { b[p - r + 20] ^= 0x01; }, SQLITE_NOTADB, "file is not a database"},
+      {"data page body", [](auto& b, int p, int) { b[3 * p + 100] ^= 0x01; }, SQLITE_CORRUPT,
+       "database disk image is malformed"},
+      {"data page IV", [](auto& b, int p, int r) { b[4 * p - r + 5] ^= 0x40; }, SQLITE_CORRUPT,
+       "database disk image is malformed"},
+      {"data page HMAC", [](auto& b, int p, int r) { b[4 * p - r + 16 + 7] ^= 0x02; }, SQLITE_CORRUPT,
+       "database disk image is malformed"},
+      {"last page truncated", [](auto& b, int p, int) { b.resize(b.size() - static_cast<std::size_t>(p / 2)); },
+       SQLITE_CORRUPT, "database disk image is malformed"},
+  };
+  const fs::path good = dir_ / "good.db";
+  {
+    Conn c;
+    ASSERT_TRUE(open(c, good, kKey, "DELETE").ok());
+    ASSERT_TRUE(c("CREATE TABLE t(x INTEGER, body TEXT);"
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 60) "
+                  "INSERT INTO t SELECT x, hex(randomblob(1500)) FROM n;")
+                    .ok());
+  }
+  const auto clean = read_file(good);
+  ASSERT_GE(clean.size(), static_cast<std::size_t>(8 * page));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path db = dir_ / (std::string("t-") + std::to_string(&tc - cases.data()) + ".db");
+    auto bytes = clean;
+    tc.damage(bytes, page, reserve);
+    write_file(db, bytes);
+    Conn c;
+    Outcome out = open(c, db, kKey, "DELETE");
+    if (out.ok()) out = c("SELECT count(*), sum(length(body)) FROM t");
+    EXPECT_EQ(out.code, tc.code);
+    EXPECT_EQ(out.message, tc.message);
+    EXPECT_EQ(read_file(db), bytes);
+  }
+}
+
+// Runs `child` in a forked process and kills it with SIGKILL once it has written "ready" to the pipe.
+void kill_midway(const std::function<void(int ready_fd)>& child) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+    _exit(3);  // the child should have been killed before it gets here
+  }
+  close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1) << "child did not get ready";
+  usleep(20000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited on its own: " << status;
+}
+
+struct CrashCase {
+  const char* mode;
+  const char* leftover;  // the file a crash leaves beside the database
+};
+
+TEST_P(CipherEngine, CrashInsideWriteTransactionRecoversCommittedData) {
+  for (const CrashCase& cc : {CrashCase{"WAL", "-wal"}, CrashCase{"DELETE", "-journal"}}) {
+    SCOPED_TRACE(cc.mode);
+    const fs::path db = dir_ / (std::string("crash-") + cc.mode + ".db");
+    {
+      Conn c;
+      ASSERT_TRUE(open(c, db, kKey, cc.mode).ok());
+      ASSERT_TRUE(c("CREATE TABLE t(x INTEGER PRIMARY KEY, b BLOB); CREATE INDEX tb ON t(b);"
+                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200) "
+                    "INSERT INTO t SELECT x, randomblob(300) FROM n;")
+                      .ok());
+    }
+    kill_midway([&](int ready) {
+      Conn c;
+      if (!open(c, db, kKey, cc.mode).ok()) _exit(4);
+      // Committed in the child: in WAL mode it lives only in the log (no checkpoint).
+      if (!c("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = 8;"
+             "WITH RECURSIVE n(x) AS (SELECT 201 UNION ALL SELECT x + 1 FROM n WHERE x < 400) "
+             "INSERT INTO t SELECT x, randomblob(300) FROM n;")
+               .ok()) {
+        _exit(5);
+      }
+      // A large uncommitted transaction spills pages into the file (rollback mode) or the log (WAL).
+      if (!c("BEGIN; UPDATE t SET b = randomblob(500) WHERE x % 2 = 0;"
+             "WITH RECURSIVE n(x) AS (SELECT 1001 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+             "INSERT INTO t SELECT x, randomblob(400) FROM n;")
+               .ok()) {
+        _exit(6);
+      }
+      if (write(ready, "r", 1) != 1) _exit(7);
+      for (int i = 0; i < 1000000; ++i) c("INSERT INTO t(b) VALUES (randomblob(1000))");
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(fs::path(db.string() + cc.leftover)));
+    EXPECT_GT(fs::file_size(fs::path(db.string() + cc.leftover)), 0u);
+    Conn c;
+    Outcome o = open(c, db, kKey, cc.mode);
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+    EXPECT_EQ(c("SELECT count(*) FROM t").text, "400");
+    EXPECT_EQ(c("SELECT max(x) FROM t").text, "400");
+    EXPECT_EQ(c("SELECT sum(length(b)) FROM t").text, std::to_string(400 * 300));
+  }
+}
+
+TEST_P(CipherEngine, NoPlaintextReachesTheDirectory) {
+  const std::string marker = "PLAINTEXT-MARKER-5b2e9c";
+  const fs::path db = dir_ / "secret.db";
+  setenv("SQLITE_TMPDIR", dir_.path().c_str(), 1);
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  ASSERT_TRUE(c("PRAGMA cache_size = 20; CREATE TABLE t(k TEXT, body TEXT); CREATE INDEX tk ON t(k);"
+                "CREATE VIRTUAL TABLE f USING fts5(body);"
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8000) "
+                "INSERT INTO t SELECT hex(randomblob(8)), '" + marker + " ' || x || ' ' || hex(randomblob(300)) FROM n;"
+                "INSERT INTO f SELECT body FROM t WHERE rowid % 10 = 0;")
+                  .ok());
+  EXPECT_EQ(files_containing(dir_.path(), marker), std::vector<std::string>{});
+  // A sort far larger than the cache, a rolled-back change, and a VACUUM.
+  EXPECT_EQ(c("SELECT count(*) FROM (SELECT body FROM t ORDER BY substr(body, 30) DESC, k)").text, "8000");
+  ASSERT_TRUE(c("BEGIN; UPDATE t SET body = body || '" + marker + "'; ROLLBACK;").ok());
+  EXPECT_EQ(files_containing(dir_.path(), marker), std::vector<std::string>{});
+  ASSERT_TRUE(c("PRAGMA journal_mode = DELETE").ok());
+  ASSERT_TRUE(c("VACUUM").ok());
+  ASSERT_TRUE(c("PRAGMA journal_mode = WAL").ok());
+  EXPECT_EQ(files_containing(dir_.path(), marker), std::vector<std::string>{});
+  EXPECT_EQ(c("SELECT count(*) FROM f WHERE f MATCH '\"" + marker + "\"'").text, "2000");
+  c.close();
+  EXPECT_EQ(files_containing(dir_.path(), marker), std::vector<std::string>{});
+  unsetenv("SQLITE_TMPDIR");
+  Conn again;
+  ASSERT_TRUE(open(again, db).ok());
+  EXPECT_EQ(again("PRAGMA integrity_check").text, "ok");
+  int reserve = -1;
+  ASSERT_EQ(sqlite3_file_control(again.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+  EXPECT_EQ(reserve, reserve_of(profile()));
+}
+
+TEST_P(CipherEngine, TempFilesOnDiskAreUnreadable) {
+  // Temp storage stays in memory; a temp file that is opened anyway holds only ciphertext.
+  sqlite3_vfs* vfs = sqlite3_vfs_find(velmora::cipher::vfs_name(profile()));
+  ASSERT_NE(vfs, nullptr);
+  const std::string path = (dir_ / "spill.tmp").string();
+  std::vector<char> mem(static_cast<std::size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(mem.data());
+  int out_flags = 0;
+  ASSERT_EQ(vfs->xOpen(vfs, path.c_str(), file,
+                       SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out_flags),
+            SQLITE_OK);
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "SORTER-RUN-MARKER-" + std::to_string(i) + ";";
+  ASSERT_EQ(file->pMethods->xWrite(file, text.data(), static_cast<int>(text.size()), 7), SQLITE_OK);
+  std::string back(text.size(), '\0');
+  ASSERT_EQ(file->pMethods->xRead(file, back.data(), static_cast<int>(back.size()), 7), SQLITE_OK);
+  EXPECT_EQ(back, text);
+  std::string tail(40, 'x');
+  EXPECT_EQ(file->pMethods->xRead(file, tail.data(), 40, static_cast<sqlite3_int64>(text.size()) + 7 - 10),
+            SQLITE_IOERR_SHORT_READ);
+  EXPECT_EQ(tail.substr(0, 10), text.substr(text.size() - 10));
+  EXPECT_EQ(tail.substr(10), std::string(30, '\0'));
+  EXPECT_FALSE(contains(read_file(path), "SORTER-RUN-MARKER"));
+  EXPECT_EQ(file->pMethods->xClose(file), SQLITE_OK);
+}
+
+TEST_P(CipherEngine, DerivedKeysAreCachedUntilWiped) {
+  const fs::path db = dir_ / "cache.db";
+  {
+    Conn c;
+    ASSERT_TRUE(open(c, db).ok());
+    ASSERT_TRUE(c("CREATE TABLE t(x)").ok());
+  }
+  const std::size_t runs = velmora::cipher::kdf_runs();
+  for (int i = 0; i < 3; ++i) {
+    Conn c;
+    ASSERT_TRUE(open(c, db).ok());
+    EXPECT_EQ(c("SELECT count(*) FROM t").text, "0");
+  }
+  EXPECT_EQ(velmora::cipher::kdf_runs(), runs);
+  velmora::cipher::wipe_key_cache();
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("SELECT count(*) FROM t").text, "0");
+  EXPECT_EQ(velmora::cipher::kdf_runs(), runs + 1);
+  // A wrong passphrase derives once too, and still fails.
+  Conn wrong;
+  EXPECT_EQ(open(wrong, db, "not the key").code, SQLITE_NOTADB);
+}
+
+TEST_P(CipherEngine, WithoutKeyTheFileIsPlainSqlite) {
+  const fs::path db = dir_ / "plain.db";
+  {
+    Conn c(db, profile());
+    ASSERT_TRUE(c("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES ('visible');").ok());
+  }
+  const auto bytes = read_file(db);
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_EQ(std::memcmp(bytes.data(), "SQLite format 3", 16), 0);
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+  EXPECT_EQ(run(plain, "SELECT x FROM t").text, "visible");
+  sqlite3_close(plain);
+  // And a key on a plain file does not open it.
+  Conn keyed;
+  EXPECT_EQ(open(keyed, db).code, SQLITE_NOTADB);
+}
+
+}  // namespace
