@@ -1,7 +1,10 @@
 #pragma once
 // Small helpers shared by the encrypted engine's tests: a temp directory, a connection on the engine, SQL
 // that reports the engine's code and message, and raw file access.
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -146,6 +150,28 @@ inline std::vector<std::string> files_containing(const fs::path& dir, const std:
     if (e.is_regular_file() && contains(read_file(e.path()), needle)) hits.push_back(e.path().filename().string());
   }
   return hits;
+}
+
+// Runs `child` in a forked process and kills it with SIGKILL once it has written "ready" to the pipe.
+inline void kill_midway(const std::function<void(int ready_fd)>& child) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+    _exit(3);  // the child should have been killed before it gets here
+  }
+  close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1) << "child did not get ready";
+  usleep(20000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited on its own: " << status;
 }
 
 inline int page_size_of(Profile p) { return p == Profile::kV4 ? 4096 : 1024; }
