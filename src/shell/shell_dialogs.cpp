@@ -1,0 +1,201 @@
+#include "shell/shell_dialogs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/shell_save_paths.h"
+
+namespace velmora::shell {
+namespace {
+
+using nlohmann::json;
+
+std::string text_arg(const json& args, const char* key, std::string fallback = {}) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool bool_arg(const json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+GtkMessageType message_type(const json& args) {
+  auto kind = text_arg(args, "kind", "info");
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+// Message and question dialogs that are open, newest last (main thread only).
+std::vector<GtkWidget*>& open_dialogs() {
+  static auto* dialogs = new std::vector<GtkWidget*>;
+  return *dialogs;
+}
+
+struct DialogState {
+  DialogAnswer answer;
+  bool question = false;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogState> state(static_cast<DialogState*>(data));
+  auto& list = open_dialogs();
+  list.erase(std::remove(list.begin(), list.end(), GTK_WIDGET(dialog)), list.end());
+  // Disconnect first: destroying the dialog would answer a second time with GTK_RESPONSE_DELETE_EVENT.
+  g_signal_handlers_disconnect_by_data(dialog, data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (state->question)
+    state->answer(response == GTK_RESPONSE_ACCEPT ? "true" : "false");
+  else
+    state->answer("null");
+}
+
+GtkWidget* new_message_dialog(GtkWindow* parent, const json& args, GtkMessageType type) {
+  auto message = text_arg(args, "message");
+  auto title = text_arg(args, "title");
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                             title.empty() ? message.c_str() : title.c_str());
+  if (!title.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Velmora" : title.c_str());
+  return dialog;
+}
+
+void present(GtkWidget* dialog, std::unique_ptr<DialogState> state) {
+  open_dialogs().push_back(dialog);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), state.release());
+  gtk_widget_show_all(dialog);
+}
+
+struct NativeUnref {
+  void operator()(GtkFileChooserNative* n) const { g_object_unref(n); }
+};
+
+struct ChooserState {
+  DialogAnswer answer;
+  bool save = false;
+  bool multiple = false;
+};
+
+void add_filters(GtkFileChooser* chooser, const json& args) {
+  if (!args.is_object()) return;
+  auto it = args.find("filters");
+  if (it == args.end() || !it->is_array()) return;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_arg(f, "name", "Pliki").c_str());
+    auto ext = f.find("extensions");
+    if (ext != f.end() && ext->is_array()) {
+      for (const auto& e : *ext)
+        if (e.is_string()) {
+          auto pattern = e.get<std::string>() == "*" ? std::string("*") : "*." + e.get<std::string>();
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+void apply_default_path(GtkFileChooser* chooser, const json& args, bool save) {
+  namespace fs = std::filesystem;
+  auto text = text_arg(args, "defaultPath");
+  if (text.empty()) return;
+  fs::path p(text);
+  std::error_code ec;
+  if (p.is_absolute() && fs::is_directory(p, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    return;
+  }
+  if (p.is_absolute() && p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
+    gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+  if (save && p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+}
+
+std::string chosen_json(GtkFileChooser* chooser, bool multiple) {
+  if (!multiple) {
+    std::unique_ptr<char, decltype(&g_free)> file(gtk_file_chooser_get_filename(chooser), g_free);
+    return file ? json(std::string(file.get())).dump() : "null";
+  }
+  json list = json::array();
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* it = files; it; it = it->next) {
+    list.push_back(std::string(static_cast<char*>(it->data)));
+  }
+  g_slist_free_full(files, g_free);
+  return list.dump();
+}
+
+void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<ChooserState> state(static_cast<ChooserState*>(data));
+  std::unique_ptr<GtkFileChooserNative, NativeUnref> owner(GTK_FILE_CHOOSER_NATIVE(native));
+  auto* chooser = GTK_FILE_CHOOSER(native);
+  if (response != GTK_RESPONSE_ACCEPT) return state->answer("null");
+  if (state->save) {
+    std::unique_ptr<char, decltype(&g_free)> file(gtk_file_chooser_get_filename(chooser), g_free);
+    if (!file) return state->answer("null");
+    record_save_dialog_path(file.get());
+    return state->answer(json(std::string(file.get())).dump());
+  }
+  state->answer(chosen_json(chooser, state->multiple));
+}
+
+void run_chooser(GtkWindow* parent, const json& args, GtkFileChooserAction action, bool save, bool multiple,
+                 DialogAnswer answer) {
+  auto title = text_arg(args, "title", save ? "Zapisz" : "Otwórz");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  add_filters(chooser, args);
+  apply_default_path(chooser, args, save);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  auto* state = new ChooserState{std::move(answer), save, multiple};
+  g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), state);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));  // the response handler drops our reference
+}
+
+}  // namespace
+
+void show_message_dialog(GtkWindow* parent, const json& args, DialogAnswer answer) {
+  GtkWidget* dialog = new_message_dialog(parent, args, message_type(args));
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel", "OK").c_str(), GTK_RESPONSE_ACCEPT);
+  present(dialog, std::make_unique<DialogState>(DialogState{std::move(answer), false}));
+}
+
+void show_question_dialog(GtkWindow* parent, const json& args, bool ask, DialogAnswer answer) {
+  GtkWidget* dialog =
+      new_message_dialog(parent, args, args.is_object() && args.contains("kind") ? message_type(args) : GTK_MESSAGE_QUESTION);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "cancelLabel", ask ? "Nie" : "Anuluj").c_str(),
+                        GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel", ask ? "Tak" : "OK").c_str(),
+                        GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  present(dialog, std::make_unique<DialogState>(DialogState{std::move(answer), true}));
+}
+
+void show_open_dialog(GtkWindow* parent, const json& args, DialogAnswer answer) {
+  bool directory = bool_arg(args, "directory");
+  run_chooser(parent, args, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, false,
+              bool_arg(args, "multiple"), std::move(answer));
+}
+
+void show_save_dialog(GtkWindow* parent, const json& args, DialogAnswer answer) {
+  run_chooser(parent, args, GTK_FILE_CHOOSER_ACTION_SAVE, true, false, std::move(answer));
+}
+
+bool respond_to_latest_dialog(bool accept) {
+  auto& list = open_dialogs();
+  if (list.empty()) return false;
+  gtk_dialog_response(GTK_DIALOG(list.back()), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);
+  return true;
+}
+
+}  // namespace velmora::shell
