@@ -71,6 +71,25 @@ void clear_wrap_items() {
   }
 }
 
+// Another wrapping-key item, as a second process creating a key at the same moment would leave behind.
+void add_wrap_item(const std::string& secret) {
+  auto service = open_service();
+  GHashTable* attrs = secret_attributes_build(&kWrapSchema, "purpose", "database-key", nullptr);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+  GError* err = nullptr;
+  SecretCollection* c = secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(c, nullptr);
+  SecretItem* item = secret_item_create_sync(c, &kWrapSchema, attrs, "extra wrapping key", value, SECRET_ITEM_CREATE_NONE,
+                                             nullptr, &err);
+  EXPECT_NE(item, nullptr) << (err ? err->message : "");
+  if (item) g_object_unref(item);
+  if (err) g_error_free(err);
+  g_object_unref(c);
+  secret_value_unref(value);
+  g_hash_table_unref(attrs);
+}
+
 void lock_default_collection() {
   auto service = open_service();
   GError* err = nullptr;
@@ -131,6 +150,17 @@ TEST_F(KeyProtectionWithSecretService, WrappingKeyIsCreatedOnceAndReused) {
   EXPECT_EQ(wrap_items(), 1);
   EXPECT_EQ(unprotect(first), bytes(kKey));
   EXPECT_EQ(unprotect(second), bytes("other"));
+}
+
+TEST_F(KeyProtectionWithSecretService, EveryWrappingKeyIsTriedWhenSeveralExist) {
+  Bytes sealed = protect(bytes(kKey));
+  add_wrap_item(std::string(32, 'x'));  // a key of the right size that did not seal this
+  add_wrap_item("short");               // not a wrapping key at all
+  add_wrap_item(std::string(32, 'y'));
+  ASSERT_EQ(wrap_items(), 4);
+  EXPECT_EQ(unprotect(sealed), bytes(kKey));
+  // Whatever key protect picks now, its output opens too.
+  EXPECT_EQ(unprotect(protect(bytes("second"))), bytes("second"));
 }
 
 TEST_F(KeyProtectionWithSecretService, PlainAndForeignBytesNeverUnprotect) {
