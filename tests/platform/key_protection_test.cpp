@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/secret_service.h"
@@ -150,6 +151,16 @@ TEST_F(KeyProtectionWithSecretService, WrappingKeyIsCreatedOnceAndReused) {
   EXPECT_EQ(wrap_items(), 1);
   EXPECT_EQ(unprotect(first), bytes(kKey));
   EXPECT_EQ(unprotect(second), bytes("other"));
+}
+
+TEST_F(KeyProtectionWithSecretService, ThreadsSealingAtOnceShareOneWrappingKey) {
+  std::vector<Bytes> sealed(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sealed.size(); ++i)
+    threads.emplace_back([&, i] { sealed[i] = protect(bytes(std::string(kKey) + std::to_string(i))); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrap_items(), 1);
+  for (std::size_t i = 0; i < sealed.size(); ++i) EXPECT_EQ(unprotect(sealed[i]), bytes(std::string(kKey) + std::to_string(i)));
 }
 
 TEST_F(KeyProtectionWithSecretService, EveryWrappingKeyIsTriedWhenSeveralExist) {
