@@ -15,7 +15,7 @@ namespace {
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all;
-    for (auto group : {store_commands, user_commands}) {
+    for (auto group : {store_commands, user_commands, mail_commands, file_commands, util_commands}) {
       auto part = group();
       all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
@@ -109,7 +109,11 @@ Result<U> read_unsigned(const nlohmann::json& v, std::string_view expected) {
     if (n > std::numeric_limits<U>::max()) return fail(invalid_value(v, expected));
     return static_cast<U>(n);
   }
-  if (v.is_number_integer()) return fail(invalid_value(v, expected));  // negative
+  if (v.is_number_integer()) {  // signed storage; negative, or a non-negative value built in code
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<U>::max()) return fail(invalid_value(v, expected));
+    return static_cast<U>(n);
+  }
   return fail(invalid_type(v, expected));
 }
 }  // namespace

@@ -70,6 +70,9 @@ struct Command {
 // The command groups; each topic file contributes its commands to the table.
 std::vector<Command> store_commands();    // agents, prompts, contacts, settings, mails, accounts, mailboxes
 std::vector<Command> user_commands();     // current user and user databases
+std::vector<Command> mail_commands();     // saving a mail with its attachments
+std::vector<Command> file_commands();     // attachments, stored files, local files
+std::vector<Command> util_commands();     // the small commands bound to the window's thread
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \

@@ -47,8 +47,11 @@ class Stmt {
     return check(sqlite3_bind_int64(stmt_, index, static_cast<std::int64_t>(value)));
   }
   Result<void> bind(int index, bool value) { return check(sqlite3_bind_int64(stmt_, index, value ? 1 : 0)); }
+  // An empty blob stays a blob: SQLite would bind NULL for a null data pointer.
   Result<void> bind_blob(int index, std::span<const std::uint8_t> bytes) {
-    return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    static const std::uint8_t kEmpty = 0;
+    const void* data = bytes.empty() ? &kEmpty : bytes.data();
+    return check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
   }
   Result<void> bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
   Result<void> bind(int index, const std::optional<std::string>& text) {
