@@ -1,0 +1,103 @@
+#include "parsermime/readable_content.h"
+
+#include <gtest/gtest.h>
+
+#include "parsermime/support/mime_test_util.h"
+
+namespace velmora {
+namespace {
+
+using testing_mime::cpython;
+using testing_mime::fixture;
+using testing_mime::message;
+
+std::string alternative(const std::string& plain, const std::string& html) {
+  return message({"Content-Type: multipart/alternative; boundary=a"},
+                 "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + plain +
+                     "\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--a--\r\n");
+}
+
+struct Case {
+  const char* name;
+  std::string raw;
+  std::string expected;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ReadableContent : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReadableContent, Body) {
+  auto got = extract_readable_content_from_mime(GetParam().raw);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReadableContent,
+    ::testing::Values(
+        Case{"plain_lines_become_br", message({"Content-Type: text/plain"}, "one\r\ntwo\nthree"),
+             "one<br>two<br>three"},
+        Case{"html_wins_unchanged", alternative("plain", "<p>Hi\r\nthere</p>"), "<p>Hi\r\nthere</p>"},
+        Case{"br_placeholder_falls_back", alternative("real text", " <BR> "), "real text"},
+        Case{"div_br_placeholder", alternative("real", "<div>\r\n<br>\r\n</div>"), "real"},
+        Case{"div_ltr_placeholder", alternative("real", "<div dir=\"ltr\"><br></div>"), "real"},
+        Case{"short_div_with_br_placeholder", alternative("real", "<div class=x><br><br></div>"), "real"},
+        Case{"long_div_with_br_is_content",
+             alternative("real", "<div class=\"signature-block-wide\"><br>Regards, Ola</div>"),
+             "<div class=\"signature-block-wide\"><br>Regards, Ola</div>"},
+        Case{"blank_plain_is_skipped",
+             message({"Content-Type: multipart/mixed; boundary=m"},
+                     "--m\r\nContent-Type: text/plain\r\n\r\n \r\n\t\r\n--m\r\nContent-Type: text/plain\r\n\r\n"
+                     "second\r\n--m--\r\n"),
+             "second"},
+        Case{"only_attachment", message({"Content-Type: application/pdf"}, "%PDF"), "Brak treści"},
+        Case{"text_attachment_is_not_body",
+             message({"Content-Type: text/plain", "Content-Disposition: attachment; filename=a.txt"}, "x"),
+             "Brak treści"},
+        Case{"attachment_subtree_skipped",
+             message({"Content-Type: multipart/mixed; boundary=m"},
+                     "--m\r\nContent-Type: multipart/alternative; boundary=i\r\nContent-Disposition: attachment\r\n\r\n"
+                     "--i\r\nContent-Type: text/html\r\n\r\n<p>hidden</p>\r\n--i--\r\n--m\r\n"
+                     "Content-Type: text/plain\r\n\r\nshown\r\n--m--\r\n"),
+             "shown"},
+        Case{"quoted_printable_latin2_html",
+             message({"Content-Type: text/html; charset=iso-8859-2", "Content-Transfer-Encoding: quoted-printable"},
+                     "<p>=A3=F3d=BC</p>"),
+             "<p>Łódź</p>"},
+        Case{"base64_plain", message({"Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: base64"},
+                                     "WmHFvMOzxYLEhw0KbGluaWE="),
+             "Zażółć<br>linia"},
+        Case{"no_content_type_is_plain", message({}, "hello"), "hello"},
+        Case{"empty_body", message({"Content-Type: text/plain"}, ""), "Brak treści"},
+        Case{"own_fixture_html", fixture("mixed.eml"), "<p>Cześć <img src=\"cid:logo@example.com\"></p>"},
+        Case{"real_world_plain", cpython("msg_01.txt"), "<br>Hi,<br><br>Do you like this message?<br><br>-Me<br>"},
+        Case{"real_world_digest_without_text", cpython("msg_28.txt"), "Brak treści"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadableContentErrors, NotAMessage) {
+  auto empty = extract_readable_content_from_mime("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Błąd parsowania MIME: empty message");
+  auto plain = extract_readable_content_from_mime(cpython("msg_19.txt"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "Błąd parsowania MIME: no message headers found");
+}
+
+TEST(ReadableContentRealWorld, HtmlOfAlternative) {
+  auto got = extract_readable_content_from_mime(cpython("msg_15.txt"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("<HTML>")) << *got;
+}
+
+TEST(EmptyHtmlPlaceholder, Rules) {
+  EXPECT_TRUE(is_empty_html_placeholder("<br>"));
+  EXPECT_TRUE(is_empty_html_placeholder("\n<Br>\n"));
+  EXPECT_TRUE(is_empty_html_placeholder("<DIV>\u00A0<br></DIV>"));
+  EXPECT_FALSE(is_empty_html_placeholder("<br/>"));
+  EXPECT_FALSE(is_empty_html_placeholder("<p>x</p>"));
+  EXPECT_FALSE(is_empty_html_placeholder(""));
+  EXPECT_FALSE(is_empty_html_placeholder("<div>" + std::string(45, 'x') + "<br></div>"));
+}
+
+}  // namespace
+}  // namespace velmora
