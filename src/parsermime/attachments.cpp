@@ -34,6 +34,15 @@ bool is_attachment_type(std::string_view type) {
 
 std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
 
+// Names as trace lines show them: one line, bounded, whatever the message put in them.
+std::string for_trace(std::string_view name) {
+  constexpr std::size_t kMax = 256;
+  std::string out;
+  for (char c : name.substr(0, kMax)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+  if (name.size() > kMax) out += "...";
+  return to_valid_utf8(out);
+}
+
 // Letters and digits of any script.
 bool is_letter_or_digit(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -193,9 +202,9 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
   const std::string type = mime::mime_type(part);
   const mime::Disposition disp = mime::disposition(part);
   const std::optional<std::string> name = mime::file_name(part);
-  log::info("{}część {}, dyspozycja {}{}", kPartTag, type, mime::disposition_word(disp),
+  log::info("{}część {}, dyspozycja {}{}", kPartTag, for_trace(type), for_trace(mime::disposition_word(disp)),
             disp.present ? "" : " (brak nagłówka)");
-  log::info("{}nazwa pliku: {}", kPartTag, name ? *name : std::string("(brak)"));
+  log::info("{}nazwa pliku: {}", kPartTag, name ? for_trace(*name) : std::string("(brak)"));
 
   const bool explicit_attachment = disp.kind == mime::DispositionKind::kAttachment;
   const bool inline_with_name = disp.kind == mime::DispositionKind::kInline && name.has_value();
@@ -219,11 +228,12 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
       a.content_type = type;
       a.data = std::move(*body);
       a.disposition = mime::disposition_word(disp);
-      log::info("{}✓ DODAJĘ załącznik: {} ({} bajtów, {})", kPartTag, a.filename, a.data.size(), a.content_type);
+      log::info("{}✓ DODAJĘ załącznik: {} ({} bajtów, {})", kPartTag, for_trace(a.filename), a.data.size(),
+                a.content_type);
       out.push_back(std::move(a));
     }
   } else {
-    log::info("{}✗ POMIJAM część {}", kPartTag, type);
+    log::info("{}✗ POMIJAM część {}", kPartTag, for_trace(type));
   }
 
   const auto children = mime::subparts(part);
@@ -250,7 +260,8 @@ std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw) {
   } else {
     log::info("{}znaleziono {} załączników", kParseTag, out.size());
     for (const auto& a : out)
-      log::info("{}- {} ({} bajtów, {}, {})", kParseTag, a.filename, a.data.size(), a.content_type, a.disposition);
+      log::info("{}- {} ({} bajtów, {}, {})", kParseTag, for_trace(a.filename), a.data.size(), a.content_type,
+                for_trace(a.disposition));
   }
   return out;
 }

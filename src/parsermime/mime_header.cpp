@@ -121,10 +121,10 @@ std::string decode_mime_header(std::string_view header) {
     const std::size_t word_end =
         encoding_end == std::string_view::npos ? encoding_end : header.find("?=", encoding_end + 1);
     if (word_end == std::string_view::npos) {
-      // Not a complete word: the "=?" is plain text.
-      out += "=?";
-      pos = start + 2;
-      continue;
+      // Not a complete word, so its "=?" is plain text. No later "=?" can complete a word either (each
+      // would need a '?' or "?=" that these searches already failed to find), so the rest is plain text.
+      out += to_valid_utf8(header.substr(start));
+      break;
     }
     const std::string_view charset = header.substr(start + 2, charset_end - start - 2);
     const std::string_view encoding = header.substr(charset_end + 1, encoding_end - charset_end - 1);

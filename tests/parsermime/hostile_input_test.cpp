@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "parsermime/attachments.h"
 #include "parsermime/extract_image_from_mime.h"
@@ -69,6 +70,10 @@ TEST(HostileInput, HugeHeaderText) {
   for (int i = 0; i < 20000; ++i) header += "=?utf-8?q?a?= =?x?";
   EXPECT_FALSE(decode_mime_header(header).empty());
   EXPECT_EQ(decode_mime_header(std::string(100000, '?')), std::string(100000, '?'));
+  // Many openers that never close: copied as they are (and in linear time).
+  std::string open_words;
+  for (int i = 0; i < 200000; ++i) open_words += "=?a?b?c ";
+  EXPECT_EQ(decode_mime_header("=?utf-8?q?x?= y" + open_words), "x y" + open_words.substr(0, open_words.size() - 1));
   // A NUL charset label is unknown (UTF-8) and the decoded NUL byte stays a character of the text.
   EXPECT_EQ(decode_mime_header(std::string("=?\0?B?AA==?=", 12)), std::string(1, '\0'));
 }
@@ -96,6 +101,29 @@ TEST(HostileInput, MutatedMessages) {
     }
     run_all(raw);
   }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The parser is shared process state (initialised once): parsing on many threads at once must work.
+TEST(HostileInput, ParallelParsing) {
+  const std::string mixed = testing_mime::fixture("mixed.eml");
+  const std::string names = testing_mime::fixture("names.eml");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (parse_attachments_from_mime(t % 2 ? mixed : names).size() != (t % 2 ? 3u : 4u)) ++wrong[t];
+        if (extract_images_from_mime(mixed).size() != 1u) ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace
