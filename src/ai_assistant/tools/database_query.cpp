@@ -1,0 +1,326 @@
+#include "ai_assistant/tools/database_query.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/core.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "common/utf8.h"
+
+namespace velmora::ai_assistant::tools {
+namespace {
+
+// ---- text helpers (Unicode White_Space, full lower-case mapping) ----
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t begin = 0;
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, end, c);
+    if (!is_white_space(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (!is_white_space(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string to_lower(std::string_view text) {
+  // The root locale gives the default mapping of the Unicode standard, final sigma included.
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// Splits at every code point for which `is_separator` holds; empty pieces are kept.
+template <class Pred>
+std::vector<std::string_view> split(std::string_view text, Pred is_separator) {
+  std::vector<std::string_view> pieces;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (is_separator(c)) {
+      pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = i;
+    }
+  }
+  pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  return pieces;
+}
+
+bool is_address_separator(UChar32 c) {
+  switch (c) {
+    case '(': case ')': case ',': case ';': case '<': case '>': return true;
+    default: return is_white_space(c);
+  }
+}
+
+std::string_view trim_address_marks(std::string_view piece) {
+  constexpr std::string_view kMarks = "\"'.[]";
+  const auto b = piece.find_first_not_of(kMarks);
+  if (b == std::string_view::npos) return {};
+  const auto e = piece.find_last_not_of(kMarks);
+  return piece.substr(b, e - b + 1);
+}
+
+// ---- queries ----
+
+// Mirrors the store's reading of booleans (a non-zero number, or 1/t/y/true/yes trimmed of Unicode
+// white space, any ASCII case) without needing the store's SQL function on this connection.
+constexpr std::string_view kSensitiveExpression =
+    "CASE typeof(ai_sensitive) WHEN 'integer' THEN ai_sensitive <> 0 WHEN 'real' THEN ai_sensitive <> 0 "
+    "WHEN 'text' THEN lower(trim(ai_sensitive, char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,"
+    "8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288))) IN ('1','t','y','true','yes') ELSE 0 END";
+
+constexpr std::size_t kCandidateLimit = 500;
+
+// What the table offers, and so how the statements read it.
+struct Shape {
+  bool thread_id = false;
+  std::string select;          // up to and including "WHERE "
+  std::string eligible;        // "" or " AND NOT (...)"
+  std::string order;           // " ORDER BY ..."
+};
+
+ToolResult<Shape> read_shape(sqlite3* db, const ThreadOptions& options) {
+  Shape shape;
+  auto thread_id = has_column(db, "mails", "thread_id");
+  if (!thread_id) return tool_fail(thread_id.error());
+  auto from_name = has_column(db, "mails", "from_name");
+  if (!from_name) return tool_fail(from_name.error());
+  auto attachment = has_column(db, "mails", "has_attachment");
+  if (!attachment) return tool_fail(attachment.error());
+  auto date_utc = has_column(db, "mails", "date_utc");
+  if (!date_utc) return tool_fail(date_utc.error());
+  auto sensitive = has_column(db, "mails", "ai_sensitive");
+  if (!sensitive) return tool_fail(sensitive.error());
+
+  shape.thread_id = *thread_id;
+  shape.select = fmt::format(
+      "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails WHERE ",
+      *from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
+      *attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
+                    "THEN 1 ELSE 0 END AS has_attachment"
+                  : "0 AS has_attachment");
+  // A table without the flag holds no mail marked sensitive.
+  if (options.exclude_ai_sensitive && *sensitive) shape.eligible = fmt::format(" AND NOT ({})", kSensitiveExpression);
+  // The raw date text does not sort by time; the sortable UTC time kept beside it does.
+  shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", *date_utc ? "date_utc" : "date");
+  return shape;
+}
+
+ToolError engine_error(const std::string& text) { return ToolError::database_error(text); }
+
+ToolResult<sql::Stmt> prepare(sqlite3* db, const std::string& text, std::string_view param) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return tool_fail(engine_error(stmt.error()));
+  if (auto r = stmt->bind(1, param); !r) return tool_fail(engine_error(r.error()));
+  return std::move(*stmt);
+}
+
+// Every row of `text`, whose one parameter is `param`, as summaries; no partial list on failure.
+ToolResult<std::vector<EmailSummary>> read_summaries(sqlite3* db, const std::string& text, std::string_view param) {
+  auto stmt = prepare(db, text, param);
+  if (!stmt) return tool_fail(stmt.error());
+  std::vector<EmailSummary> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) return out;
+    auto summary = email_summary_from_row(*stmt);
+    if (!summary) return tool_fail(summary.error());
+    out.push_back(std::move(*summary));
+  }
+}
+
+ToolResult<std::string> checked_text(const sql::Stmt& row, int col) {
+  auto t = row.column_text(col);
+  if (!t) return tool_fail(engine_error(t.error()));
+  if (!is_valid_utf8(*t))
+    return tool_fail(engine_error(
+        fmt::format("Invalid UTF-8 at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
+  return std::move(*t);
+}
+
+ToolResult<std::optional<std::string>> checked_optional_text(const sql::Stmt& row, int col) {
+  if (row.column_type(col) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = checked_text(row, col);
+  if (!t) return tool_fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+ToolResult<bool> checked_flag(const sql::Stmt& row, int col) {
+  if (row.column_type(col) != SQLITE_INTEGER)
+    return tool_fail(engine_error(
+        fmt::format("Invalid column type at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
+  return row.column_int64(col) != 0;
+}
+
+// The stored thread id of the seed, when it has a usable one.
+ToolResult<std::optional<std::string>> seed_thread_id(sqlite3* db, std::string_view mail_id) {
+  auto stmt = prepare(db, "SELECT thread_id FROM mails WHERE id = ?1", mail_id);
+  if (!stmt) return tool_fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return tool_fail(engine_error(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto value = checked_optional_text(*stmt, 0);
+  if (!value) return tool_fail(value.error());
+  if (*value && trim_white_space(**value).empty()) return std::optional<std::string>();
+  return std::move(*value);
+}
+
+bool share_one(const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const auto& x : a)
+    if (b.contains(x)) return true;
+  return false;
+}
+
+// A LIKE pattern that finds `text` literally.
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace
+
+ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column) {
+  std::string quoted = "\"";
+  for (char c : table) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  auto stmt = sql::Stmt::prepare(db, "PRAGMA table_info(" + quoted + ")");
+  if (!stmt) return tool_fail(engine_error(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) return false;
+    auto name = stmt->column_text(1);
+    if (!name) return tool_fail(engine_error(name.error()));
+    if (*name == column) return true;
+  }
+}
+
+ToolResult<EmailSummary> email_summary_from_row(const sql::Stmt& row) {
+  EmailSummary s;
+  std::pair<int, std::string*> texts[] = {{0, &s.id},   {1, &s.subject}, {2, &s.from_email},
+                                          {5, &s.date}, {6, &s.preview}, {9, &s.mailbox_type}};
+  for (auto [col, field] : texts) {
+    auto t = checked_text(row, col);
+    if (!t) return tool_fail(t.error());
+    *field = std::move(*t);
+  }
+  auto from_name = checked_optional_text(row, 3);
+  if (!from_name) return tool_fail(from_name.error());
+  s.from_name = std::move(*from_name);
+  auto to_email = checked_optional_text(row, 4);
+  if (!to_email) return tool_fail(to_email.error());
+  s.to_email = std::move(*to_email);
+  auto unread = checked_flag(row, 7);
+  if (!unread) return tool_fail(unread.error());
+  s.is_unread = *unread;
+  auto attachment = checked_flag(row, 8);
+  if (!attachment) return tool_fail(attachment.error());
+  s.has_attachment = *attachment;
+  return s;
+}
+
+std::string normalize_subject_for_thread(std::string_view subject) {
+  std::string text = to_lower(trim_white_space(subject));
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"re:", "fw:", "fwd:", "odp:"};
+  for (;;) {
+    const std::string before = text;
+    for (std::string_view prefix : kPrefixes)
+      if (std::string_view(text).starts_with(prefix))
+        text = std::string(trim_white_space(std::string_view(text).substr(prefix.size())));
+    if (text == before) break;
+  }
+  std::string key;
+  for (std::string_view piece : split(text, is_white_space)) {
+    if (piece.empty()) continue;
+    if (!key.empty()) key.push_back(' ');
+    key.append(piece);
+  }
+  return key;
+}
+
+std::set<std::string> participants_set(std::string_view from, std::string_view to) {
+  std::set<std::string> out;
+  for (std::string_view text : {from, to})
+    for (std::string_view piece : split(text, is_address_separator)) {
+      std::string lowered = to_lower(trim_address_marks(piece));
+      if (lowered.find('@') != std::string::npos) out.insert(std::move(lowered));
+    }
+  return out;
+}
+
+ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_view mail_id, ThreadOptions options) {
+  auto shape = read_shape(db, options);
+  if (!shape) return tool_fail(shape.error());
+
+  auto seeds = read_summaries(db, shape->select + "id = ?1" + shape->eligible + " LIMIT 1", mail_id);
+  if (!seeds) return tool_fail(seeds.error());
+  if (seeds->empty())
+    return tool_fail(ToolError::make(ToolError::kNotFound, fmt::format("Email with id {} not found", mail_id)));
+  EmailSummary seed = std::move(seeds->front());
+
+  if (shape->thread_id) {
+    auto thread_id = seed_thread_id(db, mail_id);
+    if (!thread_id) return tool_fail(thread_id.error());
+    if (*thread_id) {
+      auto thread = read_summaries(db, shape->select + "thread_id = ?1" + shape->eligible + shape->order, **thread_id);
+      if (!thread) return tool_fail(thread.error());
+      if (!thread->empty()) return thread;
+    }
+  }
+
+  const std::string key = normalize_subject_for_thread(seed.subject);
+  if (key.empty()) return std::vector<EmailSummary>{std::move(seed)};
+
+  auto candidates = read_summaries(
+      db,
+      shape->select + "lower(subject) LIKE ?1 ESCAPE '\\'" + shape->eligible + shape->order +
+          fmt::format(" LIMIT {}", kCandidateLimit),
+      contains_pattern(key));
+  if (!candidates) return tool_fail(candidates.error());
+
+  const auto seed_participants = participants_set(seed.from_email, seed.to_email.value_or(""));
+  std::vector<EmailSummary> taken;
+  for (auto& c : *candidates) {
+    bool take = c.id == seed.id;
+    if (!take && normalize_subject_for_thread(c.subject) == key)
+      take = seed_participants.empty() ||
+             share_one(participants_set(c.from_email, c.to_email.value_or("")), seed_participants);
+    if (take) taken.push_back(std::move(c));
+  }
+  if (taken.empty()) taken.push_back(std::move(seed));
+  return taken;
+}
+
+}  // namespace velmora::ai_assistant::tools

@@ -1,0 +1,47 @@
+#include "ai_assistant/tools/types.h"
+
+#include "database/records.h"
+
+namespace velmora::ai_assistant::tools {
+namespace {
+
+void field(std::string& out, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  write_json_string(out, key);
+  out.push_back(':');
+}
+
+void text(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  field(out, key, first);
+  write_json_string(out, value);
+}
+
+void optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  field(out, key, false);
+  if (value) write_json_string(out, *value);
+  else out += "null";
+}
+
+void boolean(std::string& out, std::string_view key, bool value) {
+  field(out, key, false);
+  out += value ? "true" : "false";
+}
+
+}  // namespace
+
+void write_json(std::string& out, const EmailSummary& s) {
+  out.push_back('{');
+  text(out, "id", s.id, true);
+  text(out, "subject", s.subject);
+  text(out, "from_email", s.from_email);
+  optional_text(out, "from_name", s.from_name);
+  optional_text(out, "to_email", s.to_email);
+  text(out, "date", s.date);
+  text(out, "preview", s.preview);
+  boolean(out, "is_unread", s.is_unread);
+  boolean(out, "has_attachment", s.has_attachment);
+  text(out, "mailbox_type", s.mailbox_type);
+  out.push_back('}');
+}
+
+}  // namespace velmora::ai_assistant::tools
