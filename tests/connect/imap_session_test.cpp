@@ -303,6 +303,22 @@ TEST_F(ImapSessionTest, AppendSendsTheMessageByteForByte) {
   EXPECT_TRUE(s.logout());
 }
 
+TEST_F(ImapSessionTest, LargeMessageRoundTrips) {
+  std::string folder = fresh_folder();
+  std::string body;
+  for (int i = 0; body.size() < 6 * 1024 * 1024; ++i) body += "line " + std::to_string(i) + std::string(70, 'x') + "\r\n";
+  std::string raw = message("large", body);
+  auto s = connect();
+  std::vector<std::string> none;
+  ASSERT_TRUE(s.append(folder, none, raw));
+  ASSERT_TRUE(s.select(folder));
+  auto got = s.uid_fetch(*UidSet::range(1, 1), kFetchBodyPeek);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->size() == 1 && got->front() && got->front()->body);
+  EXPECT_TRUE(*got->front()->body == raw);
+  EXPECT_TRUE(s.logout());
+}
+
 TEST_F(ImapSessionTest, UidExpungeRemovesOnlyTheGivenMessage) {
   std::string folder = fresh_folder(3);
   auto s = connect();
