@@ -73,6 +73,7 @@ std::vector<Command> user_commands();     // current user and user databases
 std::vector<Command> mail_commands();     // saving a mail with its attachments
 std::vector<Command> file_commands();     // attachments, stored files, local files
 std::vector<Command> util_commands();     // the small commands bound to the window's thread
+std::vector<Command> thread_commands();   // the thread view of one stored mail
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \
