@@ -61,7 +61,6 @@ Result<std::string> read_image_as_base64(App&, const Args& a) {
 
 Result<std::string> extract_readable_content(App&, const Args& a) {
   VELMORA_ARG(mime, a.text("mimeContent"));
-  log::info("[DEBUG] extract_text_from_mime() - START");
   auto text = extract_readable_content_from_mime(mime);
   if (!text) return fail(text.error());
   return json_string(*text);
