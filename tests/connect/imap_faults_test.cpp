@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "connect/imap_connect.h"
 #include "peers/test_pki.h"
@@ -44,8 +45,8 @@ class ImapFaultsTest : public ::testing::Test {
     options.timeouts.io = io;
     auto s = connect_to_imap({"user@example.test", "secret", "localhost", server_->port()}, options);
     if (!s) {
-      ADD_FAILURE() << s.error();
-      std::abort();
+      // Thrown, not aborted: the test fails and the server is still stopped.
+      throw std::runtime_error(s.error());
     }
     return std::move(*s);
   }

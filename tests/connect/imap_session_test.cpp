@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "connect/imap_client.h"
@@ -53,8 +54,8 @@ class ImapSessionTest : public ::testing::Test {
   ImapSession connect() {
     auto s = connect_to_imap(account(), quick());
     if (!s) {
-      ADD_FAILURE() << s.error() << "\n" << server_->log();
-      std::abort();
+      // Thrown, not aborted: the test fails and the server is still stopped.
+      throw std::runtime_error(s.error() + "\n" + server_->log());
     }
     return std::move(*s);
   }

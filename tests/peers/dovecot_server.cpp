@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace velmora::peers {
 
@@ -152,19 +150,48 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
   return fail("Dovecot did not start: " + server->log());
 }
 
+namespace {
+
+// The dovecot binary: on PATH, else where Debian puts it.
+std::string dovecot_binary() {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "";
+  dirs += ":/usr/sbin:/usr/local/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/dovecot";
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<void> DovecotServer::launch() {
+  std::string binary = dovecot_binary();
+  if (binary.empty()) return fail("dovecot is not installed");
   std::string conf = (dir_ / "dovecot.conf").string();
   std::string out = (dir_ / "dovecot.out").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const char* argv[] = {"dovecot", "-F", "-c", conf.c_str(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "dovecot", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot run dovecot");
+  const char* argv[] = {binary.c_str(), "-F", "-c", conf.c_str(), nullptr};
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("cannot fork");
+  if (pid == 0) {
+    // Dovecot goes down with the test program, even when that one crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || log < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::execv(binary.c_str(), const_cast<char**>(argv));
+    ::_exit(127);
+  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
