@@ -10,7 +10,7 @@ if(VELMORA_FUZZ_CXX)
     ${PROJECT_SOURCE_DIR}/src/connect/imap_response.cpp)
   add_custom_command(
     OUTPUT ${imap_fuzz_bin}
-    COMMAND ${VELMORA_FUZZ_CXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${VELMORA_FUZZ_CXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
       -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
       -I${PROJECT_SOURCE_DIR}/src ${imap_fuzz_sources} -o ${imap_fuzz_bin}
     DEPENDS ${imap_fuzz_sources}
