@@ -471,6 +471,9 @@ Result<void> Builder::run(AppContext context, RunOptions options) {
   g_set_prgname(context.package.identifier.c_str());
   g_set_application_name(context.package.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display cannot be opened");
+  // The window's class is what the desktop matches against the .desktop file's StartupWMClass;
+  // GTK would capitalise it. Set after start-up, which resets it.
+  gdk_set_program_class(context.package.identifier.c_str());
 
   // Kept for the life of the process: see Shell.
   auto* shell = new Shell(std::move(context), options, *app_, std::move(dispatcher_), opener_, dialogs_);
