@@ -49,6 +49,7 @@ Result<UidSet> UidSet::of(std::span<const std::uint32_t> uids) {
 
 Result<UidSet> UidSet::range(std::uint32_t first, std::optional<std::uint32_t> last) {
   if (first == 0 || (last && *last == 0)) return fail("invalid UID");
+  if (last && *last == first) return UidSet(std::to_string(first));  // one UID goes bare: "UID FETCH 5 RFC822"
   return UidSet(std::to_string(first) + ":" + (last ? std::to_string(*last) : std::string("*")));
 }
 

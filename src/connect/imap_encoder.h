@@ -34,7 +34,7 @@ std::string quote(std::string_view value);
 // A UID taken from outside (a mail id): decimal digits only, 1..4294967295.
 Result<std::uint32_t> parse_uid(std::string_view text);
 
-// A set of UIDs in the order given ("120,119,118"), or one range ("5:*").
+// A set of UIDs in the order given ("120,119,118"), or one range ("5:*"; "5" when it holds one UID).
 class UidSet {
  public:
   static Result<UidSet> of(std::span<const std::uint32_t> uids);

@@ -102,7 +102,8 @@ TEST(ImapUidSet, KeepsOrderAndRefusesZero) {
   EXPECT_FALSE(UidSet::of(std::vector<std::uint32_t>{}));
   EXPECT_FALSE(UidSet::of(std::vector<std::uint32_t>{3, 0}));
   EXPECT_EQ(UidSet::range(5, std::nullopt)->text(), "5:*");
-  EXPECT_EQ(UidSet::range(4294967295u, 4294967295u)->text(), "4294967295:4294967295");
+  EXPECT_EQ(UidSet::range(4294967295u, 4294967295u)->text(), "4294967295");
+  EXPECT_EQ(UidSet::range(3, 9)->text(), "3:9");
   EXPECT_FALSE(UidSet::range(0, std::nullopt));
   EXPECT_EQ(SearchCriteria::uids(*UidSet::range(7, std::nullopt)).text(), "UID 7:*");
 }

@@ -197,5 +197,45 @@ TEST_F(ImapFaultsTest, AppendWaitsForContinuationAndStopsOnRefusal) {
   EXPECT_EQ(server_->script_error(), "");
 }
 
+TEST_F(ImapFaultsTest, CommandsGoOnTheWireInTheirExactForm) {
+  serve({peers::expect("SELECT"), peers::send("{tag} OK [READ-WRITE] done\r\n"),
+         peers::expect("LIST"), peers::send("{tag} OK done\r\n"),
+         peers::expect("UID SEARCH"), peers::send("* SEARCH 2 1\r\n{tag} OK done\r\n"),
+         peers::expect("UID FETCH"), peers::send("{tag} OK done\r\n"),
+         peers::expect("UID STORE"), peers::send("{tag} OK done\r\n"),
+         peers::expect("APPEND"), peers::send("+ go ahead\r\n"), peers::expect("hi"),
+         peers::send("{tag} OK done\r\n"),
+         peers::expect("UID EXPUNGE"), peers::send("{tag} OK done\r\n"),
+         peers::expect("LOGOUT"), peers::send("* BYE bye\r\n{tag} OK done\r\n")});
+  ConnectOptions options;
+  options.pause_after_handshake = 0ms;
+  auto s = connect_to_imap({"user@example.test", "pa\"ss\\word", "localhost", server_->port()}, options);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->select("Folder \"A\""));
+  ASSERT_TRUE(s->list("", "*"));
+  EXPECT_EQ(*s->uid_search(SearchCriteria::all()), (std::vector<std::uint32_t>{2, 1}));
+  std::vector<std::uint32_t> uids = {120, 119};
+  ASSERT_TRUE(s->uid_fetch(*UidSet::of(uids), kFetchUid | kFetchFlags | kFetchHeaderPeek));
+  std::vector<std::string> seen = {"\\Seen"};
+  ASSERT_TRUE(s->uid_store(*UidSet::range(5, 5), StoreMode::add, seen));
+  std::vector<std::string> none;
+  ASSERT_TRUE(s->append("INBOX.Sent", none, "hi"));
+  ASSERT_TRUE(s->uid_expunge(*UidSet::range(5, 5)));
+  ASSERT_TRUE(s->logout());
+  EXPECT_EQ(server_->script_error(), "");
+  EXPECT_EQ(server_->received(), (std::vector<std::string>{
+                                     "V0001 LOGIN \"user@example.test\" \"pa\\\"ss\\\\word\"",
+                                     "V0002 SELECT \"Folder \\\"A\\\"\"",
+                                     "V0003 LIST \"\" *",
+                                     "V0004 UID SEARCH ALL",
+                                     "V0005 UID FETCH 120,119 (UID FLAGS BODY.PEEK[HEADER])",
+                                     "V0006 UID STORE 5 +FLAGS (\\Seen)",
+                                     "V0007 APPEND \"INBOX.Sent\" {2}",
+                                     "hi",
+                                     "V0008 UID EXPUNGE 5",
+                                     "V0009 LOGOUT",
+                                 }));
+}
+
 }  // namespace
 }  // namespace velmora::imap
