@@ -1,3 +1,6 @@
+// The one-call SHA functions are deprecated in OpenSSL 3 but remain its fastest path for a precomputed
+// HMAC state; the EVP interfaces offer no way to copy a digest state without an allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "database/cipher_codec.h"
 
 #include <openssl/core_names.h>
@@ -159,32 +162,62 @@ Result<std::unique_ptr<PageCodec>> PageCodec::create(const CodecParams& params, 
   }
   EVP_CIPHER_CTX_set_padding(codec->enc_, 0);
   EVP_CIPHER_CTX_set_padding(codec->dec_, 0);
-  codec->mac_alg_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (codec->mac_alg_ == nullptr) return fail("hmac fetch");
-  codec->mac_ = EVP_MAC_CTX_new(codec->mac_alg_);
-  if (codec->mac_ == nullptr) return fail("hmac context");
-  char digest[16];
-  std::snprintf(digest, sizeof digest, "%s", params.hmac_size == 64 ? "SHA512" : "SHA1");
-  OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(codec->mac_, keys.mac, kKeySize, ps) != 1) return fail("hmac init");
+  unsigned char ipad[128], opad[128];
+  const std::size_t block = params.hmac_size == 64 ? 128 : 64;
+  std::memset(ipad, 0x36, block);
+  std::memset(opad, 0x5c, block);
+  for (int i = 0; i < kKeySize; ++i) {
+    ipad[i] ^= keys.mac[i];
+    opad[i] ^= keys.mac[i];
+  }
+  bool ok = true;
+  if (params.hmac_size == 64) {
+    ok = SHA512_Init(&codec->inner512_) == 1 && SHA512_Update(&codec->inner512_, ipad, block) == 1 &&
+         SHA512_Init(&codec->outer512_) == 1 && SHA512_Update(&codec->outer512_, opad, block) == 1;
+  } else {
+    ok = SHA1_Init(&codec->inner1_) == 1 && SHA1_Update(&codec->inner1_, ipad, block) == 1 &&
+         SHA1_Init(&codec->outer1_) == 1 && SHA1_Update(&codec->outer1_, opad, block) == 1;
+  }
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  if (!ok) return fail("hmac init");
   return codec;
 }
 
 PageCodec::~PageCodec() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
-  EVP_MAC_CTX_free(mac_);
-  EVP_MAC_free(mac_alg_);
+  wipe_mac_state();
+}
+
+void PageCodec::wipe_mac_state() {
+  OPENSSL_cleanse(&inner512_, sizeof inner512_);
+  OPENSSL_cleanse(&outer512_, sizeof outer512_);
+  OPENSSL_cleanse(&inner1_, sizeof inner1_);
+  OPENSSL_cleanse(&outer1_, sizeof outer1_);
 }
 
 bool PageCodec::mac(std::uint32_t pgno, const unsigned char* data, int len, unsigned char* out) {
   // The page number enters the HMAC little-endian whatever the host order.
   const unsigned char le[4] = {static_cast<unsigned char>(pgno), static_cast<unsigned char>(pgno >> 8),
                                static_cast<unsigned char>(pgno >> 16), static_cast<unsigned char>(pgno >> 24)};
-  std::size_t n = 0;
-  return EVP_MAC_init(mac_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_, data, static_cast<std::size_t>(len)) == 1 &&
-         EVP_MAC_update(mac_, le, sizeof le) == 1 && EVP_MAC_final(mac_, out, &n, kMaxHmacSize) == 1 &&
-         n == static_cast<std::size_t>(params_.hmac_size);
+  const auto n = static_cast<std::size_t>(len);
+  unsigned char inner[kMaxHmacSize];
+  bool ok;
+  if (params_.hmac_size == 64) {
+    SHA512_CTX c = inner512_;
+    ok = SHA512_Update(&c, data, n) == 1 && SHA512_Update(&c, le, sizeof le) == 1 && SHA512_Final(inner, &c) == 1;
+    c = outer512_;
+    ok = ok && SHA512_Update(&c, inner, 64) == 1 && SHA512_Final(out, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof c);
+  } else {
+    SHA_CTX c = inner1_;
+    ok = SHA1_Update(&c, data, n) == 1 && SHA1_Update(&c, le, sizeof le) == 1 && SHA1_Final(inner, &c) == 1;
+    c = outer1_;
+    ok = ok && SHA1_Update(&c, inner, 20) == 1 && SHA1_Final(out, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof c);
+  }
+  return ok;
 }
 
 bool PageCodec::encrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out) {

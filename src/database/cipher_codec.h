@@ -2,6 +2,7 @@
 // Page codec of the encrypted store: key derivation (with a process-wide cache of derived keys) and the
 // per-page AES-256-CBC + HMAC construction of the SQLCipher file format.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,13 +69,16 @@ class PageCodec {
  private:
   explicit PageCodec(const CodecParams& params) : params_(params) {}
   bool mac(std::uint32_t pgno, const unsigned char* data, int len, unsigned char* out);
+  void wipe_mac_state();
 
   const CodecParams& params_;
   unsigned char salt_[kSaltSize]{};
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
-  EVP_MAC* mac_alg_ = nullptr;
-  EVP_MAC_CTX* mac_ = nullptr;
+  // HMAC with its inner and outer digest states computed once per key: a page then costs two plain
+  // digest runs and no allocation (the generic MAC interface re-creates a digest context per call).
+  SHA512_CTX inner512_{}, outer512_{};
+  SHA_CTX inner1_{}, outer1_{};
 };
 
 }  // namespace velmora::cipher

@@ -82,9 +82,13 @@ struct KeyState {
   std::unique_ptr<PageCodec> codec;  // for the current salt
   sqlite3_file* db = nullptr;        // the underlying database file
 
-  // Last page image read from the WAL: a checkpoint writes it back unchanged, so its ciphertext is reused.
-  std::uint32_t wal_pgno = 0;
-  std::vector<unsigned char> wal_plain, wal_raw;
+  bool verified = false;  // some page authenticated under this key: the key is right
+
+  // A checkpoint (between SQLite's CKPT_START and CKPT_DONE file controls) only copies WAL frames into
+  // the database: once the key is proven, frames go across as ciphertext, as SQLCipher copies them.
+  bool in_checkpoint = false;
+  std::uint32_t ckpt_pgno = 0;
+  std::vector<unsigned char> ckpt_raw;
 
   // Journal records that did not authenticate (another key, or a torn record the checksum will reject):
   // handed to SQLite as they are and, when played back, written to the database as they are, as
@@ -94,7 +98,8 @@ struct KeyState {
   bool keyed() const { return !pass.empty(); }
   void forget_codec() {
     codec.reset();
-    wal_pgno = 0;
+    verified = false;
+    ckpt_pgno = 0;
   }
 };
 
@@ -196,7 +201,10 @@ int decrypt_page(KeyState& st, std::uint32_t pgno, const unsigned char* raw, uns
     int rc = follow_salt(st, raw);
     if (rc != SQLITE_OK) return rc;
   }
-  if (st.codec->decrypt(pgno, raw, out)) return SQLITE_OK;
+  if (st.codec->decrypt(pgno, raw, out)) {
+    st.verified = true;
+    return SQLITE_OK;
+  }
   return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
 }
 
@@ -281,8 +289,9 @@ int db_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
 int db_write_page(CipherFile* f, std::uint32_t pgno, const unsigned char* plain, sqlite3_int64 off) {
   KeyState& st = *f->st;
   const int page = st.params.page_size;
-  if (st.wal_pgno == pgno && std::memcmp(st.wal_plain.data(), plain, static_cast<std::size_t>(page)) == 0) {
-    return raw_write(f->real, st.wal_raw.data(), page, off);
+  if (st.in_checkpoint && st.ckpt_pgno == pgno &&
+      std::memcmp(st.ckpt_raw.data(), plain, static_cast<std::size_t>(page)) == 0) {
+    return raw_write(f->real, plain, page, off);
   }
   if (!st.journal_raw.empty()) {
     auto it = st.journal_raw.find(pgno);
@@ -493,12 +502,13 @@ int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
   const std::uint32_t pgno = get_be32(frame);
   if (pgno == 0) return SQLITE_CORRUPT;
   auto* out = static_cast<unsigned char*>(buf);
-  rc = decrypt_page(st, pgno, frame + kWalFrameHeaderSize, out);
-  if (rc != SQLITE_OK) return rc;
-  st.wal_pgno = pgno;
-  st.wal_plain.assign(out, out + amt);
-  st.wal_raw.assign(frame + kWalFrameHeaderSize, frame + kWalFrameHeaderSize + amt);
-  return SQLITE_OK;
+  if (st.in_checkpoint && st.verified) {
+    std::memcpy(out, frame + kWalFrameHeaderSize, static_cast<std::size_t>(amt));
+    st.ckpt_pgno = pgno;
+    st.ckpt_raw.assign(out, out + amt);
+    return SQLITE_OK;
+  }
+  return decrypt_page(st, pgno, frame + kWalFrameHeaderSize, out);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -720,6 +730,10 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
   if (f->kind == Kind::kWal) {
     int rc = wal_flush_pending(f);
     if (rc != SQLITE_OK) return rc;
+  }
+  if (f->kind == Kind::kMainDb && (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE)) {
+    f->st->in_checkpoint = op == SQLITE_FCNTL_CKPT_START;
+    f->st->ckpt_pgno = 0;
   }
   if (op == SQLITE_FCNTL_PRAGMA && f->kind == Kind::kMainDb) {
     auto** args = static_cast<char**>(arg);

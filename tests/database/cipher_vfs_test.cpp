@@ -172,6 +172,44 @@ TEST_P(CipherEngine, WrongKeyFailsAtFirstReadAndWritesNothing) {
   EXPECT_EQ(c("SELECT x FROM t").text, "42");
 }
 
+TEST_P(CipherEngine, WrongKeyLeavesAPendingWalAlone) {
+  // Committed data only in the WAL (its writer died): closing a wrong-key connection must not checkpoint.
+  const fs::path db = dir_ / "pending.db";
+  const fs::path wal = dir_ / "pending.db-wal";
+  kill_midway([&](int ready) {
+    Conn c;
+    if (!open(c, db).ok() || !c("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x, b);"
+                                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 50) "
+                                "INSERT INTO t SELECT x, randomblob(900) FROM n;")
+                                 .ok()) {
+      _exit(4);
+    }
+    if (write(ready, "r", 1) != 1) _exit(5);
+    pause();
+  });
+  if (HasFatalFailure()) return;
+  const auto db_before = read_file(db);
+  const auto wal_before = read_file(wal);
+  ASSERT_FALSE(wal_before.empty());
+  {
+    Conn c;
+    Outcome o = open(c, db, "a wrong key");
+    EXPECT_EQ(o.code, SQLITE_NOTADB);
+    EXPECT_EQ(o.message, "file is not a database");
+  }
+  EXPECT_EQ(read_file(db), db_before);
+  EXPECT_EQ(read_file(wal), wal_before);
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("SELECT count(*) FROM t").text, "50");
+  c.close();
+  EXPECT_FALSE(fs::exists(wal));  // the right key checkpoints it
+  Conn again;
+  ASSERT_TRUE(open(again, db).ok());
+  EXPECT_EQ(again("SELECT count(*), sum(length(b)) FROM t").text, "50");
+  EXPECT_EQ(again("PRAGMA integrity_check").text, "ok");
+}
+
 TEST_P(CipherEngine, KeyChangesThatCannotHappenAreRefused) {
   Conn c;
   ASSERT_TRUE(open(c, dir_ / "rekey.db").ok());
