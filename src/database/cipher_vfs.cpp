@@ -165,6 +165,7 @@ int raw_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 // Makes sure the state has a codec for the salt of the file; a file without one gets a fresh random salt.
 int ensure_codec(KeyState& st) {
   if (st.codec) return SQLITE_OK;
+  if (st.db == nullptr) return SQLITE_IOERR;
   unsigned char salt[kSaltSize];
   int rc = raw_read(st.db, salt, kSaltSize, 0);
   if (rc == SQLITE_IOERR_SHORT_READ) {
@@ -644,9 +645,12 @@ int x_close(sqlite3_file* file) {
   if (f->kind == Kind::kWal) rc = wal_flush_pending(f);
   int rc2 = f->real->pMethods->xClose(f->real);
   if (rc == SQLITE_OK) rc = rc2;
-  if (f->kind == Kind::kMainDb && f->registry_key != nullptr) {
-    std::lock_guard lock(g_registry_mu);
-    g_registry.erase(f->registry_key);
+  if (f->kind == Kind::kMainDb) {
+    f->st->db = nullptr;
+    if (f->registry_key != nullptr) {
+      std::lock_guard lock(g_registry_mu);
+      g_registry.erase(f->registry_key);
+    }
   }
   if (f->kind == Kind::kJournal && f->st) f->st->journal_raw.clear();
   f->~CipherFile();

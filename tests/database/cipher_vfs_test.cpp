@@ -210,6 +210,42 @@ TEST_P(CipherEngine, WrongKeyLeavesAPendingWalAlone) {
   EXPECT_EQ(again("PRAGMA integrity_check").text, "ok");
 }
 
+TEST_P(CipherEngine, HotJournalMeetingAWrongKeyStillRollsBackIntact) {
+  // As SQLCipher does, a hot journal is played back as ciphertext whatever the key; the wrong key then
+  // fails at page 1 and the right one finds the last committed state.
+  const fs::path db = dir_ / "hot.db";
+  const fs::path journal = dir_ / "hot.db-journal";
+  kill_midway([&](int ready) {
+    Conn c;
+    if (!open(c, db, kKey, "DELETE").ok() ||
+        !c("PRAGMA cache_size = 5; CREATE TABLE t(x INTEGER PRIMARY KEY, b BLOB);"
+           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 120) "
+           "INSERT INTO t SELECT x, randomblob(600) FROM n;"
+           "BEGIN; UPDATE t SET b = zeroblob(700);"
+           "WITH RECURSIVE n(x) AS (SELECT 1000 UNION ALL SELECT x + 1 FROM n WHERE x < 1400) "
+           "INSERT INTO t SELECT x, randomblob(600) FROM n;")
+             .ok()) {
+      _exit(4);
+    }
+    if (write(ready, "r", 1) != 1) _exit(5);
+    pause();
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(journal));
+  {
+    Conn c;
+    Outcome o = open(c, db, "some other key", "DELETE");
+    EXPECT_EQ(o.code, SQLITE_NOTADB);
+    EXPECT_EQ(o.message, "file is not a database");
+  }
+  EXPECT_FALSE(fs::exists(journal));  // played back
+  Conn c;
+  ASSERT_TRUE(open(c, db, kKey, "DELETE").ok());
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  EXPECT_EQ(c("SELECT count(*) FROM t").text, "120");
+  EXPECT_EQ(c("SELECT count(*) FROM t WHERE b = zeroblob(700)").text, "0");
+}
+
 TEST_P(CipherEngine, KeyChangesThatCannotHappenAreRefused) {
   Conn c;
   ASSERT_TRUE(open(c, dir_ / "rekey.db").ok());
@@ -264,6 +300,29 @@ TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
     if (out.ok()) out = c("SELECT count(*), sum(length(body)) FROM t");
     EXPECT_EQ(out.code, tc.code);
     EXPECT_EQ(out.message, tc.message);
+    EXPECT_EQ(read_file(db), bytes);
+  }
+}
+
+TEST_P(CipherEngine, FilesThatAreNoDatabaseFailCleanly) {
+  const int page = page_size_of(profile());
+  std::vector<unsigned char> random_pages(static_cast<std::size_t>(3 * page));
+  for (std::size_t i = 0; i < random_pages.size(); ++i) random_pages[i] = static_cast<unsigned char>(i * 7919 % 251);
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
+      {"ten bytes", std::vector<unsigned char>(10, 0x41)},
+      {"one page of zeros", std::vector<unsigned char>(static_cast<std::size_t>(page), 0)},
+      {"half a page", std::vector<unsigned char>(random_pages.begin(), random_pages.begin() + page / 2)},
+      {"three pages of noise", random_pages},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path db = dir_ / "noise.db";
+    write_file(db, bytes);
+    Conn c;
+    Outcome o = open(c, db);
+    EXPECT_EQ(o.code, SQLITE_NOTADB);
+    EXPECT_EQ(o.message, "file is not a database");
+    c.close();
     EXPECT_EQ(read_file(db), bytes);
   }
 }
