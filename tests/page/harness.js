@@ -94,8 +94,29 @@ export function openedUrls(home) {
   return existsSync(home.openedUrls) ? readFileSync(home.openedUrls, 'utf8').split('\n').filter(Boolean) : [];
 }
 
+// Every process group we started, so that an interrupted run leaves nothing behind.
+const started = new Set();
+function killAllNow() {
+  for (const pid of started) {
+    try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  started.clear();
+}
+process.once('exit', killAllNow);
+for (const [sig, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
+  process.once(sig, () => {
+    killAllNow();
+    process.exit(code);
+  });
+}
+function track(child) {
+  started.add(child.pid);
+  child.once('exit', () => started.delete(child.pid));
+  return child;
+}
+
 function startProcess(cmd, args, env, name) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = track(spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true }));
   let log = '';
   const keep = (chunk) => {
     log += chunk;
@@ -121,8 +142,11 @@ async function stopProcess(child) {
 
 // An X display of our own; Xvfb picks a free number and tells it on a pipe.
 async function startDisplay() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], detached: true }));
+  let xlog = '';
+  child.stderr.on('data', (c) => { xlog = (xlog + c).slice(-20000); });
+  child.log = () => xlog;
   const number = await new Promise((res, rej) => {
     let out = '';
     const timer = setTimeout(() => rej(new Error('Xvfb did not start')), 15000);
