@@ -377,6 +377,32 @@ TEST_P(CipherEngine, CrashInsideWriteTransactionRecoversCommittedData) {
   }
 }
 
+TEST_P(CipherEngine, SpilledWalTransactionSurvivesCrash) {
+  // A transaction larger than the cache overwrites its own frames in the WAL, whose checksums SQLite
+  // then rewrites at commit; recovery after a crash must accept them.
+  const fs::path db = dir_ / "spill.db";
+  kill_midway([&](int ready) {
+    Conn c;
+    if (!open(c, db).ok() ||
+        !c("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = 2; CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT);"
+           "BEGIN;"
+           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400) "
+           "INSERT INTO t SELECT x, 'first ' || hex(randomblob(100)) FROM n;"
+           "UPDATE t SET v = 'second ' || x; UPDATE t SET v = v || ' third';"
+           "COMMIT;")
+             .ok()) {
+      _exit(4);
+    }
+    if (write(ready, "r", 1) != 1) _exit(5);
+    pause();
+  });
+  if (HasFatalFailure()) return;
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("SELECT count(*) FROM t WHERE v = 'second ' || x || ' third'").text, "400");
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+}
+
 TEST_P(CipherEngine, NoPlaintextReachesTheDirectory) {
   const std::string marker = "PLAINTEXT-MARKER-5b2e9c";
   const fs::path db = dir_ / "secret.db";
