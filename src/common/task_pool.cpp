@@ -7,9 +7,13 @@
 namespace velmora {
 
 TaskPool::TaskPool(unsigned workers) {
-  if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
-  threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
+  workers_ = workers == 0 ? std::max(4u, std::thread::hardware_concurrency()) : workers;
+}
+
+void TaskPool::start_locked() {
+  if (!threads_.empty()) return;
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker(); });
 }
 
 TaskPool::~TaskPool() {
@@ -18,12 +22,14 @@ TaskPool::~TaskPool() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  // No task can start the workers any more once stopping_ is set (spawn after destruction is a bug).
   for (auto& t : threads_) t.join();
 }
 
 void TaskPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    start_locked();
     queue_.push_back(std::move(task));
   }
   work_cv_.notify_one();

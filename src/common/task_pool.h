@@ -12,7 +12,9 @@ namespace velmora {
 
 class TaskPool {
  public:
-  explicit TaskPool(unsigned workers = 0);  // 0: hardware concurrency, at least 4
+  // 0: hardware concurrency, at least 4. The workers start with the first task, so that creating the
+  // application starts no thread.
+  explicit TaskPool(unsigned workers = 0);
   ~TaskPool();                             // finishes queued tasks, then joins
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -23,6 +25,7 @@ class TaskPool {
 
  private:
   void worker();
+  void start_locked();  // mutex_ held
 
   std::mutex mutex_;
   std::condition_variable work_cv_;
@@ -30,6 +33,7 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;
   unsigned running_ = 0;
   bool stopping_ = false;
+  unsigned workers_ = 0;
   std::vector<std::thread> threads_;
 };
 
