@@ -1,0 +1,275 @@
+// Encrypted engine: the WAL and the rollback journal. Their headers stay plain; the page images in them
+// are encrypted as database pages are, and their checksums are over the bytes on disk, as SQLCipher has
+// them, so that either can recover what the other left behind.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "database/cipher_file.h"
+
+namespace velmora::cipher::detail {
+
+namespace {
+// ---------------------------------------------------------------------------------------------------------
+// WAL
+
+void wal_checksum(bool big_endian, const unsigned char* data, int len, std::uint32_t& s1, std::uint32_t& s2) {
+  for (int i = 0; i + 8 <= len; i += 8) {
+    std::uint32_t a, b;
+    if (big_endian) {
+      a = get_be32(data + i);
+      b = get_be32(data + i + 4);
+    } else {
+      std::memcpy(&a, data + i, 4);
+      std::memcpy(&b, data + i + 4, 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        a = __builtin_bswap32(a);
+        b = __builtin_bswap32(b);
+      }
+    }
+    s1 += a + s2;
+    s2 += b + s1;
+  }
+}
+
+int wal_order(CipherFile* f, bool* big_endian) {
+  if (f->wal_big_endian < 0) {
+    unsigned char magic[4];
+    int rc = raw_read(f->real, magic, 4, 0);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    f->wal_big_endian = get_be32(magic) & 1;
+  }
+  *big_endian = f->wal_big_endian == 1;
+  return SQLITE_OK;
+}
+
+// Checksum of a frame (header, page as on disk), continuing the chain from the previous frame or the WAL
+// header as they are on disk.
+int wal_frame_checksum(CipherFile* f, const unsigned char* hdr, const unsigned char* data, sqlite3_int64 hdr_off,
+                       std::uint32_t* s1, std::uint32_t* s2) {
+  const CodecParams& p = f->st->params;
+  bool big_endian = false;
+  int rc = wal_order(f, &big_endian);
+  if (rc != SQLITE_OK) return rc;
+  const sqlite3_int64 prev = hdr_off == kWalHeaderSize ? 24 : hdr_off - (kWalFrameHeaderSize + p.page_size) + 16;
+  unsigned char seed[8];
+  rc = raw_read(f->real, seed, 8, prev);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+  *s1 = get_be32(seed);
+  *s2 = get_be32(seed + 4);
+  wal_checksum(big_endian, hdr, 8, *s1, *s2);
+  wal_checksum(big_endian, data, p.page_size, *s1, *s2);
+  return SQLITE_OK;
+}
+
+// Whether a frame header carries the checksum of the page already on disk at its place.
+int wal_header_fits_disk(CipherFile* f, const unsigned char* hdr, sqlite3_int64 hdr_off, bool* fits) {
+  const int page = f->st->params.page_size;
+  unsigned char* data = f->buf.data() + kWalFrameHeaderSize;
+  int rc = raw_read(f->real, data, page, hdr_off + kWalFrameHeaderSize);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    *fits = false;
+    return SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) return rc;
+  std::uint32_t s1 = 0, s2 = 0;
+  rc = wal_frame_checksum(f, hdr, data, hdr_off, &s1, &s2);
+  if (rc != SQLITE_OK) return rc;
+  *fits = s1 == get_be32(hdr + 16) && s2 == get_be32(hdr + 20);
+  return SQLITE_OK;
+}
+
+bool wal_is_data(const CodecParams& p, sqlite3_int64 off, int amt) {
+  const sqlite3_int64 frame = kWalFrameHeaderSize + p.page_size;
+  return amt == p.page_size && off >= kWalHeaderSize + kWalFrameHeaderSize &&
+         (off - kWalHeaderSize - kWalFrameHeaderSize) % frame == 0;
+}
+bool wal_is_header(const CodecParams& p, sqlite3_int64 off) {
+  const sqlite3_int64 frame = kWalFrameHeaderSize + p.page_size;
+  return off >= kWalHeaderSize && (off - kWalHeaderSize) % frame == 0;
+}
+
+// SQLite's journal checksum samples one byte every 200 from the page end; only the sampled sum changes
+// with encryption, so a checksum is carried between plaintext and ciphertext by that difference.
+std::uint32_t journal_sample(const unsigned char* page, int size) {
+  std::uint32_t sum = 0;
+  for (int i = size - 200; i > 0; i -= 200) sum += page[i];
+  return sum;
+}
+
+}  // namespace
+
+// A frame header written alone is either followed by its page (kept back for the checksum) or is the
+// checksum rewrite of a frame already on disk; a lone one left over goes out as it is.
+int wal_flush_pending(CipherFile* f) {
+  if (!f->pending) return SQLITE_OK;
+  f->pending = false;
+  return raw_write(f->real, f->pending_hdr, kWalFrameHeaderSize, f->pending_off);
+}
+
+int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
+  KeyState& st = *f->st;
+  const CodecParams& p = st.params;
+  if (!st.keyed()) {
+    int rc = wal_flush_pending(f);
+    return rc != SQLITE_OK ? rc : raw_write(f->real, buf, amt, off);
+  }
+  const auto* src = static_cast<const unsigned char*>(buf);
+  const bool after_frame_read = off == f->last_frame_read;
+  f->last_frame_read = -1;
+  if (amt == kWalFrameHeaderSize && wal_is_header(p, off)) {
+    int rc = wal_flush_pending(f);
+    if (rc != SQLITE_OK) return rc;
+    if (after_frame_read) {
+      // SQLite rewrites the checksums of frames already on disk after reading them whole.
+      bool on_disk = false;
+      rc = wal_header_fits_disk(f, src, off, &on_disk);
+      if (rc != SQLITE_OK) return rc;
+      if (on_disk) return raw_write(f->real, src, amt, off);
+    }
+    f->pending = true;
+    f->pending_off = off;
+    std::memcpy(f->pending_hdr, src, kWalFrameHeaderSize);
+    return SQLITE_OK;
+  }
+  if (wal_is_data(p, off, amt)) {
+    int rc = ensure_codec(st);
+    if (rc != SQLITE_OK) return rc;
+    const sqlite3_int64 hdr_off = off - kWalFrameHeaderSize;
+    unsigned char* frame = f->buf.data();
+    const bool with_header = f->pending && f->pending_off == hdr_off;
+    if (with_header) {
+      std::memcpy(frame, f->pending_hdr, kWalFrameHeaderSize);
+      f->pending = false;
+    } else {
+      rc = wal_flush_pending(f);
+      if (rc == SQLITE_OK) rc = raw_read(f->real, frame, kWalFrameHeaderSize, hdr_off);
+      if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    }
+    const std::uint32_t pgno = get_be32(frame);
+    if (pgno == 0 || !st.codec->encrypt(pgno, src, frame + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
+    if (!with_header) return raw_write(f->real, frame + kWalFrameHeaderSize, amt, off);
+    std::uint32_t s1 = 0, s2 = 0;
+    rc = wal_frame_checksum(f, frame, frame + kWalFrameHeaderSize, hdr_off, &s1, &s2);
+    if (rc != SQLITE_OK) return rc;
+    put_be32(frame + 16, s1);
+    put_be32(frame + 20, s2);
+    return raw_write(f->real, frame, kWalFrameHeaderSize + p.page_size, hdr_off);
+  }
+  int rc = wal_flush_pending(f);
+  if (rc != SQLITE_OK) return rc;
+  if (off == 0 && amt >= 4) f->wal_big_endian = static_cast<int>(get_be32(src) & 1);
+  return raw_write(f->real, src, amt, off);
+}
+
+int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
+  int rc = wal_flush_pending(f);
+  if (rc != SQLITE_OK) return rc;
+  KeyState& st = *f->st;
+  const CodecParams& p = st.params;
+  f->last_frame_read = -1;
+  if (!st.keyed() || !wal_is_data(p, off, amt)) {
+    // Whole frames are read for their checksums only, which are over the bytes on disk.
+    if (amt == kWalFrameHeaderSize + p.page_size && wal_is_header(p, off)) f->last_frame_read = off;
+    rc = raw_read(f->real, buf, amt, off);
+    if (off == 0 && amt >= 4 && rc == SQLITE_OK) f->wal_big_endian = static_cast<int>(get_be32(static_cast<unsigned char*>(buf)) & 1);
+    return rc;
+  }
+  rc = ensure_codec(st);
+  if (rc != SQLITE_OK) return rc;
+  unsigned char* frame = f->buf.data();
+  rc = raw_read(f->real, frame, kWalFrameHeaderSize + amt, off - kWalFrameHeaderSize);
+  if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_CORRUPT;
+  if (rc != SQLITE_OK) return rc;
+  const std::uint32_t pgno = get_be32(frame);
+  if (pgno == 0) return SQLITE_CORRUPT;
+  auto* out = static_cast<unsigned char*>(buf);
+  if (st.in_checkpoint && st.verified) {
+    std::memcpy(out, frame + kWalFrameHeaderSize, static_cast<std::size_t>(amt));
+    st.ckpt_pgno = pgno;
+    st.ckpt_raw.assign(out, out + amt);
+    return SQLITE_OK;
+  }
+  return decrypt_page(st, pgno, frame + kWalFrameHeaderSize, out);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Rollback journal
+
+int journal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
+  KeyState& st = *f->st;
+  if (!st.keyed()) return raw_write(f->real, buf, amt, off);
+  const int page = st.params.page_size;
+  const auto* src = static_cast<const unsigned char*>(buf);
+  if (amt == 4) {
+    std::uint32_t v = get_be32(src);
+    const bool is_cksum = off == f->wck_off;
+    if (is_cksum) {
+      unsigned char fixed[4];
+      put_be32(fixed, v + f->wck_delta);
+      f->wck_off = -1;
+      f->w4_off = off;
+      f->w4_is_pgno = false;
+      return raw_write(f->real, fixed, 4, off);
+    }
+    f->w4_off = off;
+    f->w4_val = v;
+    f->w4_is_pgno = true;
+    return raw_write(f->real, src, 4, off);
+  }
+  if (amt == page && f->w4_is_pgno && f->w4_off == off - 4 && f->w4_val != 0) {
+    int rc = ensure_codec(st);
+    if (rc != SQLITE_OK) return rc;
+    unsigned char* out = f->buf.data();
+    if (!st.codec->encrypt(f->w4_val, src, out)) return SQLITE_IOERR_WRITE;
+    f->wck_off = off + page;
+    f->wck_delta = journal_sample(out, page) - journal_sample(src, page);
+    f->w4_is_pgno = false;
+    return raw_write(f->real, out, page, off);
+  }
+  f->w4_is_pgno = false;
+  return raw_write(f->real, src, amt, off);
+}
+
+int journal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
+  KeyState& st = *f->st;
+  int rc = raw_read(f->real, buf, amt, off);
+  if (!st.keyed() || rc != SQLITE_OK) return rc;
+  const int page = st.params.page_size;
+  auto* b = static_cast<unsigned char*>(buf);
+  if (amt == 4) {
+    if (off == f->rck_off) {
+      put_be32(b, get_be32(b) - f->rck_delta);
+      f->rck_off = -1;
+    }
+    f->r4_off = off;
+    f->r4_val = get_be32(b);
+    return SQLITE_OK;
+  }
+  if (amt == page && f->r4_off == off - 4 && f->r4_val != 0) {
+    const std::uint32_t pgno = f->r4_val;
+    f->r4_off = -1;
+    rc = ensure_codec(st);
+    if (rc != SQLITE_OK) return rc;
+    unsigned char* plain = f->buf.data();
+    bool ok = !all_zero(b, static_cast<std::size_t>(page));
+    if (ok && pgno == 1) ok = follow_salt(st, b) == SQLITE_OK;
+    if (ok) ok = st.codec->decrypt(pgno, b, plain);
+    f->rck_off = off + page;
+    if (!ok) {
+      st.journal_raw[pgno].assign(b, b + page);
+      f->rck_delta = 0;
+      return SQLITE_OK;
+    }
+    f->rck_delta = journal_sample(b, page) - journal_sample(plain, page);
+    std::memcpy(b, plain, static_cast<std::size_t>(page));
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace velmora::cipher::detail
