@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"underscore_before_is_word", kStrong, 0, "_pin: 1234", false},
         PatternCase{"punctuation_before_is_boundary", kStrong, 0, "(pin: 1234", true},
         PatternCase{"joiner_before_is_word", kStrong, 0, "x\u200dpin: 1234", false},
+        PatternCase{"combining_mark_before_is_word", kStrong, 0, "e\u0301pin: 1234", false},
         PatternCase{"circled_letter_before_is_word", kStrong, 0, "\u24b6pin: 1234", false},
         PatternCase{"word_then_letters", kStrong, 0, "pins: 1234", false},
         PatternCase{"no_assignment", kStrong, 0, "password is abcd", false},
