@@ -58,6 +58,22 @@ constexpr const char* kUpsertMail =
     "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "
     "updated_at = CURRENT_TIMESTAMP";
 
+// Unread first, then relevance, then newest. A mail's `unread` and time lie behind its content in the
+// row, so reading them for every match of a common word would read every matching mail whole. The
+// flag is taken from the index on `unread` instead, the matches are cut to the first ?2 by (flag,
+// rank) keeping ties at the cut, and only those rows are read for the final order.
+constexpr const char* kSearchMails =
+    "WITH hits AS MATERIALIZED ("
+    "  SELECT fts.rowid AS rid, fts.rank AS r,"
+    "         EXISTS (SELECT 1 FROM mails u INDEXED BY idx_mails_unread"
+    "                 WHERE u.unread = 1 AND u.rowid = fts.rowid) AS un"
+    "  FROM mails_fts fts WHERE mails_fts MATCH ?1),"
+    " cut AS MATERIALIZED (SELECT un, r FROM hits ORDER BY un DESC, r LIMIT 1 OFFSET ?2 - 1) "
+    "SELECT " VELMORA_MAIL_COLUMNS("m.", "m.content") " FROM hits h JOIN mails m ON m.rowid = h.rid "
+    "WHERE NOT EXISTS (SELECT 1 FROM cut) OR h.un > (SELECT un FROM cut)"
+    "   OR (h.un = (SELECT un FROM cut) AND h.r <= (SELECT r FROM cut)) "
+    "ORDER BY h.un DESC, h.r, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
+
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
 
 Result<MailRecord> read_mail(const sql::Stmt& s) {
@@ -282,11 +298,7 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
   // Only blanks: there is nothing to look for.
   if (match.empty()) return std::vector<MailRecord>();
   std::lock_guard lock(conn_->mutex);
-  return list_mails(conn_->db,
-                    "SELECT " VELMORA_MAIL_COLUMNS("m.", "m.content") " FROM mails m "
-                    "JOIN mails_fts fts ON m.rowid = fts.rowid WHERE mails_fts MATCH ?1 "
-                    "ORDER BY m.unread DESC, fts.rank, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2",
-                    kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
+  return list_mails(conn_->db, kSearchMails, kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
 }
 
 Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {

@@ -394,6 +394,27 @@ TEST_F(MailsTest, SearchPutsUnreadBeforeRelevance) {
   EXPECT_EQ(found->front().content, "invoice invoice") << "search returns the content";
 }
 
+TEST_F(MailsTest, SearchOrdersEqualRelevanceNewestFirstAcrossTheLimit) {
+  // Same words and lengths: equal relevance, so the date decides, also for the mails the limit cuts.
+  const char* dates[] = {"2024-01-03T00:00:00Z", "2024-01-05T00:00:00Z", "2024-01-01T00:00:00Z",
+                         "2024-01-04T00:00:00Z", "2024-01-02T00:00:00Z"};
+  for (int i = 0; i < 5; ++i) {
+    MailRecord m = sample_mail("t" + std::to_string(i));
+    m.subject = "same";
+    m.content = "papaya";
+    m.date = dates[i];
+    save(m);
+  }
+  MailRecord read = sample_mail("r0");
+  read.content = "papaya papaya papaya";
+  read.unread = false;
+  save(read);
+  EXPECT_EQ(search_ids(db(), "papaya", 2), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(search_ids(db(), "papaya", 5), (std::vector<std::string>{"t1", "t3", "t0", "t4", "t2"}));
+  EXPECT_EQ(search_ids(db(), "papaya", 100), (std::vector<std::string>{"t1", "t3", "t0", "t4", "t2", "r0"}));
+  EXPECT_EQ(search_ids(db(), "papaya", 0), std::vector<std::string>{});
+}
+
 TEST_F(MailsTest, DeletingAMailboxRemovesItsMailsIndexAndAttachments) {
   for (int i = 0; i < 5; ++i) {
     MailRecord m = sample_mail("in" + std::to_string(i));
