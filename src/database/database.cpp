@@ -105,6 +105,11 @@ Result<std::string> read_key_file(const std::filesystem::path& path) {
   if (auto plain = platform::unprotect(*bytes)) {
     key.text.assign(plain->begin(), plain->end());
     OPENSSL_cleanse(plain->data(), plain->size());
+  } else if (platform::is_sealed(*bytes)) {
+    // Our sealed form that does not open (keyring locked, gone or another user's): reading it as a
+    // plain key would only fail later with a misleading "file is not a database".
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return fail("Błąd odczytu klucza szyfrowania: nie można odpieczętować klucza (Secret Service niedostępny lub zablokowany)");
   } else {
     // A key file of earlier versions: the key as plain text, taken whole.
     key.text.assign(bytes->begin(), bytes->end());
