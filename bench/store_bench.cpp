@@ -30,7 +30,11 @@ int ingest_mails() {
   const char* n = std::getenv("VELMORA_BENCH_INGEST");
   return n ? std::atoi(n) : 20000;
 }
-constexpr int kStoreMails = 100000;
+// VELMORA_BENCH_STORE overrides the size of the searched store for quick runs.
+int store_mails() {
+  const char* n = std::getenv("VELMORA_BENCH_STORE");
+  return n ? std::atoi(n) : 100000;
+}
 constexpr const char* kRareTerm = "quokkaplanet";  // in every 10,000th mail
 constexpr const char* kAccount = "bench@example.com";
 
@@ -176,7 +180,8 @@ struct BigStore {
       auto index = sql::Stmt::prepare(
           c, "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!insert || !index) std::abort();
-      for (int i = 0; i < kStoreMails; ++i) {
+      const int count = store_mails();
+      for (int i = 0; i < count; ++i) {
         if (i % 1000 == 0 && !sql::exec(c, "BEGIN IMMEDIATE")) std::abort();
         const MailRecord m = corpus.mail(i);
         sqlite3_reset(insert->get());
@@ -196,7 +201,7 @@ struct BigStore {
       }
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "built %d mails in %.1f s\n", kStoreMails, s);
+    std::fprintf(stderr, "built %d mails in %.1f s\n", store_mails(), s);
   }
   static BigStore& get() {
     static BigStore store;

@@ -47,9 +47,11 @@ constexpr SchemaStep kSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_mails_sender_type ON mails(sender_type)", nullptr},
     {"CREATE INDEX IF NOT EXISTS idx_mails_ai_sensitive ON mails(ai_sensitive)", nullptr},
     {"CREATE INDEX IF NOT EXISTS idx_mails_date_utc ON mails(date_utc DESC)", nullptr},
-    // Serves a mailbox's list, newest first, without sorting the whole mailbox.
-    {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_account_date_utc "
-     "ON mails(mailbox_type, account_email, date_utc DESC)",
+    // Serves a mailbox's list, newest first, from the index alone: in the row every column after
+    // `content` lies behind the content's overflow pages, so reading the row would read the mail whole.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_list ON mails(mailbox_type, account_email, date_utc DESC, "
+     "created_at DESC, id, subject, from_email, to_email, date, preview, unread, original_mailbox, sender_type, "
+     "ai_sensitive, updated_at)",
      nullptr},
     {"CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(\n"
      "    id, subject, from_email, to_email, content,\n"
