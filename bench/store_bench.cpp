@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,10 +65,11 @@ class Corpus {
     const char* consonants = "bcdfghjklmnprstvwz";
     const char* vowels = "aeiouy";
     std::uniform_int_distribution<int> syllables(1, 4), c(0, 17), v(0, 5);
+    std::set<std::string> seen;
     while (vocab_.size() < 30000) {
       std::string w;
       for (int s = syllables(rng_); s > 0; --s) { w += consonants[c(rng_)]; w += vowels[v(rng_)]; }
-      vocab_.push_back(w);
+      if (seen.insert(w).second) vocab_.push_back(w);
     }
     std::vector<double> weights;
     for (std::size_t i = 0; i < vocab_.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
@@ -259,13 +262,45 @@ void search_bench(benchmark::State& state, const std::string& query) {
   report_percentiles(state, ms);
 }
 
+// The Zipf rank of a word found in about `fraction` of the stored mails, by the index's own counts.
+std::size_t rank_with_document_share(double fraction) {
+  BigStore& store = BigStore::get();
+  static std::map<double, std::size_t> found;
+  if (auto it = found.find(fraction); it != found.end()) return it->second;
+  auto conn = store.db->get_connection();
+  sql::exec(conn.get(), "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vocab USING fts5vocab(main, mails_fts, row)");
+  auto docs = sql::Stmt::prepare(conn.get(), "SELECT doc FROM temp.vocab WHERE term = ?1");
+  if (!docs) std::abort();
+  auto share = [&](std::size_t rank) {
+    sqlite3_reset(docs->get());
+    (void)docs->bind(1, store.corpus.word(rank));
+    auto row = docs->step();
+    return row && *row ? static_cast<double>(docs->column_int64(0)) / store_mails() : 0.0;
+  };
+  std::size_t lo = 0, hi = 29999;  // share falls with rank
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (share(mid) > fraction) lo = mid + 1; else hi = mid;
+  }
+  std::fprintf(stderr, "word of rank %zu is in %.1f%% of mails\n", lo, share(lo) * 100);
+  return found[fraction] = lo;
+}
+
 void BM_SearchRare(benchmark::State& state) { search_bench(state, kRareTerm); }
-void BM_SearchCommon(benchmark::State& state) { search_bench(state, BigStore::get().corpus.word(0)); }
+// A word in about a tenth of the mails.
+void BM_SearchCommon(benchmark::State& state) {
+  search_bench(state, BigStore::get().corpus.word(rank_with_document_share(0.10)));
+}
+// The most frequent word, in every mail: the worst case of ranking every mail.
+void BM_SearchEveryMail(benchmark::State& state) { search_bench(state, BigStore::get().corpus.word(0)); }
+// Two words, each in about a tenth of the mails.
 void BM_SearchTwoTerms(benchmark::State& state) {
-  search_bench(state, BigStore::get().corpus.word(3) + " " + BigStore::get().corpus.word(40));
+  const std::size_t r = rank_with_document_share(0.10);
+  search_bench(state, BigStore::get().corpus.word(r) + " " + BigStore::get().corpus.word(r + 1));
 }
 BENCHMARK(BM_SearchRare)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchCommon)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchEveryMail)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchTwoTerms)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMails500(benchmark::State& state) {
