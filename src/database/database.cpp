@@ -79,7 +79,7 @@ Result<std::string> new_key_text() {
 
 // Reads the whole file; the error is the operating system's text.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(os_error(errno));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
