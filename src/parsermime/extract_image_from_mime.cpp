@@ -1,6 +1,8 @@
 // Image parts of a message with their bytes, Content-ID and a ready data URI.
 #include "parsermime/extract_image_from_mime.h"
 
+#include "common/base64.h"
+
 #include "common/log.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
@@ -47,7 +49,7 @@ void extract_images_from_part(GMimeObject* part, std::vector<ExtractedImage>& ou
       return;
     }
     image.content = std::move(*body);
-    image.base64_data_uri = "data:" + image.content_type + ";base64," + mime::base64_encode(image.content);
+    image.base64_data_uri = "data:" + image.content_type + ";base64," + base64_encode(image.content);
     log::info(
         "[DEBUG] extract_images_from_part() - wyekstrahowano obrazek: content_type={}, filename={}, "
         "content_id={}, disposition={}",

@@ -7,50 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/utf8.h"
 
 namespace velmora {
 namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Canonical standard Base64 only: padding present and exact, unused low bits zero, nothing else.
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // a symbol after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
@@ -132,7 +93,9 @@ std::string decode_mime_header(std::string_view header) {
     if (!text.empty() && text.back() == '?') text.remove_suffix(1);
 
     std::optional<std::string> bytes;
-    if (encoding == "B" || encoding == "b") bytes = decode_base64_strict(text);
+    if (encoding == "B" || encoding == "b") {
+      if (auto decoded = base64_decode(text)) bytes = std::string(decoded->begin(), decoded->end());
+    }
     else if (encoding == "Q" || encoding == "q") bytes = decode_q_encoded_word_to_bytes(text);
 
     if (bytes) out += decode_bytes_with_charset(*bytes, charset);

@@ -1,7 +1,6 @@
 // GMime behind one small interface: parse once, then read types, dispositions, names and bodies.
 #include "parsermime/mime_parse.h"
 
-#include <openssl/evp.h>
 
 #include <mutex>
 
@@ -121,23 +120,6 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
   if (written < 0) return fail("cannot decode the part's content");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
   if (bytes && bytes->len) out.assign(bytes->data, bytes->data + bytes->len);
-  return out;
-}
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  // EVP_EncodeBlock takes an int length; encode in chunks of whole 3-byte groups.
-  constexpr std::size_t kChunk = 3 * (1 << 20);
-  std::size_t in = 0, at = 0;
-  while (in < bytes.size()) {
-    std::size_t n = std::min(kChunk, bytes.size() - in);
-    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes.data() + in,
-                            static_cast<int>(n));
-    at += static_cast<std::size_t>(w);
-    in += n;
-  }
-  out.resize(at);
   return out;
 }
 

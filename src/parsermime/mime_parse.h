@@ -54,7 +54,4 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part);
 // The Content-Type "charset" parameter, when present.
 std::optional<std::string> charset(GMimeObject* part);
 
-// Standard Base64 with padding, no line breaks.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace velmora::mime
