@@ -18,6 +18,7 @@
 #include "database/cipher_vfs.h"
 #include "database/sql.h"
 #include "platform/folders.h"
+#include "common/utf8.h"
 #include "platform/key_protection.h"
 
 namespace velmora {
@@ -48,18 +49,6 @@ struct SecretString {
   std::string text;
   ~SecretString() { if (!text.empty()) OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 Result<std::string> new_key_text() {
   std::string key;
@@ -115,7 +104,7 @@ Result<std::string> read_key_file(const std::filesystem::path& path) {
     key.text.assign(bytes->begin(), bytes->end());
   }
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (!valid_utf8(key.text)) return fail("Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file");
+  if (!is_valid_utf8(key.text)) return fail("Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file");
   return std::move(key.text);
 }
 
