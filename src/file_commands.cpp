@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "mail_commands.h"
 #include "parsermime/attachments.h"
@@ -45,25 +46,6 @@ std::string rfc3339_now() {
 std::string new_stored_file_id() {
   std::random_device rd;
   return fmt::format("encf_{}_{}", now_millis(), static_cast<std::uint32_t>(rd()));
-}
-
-// Writes `bytes` to a new file at `path` (never over an existing one), mode 0600. The error is errno.
-std::expected<void, int> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno);
-  return {};
 }
 
 Result<std::string> save_encrypted_file(App& app, const Args& a) {

@@ -1,6 +1,8 @@
 // Which parts of a message are attachments, and writing them to the attachments folder.
 #include "parsermime/attachments.h"
 
+#include "common/files.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -86,26 +88,6 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return fmt::format("{}.{:06d}+00:00", buf, micros);
-}
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -289,29 +271,18 @@ Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::stri
   const std::string component = base + name_part;
   const auto [stem, ext] = split_extension(component);
 
-  FdCloser file;
   std::filesystem::path path;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  bool written = false;
+  for (int attempt = 0; attempt < 1000 && !written; ++attempt) {
     std::string candidate = attempt == 0 ? component
                                          : fit_component(stem, fmt::format("-{}{}", attempt, ext), kMaxComponent);
     if (!is_single_component(candidate)) return fail("Błąd zapisywania załącznika: invalid file name");
     path = folder / candidate;
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd >= 0) break;
-    if (errno != EEXIST) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(errno));
+    auto r = write_new_file(path, attachment.data);
+    if (r) written = true;
+    else if (r.error() != EEXIST) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(r.error()));
   }
-  if (file.fd < 0) return fail("Błąd zapisywania załącznika: no free file name");
-
-  if (auto written = write_all(file.fd, attachment.data); !written) {
-    ::unlink(path.c_str());
-    return fail("Błąd zapisywania załącznika: " + written.error());
-  }
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    ::unlink(path.c_str());
-    return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(errno));
-  }
-  file.fd = -1;
+  if (!written) return fail("Błąd zapisywania załącznika: no free file name");
 
   AttachmentRecord record;
   record.id = fmt::format("att_{}_{}", mail_id, pieces);
