@@ -75,6 +75,7 @@ std::vector<Command> file_commands();     // attachments, stored files, local fi
 std::vector<Command> util_commands();     // the small commands bound to the window's thread
 std::vector<Command> thread_commands();   // the thread view of one stored mail
 std::vector<Command> classify_commands();  // rule and AI classification of stored mail
+std::vector<Command> sync_commands();     // the mail list fetch and the two-way synchronisation
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \

@@ -15,6 +15,7 @@ Result<ImapSession> connect_to_imap(const ImapAccount& account, const ConnectOpt
   ImapSession session(std::move(*socket), options.timeouts);
   if (auto ok = session.login(account.email, account.password, options.login_limit); !ok) {
     if (session.last_error_kind() == ImapErrorKind::timeout) {
+      if (options.login_timeout_text) return fail(*options.login_timeout_text);
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.login_limit).count();
       return fail(fmt::format("Błąd logowania IMAP (timeout {}s): {}", seconds, ok.error()));
     }

@@ -3,6 +3,7 @@
 // pause, LOGIN under a time limit; and the retrying form that every synchronising caller uses.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -22,6 +23,9 @@ struct ConnectOptions {
   std::chrono::milliseconds pause_after_handshake{500};
   std::chrono::milliseconds login_limit{30000};
   ImapTimeouts timeouts;
+  // Replaces "Błąd logowania IMAP (timeout 30s): {}" when LOGIN runs out of time (the mail list fetch
+  // words its own).
+  std::optional<std::string> login_timeout_text;
 };
 
 // One attempt. Errors: "Błąd połączenia TCP: {}", "Błąd połączenia TLS: {}",

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,13 @@ class DatabaseManager {
 
   // Mails and the full-text index.
   Result<void> save_mail(const MailRecord& mail);
+  // Mails fetched from a server, in one transaction, each as save_mail would store it except that a stored
+  // sender type survives a record without one; one outcome per mail, in order. A mail that fails leaves
+  // nothing of itself and does not stop the others. Fails whole (nothing stored) when the transaction
+  // cannot be begun or committed.
+  Result<std::vector<Result<void>>> save_fetched_mails(std::span<const MailRecord> mails);
+  // Deletes the mails with these ids and their index rows in one transaction; gives how many rows went.
+  Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
                                             std::uint32_t limit);
   Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,

@@ -42,21 +42,26 @@ constexpr const char* kIndexOne =
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
 // survives a record without content, and a mail once found sensitive stays so.
-constexpr const char* kUpsertMail =
-    "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "
-    "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "
-    "CURRENT_TIMESTAMP) "
-    "ON CONFLICT(id) DO UPDATE SET "
-    "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "
-    "date = excluded.date, "
-    "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "
-    "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "
-    "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "
-    "sender_type = excluded.sender_type, "
-    "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, "
-    "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "
-    "updated_at = CURRENT_TIMESTAMP";
+#define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
+  "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
+  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, updated_at) "                  \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "    \
+  "CURRENT_TIMESTAMP) "                                                                                 \
+  "ON CONFLICT(id) DO UPDATE SET "                                                                      \
+  "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
+  "date = excluded.date, "                                                                              \
+  "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "            \
+  "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "        \
+  "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
+  "sender_type = " sender_type_value ", "                                                               \
+  "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
+  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "                                     \
+  "updated_at = CURRENT_TIMESTAMP"
+
+constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
+// Mail fetched from a server carries no classification of its own: a stored one is kept.
+constexpr const char* kUpsertFetchedMail =
+    VELMORA_UPSERT_MAIL("COALESCE(NULLIF(excluded.sender_type, ''), mails.sender_type)");
 
 // Unread first, then relevance, then newest. A mail's `unread` and time lie behind its content in the
 // row, so reading them for every match of a common word would read every matching mail whole. The
@@ -192,28 +197,72 @@ std::string like_pattern_containing(std::string_view text) {
 
 }  // namespace
 
-Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
-  constexpr std::string_view kWriteError = "Błąd zapisywania maila: ";
-  constexpr std::string_view kIndexError = "Błąd aktualizacji indeksu FTS5: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexOne, kUnindexError, mail.id); !r) return r;
+namespace {
 
+constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: ";
+constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
+constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
+
+// The row and its index entry; the caller holds the connection and a transaction or savepoint.
+Result<void> write_mail(sqlite3* db, const MailRecord& mail, const char* upsert = kUpsertMail) {
+  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail.id); !r) return r;
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
-  if (auto r = run(db, kUpsertMail, kWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
+  if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
                    mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), mail.ai_sensitive,
                    date_utc);
       !r)
     return r;
+  return run(db, kIndexOne, kSaveIndexError, mail.id);
+}
 
-  if (auto r = run(db, kIndexOne, kIndexError, mail.id); !r) return r;
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kIndexError, r.error()));
+}  // namespace
+
+Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+  if (auto r = write_mail(db, mail); !r) return r;
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
+}
+
+Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+  std::vector<Result<void>> outcomes;
+  outcomes.reserve(mails.size());
+  for (const MailRecord& mail : mails) {
+    // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
+    if (auto r = sql::exec(db, "SAVEPOINT one_mail"); !r) return fail(with_phrase(kSaveWriteError, r.error()));
+    auto written = write_mail(db, mail, kUpsertFetchedMail);
+    if (!written) sqlite3_exec(db, "ROLLBACK TO one_mail", nullptr, nullptr, nullptr);
+    if (auto r = sql::exec(db, "RELEASE one_mail"); !r) return fail(with_phrase(kSaveWriteError, r.error()));
+    outcomes.push_back(std::move(written));
+  }
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  return outcomes;
+}
+
+Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
+  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
+  constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  std::uint64_t deleted = 0;
+  for (const std::string& id : mail_ids) {
+    if (auto r = run(db, kUnindexOne, kUnindexError, id); !r) return fail(r.error());
+    if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, id); !r) return fail(r.error());
+    deleted += static_cast<std::uint64_t>(sqlite3_changes64(db));
+  }
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  return deleted;
 }
 
 Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,

@@ -1,0 +1,25 @@
+#include "parsermime/header_fields.h"
+
+#include "common/utf8.h"
+#include "parsermime/mime_parse.h"
+
+namespace velmora {
+
+Result<std::vector<std::optional<std::string>>> first_header_values(std::string_view message,
+                                                                    std::span<const std::string_view> names) {
+  auto parsed = mime::parse_message(message);
+  if (!parsed) return fail(parsed.error());
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(parsed->get()));
+  std::vector<std::optional<std::string>> out(names.size());
+  if (!headers) return out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    GMimeHeader* header = g_mime_header_list_get_header(headers, name.c_str());
+    if (!header) continue;
+    const char* value = g_mime_header_get_value(header);
+    out[i] = to_valid_utf8(value ? std::string_view(value) : std::string_view());
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+#pragma once
+// The header fields of a message as the MIME parser reads them: folded lines joined, encoded words decoded.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmora {
+
+// For each name (compared without regard to case), the value of the first header of that name, in the
+// order of `names`. Fails with the parser's text when it finds no header section in `message`.
+Result<std::vector<std::optional<std::string>>> first_header_values(std::string_view message,
+                                                                    std::span<const std::string_view> names);
+
+}  // namespace velmora
