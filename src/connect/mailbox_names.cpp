@@ -17,16 +17,17 @@ std::string map_imap_name_to_type(std::string_view imap_name) {
     log::info("[map_imap_name_to_type] DEBUG: {} -> inbox (dokładne dopasowanie)", imap_name);
     return "inbox";
   }
-  for (auto [words, type] : {std::pair<std::initializer_list<std::string_view>, std::string_view>{{"sent"}, "sent"},
-                             {{"draft"}, "drafts"},
-                             {{"trash"}, "trash"},
-                             {{"archive"}, "archive"},
-                             {{"spam", "junk"}, "spam"}}) {
-    for (std::string_view w : words) {
-      if (has(w)) {
-        log::info("[map_imap_name_to_type] DEBUG: {} -> {}", imap_name, type);
-        return std::string(type);
-      }
+  struct Rule {
+    std::string_view word;
+    std::string_view type;
+  };
+  // In this order: a name holding several of the words takes the first.
+  static constexpr Rule kRules[] = {{"sent", "sent"},       {"draft", "drafts"}, {"trash", "trash"},
+                                    {"archive", "archive"}, {"spam", "spam"},    {"junk", "spam"}};
+  for (const Rule& rule : kRules) {
+    if (has(rule.word)) {
+      log::info("[map_imap_name_to_type] DEBUG: {} -> {}", imap_name, rule.type);
+      return std::string(rule.type);
     }
   }
   log::info("[map_imap_name_to_type] DEBUG: {} -> inbox (domyślne - NIE ROZPOZNANO!)", imap_name);
