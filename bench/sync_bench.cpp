@@ -7,6 +7,7 @@
 // mbsync). The sync's own log lines go to sync.log in the scratch folder, which is removed at exit unless
 // VELMORA_BENCH_KEEP=1.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,18 @@ int knob(const char* name, int fallback) {
 }
 
 double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this process (user and system): what the sync costs apart from waiting for the server and
+// the disk.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// Dirty pages of the run before (mbsync writes the whole folder) must not slow down the next run's fsyncs.
+void settle_disk() { ::sync(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -229,25 +242,36 @@ std::unique_ptr<App> make_store(const fs::path& dir, std::uint16_t port) {
   return app;
 }
 
-std::uint32_t stored_count(App& app) {
+struct StoredCounts {
+  std::uint32_t mails = 0;
+  std::uint32_t unread = 0;
+};
+
+StoredCounts stored_count(App& app) {
   auto db = DatabaseManager::open(app.paths, std::string(kUserId));
   if (!db) die("store: " + db.error());
   auto n = db->get_mail_count_for_mailbox("inbox", kUser);
   if (!n) die("count: " + n.error());
-  return *n;
+  auto all = db->get_mails("inbox", kUser, *n);
+  if (!all) die("get_mails: " + all.error());
+  StoredCounts c{*n, 0};
+  for (const MailRecord& m : *all) c.unread += m.unread;
+  return c;
 }
 
 struct Timed {
   double ms = 0;
+  double cpu = 0;
   SyncResult result;
 };
 
 Timed timed_sync(App& app) {
+  const double cpu = cpu_ms();
   const auto start = Clock::now();
   auto r = bidirectional_sync_mails(app, kMailboxId, kUser);
   const auto end = Clock::now();
   if (!r) die("bidirectional_sync_mails: " + r.error());
-  return {ms_of(end - start), std::move(*r)};
+  return {ms_of(end - start), cpu_ms() - cpu, std::move(*r)};
 }
 
 std::string describe(const SyncResult& r) {
@@ -333,6 +357,7 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
   const std::string scope = mail_id_scope(config->mailboxes, mailbox);
   Clock::duration fetch{}, parse{}, convert{}, save{};
   std::size_t header_bytes = 0, saved = 0;
+  std::vector<MailRecord> all_records;
   const std::vector<std::uint32_t>& uids = *found;
   for (std::size_t start = 0; start < uids.size(); start += 10) {
     std::span<const std::uint32_t> group(uids.data() + start, std::min<std::size_t>(10, uids.size() - start));
@@ -355,6 +380,7 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
     auto e = Clock::now();
     if (!r) die(r.error());
     for (const auto& one : *r) saved += one.has_value();
+    all_records.insert(all_records.end(), records.begin(), records.end());
     fetch += b - a;
     parse += c - b;
     convert += d - c;
@@ -377,7 +403,25 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
       100 * ms_of(save) / total);
   say("  {:<44} {:>9.1f} ms", "total", total);
 
-  // The same headers in bigger FETCH commands, and stored in bigger transactions, on a second fresh store.
+  // The same records stored in bigger transactions, each size on a fresh store.
+  for (std::size_t group_size : {std::size_t{200}, all_records.size()}) {
+    auto other = make_store(dir.parent_path() / fmt::format("{}-{}", dir.filename().string(), group_size), port);
+    auto store = DatabaseManager::open(other->paths, std::string(kUserId));
+    if (!store) die(store.error());
+    settle_disk();
+    auto a = Clock::now();
+    for (std::size_t start = 0; start < all_records.size(); start += group_size) {
+      std::span<const MailRecord> group(all_records.data() + start, std::min(group_size, all_records.size() - start));
+      if (auto r = store->save_fetched_mails(group); !r) die(r.error());
+    }
+    auto b = Clock::now();
+    say("  {:<44} {:>9.1f} ms",
+        group_size == all_records.size() ? std::string("save_fetched_mails, one transaction")
+                                         : fmt::format("save_fetched_mails, one transaction per {}", group_size),
+        ms_of(b - a));
+  }
+
+  // The same headers in bigger FETCH commands.
   for (std::size_t group_size : {std::size_t{200}, uids.size()}) {
     auto s = quick_session(port);
     if (!s.select("INBOX")) die("select");
@@ -483,9 +527,10 @@ void run() {
   const std::uint16_t port = server->port();
 
   // The folder.
+  std::size_t seen = 0;
+  MessageGenerator generator;
   {
-    MessageGenerator generator;
-    std::size_t bytes = 0, multipart = 0, seen = 0;
+    std::size_t bytes = 0, multipart = 0;
     const auto a = Clock::now();
     for (int i = 0; i < mails; ++i) {
       auto m = generator.next(i);
@@ -512,17 +557,21 @@ void run() {
   std::unique_ptr<App> synced;
   for (int rep = 0; rep < reps; ++rep) {
     auto app = make_store(work.path() / fmt::format("store-{}", rep), port);
+    settle_disk();
     Timed t = timed_sync(*app);
-    const std::uint32_t stored = stored_count(*app);
-    say("  full sync {}: {:.0f} ms ({}; stored {})", rep + 1, t.ms, describe(t.result), stored);
+    const StoredCounts stored = stored_count(*app);
+    say("  full sync {}: {:.0f} ms, cpu {:.0f} ms ({}; stored {}, {} unread)", rep + 1, t.ms, t.cpu, describe(t.result),
+        stored.mails, stored.unread);
     if (t.result.added != static_cast<std::uint64_t>(mails) || t.result.total_server != static_cast<std::uint64_t>(mails) ||
-        !t.result.errors.empty() || stored != static_cast<std::uint32_t>(mails)) {
+        !t.result.errors.empty() || stored.mails != static_cast<std::uint32_t>(mails) ||
+        stored.unread != static_cast<std::uint32_t>(mails - seen)) {
       say("  !! unexpected full-sync result");
       for (std::size_t i = 0; i < std::min<std::size_t>(5, t.result.errors.size()); ++i) say("     {}", t.result.errors[i]);
     }
     ours.push_back(t.ms);
     synced = std::move(app);
     if (with_mbsync) {
+      settle_disk();
       const double m = run_mbsync(work.path(), rep, port, pki->ca_cert, mails);
       say("  mbsync {}:    {:.0f} ms", rep + 1, m);
       theirs.push_back(m);
@@ -530,9 +579,11 @@ void run() {
   }
 
   // No-change incremental runs on the last synchronised store.
-  std::vector<double> incremental;
+  std::vector<double> incremental, incremental_cpu;
+  settle_disk();
   for (int i = 0; i < incremental_runs; ++i) {
     Timed t = timed_sync(*synced);
+    incremental_cpu.push_back(t.cpu);
     if (t.result.added || t.result.deleted || t.result.updated || !t.result.errors.empty() ||
         t.result.total_server != static_cast<std::uint64_t>(mails) || t.result.total_local != static_cast<std::uint64_t>(mails))
       say("  !! incremental run {}: {}", i + 1, describe(t.result));
@@ -563,6 +614,7 @@ void run() {
   }
   say("  {:<46} {:>7.1f} ms", "velmora incremental sync, nothing new", inc);
   say("  {:<46} {:>7.1f} ms", fmt::format("  the same without the {:.0f} ms pause", pause_ms), inc - pause_ms);
+  say("  {:<46} {:>7.1f} ms", "  of which CPU time of this process", median(incremental_cpu));
   say("  targets: full sync at least as fast as mbsync: {}; incremental under 200 ms: {} (without the pause: {})",
       !with_mbsync ? "not measured" : full <= mb ? "met" : "missed", inc < 200 ? "met" : "missed",
       inc - pause_ms < 200 ? "met" : "missed");
@@ -571,6 +623,24 @@ void run() {
     phases_incremental(*synced, port);
     phases_full(work.path() / "store-phases", port);
   }
+
+  // A check of the counts rather than a timing: new mail after the synchronised state is added by the next
+  // incremental run, read state included.
+  constexpr int kLate = 25;
+  std::size_t late_seen = 0;
+  for (int i = 0; i < kLate; ++i) {
+    auto m = generator.next(mails + i);
+    late_seen += m.seen;
+    if (auto r = server->deliver("INBOX", m.text, m.seen); !r) die("deliver: " + r.error());
+  }
+  Timed late = timed_sync(*synced);
+  const StoredCounts after = stored_count(*synced);
+  const bool right = late.result.added == kLate && late.result.errors.empty() &&
+                     after.mails == static_cast<std::uint32_t>(mails + kLate) &&
+                     after.unread == static_cast<std::uint32_t>(mails + kLate - seen - late_seen);
+  say("");
+  say("Incremental run after {} new messages: {:.0f} ms ({}; stored {}, {} unread){}", kLate, late.ms,
+      describe(late.result), after.mails, after.unread, right ? "" : "  !! unexpected");
   synced.reset();
   server.reset();
 }
