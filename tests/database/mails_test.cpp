@@ -545,3 +545,71 @@ TEST_F(MailsTest, SaveMeetingABusyDatabaseFailsCleanlyAndLaterWritesWork) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+class FetchedMailsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.open_error(); }
+  DatabaseManager& db() { return store_.db(); }
+  TempStore store_;
+};
+
+TEST_F(FetchedMailsTest, BatchKeepsWhatTheStoreKnowsAndIsolatesAFailure) {
+  MailRecord known = sample_mail("k");
+  known.content = "stored body with mango";
+  known.sender_type = "human";
+  known.ai_sensitive = true;
+  ASSERT_TRUE(db().save_mail(known));
+  // A mail that the engine refuses, to show that one failure takes nothing else with it.
+  ASSERT_TRUE(testing::exec_sql(db(), "CREATE TRIGGER refuse BEFORE INSERT ON mails WHEN NEW.id = 'bad' "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END"));
+
+  MailRecord header = known;
+  header.content = "";
+  header.sender_type = std::nullopt;
+  header.ai_sensitive = false;
+  header.subject = "fresh subject";
+  std::vector<MailRecord> batch = {sample_mail("n1"), sample_mail("bad"), header, sample_mail("n2")};
+  auto outcomes = db().save_fetched_mails(batch);
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  ASSERT_EQ(outcomes->size(), 4u);
+  EXPECT_TRUE((*outcomes)[0]);
+  ASSERT_FALSE((*outcomes)[1]);
+  EXPECT_EQ((*outcomes)[1].error(), "Błąd zapisywania maila: refused for the test");
+  EXPECT_TRUE((*outcomes)[2]);
+  EXPECT_TRUE((*outcomes)[3]);
+  EXPECT_EQ(testing::store_consistency_problems(db()), "");
+
+  auto back = db().get_mail_by_id("k");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->subject, "fresh subject");
+  EXPECT_EQ((*back)->content, "stored body with mango");
+  EXPECT_EQ((*back)->sender_type, "human");
+  EXPECT_TRUE((*back)->ai_sensitive);
+  EXPECT_EQ(search_ids(db(), "mango"), std::vector<std::string>{"k"});
+  EXPECT_EQ(search_ids(db(), "fresh"), std::vector<std::string>{"k"});
+  auto bad = db().get_mail_by_id("bad");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->has_value());
+
+  // A plain save still replaces the sender type as given.
+  ASSERT_TRUE(db().save_mail(header));
+  back = db().get_mail_by_id("k");
+  EXPECT_EQ((*back)->sender_type.value_or(""), "");
+}
+
+TEST_F(FetchedMailsTest, DeleteByIdsTakesRowsAndIndexTogether) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(db().save_mail(sample_mail(id)));
+  std::vector<std::string> ids = {"a", "c", "missing"};
+  auto n = db().delete_mails(ids);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(testing::store_consistency_problems(db()), "");
+  EXPECT_EQ(value_of(db(), "SELECT group_concat(id) FROM mails"), "b");
+  EXPECT_EQ(*db().delete_mails(std::vector<std::string>{}), 0u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -238,6 +238,14 @@ Result<void> DovecotServer::create_folder(std::string_view folder) {
   return {};
 }
 
+Result<void> DovecotServer::remove_folder(std::string_view folder) {
+  if (folder == "INBOX") return fail("INBOX cannot be removed");
+  std::error_code ec;
+  fs::remove_all(folder_dir(folder), ec);
+  if (ec) return fail("cannot remove folder: " + ec.message());
+  return {};
+}
+
 Result<void> DovecotServer::deliver(std::string_view folder, std::string_view message, bool seen) {
   fs::path dir = folder_dir(folder);
   std::string name = std::to_string(::time(nullptr)) + ".V" + std::to_string(::getpid()) + "I" +

@@ -36,6 +36,8 @@ class DovecotServer {
   const std::string& password() const { return options_.password; }
   // Makes a new, empty folder on disk (the server sees it at once).
   Result<void> create_folder(std::string_view folder);
+  // Removes a folder with its messages and index from disk, as if another client had deleted it.
+  Result<void> remove_folder(std::string_view folder);
   // Puts a message straight into a folder ("INBOX" or one of the options' folders), as a delivery would.
   Result<void> deliver(std::string_view folder, std::string_view message, bool seen = false);
   // The server's log, for failure messages.
