@@ -326,6 +326,7 @@ struct FailureCase {
 TEST_F(MailboxSync, Failures) {
   add_folder("a1-f", "inbox", 1);
   configure("a1-gone", "INBOX.NoSuchFolder", "inbox");
+  configure("a1-crlf", "INBOX\r\nA1 DELETE INBOX", "inbox");
   const std::vector<FailureCase> cases = {
       {"unknown account", {{"mailboxId", "a1-f"}, {"accountEmail", "nobody@example.test"}},
        "Konto nobody@example.test nie znalezione"},
@@ -334,6 +335,8 @@ TEST_F(MailboxSync, Failures) {
       {"unknown mailbox", {{"mailboxId", "nope"}, {"accountEmail", server_->user()}}, "Skrzynka nope nie znaleziona"},
       {"folder not on the server", {{"mailboxId", "a1-gone"}, {"accountEmail", server_->user()}},
        "Błąd wyboru skrzynki INBOX.NoSuchFolder: "},
+      {"CR LF in the folder name", {{"mailboxId", "a1-crlf"}, {"accountEmail", server_->user()}},
+       "Błąd wyboru skrzynki INBOX\r\nA1 DELETE INBOX: "},
   };
   for (const auto& c : cases) {
     std::string e = err("bidirectional_sync_mails", c.args);
@@ -411,6 +414,29 @@ TEST_F(MailboxSync, MailListFetchAnswersEmptyOnEveryFailure) {
   EXPECT_EQ(ok("get_imap_mails", {{"mailboxId", "a1-f"}, {"accountEmail", server_->user()}, {"limit", 10}}).size(), 2u);
   EXPECT_EQ(err("get_imap_mails", {{"mailboxId", "a1-f"}, {"accountEmail", server_->user()}, {"limit", "10"}}),
             "invalid args `limit` for command `get_imap_mails`: invalid type: string \"10\", expected u32");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(MailboxSync, AccountWithAPortOutOfRangeIsNotConnected) {
+  add_folder("a1-f", "inbox", 1);
+  {
+    auto db = store();
+    auto accounts = db.get_accounts();
+    ASSERT_TRUE(accounts && accounts->size() == 1);
+    AccountRecord a = accounts->front();
+    a.port = 65536 + server_->port();  // its low 16 bits would reach the test server
+    ASSERT_TRUE(db.save_account(a));
+  }
+  std::string e = err("bidirectional_sync_mails", {{"mailboxId", "a1-f"}, {"accountEmail", server_->user()}});
+  EXPECT_EQ(e, "Błąd połączenia IMAP: Nieprawidłowy port IMAP konta " + server_->user() + ": " +
+                   std::to_string(65536 + server_->port()));
+  EXPECT_EQ(ok("get_imap_mails", {{"mailboxId", "a1-f"}, {"accountEmail", server_->user()}, {"limit", 5}}),
+            nlohmann::json::array());
 }
 
 }  // namespace
