@@ -4,8 +4,8 @@
 // Run a Release build: build-x/bench/sync_bench. Knobs: VELMORA_BENCH_SYNC_MAILS (messages, default 10000),
 // VELMORA_BENCH_SYNC_REPS (full-sync repetitions, default 3), VELMORA_BENCH_SYNC_INCR (incremental runs,
 // default 20), VELMORA_BENCH_SYNC_PHASES=0 (skip the timing by phase), VELMORA_BENCH_SYNC_MBSYNC=0 (skip
-// mbsync). The sync's own log lines go to sync.log in the scratch folder, which is removed at exit unless
-// VELMORA_BENCH_KEEP=1.
+// mbsync). Needs dovecot and mbsync (scripts/setup). The sync's own log lines go to sync.log in a scratch
+// folder under the system's temporary folder, removed at exit with the server's mail and every store.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -294,6 +294,7 @@ double run_mbsync(const fs::path& work, int rep, std::uint16_t port, const fs::p
         << "SyncState *\n";
     if (!out) die("cannot write " + rc.string());
   }
+  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);  // it holds the password
   const std::string log = (work / "mbsync.log").string();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
