@@ -63,7 +63,8 @@ Result<std::string> classify_all_unclassified_mails(App& app, const Args&) {
   log::info("[classify_all_unclassified_mails] Znaleziono {} maili do przetworzenia", mails->size());
   std::uint64_t saved = 0, failed = 0;
   for (const auto& mail : *mails) {
-    if (mail.sender_type) continue;
+    // A mail saved without a verdict holds the empty text; only a real verdict is kept.
+    if (mail.sender_type && !mail.sender_type->empty()) continue;
     auto verdict = MailClassifier::classify(mail);
     if (!verdict) continue;
     // Only while the mail still exists and nobody gave it a verdict since it was read.

@@ -29,7 +29,7 @@ Result<bool> update_mail_sender_type(DatabaseManager& db, const std::string& mai
 Result<bool> set_mail_sender_type_if_unset(DatabaseManager& db, const std::string& mail_id,
                                            const std::string& sender_type) {
   return update_sender_type(
-      db, "UPDATE mails SET sender_type = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND sender_type IS NULL",
+      db, "UPDATE mails SET sender_type = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND (sender_type IS NULL OR sender_type = '')",
       mail_id, sender_type);
 }
 

@@ -12,7 +12,8 @@ namespace velmora {
 // has that id. Fails with "Błąd aktualizacji sender_type: {}".
 Result<bool> update_mail_sender_type(DatabaseManager& db, const std::string& mail_id, const std::string& sender_type);
 
-// The same, only while the mail has no verdict yet; false also when one was written meanwhile.
+// The same, only while the mail has no verdict yet (none, or the empty text that a mail saved without one
+// holds); false also when one was written meanwhile.
 Result<bool> set_mail_sender_type_if_unset(DatabaseManager& db, const std::string& mail_id,
                                            const std::string& sender_type);
 
