@@ -22,6 +22,7 @@ constexpr std::size_t kListFetchBatch = 25;
 constexpr std::size_t kSyncAddGroup = 10;
 constexpr std::size_t kSyncFetchChunk = 25;
 constexpr std::size_t kSyncFlagsChunk = 200;
+constexpr std::size_t kSyncStoreBatch = 200;  // new mails stored per transaction
 
 bool has_seen(const imap::FetchData& item) {
   if (!item.flags) return false;
@@ -306,26 +307,32 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   }
 
   const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
-  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
-    std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
-    std::vector<MailRecord> records;
-    for (const ImapMail& mail : fetch_uid_batch(*session, group, *account, *mailbox, scope))
-      records.push_back(convert_imap_mail_to_record(mail, *account, config->mailboxes, *mailbox));
-    if (records.empty()) continue;
-    // One transaction per group: a header sync stores thousands of small rows.
-    auto saved = db->save_fetched_mails(records);
-    for (std::size_t i = 0; i < records.size(); ++i) {
+  std::vector<MailRecord> pending;
+  // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
+  // transaction per group of ten spends most of the run committing.
+  auto store_pending = [&] {
+    if (pending.empty()) return;
+    auto saved = db->save_fetched_mails(pending);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
       const Result<void> outcome = saved ? (*saved)[i] : Result<void>(fail(saved.error()));
       if (outcome) {
         ++result.added;
-        log::info("{}➕ Dodano nowy mail: {}", kTag, records[i].id);
+        log::info("{}➕ Dodano nowy mail: {}", kTag, pending[i].id);
       } else {
-        std::string text = fmt::format("Błąd zapisywania maila {}: {}", records[i].id, outcome.error());
+        std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
         log::info("{}❌ {}", kTag, text);
         result.errors.push_back(std::move(text));
       }
     }
+    pending.clear();
+  };
+  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
+    std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
+    for (const ImapMail& mail : fetch_uid_batch(*session, group, *account, *mailbox, scope))
+      pending.push_back(convert_imap_mail_to_record(mail, *account, config->mailboxes, *mailbox));
+    if (pending.size() >= kSyncStoreBatch) store_pending();
   }
+  store_pending();
 
   if (!local.empty()) {
     auto updated = update_existing_mails_flags(*session, *db, local);

@@ -157,6 +157,42 @@ Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, co
   return {};
 }
 
+// Statements prepared once for a run of many writes (a batch of fetched mails), keyed by their text.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  Result<sql::Stmt*> get(const char* text) {
+    for (auto& [key, stmt] : stmts_)
+      if (key == text) {
+        sqlite3_reset(stmt.get());
+        sqlite3_clear_bindings(stmt.get());
+        return &stmt;
+      }
+    auto stmt = sql::Stmt::prepare(db_, text);
+    if (!stmt) return fail(stmt.error());
+    stmts_.emplace_back(text, std::move(*stmt));
+    return &stmts_.back().second;
+  }
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::vector<std::pair<const char*, sql::Stmt>> stmts_;
+};
+
+template <class... Args>
+Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+  auto stmt = cache.get(text);
+  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
+  if constexpr (sizeof...(args) > 0) {
+    if (auto r = bind_from(**stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
+  }
+  auto r = (*stmt)->exec();
+  sqlite3_reset((*stmt)->get());
+  if (!r) return fail(with_phrase(phrase, r.error()));
+  return {};
+}
+
 // The user's words as an FTS5 query that cannot be a syntax error: each blank-separated term becomes a
 // quoted phrase (inner quotes doubled), and the phrases must all match.
 std::string fts_query_from_user_text(std::string_view text) {
@@ -204,7 +240,8 @@ constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
-Result<void> write_mail(sqlite3* db, const MailRecord& mail, const char* upsert = kUpsertMail) {
+template <class Db>
+Result<void> write_mail(Db& db, const MailRecord& mail, const char* upsert = kUpsertMail) {
   if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail.id); !r) return r;
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
@@ -236,13 +273,18 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
   std::vector<Result<void>> outcomes;
   outcomes.reserve(mails.size());
-  for (const MailRecord& mail : mails) {
-    // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
-    if (auto r = sql::exec(db, "SAVEPOINT one_mail"); !r) return fail(with_phrase(kSaveWriteError, r.error()));
-    auto written = write_mail(db, mail, kUpsertFetchedMail);
-    if (!written) sqlite3_exec(db, "ROLLBACK TO one_mail", nullptr, nullptr, nullptr);
-    if (auto r = sql::exec(db, "RELEASE one_mail"); !r) return fail(with_phrase(kSaveWriteError, r.error()));
-    outcomes.push_back(std::move(written));
+  {
+    StatementCache cache(db);
+    for (const MailRecord& mail : mails) {
+      // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
+      if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
+      auto written = write_mail(cache, mail, kUpsertFetchedMail);
+      if (!written) {
+        if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
+      }
+      if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());
+      outcomes.push_back(std::move(written));
+    }
   }
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return outcomes;
