@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <chrono>
@@ -248,8 +250,11 @@ Result<void> DovecotServer::remove_folder(std::string_view folder) {
 
 Result<void> DovecotServer::deliver(std::string_view folder, std::string_view message, bool seen) {
   fs::path dir = folder_dir(folder);
-  std::string name = std::to_string(::time(nullptr)) + ".V" + std::to_string(::getpid()) + "I" +
-                     std::to_string(++delivered_) + ".velmora-test";
+  // Dovecot gives new files their UIDs in name order: the counter is padded so that this is delivery order.
+  char counter[16];
+  std::snprintf(counter, sizeof counter, "%08u", ++delivered_);
+  std::string name = std::to_string(::time(nullptr)) + ".V" + std::to_string(::getpid()) + "I" + counter +
+                     ".velmora-test";
   fs::path tmp = dir / "tmp" / name;
   if (auto ok = write_file(tmp, message); !ok) return fail(ok.error());
   ::lchown(tmp.c_str(), mail_uid_, mail_gid_);
