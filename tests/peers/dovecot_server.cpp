@@ -141,6 +141,8 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
          << "  inet_listener imaps {\n    port = " << server->port_ << "\n    ssl = yes\n  }\n}\n"
          // Failed logins from the tests must not slow the next ones down: no authentication penalty.
          << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+    if (!server->options_.imap_capability.empty())
+      conf << "imap_capability = " << server->options_.imap_capability << "\n";
     if (!internal_user.empty()) {
       conf << "default_internal_user = " << internal_user << "\n"
            << "default_login_user = " << internal_user << "\n";

@@ -20,6 +20,8 @@ struct DovecotOptions {
   std::string user = "tester@example.test";
   std::string password = "pa\"ss\\word";
   std::vector<std::string> folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Archive", "Trash", "Spam"};
+  // When set, the capability list the server announces after login (Dovecot's imap_capability).
+  std::string imap_capability;
 };
 
 class DovecotServer {
