@@ -76,6 +76,8 @@ std::vector<Command> util_commands();     // the small commands bound to the win
 std::vector<Command> thread_commands();   // the thread view of one stored mail
 std::vector<Command> classify_commands();  // rule and AI classification of stored mail
 std::vector<Command> sync_commands();     // the mail list fetch and the two-way synchronisation
+std::vector<Command> folder_commands();   // folder discovery, the mailbox list, name refresh, IMAP test
+std::vector<Command> mail_body_commands();  // a stored mail completed with its body from the server
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \

@@ -97,6 +97,8 @@ class DatabaseManager {
   // nothing of itself and does not stop the others. Fails whole (nothing stored) when the transaction
   // cannot be begun or committed.
   Result<std::vector<Result<void>>> save_fetched_mails(std::span<const MailRecord> mails);
+  // Replaces one mail's content (and its index row) and nothing else; false when no mail has the id.
+  Result<bool> update_mail_content(const std::string& mail_id, const std::string& content);
   // Deletes the mails with these ids and their index rows in one transaction; gives how many rows went.
   Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,

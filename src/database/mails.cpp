@@ -290,6 +290,22 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   return outcomes;
 }
 
+Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, const std::string& content) {
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail_id); !r) return fail(r.error());
+  if (auto r = run(db, "UPDATE mails SET content = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", kSaveWriteError,
+                   mail_id, content);
+      !r)
+    return fail(r.error());
+  const bool updated = sqlite3_changes64(db) > 0;
+  if (auto r = run(db, kIndexOne, kSaveIndexError, mail_id); !r) return fail(r.error());
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  return updated;
+}
+
 Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
   constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
