@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "background_fetch.h"
 #include "commands.h"
 #include "common/log.h"
 #include "shell/shell_app.h"
@@ -34,9 +35,8 @@ bool automation_requested(int argc, char** argv) {
 }  // namespace
 
 Result<void> setup(App& app) {
-  (void)app;
-  // Hook point "background fetch": start_background_fetch(app), which spawns its scanner on the task
-  // pool and returns at once, is called here when the connect library provides it.
+  // Background fetch: its scanner and watchers run on threads of their own; this returns at once.
+  start_background_fetch(app);
   // Hook point "local HTTP API": one detached pool task running start_api_server(app, 3001) is
   // spawned here when the api library provides it. Neither is waited for.
   return {};
