@@ -444,3 +444,145 @@ TEST_F(MailboxSync, AccountWithAPortOutOfRangeIsNotConnected) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+std::string with_attachment(const std::string& subject) {
+  return "From: Bob <bob@example.test>\r\nTo: tester@example.test\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the file.\r\n"
+         "--b1\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+}
+
+class MailBody : public MailboxSync {
+ protected:
+  // Gets the mail through the command, with what it wrote to standard error.
+  nlohmann::json open_mail(const std::string& id, std::string* errors = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto r = ok("get_mail_by_id_from_db", {{"mailId", id}});
+    std::string e = ::testing::internal::GetCapturedStderr();
+    if (errors) *errors = e;
+    return r;
+  }
+  MailRecord stored(const std::string& id) {
+    auto db = store();
+    auto m = db.get_mail_by_id(id);
+    if (!m || !*m) throw std::runtime_error("no stored mail " + id);
+    return **m;
+  }
+};
+
+TEST_F(MailBody, UnreadHeaderOnlyMailIsFetchedStoredAndMarkedSeenOnTheServer) {
+  const std::string folder = add_folder("a1-f");
+  ASSERT_TRUE(server_->deliver(folder, with_attachment("=?UTF-8?Q?Raport_=C5=BC?=")));
+  sync("a1-f");
+  const std::string id = server_->user() + "-inbox-1";
+  ASSERT_EQ(stored(id).content, "");
+
+  std::string errors;
+  auto mail = open_mail(id, &errors);
+  EXPECT_EQ(errors.find("Nie udało się"), std::string::npos) << errors;
+  EXPECT_EQ(mail["subject"], "Raport ż");  // decoded for the page
+  EXPECT_EQ(mail["unread"], true);        // the store's flag is not changed here
+  EXPECT_NE(mail["content"].get<std::string>().find("report.pdf"), std::string::npos);
+  MailRecord row = stored(id);
+  EXPECT_EQ(row.content, mail["content"]);
+  EXPECT_TRUE(row.unread);
+  EXPECT_EQ(server_flags(folder).at(1), false);  // RFC822 set \Seen
+  auto db = store();
+  auto atts = db.get_attachments_for_mail(id);
+  ASSERT_TRUE(atts) << atts.error();
+  ASSERT_EQ(atts->size(), 1u);
+  EXPECT_EQ(atts->front().filename, "report.pdf");
+}
+
+TEST_F(MailBody, ReadMailWithoutBodyIsFetchedWithPeek) {
+  const std::string folder = add_folder("a1-f", "inbox", 1);
+  sync("a1-f");
+  const std::string id = server_->user() + "-inbox-1";
+  {
+    auto db = store();
+    ASSERT_TRUE(db.mark_mail_as_read(id));
+    ASSERT_TRUE(db.update_mail_content(id, " \r\n\t "));
+  }
+  auto mail = open_mail(id);
+  EXPECT_NE(mail["content"].get<std::string>().find("Hello."), std::string::npos);
+  EXPECT_EQ(server_flags(folder).at(1), true);  // still unseen on the server
+}
+
+TEST_F(MailBody, ReadMailWithBodyNeedsNoServer) {
+  add_folder("a1-f");
+  MailRecord m;
+  m.id = server_->user() + "-inbox-9";
+  m.subject = "=?UTF-8?B?xbvDs8WCdw==?=";
+  m.content = "Subject: x\r\n\r\nstored body";
+  m.unread = false;
+  m.mailbox_type = "inbox";
+  m.account_email = server_->user();
+  m.date = "Tue, 15 Dec 2026 06:49:35 +0100";
+  auto db = store();
+  ASSERT_TRUE(db.save_mail(m));
+  ASSERT_TRUE(db.delete_account("a1"));  // a server contact would fail and say so
+  std::string errors;
+  auto mail = open_mail(m.id, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(mail["content"], m.content);
+  EXPECT_EQ(mail["subject"], "Żółw");
+}
+
+TEST_F(MailBody, FailuresReturnTheStoredMail) {
+  const std::string folder = add_folder("a1-f", "inbox", 1);
+  sync("a1-f");
+  auto db = store();
+  auto put = [&](const std::string& id, const std::string& type, const std::string& account) {
+    MailRecord m;
+    m.id = id;
+    m.subject = "s";
+    m.mailbox_type = type;
+    m.account_email = account;
+    m.date = "Tue, 15 Dec 2026 06:49:35 +0100";
+    EXPECT_TRUE(db.save_mail(m));
+  };
+  put("nohyphen", "inbox", server_->user());
+  put("x@y.z-inbox-1", "inbox", "x@y.z");
+  put(server_->user() + "-archive-1", "archive", server_->user());
+  put(server_->user() + "-inbox-77", "inbox", server_->user());
+  struct Case {
+    std::string id;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"nohyphen", "Błąd pobierania treści maila: invalid UID"},
+      {"x@y.z-inbox-1", "Konto x@y.z nie znalezione"},
+      {server_->user() + "-archive-1", "Nie znaleziono skrzynki dla typu archive"},
+      {server_->user() + "-inbox-77", "Nie udało się pobrać treści maila z IMAP"},
+  };
+  for (const auto& c : cases) {
+    std::string errors;
+    auto mail = open_mail(c.id, &errors);
+    EXPECT_EQ(mail["id"], c.id);
+    EXPECT_EQ(mail["content"], "");
+    EXPECT_NE(errors.find("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: " + c.logged),
+              std::string::npos)
+        << c.id << ": " << errors;
+  }
+  EXPECT_EQ(open_mail("unknown-id-5"), nullptr);
+}
+
+TEST_F(MailBody, EachFolderOfATypeServesItsOwnMails) {
+  const std::string main = add_folder("a1-inbox");
+  const std::string other = add_folder("a1-other");
+  deliver(main, "in the main folder");
+  deliver(other, "in the other folder");
+  sync("a1-inbox");
+  sync("a1-other");
+  auto a = open_mail(server_->user() + "-inbox-1");
+  auto b = open_mail(server_->user() + "-inbox-" + other + "-1");
+  EXPECT_NE(a["content"].get<std::string>().find("in the main folder"), std::string::npos);
+  EXPECT_NE(b["content"].get<std::string>().find("in the other folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

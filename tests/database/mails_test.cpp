@@ -600,6 +600,28 @@ TEST_F(FetchedMailsTest, BatchKeepsWhatTheStoreKnowsAndIsolatesAFailure) {
   EXPECT_EQ((*back)->sender_type.value_or(""), "");
 }
 
+TEST_F(FetchedMailsTest, ContentAloneIsReplacedAndIndexed) {
+  MailRecord m = sample_mail("m");
+  m.content = "old papaya";
+  m.unread = true;
+  ASSERT_TRUE(db().save_mail(m));
+  ASSERT_TRUE(db().mark_mail_as_read("m"));
+  auto changed = db().update_mail_content("m", "new guava");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_TRUE(*changed);
+  auto back = db().get_mail_by_id("m");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->content, "new guava");
+  EXPECT_FALSE((*back)->unread);  // what changed meanwhile stays
+  EXPECT_EQ(search_ids(db(), "guava"), std::vector<std::string>{"m"});
+  EXPECT_EQ(search_ids(db(), "papaya"), std::vector<std::string>{});
+  EXPECT_EQ(testing::store_consistency_problems(db()), "");
+  auto missing = db().update_mail_content("gone", "x");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);  // a deleted mail is not brought back
+  EXPECT_EQ(value_of(db(), "SELECT count(*) FROM mails"), "1");
+}
+
 TEST_F(FetchedMailsTest, DeleteByIdsTakesRowsAndIndexTogether) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(db().save_mail(sample_mail(id)));
   std::vector<std::string> ids = {"a", "c", "missing"};
