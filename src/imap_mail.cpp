@@ -129,6 +129,14 @@ bool FolderMembership::owns(std::string_view id) const {
                       [&](const std::string& p) { return has_scope(id, p); });
 }
 
+const Mailbox* folder_owning_mail(std::span<const Mailbox> mailboxes, const Account& account, const MailRecord& mail) {
+  for (const Mailbox& m : mailboxes) {
+    if (m.account_id != account.id || m.mailbox_type != mail.mailbox_type) continue;
+    if (FolderMembership(mailboxes, m, account.email).owns(mail.id)) return &m;
+  }
+  return nullptr;
+}
+
 namespace {
 
 std::string trim_ascii(std::string_view s) {

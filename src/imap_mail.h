@@ -63,6 +63,10 @@ class FolderMembership {
   std::vector<std::string> other_prefixes_;  // scopes of the type's other folders that are not the main one
 };
 
+// The configured folder (of the mail's account and type) that a stored mail was fetched from, judged by its
+// id: nothing when no configured folder owns it (a moved mail, a local copy, a folder no longer configured).
+const Mailbox* folder_owning_mail(std::span<const Mailbox> mailboxes, const Account& account, const MailRecord& mail);
+
 // Parses a fetched message (UTF-8 text) into an ImapMail. Never fails: a header section the MIME parser
 // refuses is read line by line. `id_scope` is what mail_id_scope gives for the folder.
 ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::string_view account_email,

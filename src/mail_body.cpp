@@ -20,16 +20,12 @@ bool is_blank(std::string_view text) {
 }
 
 // The folder a stored mail came from: the configured folder of its account and type whose mails it belongs
-// to (two folders of one type keep apart by their ids), else the Part's first folder of the type, else the
-// mail's own record of it.
+// to (two folders of one type keep apart by their ids), else the first folder of the type, else the mail's
+// own record of it.
 Result<std::string> folder_of(const Config& config, const Account& account, const MailRecord& mail) {
-  const Mailbox* first = nullptr;
-  for (const Mailbox& m : config.mailboxes) {
-    if (m.account_id != account.id || m.mailbox_type != mail.mailbox_type) continue;
-    if (!first) first = &m;
-    if (FolderMembership(config.mailboxes, m, account.email).owns(mail.id)) return m.name;
-  }
-  if (first) return first->name;
+  if (const Mailbox* owner = folder_owning_mail(config.mailboxes, account, mail)) return owner->name;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && m.mailbox_type == mail.mailbox_type) return m.name;
   if (mail.original_mailbox && !is_blank(*mail.original_mailbox)) return *mail.original_mailbox;
   return fail(fmt::format("Nie znaleziono skrzynki dla typu {}", mail.mailbox_type));
 }
