@@ -156,10 +156,10 @@ std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<cons
 
 // Copies the server's read state onto the stored mails; gives how many changed.
 Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, DatabaseManager& db,
-                                                  const std::vector<MailRecord>& local) {
+                                                  const std::vector<MailReadState>& local) {
   std::vector<std::uint32_t> uids;
   uids.reserve(local.size());
-  for (const MailRecord& m : local)
+  for (const MailReadState& m : local)
     if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) uids.push_back(*uid);
 
   std::unordered_map<std::uint32_t, bool> unread_on_server;
@@ -174,7 +174,7 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
   }
 
   std::uint64_t updated = 0;
-  for (const MailRecord& m : local) {
+  for (const MailReadState& m : local) {
     auto uid = read_uid_text(extract_uid_from_mail_id(m.id));
     if (!uid) continue;
     auto it = unread_on_server.find(*uid);
@@ -215,14 +215,15 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   // The local side: the stored mails of the type and account that belong to this folder.
   auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
   if (!count) return fail(count.error());
-  auto stored = db->get_mails(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
+  // Only ids and read states are compared: the list is read without the other columns.
+  auto stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
   if (!stored) return fail(stored.error());
   const FolderMembership membership(config->mailboxes, *mailbox, account_email);
-  std::vector<MailRecord> local;
-  for (MailRecord& m : *stored)
+  std::vector<MailReadState> local;
+  for (MailReadState& m : *stored)
     if (membership.owns(m.id)) local.push_back(std::move(m));
   std::unordered_set<std::string> local_uids;
-  for (const MailRecord& m : local) local_uids.insert(extract_uid_from_mail_id(m.id));
+  for (const MailReadState& m : local) local_uids.insert(extract_uid_from_mail_id(m.id));
   std::uint32_t local_count = static_cast<std::uint32_t>(local.size());
   log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local_uids.size(), mailbox->name);
 
@@ -244,7 +245,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   if (uidvalidity_changed) {
     // Only this folder's mails go: another folder of the same type keeps its own.
     std::vector<std::string> ids;
-    for (const MailRecord& m : local) ids.push_back(m.id);
+    for (const MailReadState& m : local) ids.push_back(m.id);
     auto removed = db->delete_mails(ids);
     if (!removed) return fail(removed.error());
     log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
@@ -270,7 +271,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     server_total = server_set.size();
     server_max = max_of(*found);
     if (!uidvalidity_changed)
-      for (const MailRecord& m : local)
+      for (const MailReadState& m : local)
         if (!server_set.contains(extract_uid_from_mail_id(m.id))) to_delete.push_back(m.id);
   } else {
     log::info("{}⚡ Wykonuję inkrementalną synchronizację skrzynki {}", kTag, mailbox->name);

@@ -70,6 +70,11 @@ struct EncryptedFileContent {
 // Every character that is neither a letter or digit of any script, nor '_' nor '-', becomes one '_'.
 std::string sanitize_user_id(std::string_view user_id);
 
+struct MailReadState {
+  std::string id;
+  bool unread = true;
+};
+
 class DatabaseManager {
  public:
   // Opens (creating when new) the database of `user_id` in the application's configuration directory.
@@ -103,6 +108,9 @@ class DatabaseManager {
   Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
                                             std::uint32_t limit);
+  // What get_mails gives, in its order, reduced to id and read state (a sync compares only those).
+  Result<std::vector<MailReadState>> get_mail_read_states(const std::string& mailbox_type,
+                                                          const std::string& account_email, std::uint32_t limit);
   Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,
                                                    const std::string& account_email);
   Result<std::uint64_t> delete_mails_for_mailbox(const std::string& mailbox_type,

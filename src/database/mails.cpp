@@ -334,6 +334,28 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& ma
                     [&](sql::Stmt& s) { return bind_from(s, 1, mailbox_type, account_email, limit); });
 }
 
+Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const std::string& mailbox_type,
+                                                                         const std::string& account_email,
+                                                                         std::uint32_t limit) {
+  std::lock_guard lock(conn_->mutex);
+  auto stmt = sql::Stmt::prepare(conn_->db,
+                                 "SELECT id, unread FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 "
+                                 "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3");
+  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email, limit); !r)
+    return fail(with_phrase(kPlainQuery.execute, r.error()));
+  std::vector<MailReadState> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+    if (!*row) break;
+    auto id = stmt->column_text(0);
+    if (!id) return fail(with_phrase(kParseError, id.error()));
+    out.push_back({std::move(*id), DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
+  }
+  return out;
+}
+
 Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::string& mailbox_type,
                                                                   const std::string& account_email) {
   constexpr std::string_view kError = "Błąd pobierania liczby maili: ";

@@ -622,6 +622,28 @@ TEST_F(FetchedMailsTest, ContentAloneIsReplacedAndIndexed) {
   EXPECT_EQ(value_of(db(), "SELECT count(*) FROM mails"), "1");
 }
 
+TEST_F(FetchedMailsTest, ReadStatesFollowTheMailList) {
+  const std::vector<std::pair<std::string, std::string>> mails = {
+      {"old", "Mon, 1 Jan 2024 10:00:00 +0000"}, {"new", "Tue, 15 Dec 2026 06:00:00 +0000"},
+      {"mid", "2025-06-01T12:00:00+02:00"}, {"undated", "not a date"}};
+  for (const auto& [id, date] : mails) {
+    MailRecord m = sample_mail(id);
+    m.date = date;
+    m.unread = id != "mid";
+    ASSERT_TRUE(db().save_mail(m));
+  }
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET unread = '0.5' WHERE id = 'old'"));  // read tolerantly
+  const MailRecord& any = sample_mail("x");
+  auto full = db().get_mails(any.mailbox_type, any.account_email, 3);
+  auto light = db().get_mail_read_states(any.mailbox_type, any.account_email, 3);
+  ASSERT_TRUE(full && light) << (full ? light.error() : full.error());
+  ASSERT_EQ(light->size(), full->size());
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    EXPECT_EQ((*light)[i].id, (*full)[i].id);
+    EXPECT_EQ((*light)[i].unread, (*full)[i].unread) << (*full)[i].id;
+  }
+}
+
 TEST_F(FetchedMailsTest, DeleteByIdsTakesRowsAndIndexTogether) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(db().save_mail(sample_mail(id)));
   std::vector<std::string> ids = {"a", "c", "missing"};
