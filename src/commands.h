@@ -79,6 +79,7 @@ std::vector<Command> sync_commands();     // the mail list fetch and the two-way
 std::vector<Command> folder_commands();   // folder discovery, the mailbox list, name refresh, IMAP test
 std::vector<Command> mail_body_commands();  // a stored mail completed with its body from the server
 std::vector<Command> send_commands();     // sending mail, the SMTP test, drafts on the server
+std::vector<Command> action_commands();   // flags, deletion, moves and the restore of one mail on its server
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \
