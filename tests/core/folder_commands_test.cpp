@@ -238,6 +238,30 @@ TEST_F(FolderCommands, DiscoveryRefusalsAndFailures) {
                   .starts_with("invalid args `accountId` for command `sync_mailboxes_from_imap_for_account`: "));
 }
 
+TEST_F(FolderCommands, DiscoveryKeepsWhatItSavedWhenLogoutFails) {
+  auto scripted = peers::TlsScriptServer::start(
+      pki_->server,
+      {peers::send("* OK ready\r\n"), peers::expect("LOGIN"), peers::send("{tag} OK logged in\r\n"),
+       peers::expect("LIST \"\" *"),
+       peers::send("* LIST (\\Noselect \\HasChildren) \".\" Projekty\r\n* LIST (\\HasNoChildren) \".\" "
+                   "Projekty.Alfa\r\n* LIST () \".\" {4}\r\nX\r\nY\r\n{tag} OK done\r\n"),
+       peers::expect("SELECT"), peers::send("{tag} NO not selectable\r\n"), peers::expect("SELECT"),
+       peers::send("* 0 EXISTS\r\n{tag} OK [READ-WRITE] selected\r\n"), peers::expect("LOGOUT"),
+       peers::send("{tag} BAD not now\r\n")});
+  ASSERT_TRUE(scripted) << scripted.error();
+  add_account("s1", "s1@example.test", "x", (*scripted)->port());
+
+  std::string e = err("sync_mailboxes_from_imap_for_account", {{"accountId", "s1"}});
+  EXPECT_TRUE(e.starts_with("Błąd synchronizacji skrzynek dla konta s1@example.test: Błąd wylogowania: ")) << e;
+  Stored after = stored("s1");
+  ASSERT_EQ(after.size(), 3u) << "the folders that cannot be selected are stored too";
+  EXPECT_EQ(after["s1-projekty"].name, "Projekty");
+  EXPECT_EQ(after["s1-projekty_alfa"].name, "Projekty.Alfa");
+  // A name with a line break is never sent back to the server.
+  EXPECT_EQ(after["s1-x__y"].name, "X\r\nY");
+  EXPECT_EQ((*scripted)->script_error(), "");
+}
+
 TEST_F(FolderCommands, DiscoveryWithoutCurrentUserFailsWithTheStoreText) {
   app_->current_user.set(std::nullopt);
   std::filesystem::remove_all(dir_);
