@@ -1,0 +1,123 @@
+#include "compose/plain_copy.h"
+
+#include <fmt/core.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "compose/gmime_support.h"
+
+namespace velmora::compose {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string take_gchar(char* p) {
+  std::string out = p ? p : "";
+  g_free(p);
+  return out;
+}
+
+// GMime folds long encoded headers with bare LF; our lines end in CRLF.
+std::string crlf_folds(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(s[i]);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+enum class Kind { kText, kAddresses };
+
+Result<std::string> header_value(std::string_view name, std::string_view value, Kind kind) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return fail(fmt::format("header {} contains CR, LF or NUL", name));
+  if (is_ascii(value)) return std::string(value);
+  ensure_gmime();
+  const std::string v(value);
+  if (kind == Kind::kAddresses) {
+    InternetAddressList* list = internet_address_list_parse(nullptr, v.c_str());
+    if (list && internet_address_list_length(list) > 0) {
+      for (int i = 0; i < internet_address_list_length(list); ++i)
+        internet_address_set_charset(internet_address_list_get_address(list, i), "utf-8");
+      std::string out = take_gchar(internet_address_list_to_string(list, nullptr, TRUE));
+      g_object_unref(list);
+      return crlf_folds(std::move(out));
+    }
+    if (list) g_object_unref(list);
+  }
+  return crlf_folds(take_gchar(g_mime_utils_header_encode_text(nullptr, v.c_str(), "utf-8")));
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string rfc2822_date_utc(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::weekday wd(day);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t - day).count();
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", kDays[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+Result<std::string> build_plain_copy(const PlainCopy& copy) {
+  std::string out;
+  auto line = [&out](std::string_view name, Result<std::string> value) -> Result<void> {
+    if (!value) return fail(value.error());
+    out += name;
+    out += ": ";
+    out += *value;
+    out += "\r\n";
+    return {};
+  };
+  if (auto r = line("From", header_value("From", copy.from, Kind::kAddresses)); !r) return fail(r.error());
+  if (auto r = line("To", header_value("To", copy.to, Kind::kAddresses)); !r) return fail(r.error());
+  const std::string cc = trim_unicode(copy.cc);
+  if (!cc.empty())
+    if (auto r = line("Cc", header_value("Cc", cc, Kind::kAddresses)); !r) return fail(r.error());
+  if (auto r = line("Subject", header_value("Subject", copy.subject, Kind::kText)); !r) return fail(r.error());
+  out += "Date: " + rfc2822_date_utc(std::chrono::system_clock::now()) + "\r\n";
+  auto host = header_value("Message-ID", copy.message_id_host, Kind::kText);
+  if (!host) return fail(host.error());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  out += fmt::format("Message-ID: <{}@{}>\r\n", seconds, *host);
+  if (copy.content_type_line) out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "\r\n";
+  out += copy.body;
+  return out;
+}
+
+}  // namespace velmora::compose
