@@ -16,6 +16,7 @@
 #include "mail_actions.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
+#include "peers/tls_script_server.h"
 
 namespace velmora {
 namespace {
@@ -47,21 +48,32 @@ bool has_flag(const imap::FetchData& item, std::string_view flag) {
   return item.flags && std::find(item.flags->begin(), item.flags->end(), flag) != item.flags->end();
 }
 
+// One test CA for the whole program, trusted through SSL_CERT_FILE.
+struct SharedPki {
+  peers::TempDir dir;
+  std::optional<peers::TestPki> pki;
+  SharedPki() {
+    auto made = peers::make_test_pki(dir.path());
+    if (!made) throw std::runtime_error(made.error());
+    pki = *made;
+    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  }
+};
+const peers::TestPki& shared_pki() {
+  static SharedPki shared;
+  return *shared.pki;
+}
+
 class MailActions : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
+    auto server = peers::DovecotServer::start(dir_->path(), shared_pki().server);
     ASSERT_TRUE(server) << server.error();
     server_ = server->release();
   }
   static void TearDownTestSuite() {
     delete server_;
-    delete pki_;
     delete dir_;
     server_ = nullptr;
   }
@@ -188,12 +200,10 @@ class MailActions : public testing::CommandTest {
   nlohmann::json id_args(const std::string& id) { return {{"mailId", id}, {"accountEmail", server_->user()}}; }
 
   static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
   static peers::DovecotServer* server_;
 };
 
 peers::TempDir* MailActions::dir_ = nullptr;
-peers::TestPki* MailActions::pki_ = nullptr;
 peers::DovecotServer* MailActions::server_ = nullptr;
 
 TEST_F(MailActions, ReadAndUnreadReachServerAndStore) {
@@ -508,6 +518,103 @@ TEST_F(MailActions, ServerRefusalsAreReported) {
                   .starts_with("Błąd przenoszenia na serwerze: Failed to connect to IMAP after 3 attempts. Last error: "
                                "Błąd logowania IMAP: "));
   EXPECT_EQ(by_id(id)->mailbox_type, "inbox");
+}
+
+// Servers that answer as scripted, for refusals a real server does not make on demand and for the exact
+// commands on the wire.
+class ScriptedActions : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    app_->current_user.set("u1");
+  }
+  // The account on the scripted server, its INBOX and one stored mail with UID 5 there.
+  void use(const peers::TlsScriptServer& server) {
+    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
+    ASSERT_TRUE(db) << db.error();
+    AccountRecord a;
+    a.id = "s1";
+    a.email = "s1@example.test";
+    a.password = "pw";
+    a.server = "localhost";
+    a.port = server.port();
+    ASSERT_TRUE(db->save_account(a));
+    ASSERT_TRUE(db->save_mailbox(MailboxRecord{"s1-inbox", "INBOX", "inbox", "s1", true, "", ""}));
+    MailRecord m;
+    m.id = kMailId;
+    m.subject = "s";
+    m.mailbox_type = "inbox";
+    m.account_email = "s1@example.test";
+    ASSERT_TRUE(db->save_mail(m));
+  }
+  std::optional<MailRecord> mail() {
+    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
+    auto m = db->get_mail_by_id(kMailId);
+    return m ? *m : std::nullopt;
+  }
+  static bool sent(const peers::TlsScriptServer& server, std::string_view line) {
+    for (const std::string& l : server.received())
+      if (l.ends_with(line)) return true;
+    return false;
+  }
+  static constexpr const char* kMailId = "s1@example.test-inbox-5";
+};
+
+std::vector<peers::ScriptStep> script(const std::string& capabilities, std::vector<peers::ScriptStep> after_select) {
+  std::vector<peers::ScriptStep> steps = {
+      peers::send("* OK [CAPABILITY " + capabilities + "] ready\r\n"), peers::expect("LOGIN"),
+      peers::send("{tag} OK logged in\r\n"), peers::expect("SELECT"),
+      peers::send("* 1 EXISTS\r\n{tag} OK [READ-WRITE] selected\r\n")};
+  steps.insert(steps.end(), after_select.begin(), after_select.end());
+  return steps;
+}
+
+TEST_F(ScriptedActions, RefusedFlagChangeFailsAtLogoutAndKeepsTheStoreChange) {
+  auto server = peers::TlsScriptServer::start(
+      shared_pki().server,
+      script("IMAP4rev1", {peers::expect("UID STORE"), peers::send("{tag} NO [CANNOT] flags are read-only\r\n"),
+                           peers::expect("LOGOUT"), peers::send("* BYE bye\r\n{tag} OK done\r\n")}));
+  ASSERT_TRUE(server) << server.error();
+  use(**server);
+  std::string e = err("mark_mail_as_read_imap", {{"uid", kMailId}, {"accountEmail", "s1@example.test"}, {"mailboxType", "inbox"}});
+  EXPECT_TRUE(e.starts_with("Błąd oznaczania maila na serwerze: Błąd wylogowania: ")) << e;
+  EXPECT_NE(e.find("flags are read-only"), std::string::npos) << e;
+  EXPECT_TRUE(sent(**server, "UID STORE 5 +FLAGS (\\Seen)"));
+  EXPECT_FALSE(mail()->unread);
+  EXPECT_EQ((*server)->script_error(), "");
+}
+
+// Only with UIDPLUS can the expunge name our message alone; without it, plain EXPUNGE. A refused UID STORE
+// fails the server step at LOGOUT, and the mail still leaves the store.
+TEST_F(ScriptedActions, DeletionExpungesByUidWhereTheServerCan) {
+  struct Case {
+    const char* capabilities;
+    const char* expunge;
+    bool refuse_store;
+  };
+  for (const Case& c : {Case{"IMAP4rev1 UIDPLUS", "UID EXPUNGE 5", false}, Case{"IMAP4rev1", "EXPUNGE", false},
+                        Case{"IMAP4rev1 UIDPLUS", "UID EXPUNGE 5", true}, Case{"IMAP4rev1", "EXPUNGE", true}}) {
+    SCOPED_TRACE(std::string(c.capabilities) + (c.refuse_store ? " refused" : ""));
+    auto server = peers::TlsScriptServer::start(
+        shared_pki().server,
+        script(c.capabilities,
+               {peers::expect("UID STORE"),
+                peers::send(c.refuse_store ? "{tag} NO not allowed\r\n" : "* 1 FETCH (UID 5 FLAGS (\\Deleted))\r\n{tag} OK\r\n"),
+                peers::expect(c.expunge), peers::send("* 1 EXPUNGE\r\n{tag} OK\r\n"), peers::expect("LOGOUT"),
+                peers::send("* BYE bye\r\n{tag} OK done\r\n")}));
+    ASSERT_TRUE(server) << server.error();
+    use(**server);
+    auto r = ok("delete_mail_permanently", {{"mailId", kMailId}, {"accountEmail", "s1@example.test"}});
+    EXPECT_EQ(r["syncedOnServer"], !c.refuse_store) << r.dump();
+    if (c.refuse_store) {
+      EXPECT_TRUE(r["warning"].get<std::string>().starts_with("Nie udalo sie usunac z serwera IMAP: Błąd wylogowania: "))
+          << r.dump();
+    }
+    EXPECT_TRUE(sent(**server, "UID STORE 5 +FLAGS (\\Deleted)"));
+    EXPECT_TRUE(sent(**server, std::string(" ") + c.expunge));
+    EXPECT_FALSE(mail());
+    EXPECT_EQ((*server)->script_error(), "");
+  }
 }
 
 TEST(RestoreTargetType, FirstMarkerLineOfTheWholeText) {
