@@ -27,7 +27,7 @@ Account account_from_record(const AccountRecord& r) {
     smtp.ssl = r.smtp_ssl;
     int port = r.smtp_port.value_or(465);
     if (port >= 1 && port <= 65535) smtp.port = static_cast<std::uint16_t>(port);
-    else if (!a.config_error) a.config_error = fmt::format("Nieprawidłowy port SMTP konta {}: {}", r.email, port);
+    else smtp.config_error = fmt::format("Nieprawidłowy port SMTP konta {}: {}", r.email, port);
     a.smtp = std::move(smtp);
   }
   return a;

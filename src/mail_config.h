@@ -15,6 +15,8 @@ struct SmtpConfig {
   std::string server;
   std::uint16_t port = 465;
   bool ssl = true;
+  // Set when the stored SMTP port is outside 1..65535; whoever sends reports it instead of connecting.
+  std::optional<std::string> config_error;
 };
 
 struct Account {
@@ -26,8 +28,8 @@ struct Account {
   bool ssl = true;
   bool enabled = true;
   std::optional<SmtpConfig> smtp;  // only when the account has a non-empty SMTP server
-  // Set when the stored account cannot be used as it is (a port outside 1..65535); whoever connects
-  // for this account reports it instead of connecting somewhere else.
+  // Set when the stored IMAP port is outside 1..65535; whoever connects to the IMAP server reports it
+  // instead of connecting somewhere else.
   std::optional<std::string> config_error;
 };
 

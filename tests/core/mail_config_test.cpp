@@ -42,15 +42,16 @@ TEST_F(MailConfig, AccountsBecomeMailAccounts) {
     int port;
     bool has_smtp;
     std::uint16_t smtp_port_out;
-    bool error;
+    bool error;       // of the IMAP settings
+    bool smtp_error;  // of the SMTP settings; the IMAP side stays usable
   } cases[] = {
-      {"a1@example.com", nullptr, nullptr, 993, false, 0, false},
-      {"a2@example.com", "", nullptr, 993, false, 0, false},  // the store's "none"
-      {"a3@example.com", "smtp.example.com", nullptr, 993, true, 465, false},
-      {"a4@example.com", "smtp.example.com", 587, 143, true, 587, false},
-      {"a5@example.com", "smtp.example.com", 587, 65536 + 993, true, 587, true},  // never truncated to 993
-      {"a6@example.com", "smtp.example.com", 70000, 993, true, 465, true},
-      {"a7@example.com", nullptr, nullptr, 0, false, 0, true},
+      {"a1@example.com", nullptr, nullptr, 993, false, 0, false, false},
+      {"a2@example.com", "", nullptr, 993, false, 0, false, false},  // the store's "none"
+      {"a3@example.com", "smtp.example.com", nullptr, 993, true, 465, false, false},
+      {"a4@example.com", "smtp.example.com", 587, 143, true, 587, false, false},
+      {"a5@example.com", "smtp.example.com", 587, 65536 + 993, true, 587, true, false},  // never truncated to 993
+      {"a6@example.com", "smtp.example.com", 70000, 993, true, 465, false, true},
+      {"a7@example.com", nullptr, nullptr, 0, false, 0, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -69,7 +70,8 @@ TEST_F(MailConfig, AccountsBecomeMailAccounts) {
     EXPECT_EQ(a.email, c.email);
     EXPECT_EQ(a.password, "secret-pw");
     EXPECT_EQ(a.smtp.has_value(), c.has_smtp) << c.email;
-    if (c.has_smtp && !c.error) EXPECT_EQ(a.smtp->port, c.smtp_port_out) << c.email;
+    if (c.has_smtp && !c.smtp_error) EXPECT_EQ(a.smtp->port, c.smtp_port_out) << c.email;
+    if (c.has_smtp) EXPECT_EQ(a.smtp->config_error.has_value(), c.smtp_error) << c.email;
     EXPECT_EQ(a.config_error.has_value(), c.error) << c.email;
     if (!c.error) EXPECT_EQ(a.port, c.port) << c.email;
   }
