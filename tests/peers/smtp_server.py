@@ -1,0 +1,77 @@
+"""A real SMTP server for the sending tests (Debian's aiosmtpd): STARTTLS required, implicit TLS, no
+STARTTLS at all, or no AUTH. Each accepted message is written to the output folder as <n>.json (envelope and
+login) and <n>.eml (the bytes). Prints READY once it listens."""
+import argparse
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--mode", choices=["starttls", "implicit", "nostarttls", "noauth"], required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--out", required=True)
+    a = p.parse_args()
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(a.cert, a.key)
+    count = [0]
+    lock = threading.Lock()
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == a.user
+              and auth_data.password.decode() == a.password)
+        return AuthResult(success=ok, handled=False)
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            with lock:
+                count[0] += 1
+                n = count[0]
+            base = os.path.join(a.out, str(n))
+            with open(base + ".eml.tmp", "wb") as f:
+                f.write(envelope.original_content or envelope.content)
+            os.rename(base + ".eml.tmp", base + ".eml")
+            record = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                      "authenticated": bool(session.authenticated)}
+            with open(base + ".json.tmp", "w") as f:
+                json.dump(record, f)
+            os.rename(base + ".json.tmp", base + ".json")
+            return "250 OK"
+
+    kwargs = dict(hostname="127.0.0.1", port=a.port)
+    if a.mode == "starttls":
+        kwargs.update(tls_context=ctx, require_starttls=True, authenticator=authenticator, auth_required=True)
+    elif a.mode == "implicit":
+        kwargs.update(ssl_context=ctx, authenticator=authenticator, auth_required=True, auth_require_tls=False)
+    elif a.mode == "nostarttls":
+        kwargs.update(authenticator=authenticator, auth_required=True, auth_require_tls=False)
+    elif a.mode == "noauth":
+        kwargs.update(tls_context=ctx, require_starttls=True)
+        # aiosmtpd always announces AUTH after STARTTLS; this server must not.
+        async def handle_EHLO(self, server, session, envelope, hostname, responses):
+            session.host_name = hostname
+            return [r for r in responses if not r.startswith("250-AUTH")]
+        Handler.handle_EHLO = handle_EHLO
+    controller = Controller(Handler(), **kwargs)
+    controller.start()
+    print("READY", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
