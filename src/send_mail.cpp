@@ -88,6 +88,8 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
       compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body, *attachments);
   if (!message) return fail(message.error());
   if (!account.smtp) return fail("Brak konfiguracji SMTP dla konta");
+  // A stored port that cannot be used is reported, never cut down to some other port.
+  if (account.smtp->config_error) return fail("Błąd tworzenia transportu SMTP: " + *account.smtp->config_error);
 
   compose::SmtpTransport transport{account.smtp->server, account.smtp->port, account.smtp->ssl, account.email,
                                    account.password};

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "common/clock_text.h"
 #include "connect/imap_connect.h"
 #include "core/support/command_fixture.h"
 #include "database/database.h"
@@ -73,7 +74,7 @@ class SendMail : public testing::CommandTest {
   }
 
   // The account "a1": Dovecot for IMAP, the given SMTP port; the same login for both.
-  void use_smtp(std::optional<std::uint16_t> port, bool ssl, std::string password = "") {
+  void use_smtp(std::optional<std::int32_t> port, bool ssl, std::string password = "") {
     AccountRecord a;
     a.id = "a1";
     a.email = imap_->user();
@@ -278,7 +279,28 @@ TEST_F(SendMail, RequestFaultsSendAndStoreNothing) {
   }
   use_smtp(std::nullopt, false);
   EXPECT_EQ(err("send_mail", req({})), "Brak konfiguracji SMTP dla konta");
+  use_smtp(70000, false);
+  EXPECT_EQ(err("send_mail", req({})),
+            "Błąd tworzenia transportu SMTP: Nieprawidłowy port SMTP konta " + imap_->user() + ": 70000");
   EXPECT_TRUE(sent_locally().empty());
+}
+
+TEST_F(SendMail, LocalCopyPreviewIsCutByCharacters) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "ż";
+  ok("send_mail", {{"mailData", request({{"body", body}})}});
+  auto local = sent_locally();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].preview, body.substr(0, 220 * 2));
+  auto db = store();
+  auto full = db.get_mail_by_id(local[0].id);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->content, body);
+  // The id's milliseconds and the date are one instant.
+  auto date = parse_rfc3339_time(local[0].date);
+  ASSERT_TRUE(date) << local[0].date;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
+  EXPECT_EQ(local[0].id, imap_->user() + "-sent-local-" + std::to_string(ms));
 }
 
 TEST_F(SendMail, SentCandidates) {
