@@ -1,7 +1,11 @@
 // Sending against a real SMTP server (aiosmtpd) and a real Dovecot: what arrives and with which envelope,
 // the local copy, the Sent copy, the TLS and login rules, the settings test and drafts.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -301,6 +305,28 @@ TEST_F(SendMail, LocalCopyPreviewIsCutByCharacters) {
   ASSERT_TRUE(date) << local[0].date;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
   EXPECT_EQ(local[0].id, imap_->user() + "-sent-local-" + std::to_string(ms));
+}
+
+TEST_F(SendMail, SilentServerTimesOutAfter30Seconds) {
+  // Listens but never accepts: the connection is made and no greeting ever comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  use_smtp(ntohs(addr.sin_port), false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(err("send_mail", {{"mailData", request()}}),
+            "Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 40s);
+  EXPECT_TRUE(sent_locally().empty());
+  ::close(fd);
 }
 
 TEST_F(SendMail, SentCandidates) {
