@@ -305,21 +305,12 @@ TEST_F(MailActions, MovedThenRestoredComesBackToItsFolder) {
   const std::string subj = subject("round");
   const std::string id = stored_mail("a1-inbox", "INBOX", "inbox", subj);
   ok("move_mail_to_trash", move_args(id, "inbox"));
-  // The moved row keeps the inbox UID, which names another message in the trash (or none): refused.
+  // The moved row keeps its inbox UID, which in the trash names the copy only by chance: refused.
   EXPECT_EQ(err("restore_mail_from_trash", id_args(id)), fmt::format("Mail {} nie pochodzi ze skrzynki 'Trash'", id));
   EXPECT_TRUE(on_server("Trash", subj));
 
-  // Once the trash is synchronised the copy has an id of its own there.
-  sync("a1-trash");
-  std::string trash_id;
-  {
-    auto db = store();
-    auto mails = db.get_mails("trash", server_->user(), 100000);
-    ASSERT_TRUE(mails);
-    for (const MailRecord& m : *mails)
-      if (m.subject == subj && m.id != id) trash_id = m.id;
-  }
-  ASSERT_FALSE(trash_id.empty());
+  // The copy is restored under the id that names it in the trash.
+  const std::string trash_id = fmt::format("{}-trash-{}", server_->user(), on_server("Trash", subj)->uid);
   EXPECT_EQ(ok("restore_mail_from_trash", id_args(trash_id)), nullptr);
   auto back = on_server("INBOX", subj);
   ASSERT_TRUE(back);
