@@ -26,11 +26,8 @@ TEST(ToolDefinitions, TwelveToolsInCatalogueOrderWithDistinctNames) {
     ASSERT_TRUE(name.is_string());
     EXPECT_EQ(name.get<std::string>(), expected[i]);
     names.insert(name.get<std::string>());
-    EXPECT_TRUE(is_offered_tool(expected[i]));
   }
   EXPECT_EQ(names.size(), 12u);
-  for (const char* other : {"delete_emails", "mark_as_read", "get_contact_by_email", "Search_emails", "search_emails "})
-    EXPECT_FALSE(is_offered_tool(other)) << other;
 }
 
 TEST(ToolDefinitions, EveryToolHasTheFixedShape) {

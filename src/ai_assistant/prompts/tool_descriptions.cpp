@@ -1,6 +1,5 @@
 #include "ai_assistant/prompts/tool_descriptions.h"
 
-#include <array>
 #include <initializer_list>
 #include <string>
 
@@ -37,11 +36,6 @@ json tool(const char* name, const char* description, std::initializer_list<Param
 }
 
 constexpr const char* kSignatureDescription = "Whether to include user's email signature (default: true)";
-
-constexpr std::array<std::string_view, 12> kOfferedNames = {
-    "create_new_email",       "create_draft_reply",    "search_emails",       "search_contacts",
-    "get_email_thread",       "mark_emails_as_read",   "get_email_statistics", "show_email_to_draft",
-    "suggest_archive_emails", "suggest_spam_emails",   "schedule_email_reminder", "archive_emails"};
 
 }  // namespace
 
@@ -130,12 +124,6 @@ std::vector<json> get_tool_definitions() {
                        "deleted. IMPORTANT: Always confirm with user before archiving more than 10 emails.",
                        {{"email_ids", string_array_param("Array of email IDs to archive")}}, {"email_ids"}));
   return tools;
-}
-
-bool is_offered_tool(std::string_view name) {
-  for (std::string_view offered : kOfferedNames)
-    if (offered == name) return true;
-  return false;
 }
 
 }  // namespace velmora::ai_assistant::prompts

@@ -18,26 +18,6 @@ namespace {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t begin = 0;
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string to_lower(std::string_view text) {
   // The root locale gives the default mapping of the Unicode standard, final sigma included.
@@ -84,13 +64,6 @@ std::string_view trim_address_marks(std::string_view piece) {
 }
 
 // ---- queries ----
-
-// Mirrors the store's reading of booleans (a non-zero number, or 1/t/y/true/yes trimmed of Unicode
-// white space, any ASCII case) without needing the store's SQL function on this connection.
-constexpr std::string_view kSensitiveExpression =
-    "CASE typeof(ai_sensitive) WHEN 'integer' THEN ai_sensitive <> 0 WHEN 'real' THEN ai_sensitive <> 0 "
-    "WHEN 'text' THEN lower(trim(ai_sensitive, char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,"
-    "8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288))) IN ('1','t','y','true','yes') ELSE 0 END";
 
 constexpr std::size_t kCandidateLimit = 500;
 
@@ -207,6 +180,27 @@ std::string contains_pattern(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t begin = 0;
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, end, c);
+    if (!is_white_space(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (!is_white_space(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
 
 ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column) {
   std::string quoted = "\"";

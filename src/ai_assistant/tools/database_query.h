@@ -1,14 +1,19 @@
 #pragma once
 // The assistant's read-only queries over the user's stored mail. Every function takes a connection
 // that the caller owns and uses exclusively for the call; nothing is cached between calls.
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "ai_assistant/tools/types.h"
+#include "common/result.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::tools {
@@ -17,6 +22,17 @@ namespace velmora::ai_assistant::tools {
 // ASCII case count, untrimmed.
 inline constexpr std::string_view kUnreadExpression =
     "CASE WHEN lower(CAST(unread AS TEXT)) IN ('1','true','t','yes','y','on') THEN 1 ELSE 0 END";
+
+// Whether a mail is marked sensitive, as the store reads booleans (a non-zero number, or 1/t/y/true/yes
+// trimmed of Unicode white space, any ASCII case), without needing the store's SQL function on this
+// connection.
+inline constexpr std::string_view kSensitiveExpression =
+    "CASE typeof(ai_sensitive) WHEN 'integer' THEN ai_sensitive <> 0 WHEN 'real' THEN ai_sensitive <> 0 "
+    "WHEN 'text' THEN lower(trim(ai_sensitive, char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,"
+    "8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288))) IN ('1','t','y','true','yes') ELSE 0 END";
+
+// `text` without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 // True when `table` has a column named exactly `column`.
 ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column);
@@ -43,5 +59,44 @@ std::string normalize_subject_for_thread(std::string_view subject);
 
 // The lower-cased addresses (pieces holding '@') of a sender and a recipient text.
 std::set<std::string> participants_set(std::string_view from, std::string_view to);
+
+// ---- mail search and statistics (they feed the model, so sensitive mail never takes part) ----
+
+// The arguments of the mail search.
+struct SearchEmailsParams {
+  std::string query;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> subject;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<bool> has_attachment;
+  std::optional<bool> is_unread;
+  std::optional<std::uint32_t> limit;
+  bool operator==(const SearchEmailsParams&) const = default;
+};
+
+// Reads the arguments from an object by key (unknown keys ignored, null for absent) or from an array
+// of the nine fields in order; the error describes the first fault ("missing field `query`").
+Result<SearchEmailsParams> read_search_emails_params(const nlohmann::json& value);
+
+// Mails matching every given filter, newest first, at most `limit` (10 when absent, never above 100).
+// Text filters are substring patterns of LIKE; date bounds are days (YYYY-MM-DD, inclusive) or times.
+ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEmailsParams& params);
+
+struct EmailStats {
+  std::uint32_t total = 0;
+  std::uint32_t unread = 0;
+  std::uint32_t with_attachments = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> by_sender;  // at most 10, most frequent first
+  std::vector<std::pair<std::string, std::uint32_t>> by_day;     // at most 30, latest day first
+  bool operator==(const EmailStats&) const = default;
+};
+
+void to_json(nlohmann::json& j, const EmailStats& s);
+
+// Counts over the stored mail between the optional date bounds (read as search_emails reads them).
+ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std::string>& date_from,
+                                            const std::optional<std::string>& date_to);
 
 }  // namespace velmora::ai_assistant::tools

@@ -44,4 +44,18 @@ void write_json(std::string& out, const EmailSummary& s) {
   out.push_back('}');
 }
 
+void to_json(nlohmann::json& j, const EmailSummary& s) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  j = nlohmann::json{{"id", s.id},
+                     {"subject", s.subject},
+                     {"from_email", s.from_email},
+                     {"from_name", optional(s.from_name)},
+                     {"to_email", optional(s.to_email)},
+                     {"date", s.date},
+                     {"preview", s.preview},
+                     {"is_unread", s.is_unread},
+                     {"has_attachment", s.has_attachment},
+                     {"mailbox_type", s.mailbox_type}};
+}
+
 }  // namespace velmora::ai_assistant::tools

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::ai_assistant::tools {
 
 // The tool layer's error: a code and a message, shown as "CODE: message".
@@ -49,5 +51,7 @@ struct EmailSummary {
 
 // Appends the compact JSON object: keys in declaration order, absent texts as null, flags as booleans.
 void write_json(std::string& out, const EmailSummary& s);
+// The summary as a JSON value (keys then come in ascending byte order), absent texts as null.
+void to_json(nlohmann::json& j, const EmailSummary& s);
 
 }  // namespace velmora::ai_assistant::tools

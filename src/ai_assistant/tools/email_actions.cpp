@@ -1,0 +1,74 @@
+#include "ai_assistant/tools/email_actions.h"
+
+#include "database/sql.h"
+
+namespace velmora::ai_assistant::tools {
+namespace {
+
+ToolError engine_error(std::string text) { return ToolError::database_error(std::move(text)); }
+
+// Runs `text` with `bind` applied; gives whether it changed a row.
+template <class Bind>
+ToolResult<bool> changed_one(sqlite3* db, const char* text, Bind&& bind) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return tool_fail(engine_error(stmt.error()));
+  if (auto r = bind(*stmt); !r) return tool_fail(engine_error(r.error()));
+  if (auto r = stmt->exec(); !r) return tool_fail(engine_error(r.error()));
+  return sqlite3_changes64(db) > 0;
+}
+
+template <class Each>
+ToolResult<std::uint32_t> count_changes(std::span<const std::string> ids, Each&& each) {
+  if (ids.empty()) return tool_fail(ToolError::validation_error("email_ids cannot be empty"));
+  std::uint32_t count = 0;
+  for (const std::string& id : ids) {
+    auto changed = each(id);
+    if (!changed) return tool_fail(changed.error());
+    if (*changed) ++count;
+  }
+  return count;
+}
+
+// Index entries are removed only where the index holds the row: a 'delete' for a row it never held
+// would corrupt it.
+constexpr const char* kUnindexOne =
+    "INSERT INTO mails_fts(mails_fts, rowid, id, subject, from_email, to_email, content) "
+    "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "
+    "WHERE m.id = ?1 AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)";
+
+}  // namespace
+
+ToolResult<std::uint32_t> archive_emails(sqlite3* db, std::span<const std::string> ids) {
+  return count_changes(ids, [&](const std::string& id) {
+    return changed_one(db,
+                       "UPDATE mails SET mailbox_type = 'archive', unread = 0, updated_at = CURRENT_TIMESTAMP "
+                       "WHERE id = ?1",
+                       [&](sql::Stmt& s) { return s.bind(1, id); });
+  });
+}
+
+ToolResult<std::uint32_t> mark_emails_as_read(sqlite3* db, std::span<const std::string> ids, bool read) {
+  return count_changes(ids, [&](const std::string& id) {
+    return changed_one(db, "UPDATE mails SET unread = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                       [&](sql::Stmt& s) -> Result<void> {
+                         if (auto r = s.bind(1, std::int64_t{read ? 0 : 1}); !r) return r;
+                         return s.bind(2, id);
+                       });
+  });
+}
+
+ToolResult<std::uint32_t> delete_emails(sqlite3* db, std::span<const std::string> ids) {
+  return count_changes(ids, [&](const std::string& id) -> ToolResult<bool> {
+    // The index entry and the row go together or not at all.
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return tool_fail(engine_error(tx.error()));
+    auto bind_id = [&](sql::Stmt& s) { return s.bind(1, id); };
+    if (auto r = changed_one(db, kUnindexOne, bind_id); !r) return tool_fail(r.error());
+    auto deleted = changed_one(db, "DELETE FROM mails WHERE id = ?1", bind_id);
+    if (!deleted) return tool_fail(deleted.error());
+    if (auto r = tx->commit(); !r) return tool_fail(engine_error(r.error()));
+    return *deleted;
+  });
+}
+
+}  // namespace velmora::ai_assistant::tools

@@ -1,0 +1,353 @@
+// The mail search and the mail statistics of the assistant's tools.
+#include <array>
+#include <cctype>
+#include <limits>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "ai_assistant/tools/database_query.h"
+#include "common/json_reason.h"
+#include "database/mail_time.h"
+
+namespace velmora::ai_assistant::tools {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kDefaultLimit = 10;
+constexpr std::size_t kMaxLimit = 100;
+
+// ---- reading the arguments ----
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto t = read_text(v);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::optional<bool>> read_optional_bool(const json& v) {
+  if (v.is_null()) return std::optional<bool>();
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return std::optional<bool>(v.get<bool>());
+}
+
+Result<std::optional<std::uint32_t>> read_optional_u32(const json& v) {
+  if (v.is_null()) return std::optional<std::uint32_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(v, "u32"));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+      return fail(invalid_value(v, "u32"));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(i));
+  }
+  return fail(invalid_type(v, "u32"));
+}
+
+constexpr std::array<std::string_view, 9> kParamNames = {"query",     "from",    "to",
+                                                         "subject",   "date_from", "date_to",
+                                                         "has_attachment", "is_unread", "limit"};
+
+Result<void> assign_param(SearchEmailsParams& p, std::size_t index, const json& v) {
+  auto text = [&](std::optional<std::string>& field) -> Result<void> {
+    auto t = read_optional_text(v);
+    if (!t) return fail(t.error());
+    field = std::move(*t);
+    return {};
+  };
+  auto flag = [&](std::optional<bool>& field) -> Result<void> {
+    auto b = read_optional_bool(v);
+    if (!b) return fail(b.error());
+    field = *b;
+    return {};
+  };
+  switch (index) {
+    case 0: {
+      auto t = read_text(v);
+      if (!t) return fail(t.error());
+      p.query = std::move(*t);
+      return {};
+    }
+    case 1: return text(p.from);
+    case 2: return text(p.to);
+    case 3: return text(p.subject);
+    case 4: return text(p.date_from);
+    case 5: return text(p.date_to);
+    case 6: return flag(p.has_attachment);
+    case 7: return flag(p.is_unread);
+    default: {
+      auto n = read_optional_u32(v);
+      if (!n) return fail(n.error());
+      p.limit = *n;
+      return {};
+    }
+  }
+}
+
+// ---- statements ----
+
+ToolError engine_error(std::string text) { return ToolError::database_error(std::move(text)); }
+
+using Param = std::variant<std::string, std::int64_t>;
+
+ToolResult<sql::Stmt> prepare_bound(sqlite3* db, const std::string& text, const std::vector<Param>& params) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return tool_fail(engine_error(stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    auto r = std::holds_alternative<std::string>(params[i]) ? stmt->bind(index, std::get<std::string>(params[i]))
+                                                             : stmt->bind(index, std::get<std::int64_t>(params[i]));
+    if (!r) return tool_fail(engine_error(r.error()));
+  }
+  return std::move(*stmt);
+}
+
+std::string pattern(const std::string& value) { return "%" + value + "%"; }
+
+bool is_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// What the mail columns of the table allow: the raw date text sorts and compares by its characters,
+// the sortable UTC time kept beside it by time.
+struct DateShape {
+  bool utc = false;
+  bool sensitive = false;
+};
+
+ToolResult<DateShape> read_date_shape(sqlite3* db) {
+  auto utc = has_column(db, "mails", "date_utc");
+  if (!utc) return tool_fail(utc.error());
+  auto sensitive = has_column(db, "mails", "ai_sensitive");
+  if (!sensitive) return tool_fail(sensitive.error());
+  return DateShape{*utc, *sensitive};
+}
+
+// A bound as the sortable time compares it: a day covers the whole day, a date or stamp becomes its UTC
+// time, anything else is compared as given.
+std::string date_bound(const DateShape& shape, const std::string& bound, bool upper) {
+  if (!shape.utc) return bound;
+  if (is_day(bound)) return bound + (upper ? " 23:59:59" : " 00:00:00");
+  if (auto t = mail_time_utc(bound)) return *t;
+  return bound;
+}
+
+std::string date_column(const DateShape& shape) { return shape.utc ? "date_utc" : "date"; }
+
+// The conditions shared by every statistics count: eligibility, then the date bounds.
+void append_common(const DateShape& shape, const std::optional<std::string>& date_from,
+                   const std::optional<std::string>& date_to, std::string& text, std::vector<Param>& params) {
+  if (shape.sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (date_from) {
+    text += fmt::format(" AND {} >= ?", date_column(shape));
+    params.emplace_back(date_bound(shape, *date_from, false));
+  }
+  if (date_to) {
+    text += fmt::format(" AND {} <= ?", date_column(shape));
+    params.emplace_back(date_bound(shape, *date_to, true));
+  }
+}
+
+ToolResult<std::uint32_t> read_count(const sql::Stmt& row, int col) {
+  if (row.column_type(col) != SQLITE_INTEGER)
+    return tool_fail(engine_error(
+        fmt::format("Invalid column type at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
+  const std::int64_t v = row.column_int64(col);
+  if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return tool_fail(engine_error(fmt::format("Integer {} out of range at index {}", v, col)));
+  return static_cast<std::uint32_t>(v);
+}
+
+ToolResult<std::uint32_t> single_count(sqlite3* db, const std::string& text, const std::vector<Param>& params) {
+  auto stmt = prepare_bound(db, text, params);
+  if (!stmt) return tool_fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return tool_fail(engine_error(row.error()));
+  if (!*row) return tool_fail(engine_error("Query returned no rows"));
+  return read_count(*stmt, 0);
+}
+
+ToolResult<std::vector<std::pair<std::string, std::uint32_t>>> pairs(sqlite3* db, const std::string& text,
+                                                                    const std::vector<Param>& params) {
+  auto stmt = prepare_bound(db, text, params);
+  if (!stmt) return tool_fail(stmt.error());
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) return out;
+    auto label = stmt->column_text(0);
+    if (!label) return tool_fail(engine_error(label.error()));
+    auto count = read_count(*stmt, 1);
+    if (!count) return tool_fail(count.error());
+    out.emplace_back(std::move(*label), *count);
+  }
+}
+
+}  // namespace
+
+Result<SearchEmailsParams> read_search_emails_params(const json& value) {
+  SearchEmailsParams p;
+  if (value.is_object()) {
+    bool has_query = false;
+    // The object's members come sorted by key, which is the order faults are looked for in.
+    for (const auto& [key, v] : value.items()) {
+      for (std::size_t i = 0; i < kParamNames.size(); ++i) {
+        if (kParamNames[i] != key) continue;
+        if (auto r = assign_param(p, i, v); !r) return fail(r.error());
+        if (i == 0) has_query = true;
+        break;
+      }
+    }
+    if (!has_query) return fail(std::string("missing field `query`"));
+    return p;
+  }
+  if (value.is_array()) {
+    const std::size_t n = value.size();
+    for (std::size_t i = 0; i < kParamNames.size() && i < n; ++i)
+      if (auto r = assign_param(p, i, value[i]); !r) return fail(r.error());
+    if (n < kParamNames.size())
+      return fail(fmt::format("invalid length {}, expected struct SearchEmailsParams with 9 elements", n));
+    if (n > kParamNames.size()) return fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return p;
+  }
+  return fail(invalid_type(value, "struct SearchEmailsParams"));
+}
+
+ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEmailsParams& params) {
+  auto shape = read_date_shape(db);
+  if (!shape) return tool_fail(shape.error());
+  const std::int64_t limit =
+      params.limit ? static_cast<std::int64_t>(std::min<std::size_t>(*params.limit, kMaxLimit)) : kDefaultLimit;
+
+  // The table keeps no sender name and no attachment flag: the two names resolve to the constant result
+  // columns, so those filters agree with what the summaries report.
+  std::string text = fmt::format(
+      "SELECT id, subject, from_email, '' as from_name, to_email, date, preview, {} AS unread, "
+      "0 as has_attachment, mailbox_type FROM mails WHERE 1=1",
+      kUnreadExpression);
+  std::vector<Param> binds;
+  if (shape->sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (!params.query.empty()) {
+    text += " AND (subject LIKE ? OR from_email LIKE ? OR from_name LIKE ? OR preview LIKE ?)";
+    for (int i = 0; i < 4; ++i) binds.emplace_back(pattern(params.query));
+  }
+  if (params.from) {
+    text += " AND (from_email LIKE ? OR from_name LIKE ?)";
+    binds.emplace_back(pattern(*params.from));
+    binds.emplace_back(pattern(*params.from));
+  }
+  if (params.to) {
+    text += " AND to_email LIKE ?";
+    binds.emplace_back(pattern(*params.to));
+  }
+  if (params.subject) {
+    text += " AND subject LIKE ?";
+    binds.emplace_back(pattern(*params.subject));
+  }
+  if (params.date_from) {
+    text += fmt::format(" AND {} >= ?", date_column(*shape));
+    binds.emplace_back(date_bound(*shape, *params.date_from, false));
+  }
+  if (params.date_to) {
+    text += fmt::format(" AND {} <= ?", date_column(*shape));
+    binds.emplace_back(date_bound(*shape, *params.date_to, true));
+  }
+  if (params.has_attachment) {
+    text += " AND has_attachment = ?";
+    binds.emplace_back(std::int64_t{*params.has_attachment ? 1 : 0});
+  }
+  if (params.is_unread) {
+    text += fmt::format(" AND {} = ?", kUnreadExpression);
+    binds.emplace_back(std::int64_t{*params.is_unread ? 1 : 0});
+  }
+  text += fmt::format(" ORDER BY {} DESC, rowid DESC LIMIT ?", date_column(*shape));
+  binds.emplace_back(limit);
+
+  auto stmt = prepare_bound(db, text, binds);
+  if (!stmt) return tool_fail(stmt.error());
+  std::vector<EmailSummary> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) return out;
+    auto summary = email_summary_from_row(*stmt);
+    if (!summary) return tool_fail(summary.error());
+    out.push_back(std::move(*summary));
+  }
+}
+
+void to_json(json& j, const EmailStats& s) {
+  auto list = [](const std::vector<std::pair<std::string, std::uint32_t>>& pairs) {
+    json a = json::array();
+    for (const auto& [label, count] : pairs) a.push_back(json::array({label, count}));
+    return a;
+  };
+  j = json{{"total", s.total},
+           {"unread", s.unread},
+           {"with_attachments", s.with_attachments},
+           {"by_sender", list(s.by_sender)},
+           {"by_day", list(s.by_day)}};
+}
+
+ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std::string>& date_from,
+                                            const std::optional<std::string>& date_to) {
+  auto attachment_column = has_column(db, "mails", "has_attachment");
+  if (!attachment_column) return tool_fail(attachment_column.error());
+  auto shape = read_date_shape(db);
+  if (!shape) return tool_fail(shape.error());
+
+  std::string suffix;
+  std::vector<Param> binds;
+  append_common(*shape, date_from, date_to, suffix, binds);
+
+  EmailStats stats;
+  auto total = single_count(db, "SELECT COUNT(*) FROM mails WHERE 1=1" + suffix, binds);
+  if (!total) return tool_fail(total.error());
+  stats.total = *total;
+  auto unread = single_count(db, fmt::format("SELECT COUNT(*) FROM mails WHERE {} = 1", kUnreadExpression) + suffix,
+                             binds);
+  if (!unread) return tool_fail(unread.error());
+  stats.unread = *unread;
+  if (*attachment_column) {
+    auto with = single_count(db,
+                             "SELECT COUNT(*) FROM mails WHERE CASE WHEN lower(CAST(has_attachment AS TEXT)) IN "
+                             "('1','true','t','yes','y','on') THEN 1 ELSE 0 END = 1" +
+                                 suffix,
+                             binds);
+    if (!with) return tool_fail(with.error());
+    stats.with_attachments = *with;
+  }
+  auto senders = pairs(db,
+                       "SELECT from_email, COUNT(*) as count FROM mails WHERE 1=1" + suffix +
+                           " GROUP BY from_email ORDER BY count DESC LIMIT 10",
+                       binds);
+  if (!senders) return tool_fail(senders.error());
+  stats.by_sender = std::move(*senders);
+  // A day is the mail's UTC calendar day where its time is known; the raw text's first ten characters
+  // only for tables without the sortable time.
+  const std::string day = shape->utc ? "COALESCE(DATE(date_utc), DATE(date), SUBSTR(date, 1, 10), 'unknown')"
+                                     : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
+  auto days = pairs(db,
+                    "SELECT " + day + " as day, COUNT(*) as count FROM mails WHERE 1=1" + suffix +
+                        " GROUP BY day ORDER BY day DESC LIMIT 30",
+                    binds);
+  if (!days) return tool_fail(days.error());
+  stats.by_day = std::move(*days);
+  return stats;
+}
+
+}  // namespace velmora::ai_assistant::tools
