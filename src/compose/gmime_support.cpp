@@ -1,14 +1,10 @@
 #include "compose/gmime_support.h"
 
-#include <mutex>
+#include "parsermime/gmime_init.h"
 
 namespace velmora::compose {
 
-void ensure_gmime() {
-  // g_mime_init counts its calls, so another module initialising it as well does no harm.
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
+void ensure_gmime() { velmora::ensure_gmime(); }
 
 void set_date_now(GMimeMessage* message) {
   GDateTime* now = g_date_time_new_now_utc();

@@ -5,14 +5,19 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "parsermime/gmime_init.h"
 
-namespace velmora::mime {
-namespace {
+namespace velmora {
 
 void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
+
+}  // namespace velmora
+
+namespace velmora::mime {
+namespace {
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
