@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/server.h"
 #include "background_fetch.h"
 #include "commands.h"
 #include "common/log.h"
@@ -37,8 +38,9 @@ bool automation_requested(int argc, char** argv) {
 Result<void> setup(App& app) {
   // Background fetch: its scanner and watchers run on threads of their own; this returns at once.
   start_background_fetch(app);
-  // Hook point "local HTTP API": one detached pool task running start_api_server(app, 3001) is
-  // spawned here when the api library provides it. Neither is waited for.
+  // Local HTTP API: binds the loopback port and serves on threads of its own; this returns at once,
+  // and a failed bind leaves the application running without the API.
+  api::start_api_server(app);
   return {};
 }
 
