@@ -95,21 +95,31 @@ Result<void> delete_flagged_and_logout(imap::ImapSession& session, const imap::U
   return {};
 }
 
-bool has_line_break(std::string_view text) {
+bool breaks_header_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // The whole message of one UID of the selected folder, fetched with RFC822 (which sets \Seen).
-Result<std::string> fetch_message(imap::ImapSession& session, const ActionTarget& target, std::string_view mail_id) {
+// `count` gets the number of items the server answered with.
+Result<std::string> fetch_message(imap::ImapSession& session, const ActionTarget& target, std::string_view mail_id,
+                                  std::size_t* count = nullptr) {
   auto items = session.uid_fetch(target.uids, imap::kFetchRfc822);
+  if (count) *count = items ? items->size() : 0;
   if (!items) {
     // A refusal simply yields no message; anything else is a broken exchange.
     if (session.last_error_kind() == imap::ImapErrorKind::refused) return fail("Nie można pobrać wiadomości");
     return fail(fmt::format("Błąd pobierania maila {} (UID: {}): {}", mail_id, target.uid_text, items.error()));
   }
   if (items->empty() || !items->front()) return fail("Nie można pobrać wiadomości");
-  if (!items->front()->body) return fail("Brak treści w wiadomości");
-  return std::move(*items->front()->body);
+  // Another session's flag change may reach us as a FETCH of some other message ahead of ours.
+  auto* item = &items->front();
+  for (auto& i : *items)
+    if (i && i->uid == target.uid) {
+      item = &i;
+      break;
+    }
+  if (!(*item)->body) return fail("Brak treści w wiadomości");
+  return std::move(*(*item)->body);
 }
 
 Result<void> select_quoted(imap::ImapSession& session, const std::string& folder) {
@@ -137,7 +147,7 @@ void move_log(MoveKind kind, const std::string& text) {
 // Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
 Result<void> move_mail_imap(const MoveRequest& r) {
   // The marker line is a header we write: a value that could end it early would add headers of its own.
-  if (has_line_break(r.source_mailbox)) return fail("Typ skrzynki zawiera znak końca wiersza");
+  if (breaks_header_line(r.source_mailbox)) return fail("Typ skrzynki zawiera znak CR, LF lub NUL");
   auto target = action_target(*r.config, *r.account, r.mail_id, r.source_mailbox);
   if (!target) return fail(target.error());
 
@@ -151,13 +161,13 @@ Result<void> move_mail_imap(const MoveRequest& r) {
   move_log(r.kind, fmt::format("Zalogowano, wybieram skrzynkę źródłową '{}'", target->folder));
   if (auto s = select_quoted(*session, target->folder); !s) return s;
 
-  auto message = fetch_message(*session, *target, r.mail_id);
+  std::size_t items = 0;
+  auto message = fetch_message(*session, *target, r.mail_id, &items);
   if (r.kind == MoveKind::archive) {
-    if (message) {
-      log::info("[archive_mail_imap] fetch_result: 1 wiadomości dla UID='{}'", target->uid_text);
-    } else if (message.error() == "Brak treści w wiadomości") {
+    log::info("[archive_mail_imap] fetch_result: {} wiadomości dla UID='{}'", items, target->uid_text);
+    if (!message && message.error() == "Brak treści w wiadomości") {
       log::info("[archive_mail_imap] Brak treści w wiadomości dla UID='{}'", target->uid_text);
-    } else {
+    } else if (!message) {
       log::info("[archive_mail_imap] Nie można pobrać wiadomości dla UID='{}' (mail_id='{}')", target->uid_text,
                 r.mail_id);
     }
@@ -264,7 +274,7 @@ Result<ActionTarget> action_target(const Config& config, const Account& account,
     return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder));
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
-  return ActionTarget{std::move(folder), uid_text, std::move(*uids)};
+  return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids)};
 }
 
 std::string restore_target_type(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // The user's actions on one mail, carried out on the account's IMAP server: read and unread flags, permanent
 // deletion, moves to the trash, the archive and the spam folder, and the restore from the trash.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ inline constexpr std::string_view kOriginalMailboxField = "X-Original-Mailbox:";
 // folder, account or type: its UID would name someone else's message.
 struct ActionTarget {
   std::string folder;
+  std::uint32_t uid = 0;
   std::string uid_text;
   imap::UidSet uids;
 };

@@ -409,7 +409,7 @@ TEST_F(MailActions, FailuresAreReportedWithTheirTexts) {
        fmt::format("Mail {}-inbox-1 nie pochodzi ze skrzynki 'INBOX'", stranger)},
       {"a header line in the type", "move_mail_to_trash",
        nlohmann::json{{"mailId", id}, {"accountEmail", user}, {"sourceMailbox", "inbox\r\nBcc: x@example.test"}},
-       "Błąd przenoszenia na serwerze: Typ skrzynki zawiera znak końca wiersza"},
+       "Błąd przenoszenia na serwerze: Typ skrzynki zawiera znak CR, LF lub NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " / " + c.command);
