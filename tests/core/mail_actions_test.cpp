@@ -608,6 +608,45 @@ TEST_F(ScriptedActions, DeletionExpungesByUidWhereTheServerCan) {
   }
 }
 
+// The spam folder is the first candidate the server lets us select, tried in a fixed order.
+TEST_F(ScriptedActions, SpamFolderSearchTakesTheFirstSelectableCandidate) {
+  struct Case {
+    int refused;  // candidates refused before one is accepted (8: none is)
+    Result<std::string> found;
+  };
+  for (const Case& c : {Case{6, std::string("Junk")}, Case{2, std::string("Spam")},
+                        Case{8, fail("Nie znaleziono skrzynki spam na serwerze")}}) {
+    SCOPED_TRACE(c.refused);
+    std::vector<peers::ScriptStep> steps = {peers::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), peers::expect("LOGIN"),
+                                            peers::send("{tag} OK logged in\r\n")};
+    for (int i = 0; i < c.refused; ++i) {
+      steps.push_back(peers::expect("SELECT"));
+      steps.push_back(peers::send("{tag} NO no such folder\r\n"));
+    }
+    if (c.refused < 8) {
+      steps.push_back(peers::expect("SELECT"));
+      steps.push_back(peers::send("* 0 EXISTS\r\n{tag} OK [READ-WRITE] selected\r\n"));
+    }
+    steps.push_back(peers::expect("LOGOUT"));
+    steps.push_back(peers::send("* BYE bye\r\n{tag} OK done\r\n"));
+    auto server = peers::TlsScriptServer::start(shared_pki().server, steps);
+    ASSERT_TRUE(server) << server.error();
+    imap::ConnectOptions o;
+    o.pause_after_handshake = 0ms;
+    auto session = imap::connect_to_imap({"s1@example.test", "pw", "localhost", (*server)->port()}, o);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(find_spam_mailbox(*session), c.found);
+    EXPECT_TRUE(session->logout());
+    std::vector<std::string> selected;
+    for (const std::string& line : (*server)->received())
+      if (auto at = line.find(" SELECT "); at != std::string::npos) selected.push_back(line.substr(at + 8));
+    const std::vector<std::string> order = {"\"INBOX.spam\"", "\"INBOX.Spam\"", "\"Spam\"", "\"spam\"",
+                                            "\"INBOX.Junk\"", "\"INBOX.junk\"", "\"Junk\"", "\"junk\""};
+    EXPECT_EQ(selected, std::vector<std::string>(order.begin(), order.begin() + std::min(c.refused + 1, 8)));
+    EXPECT_EQ((*server)->script_error(), "");
+  }
+}
+
 TEST(RestoreTargetType, FirstMarkerLineOfTheWholeText) {
   struct Case {
     std::string text;
