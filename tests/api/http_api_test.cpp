@@ -9,10 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -360,6 +362,27 @@ TEST_F(HttpApi, EachRequestAnswersFromTheUserCurrentAtThatMoment) {
   EXPECT_EQ(data_of("/api/mails/all")[0]["id"], "f1");
   app_->current_user.set("second");
   EXPECT_EQ(data_of("/api/mails/all")[0]["id"], "s1");
+}
+
+TEST_F(HttpApi, ConcurrentRequestsEachOpenTheirOwnStore) {
+  {
+    auto db = store();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.save_mail(mail(fmt::format("m{}", i), "2026-12-01T09:00:00Z")));
+  }
+  const std::vector<std::string> targets = {"/api/mails/all", "/api/mails/m3", "/api/mailboxes", "/api/accounts",
+                                            "/api/mails?mailbox_type=inbox&account_email=a@example.com&limit=2"};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t)
+    clients.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", port_);
+      for (int i = 0; i < 10; ++i) {
+        auto res = client.Get(targets[(t + i) % targets.size()].c_str());
+        if (res && res->status == 200) ++answered;
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 60);
 }
 
 TEST_F(HttpApi, UnknownPathsAnswer404AndOtherMethods405WithoutCrossOriginHeaders) {
