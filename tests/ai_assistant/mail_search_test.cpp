@@ -269,6 +269,13 @@ TEST_F(Search, AttachmentColumnIsCountedWhereTheTableHasIt) {
   exec("UPDATE mails SET has_attachment = 'yes' WHERE id = 'a'");
   exec("UPDATE mails SET has_attachment = 1 WHERE id = 'b'");
   EXPECT_EQ(stats()["with_attachments"], 2);
+  // The search then reads the column too, in the summaries and in its filter.
+  Ids with = search({{"query", ""}, {"has_attachment", true}});
+  std::sort(with.begin(), with.end());
+  EXPECT_EQ(with, (Ids{"a", "b"}));
+  EXPECT_EQ(search({{"query", ""}, {"has_attachment", false}}), (Ids{"c"}));
+  auto r = call("search_emails", {{"query", ""}});
+  for (const auto& s : r.result) EXPECT_EQ(s["has_attachment"], s["id"] != "c") << s["id"];
 }
 
 TEST_F(Search, StatisticsFailWithTheEngineText) {

@@ -136,6 +136,9 @@ ToolResult<DateShape> read_date_shape(sqlite3* db) {
   return DateShape{*utc, *sensitive};
 }
 
+constexpr std::string_view kAttachmentExpression =
+    "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') THEN 1 ELSE 0 END";
+
 // A bound as the sortable time compares it: a day covers the whole day, a date or stamp becomes its UTC
 // time, anything else is compared as given.
 std::string date_bound(const DateShape& shape, const std::string& bound, bool upper) {
@@ -230,15 +233,21 @@ Result<SearchEmailsParams> read_search_emails_params(const json& value) {
 ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEmailsParams& params) {
   auto shape = read_date_shape(db);
   if (!shape) return tool_fail(shape.error());
+  auto from_name = has_column(db, "mails", "from_name");
+  if (!from_name) return tool_fail(from_name.error());
+  auto attachment = has_column(db, "mails", "has_attachment");
+  if (!attachment) return tool_fail(attachment.error());
   const std::int64_t limit =
       params.limit ? static_cast<std::int64_t>(std::min<std::size_t>(*params.limit, kMaxLimit)) : kDefaultLimit;
 
-  // The table keeps no sender name and no attachment flag: the two names resolve to the constant result
-  // columns, so those filters agree with what the summaries report.
+  // The store keeps no sender name and no attachment flag: the two names then resolve to the constant
+  // result columns, so those filters agree with what the summaries report. A table that has them is
+  // read as the thread search reads it.
+  const std::string attachment_value = *attachment ? std::string(kAttachmentExpression) : "0";
   std::string text = fmt::format(
-      "SELECT id, subject, from_email, '' as from_name, to_email, date, preview, {} AS unread, "
-      "0 as has_attachment, mailbox_type FROM mails WHERE 1=1",
-      kUnreadExpression);
+      "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, "
+      "{} as has_attachment, mailbox_type FROM mails WHERE 1=1",
+      *from_name ? "from_name" : "'' as from_name", kUnreadExpression, attachment_value);
   std::vector<Param> binds;
   if (shape->sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
   if (!params.query.empty()) {
@@ -267,7 +276,7 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
     binds.emplace_back(date_bound(*shape, *params.date_to, true));
   }
   if (params.has_attachment) {
-    text += " AND has_attachment = ?";
+    text += fmt::format(" AND {} = ?", *attachment ? std::string(kAttachmentExpression) : "has_attachment");
     binds.emplace_back(std::int64_t{*params.has_attachment ? 1 : 0});
   }
   if (params.is_unread) {
@@ -323,10 +332,7 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   if (!unread) return tool_fail(unread.error());
   stats.unread = *unread;
   if (*attachment_column) {
-    auto with = single_count(db,
-                             "SELECT COUNT(*) FROM mails WHERE CASE WHEN lower(CAST(has_attachment AS TEXT)) IN "
-                             "('1','true','t','yes','y','on') THEN 1 ELSE 0 END = 1" +
-                                 suffix,
+    auto with = single_count(db, fmt::format("SELECT COUNT(*) FROM mails WHERE {} = 1", kAttachmentExpression) + suffix,
                              binds);
     if (!with) return tool_fail(with.error());
     stats.with_attachments = *with;
