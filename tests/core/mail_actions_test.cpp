@@ -548,6 +548,12 @@ class ScriptedActions : public testing::CommandTest {
       if (l.ends_with(line)) return true;
     return false;
   }
+  // A refusal ends the client's wait for LOGOUT at once, so the server's last lines may find the
+  // connection closed.
+  static void expect_script_played(const peers::TlsScriptServer& server, bool refused) {
+    const std::string e = server.script_error();
+    EXPECT_TRUE(e.empty() || (refused && e == "write failed")) << e << ::testing::PrintToString(server.received());
+  }
   static constexpr const char* kMailId = "s1@example.test-inbox-5";
 };
 
@@ -572,7 +578,7 @@ TEST_F(ScriptedActions, RefusedFlagChangeFailsAtLogoutAndKeepsTheStoreChange) {
   EXPECT_NE(e.find("flags are read-only"), std::string::npos) << e;
   EXPECT_TRUE(sent(**server, "UID STORE 5 +FLAGS (\\Seen)"));
   EXPECT_FALSE(mail()->unread);
-  EXPECT_EQ((*server)->script_error(), "");
+  expect_script_played(**server, true);
 }
 
 // Only with UIDPLUS can the expunge name our message alone; without it, plain EXPUNGE. A refused UID STORE
@@ -604,7 +610,7 @@ TEST_F(ScriptedActions, DeletionExpungesByUidWhereTheServerCan) {
     EXPECT_TRUE(sent(**server, "UID STORE 5 +FLAGS (\\Deleted)"));
     EXPECT_TRUE(sent(**server, std::string(" ") + c.expunge));
     EXPECT_FALSE(mail());
-    EXPECT_EQ((*server)->script_error(), "");
+    expect_script_played(**server, c.refuse_store);
   }
 }
 
