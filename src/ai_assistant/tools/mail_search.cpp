@@ -1,4 +1,5 @@
 // The mail search and the mail statistics of the assistant's tools.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
