@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/core.h>
-
-#include "common/utf8.h"
+#include "ai_assistant/tools/database_query.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::tools {
@@ -15,18 +13,9 @@ constexpr std::uint32_t kMaxLimit = 50;
 
 ToolError engine_error(std::string text) { return ToolError::database_error(std::move(text)); }
 
-ToolResult<std::string> text_at(const sql::Stmt& row, int col) {
-  auto t = row.column_text(col);
-  if (!t) return tool_fail(engine_error(t.error()));
-  if (!is_valid_utf8(*t))
-    return tool_fail(engine_error(
-        fmt::format("Invalid UTF-8 at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
-  return std::move(*t);
-}
-
 ToolResult<std::optional<std::string>> optional_at(const sql::Stmt& row, int col) {
   if (row.column_type(col) == SQLITE_NULL) return std::optional<std::string>();
-  auto t = text_at(row, col);
+  auto t = checked_text(row, col);
   if (!t) return tool_fail(t.error());
   if (t->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*t));
@@ -36,7 +25,7 @@ ToolResult<ContactInfo> contact_from_row(const sql::Stmt& row) {
   ContactInfo c;
   std::string* texts[] = {&c.id, &c.name, &c.email};
   for (int col = 0; col < 3; ++col) {
-    auto t = text_at(row, col);
+    auto t = checked_text(row, col);
     if (!t) return tool_fail(t.error());
     *texts[col] = std::move(*t);
   }

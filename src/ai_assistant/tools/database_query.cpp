@@ -115,24 +115,7 @@ ToolResult<sql::Stmt> prepare(sqlite3* db, const std::string& text, std::string_
 ToolResult<std::vector<EmailSummary>> read_summaries(sqlite3* db, const std::string& text, std::string_view param) {
   auto stmt = prepare(db, text, param);
   if (!stmt) return tool_fail(stmt.error());
-  std::vector<EmailSummary> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tool_fail(engine_error(row.error()));
-    if (!*row) return out;
-    auto summary = email_summary_from_row(*stmt);
-    if (!summary) return tool_fail(summary.error());
-    out.push_back(std::move(*summary));
-  }
-}
-
-ToolResult<std::string> checked_text(const sql::Stmt& row, int col) {
-  auto t = row.column_text(col);
-  if (!t) return tool_fail(engine_error(t.error()));
-  if (!is_valid_utf8(*t))
-    return tool_fail(engine_error(
-        fmt::format("Invalid UTF-8 at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
-  return std::move(*t);
+  return read_summary_rows(*stmt);
 }
 
 ToolResult<std::optional<std::string>> checked_optional_text(const sql::Stmt& row, int col) {
@@ -180,6 +163,27 @@ std::string contains_pattern(std::string_view text) {
 }
 
 }  // namespace
+
+ToolResult<std::vector<EmailSummary>> read_summary_rows(sql::Stmt& stmt) {
+  std::vector<EmailSummary> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) return out;
+    auto summary = email_summary_from_row(stmt);
+    if (!summary) return tool_fail(summary.error());
+    out.push_back(std::move(*summary));
+  }
+}
+
+ToolResult<std::string> checked_text(const sql::Stmt& row, int col) {
+  auto t = row.column_text(col);
+  if (!t) return tool_fail(engine_error(t.error()));
+  if (!is_valid_utf8(*t))
+    return tool_fail(engine_error(
+        fmt::format("Invalid UTF-8 at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
+  return std::move(*t);
+}
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());

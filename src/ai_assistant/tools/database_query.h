@@ -42,6 +42,12 @@ ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_vie
 // valid UTF-8 text values (from_name and to_email may be NULL); the two flags must be integers.
 ToolResult<EmailSummary> email_summary_from_row(const sql::Stmt& row);
 
+// Every remaining row of a bound statement of that shape as summaries; no partial list on failure.
+ToolResult<std::vector<EmailSummary>> read_summary_rows(sql::Stmt& stmt);
+
+// A column that must hold valid UTF-8 text; DATABASE_ERROR naming the column otherwise.
+ToolResult<std::string> checked_text(const sql::Stmt& row, int col);
+
 struct ThreadOptions {
   // Leaves out mail marked sensitive: set whenever the result may reach an AI provider.
   bool exclude_ai_sensitive = true;

@@ -289,15 +289,7 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
 
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());
-  std::vector<EmailSummary> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tool_fail(engine_error(row.error()));
-    if (!*row) return out;
-    auto summary = email_summary_from_row(*stmt);
-    if (!summary) return tool_fail(summary.error());
-    out.push_back(std::move(*summary));
-  }
+  return read_summary_rows(*stmt);
 }
 
 void to_json(json& j, const EmailStats& s) {
