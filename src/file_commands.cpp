@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "common/base64.h"
+#include "common/clock_text.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "mail_commands.h"
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string rfc3339_now() {
-  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buf;
 }
 
 std::string new_stored_file_id() {
@@ -62,7 +53,8 @@ Result<std::string> save_encrypted_file(App& app, const Args& a) {
   if (trim_unicode_whitespace(mime_type).empty()) mime_type = "application/octet-stream";
   if (auto r = db->save_encrypted_file(id, name, mime_type, static_cast<std::int64_t>(bytes->size()), *bytes); !r)
     return fail(r.error());
-  std::string now = rfc3339_now();
+  // Whole seconds, as the stored files have always been stamped.
+  std::string now = rfc3339_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   return json_of(EncryptedFileRecord{id, name, mime_type, bytes->size(), now, now});
 }
 
