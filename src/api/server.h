@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/handlers.h"
-#include "app.h"
+#include "core/app.h"
 #include "common/result.h"
 
 namespace httplib {

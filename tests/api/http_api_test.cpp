@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 
 namespace velmora::api {

@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "background_fetch.h"
+#include "mail/background_fetch.h"
 #include "classify/classifier.h"
 #include "core/support/command_fixture.h"
 #include "database/database.h"
-#include "imap_mail.h"
-#include "mail_config.h"
+#include "mail/imap_mail.h"
+#include "core/mail_config.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 

@@ -6,7 +6,7 @@
 
 #include "compose/compose_attachments.h"
 #include "compose/plain_copy.h"
-#include "imap_mail.h"
+#include "mail/imap_mail.h"
 
 namespace velmora::compose {
 namespace {

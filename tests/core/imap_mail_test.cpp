@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/clock_text.h"
-#include "imap_mail.h"
+#include "mail/imap_mail.h"
 #include "parsermime/mime_header.h"
 
 namespace velmora {

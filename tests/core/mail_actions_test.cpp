@@ -13,7 +13,7 @@
 #include "connect/imap_connect.h"
 #include "core/support/command_fixture.h"
 #include "database/database.h"
-#include "mail_actions.h"
+#include "mail/mail_actions.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"

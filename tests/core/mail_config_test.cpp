@@ -4,7 +4,7 @@
 #include "core/support/command_fixture.h"
 #include "core/support/records_json.h"
 #include "database/database.h"
-#include "mail_config.h"
+#include "core/mail_config.h"
 
 namespace velmora::testing {
 namespace {

@@ -13,10 +13,10 @@
 #include "connect/imap_connect.h"
 #include "core/support/command_fixture.h"
 #include "database/database.h"
-#include "imap_mail.h"
+#include "mail/imap_mail.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
-#include "sync_state.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 namespace {

@@ -17,11 +17,11 @@
 #include "connect/imap_connect.h"
 #include "core/support/command_fixture.h"
 #include "database/database.h"
-#include "imap_mail.h"
+#include "mail/imap_mail.h"
 #include "peers/dovecot_server.h"
 #include "peers/smtp_server.h"
 #include "peers/test_pki.h"
-#include "send_mail.h"
+#include "mail/send_mail.h"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "common/clock_text.h"
 #include "core/support/command_fixture.h"
-#include "current_user.h"
-#include "sync_state.h"
+#include "core/current_user.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/support/command_fixture.h"
 #include "core/support/records_json.h"
-#include "current_user.h"
+#include "core/current_user.h"
 #include "database/database.h"
 
 namespace velmora::testing {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "commands.h"
+#include "core/dispatch.h"
 
 namespace velmora::testing {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "commands.h"
+#include "core/app.h"
+#include "core/dispatch.h"
 
 namespace velmora::testing {
 
