@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/support/command_fixture.h"
-#include "core/support/records_json.h"
+#include "support/command_fixture.h"
+#include "support/records_json.h"
 
 namespace velmora::testing {
 namespace {

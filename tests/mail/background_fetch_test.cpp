@@ -21,7 +21,7 @@
 
 #include "mail/background_fetch.h"
 #include "classify/classifier.h"
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "core/mail_config.h"

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "core/support/command_fixture.h"
-#include "core/support/records_json.h"
+#include "support/command_fixture.h"
+#include "support/records_json.h"
 #include "database/database.h"
 
 namespace velmora::testing {

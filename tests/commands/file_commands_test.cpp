@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "common/base64.h"
-#include "core/support/command_fixture.h"
-#include "core/support/records_json.h"
+#include "support/command_fixture.h"
+#include "support/records_json.h"
 #include "database/database.h"
 #include "platform/shell_save_paths.h"
 

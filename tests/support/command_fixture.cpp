@@ -1,4 +1,4 @@
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 
 #include <stdlib.h>
 

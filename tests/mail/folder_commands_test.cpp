@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "connect/imap_connect.h"
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 #include "database/database.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"

@@ -15,7 +15,7 @@
 #include "common/base64.h"
 #include "common/clock_text.h"
 #include "connect/imap_connect.h"
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "peers/dovecot_server.h"

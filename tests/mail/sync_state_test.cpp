@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/clock_text.h"
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 #include "core/current_user.h"
 #include "mail/sync_state.h"
 

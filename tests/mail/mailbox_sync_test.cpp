@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "connect/imap_connect.h"
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "peers/dovecot_server.h"
