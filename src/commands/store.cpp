@@ -2,30 +2,14 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.h"
-#include "parsermime/mime_header.h"
+#include "commands/table.h"
 #include "core/store_frame.h"
+#include "core/users.h"
+#include "mail/save_mail.h"
+#include "parsermime/mime_header.h"
 
 namespace velmora::commands {
 namespace {
-
-Result<std::string> clear_database(App& app, const Args&) {
-  auto db = open_current_user_db(app);
-  if (!db) return fail(db.error());
-  // A fixed list: no table name ever comes from the page.
-  static constexpr const char* kOrder[] = {"mails", "contacts", "agents", "agent_prompts",
-                                           "config", "mailboxes", "accounts"};
-  std::string report = "Baza danych wyczyszczona:\n";
-  bool first = true;
-  for (const char* table : kOrder) {
-    if (!first) report += '\n';
-    first = false;
-    auto r = db->clear_table(table);
-    if (r) report += std::string("✅ ") + table;
-    else report += std::string("❌ ") + table + ": " + r.error();
-  }
-  return json_string(report);
-}
 
 // The list decoding of the mail-list replies: headers decoded, preview rebuilt from the subject.
 Result<std::string> decoded_list(Result<std::vector<MailRecord>> mails) {
@@ -102,7 +86,12 @@ std::vector<Command> store_commands() {
          VELMORA_ARG(key, a.text("key"));
          return with_user_db(app, [&](DatabaseManager& db) { return db.delete_config(key); });
        }},
-      {"clear_database", Runs::kTask, clear_database},
+      {"clear_database", Runs::kTask,
+       [](App& app, const Args&) -> Result<std::string> {
+         auto report = clear_database(app);
+         if (!report) return fail(report.error());
+         return json_string(*report);
+       }},
       // Accounts and mailboxes (saving an account chooses the user: see the user commands).
       {"get_accounts_from_db", Runs::kTask,
        [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_accounts(); }); }},
@@ -162,6 +151,11 @@ std::vector<Command> store_commands() {
          if (!mails) return fail(mails.error());
          for (auto& m : *mails) normalize_context_mail_fields(m);
          return json_of(*mails);
+       }},
+      {"save_mail_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(mail, a.record<MailRecord>("mail"));
+         return reply_json(save_mail_to_db(app, mail));
        }},
       {"mark_mail_as_read_in_db", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {

@@ -1,142 +1,51 @@
-// User database commands: listing, switching, naming, creating and deleting users.
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
-#include "core/dispatch.h"
-#include "common/utf8.h"
+// Current user and user databases.
+#include "commands/table.h"
 #include "core/current_user.h"
-#include "database/database.h"
-#include "database/open_registry.h"
-#include "core/store_frame.h"
+#include "core/users.h"
 
 namespace velmora::commands {
-namespace {
-
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-Result<std::string> set_current_user_id(App& app, const Args& a) {
-  VELMORA_ARG(id, a.optional_text("userId"));
-  app.current_user.set(std::move(id));
-  return json_null();
-}
-
-Result<std::string> get_current_user_id(App& app, const Args&) {
-  auto id = get_user_id_from_state(app);
-  return id ? json_string(*id) : json_null();
-}
-
-Result<std::string> get_available_users(App& app, const Args&) {
-  auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*dir, ec);
-  std::vector<std::string> ids;
-  if (!ec) {
-    for (const auto& entry : it) {
-      auto name = entry.path().filename().string();
-      if (!is_valid_utf8(name)) continue;
-      if (auto id = user_id_from_db_file_name(name)) ids.push_back(std::move(*id));
-    }
-  }
-  // Sorted, like the adoption of a user, so the list reads the same on every file system.
-  std::sort(ids.begin(), ids.end());
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += json_string(ids[i]);
-  }
-  return out + "]";
-}
-
-Result<std::string> get_account_email_for_user(App& app, const Args& a) {
-  VELMORA_ARG(user_id, a.text("userId"));
-  // Only users that exist are asked: a lookup must not create a database for an unknown id.
-  auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir / ("velmora_" + sanitize_user_id(user_id) + ".db"), ec)) return json_null();
-  auto db = DatabaseManager::open(app.paths, user_id);
-  if (!db) return fail(db.error());
-  auto accounts = db->get_accounts();
-  if (!accounts) return fail(accounts.error());
-  if (accounts->empty()) return json_null();
-  return json_string(accounts->front().email);
-}
-
-Result<void> remove_if_exists(const std::filesystem::path& p, std::string_view phrase) {
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) return {};
-  if (!std::filesystem::remove(p, ec) && ec) return fail(std::string(phrase) + ec.message());
-  return {};
-}
-
-Result<std::string> delete_user_database(App& app, const Args& a) {
-  VELMORA_ARG(user_id, a.text("userId"));
-  auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
-  const std::string safe = sanitize_user_id(user_id);
-  const auto db_path = *dir / ("velmora_" + safe + ".db");
-  const auto key_path = *dir / ("encryption_" + safe + ".key");
-  // Deleting files under a live connection would leave it writing into a file that no longer exists.
-  if (is_database_file_open(db_path))
-    return fail("Błąd usuwania pliku bazy danych: baza danych jest otwarta przez inne połączenie");
-  if (auto r = remove_if_exists(db_path, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
-  // The log and shared-memory files belong to the deleted database; left behind they would be
-  // replayed into a new database of the same id.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    auto side = db_path;
-    side += suffix;
-    if (auto r = remove_if_exists(side, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
-  }
-  if (auto r = remove_if_exists(key_path, "Błąd usuwania klucza szyfrowania: "); !r) return fail(r.error());
-  auto current = get_user_id_from_state(app);
-  if (current && !current->empty() && *current == user_id) app.current_user.set(std::nullopt);
-  return json_null();
-}
-
-Result<std::string> save_account_to_db(App& app, const Args& a) {
-  VELMORA_ARG(account, a.record<AccountRecord>("account"));
-  std::string user_id;
-  auto current = get_user_id_from_state(app);
-  if (current && !is_blank(*current)) {
-    user_id = *current;
-  } else {
-    std::string email = trim(account.email);
-    if (email.empty()) return fail("Brak user_id i pusty email konta - nie można utworzyć bazy danych");
-    // A user set by another command meanwhile wins over the derived id.
-    user_id = app.current_user.set_if_empty(sanitize_user_id(email));
-    if (is_blank(user_id)) {
-      app.current_user.set(sanitize_user_id(email));
-      user_id = sanitize_user_id(email);
-    }
-  }
-  auto db = DatabaseManager::open(app.paths, user_id);
-  if (!db) return fail(db.error());
-  if (auto r = db->save_account(account); !r) return fail(r.error());
-  return json_null();
-}
-
-}  // namespace
 
 std::vector<Command> user_commands() {
   return {
-      {"set_current_user_id", Runs::kTask, set_current_user_id},
-      {"get_current_user_id", Runs::kTask, get_current_user_id},
-      {"get_available_users", Runs::kTask, get_available_users},
-      {"get_account_email_for_user", Runs::kTask, get_account_email_for_user},
-      {"delete_user_database", Runs::kTask, delete_user_database},
-      {"save_account_to_db", Runs::kTask, save_account_to_db},
+      {"set_current_user_id", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.optional_text("userId"));
+         app.current_user.set(std::move(id));
+         return json_null();
+       }},
+      {"get_current_user_id", Runs::kTask,
+       [](App& app, const Args&) -> Result<std::string> {
+         auto id = get_user_id_from_state(app);
+         return id ? json_string(*id) : json_null();
+       }},
+      {"get_available_users", Runs::kTask,
+       [](App& app, const Args&) -> Result<std::string> {
+         auto ids = get_available_users(app);
+         if (!ids) return fail(ids.error());
+         std::string out = "[";
+         for (std::size_t i = 0; i < ids->size(); ++i) {
+           if (i) out += ',';
+           out += json_string((*ids)[i]);
+         }
+         return out + "]";
+       }},
+      {"get_account_email_for_user", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(user_id, a.text("userId"));
+         auto email = get_account_email_for_user(app, user_id);
+         if (!email) return fail(email.error());
+         return *email ? json_string(**email) : json_null();
+       }},
+      {"delete_user_database", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(user_id, a.text("userId"));
+         return reply_json(delete_user_database(app, user_id));
+       }},
+      {"save_account_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(account, a.record<AccountRecord>("account"));
+         return reply_json(save_account_to_db(app, account));
+       }},
   };
 }
 

@@ -12,26 +12,6 @@
 namespace velmora::commands {
 namespace {
 
-const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = [] {
-    std::vector<Command> all;
-    for (auto group : {store_commands, user_commands, mail_commands, file_commands, util_commands, thread_commands,
-                       classify_commands, sync_commands, mail_body_commands, folder_commands, send_commands,
-                       action_commands}) {
-      auto part = group();
-      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
-    return all;
-  }();
-  return table;
-}
-
-const Command* find_command(std::string_view name) {
-  for (const auto& c : command_table())
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 // Runs a body and turns anything it throws into an error reply, so every invocation is answered once.
 Result<std::string> run_body(const Command& cmd, App& app, const nlohmann::json& args) {
   try {
@@ -53,10 +33,15 @@ const nlohmann::json& empty_object() {
 
 }  // namespace
 
-bool has_command(std::string_view name) { return find_command(name) != nullptr; }
+const Command* find_command(std::span<const Command> table, std::string_view name) {
+  for (const auto& c : table)
+    if (c.name == name) return &c;
+  return nullptr;
+}
 
-bool dispatch(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
-  const Command* cmd = find_command(name);
+bool dispatch(App& app, std::span<const Command> table, std::string_view name, const nlohmann::json& args,
+              Reply reply) {
+  const Command* cmd = find_command(table, name);
   if (!cmd) {
     reply(fail(fmt::format("Command {} not found", name)));
     return false;

@@ -1,9 +1,11 @@
 #pragma once
 // The command interface: the page invokes a command by name with one JSON object of camelCase
-// arguments and gets exactly one reply, a JSON result text or an error text.
+// arguments and gets exactly one reply, a JSON result text or an error text. The table of commands
+// is commands/table.h.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +20,6 @@ namespace velmora::commands {
 
 // The reply channel of one invocation: the JSON text of the result, or the error text.
 using Reply = std::function<void(Result<std::string>)>;
-
-// Hands one invocation to its command. Returns false, after replying "Command {} not found", when
-// no command has that exact name. Commands bound to the window's thread run before this returns;
-// every other one runs on the application's task pool.
-bool dispatch(App& app, std::string_view name, const nlohmann::json& args, Reply reply);
-
-// True when `name` is a command of the table.
-bool has_command(std::string_view name);
 
 // Reads the arguments of one invocation by key; each fault is the rejection text naming key and command.
 class Args {
@@ -67,19 +61,14 @@ struct Command {
   Body body;
 };
 
-// The command groups; each topic file contributes its commands to the table.
-std::vector<Command> store_commands();    // agents, prompts, contacts, settings, mails, accounts, mailboxes
-std::vector<Command> user_commands();     // current user and user databases
-std::vector<Command> mail_commands();     // saving a mail with its attachments
-std::vector<Command> file_commands();     // attachments, stored files, local files
-std::vector<Command> util_commands();     // the small commands bound to the window's thread
-std::vector<Command> thread_commands();   // the thread view of one stored mail
-std::vector<Command> classify_commands();  // rule and AI classification of stored mail
-std::vector<Command> sync_commands();     // the mail list fetch and the two-way synchronisation
-std::vector<Command> folder_commands();   // folder discovery, the mailbox list, name refresh, IMAP test
-std::vector<Command> mail_body_commands();  // a stored mail completed with its body from the server
-std::vector<Command> send_commands();     // sending mail, the SMTP test, drafts on the server
-std::vector<Command> action_commands();   // flags, deletion, moves and the restore of one mail on its server
+// Hands one invocation to the command of `table` with that exact name. Returns false, after replying
+// "Command {} not found", when there is none. Commands bound to the window's thread run before this
+// returns; every other one runs on the application's task pool. `table` must outlive the invocation.
+bool dispatch(App& app, std::span<const Command> table, std::string_view name, const nlohmann::json& args,
+              Reply reply);
+
+// The command of `table` with that exact name, or nullptr.
+const Command* find_command(std::span<const Command> table, std::string_view name);
 
 // Reads one argument into `var`, or returns the argument's rejection from the enclosing body.
 #define VELMORA_ARG(var, expr)                  \
@@ -93,6 +82,16 @@ std::string json_string(std::string_view text);
 template <class R>
 std::string json_of(const R& value) {
   return to_json_text(value);
+}
+// JSON text of an operation's result: null for none.
+inline Result<std::string> reply_json(Result<void> r) {
+  if (!r) return fail(r.error());
+  return json_null();
+}
+template <class T>
+Result<std::string> reply_json(Result<T> r) {
+  if (!r) return fail(r.error());
+  return json_of(*r);
 }
 
 }  // namespace velmora::commands

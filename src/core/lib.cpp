@@ -7,7 +7,7 @@
 
 #include "api/server.h"
 #include "mail/background_fetch.h"
-#include "core/dispatch.h"
+#include "commands/table.h"
 #include "common/log.h"
 #include "shell/shell_app.h"
 #include "shell/shell_context.h"

@@ -8,22 +8,15 @@
 #include "core/current_user.h"
 #include "database/database.h"
 
-namespace velmora::commands {
+namespace velmora {
 
 inline Result<DatabaseManager> open_current_user_db(App& app) {
   return DatabaseManager::open(app.paths, get_user_id_from_state(app));
 }
 
-// JSON text of an operation's result: null for none.
-inline Result<std::string> reply_json(Result<void> r) {
-  if (!r) return fail(r.error());
-  return json_null();
-}
-template <class T>
-Result<std::string> reply_json(Result<T> r) {
-  if (!r) return fail(r.error());
-  return json_of(*r);
-}
+}  // namespace velmora
+
+namespace velmora::commands {
 
 // Opens the current user's database, runs `op` on it, closes it, and gives the JSON reply.
 template <class Op>

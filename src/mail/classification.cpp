@@ -1,5 +1,5 @@
-// Classification commands: the rule classifier over unclassified mail, and the AI classifier over all
-// mail or one mail, with the progress event of the long run. Verdicts go into the `sender_type` column
+// Classification runs over the stored mail: the rule classifier over unclassified mail, and the AI classifier
+// over all mail or one mail, with the progress event of the long run. Verdicts go into the `sender_type` column
 // alone, so mail deleted or changed while a run works is neither brought back nor reverted.
 #include "mail/classification.h"
 
@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "classify/classifier.h"
-#include "core/dispatch.h"
 #include "common/log.h"
 #include "database/sender_type.h"
 #include "core/mail_config.h"
@@ -41,7 +40,6 @@ void emit_ai_classify_progress(App& app, std::uint64_t current, std::uint64_t to
   app.emit("ai-classify-progress", payload.dump());
 }
 
-namespace commands {
 namespace {
 
 constexpr const char* kSensitiveSkipped = "Pominięto klasyfikację AI: wykryto dane uwierzytelniające.";
@@ -55,7 +53,9 @@ bool skip_as_sensitive(DatabaseManager& db, const MailRecord& mail) {
   return true;
 }
 
-Result<std::string> classify_all_unclassified_mails(App& app, const Args&) {
+}  // namespace
+
+Result<std::string> classify_all_unclassified_mails(App& app) {
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto mails = db->get_all_mails();
@@ -79,18 +79,18 @@ Result<std::string> classify_all_unclassified_mails(App& app, const Args&) {
     if (saved % 100 == 0) log::info("[classify_all_unclassified_mails] Sklasyfikowano {} maili...", saved);
   }
   log::info("[classify_all_unclassified_mails] KONIEC: sklasyfikowano {}, błędy: {}", saved, failed);
-  if (failed == 0) return json_string(fmt::format("Pomyślnie sklasyfikowano {} maili", saved));
-  return json_string(fmt::format("Sklasyfikowano {} maili. Błędy: {}", saved, failed));
+  if (failed == 0) return fmt::format("Pomyślnie sklasyfikowano {} maili", saved);
+  return fmt::format("Sklasyfikowano {} maili. Błędy: {}", saved, failed);
 }
 
-Result<std::string> classify_with_ai(App& app, const Args&) {
+Result<std::string> classify_with_ai(App& app) {
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto classifier = build_ai_classifier(app, *db);
   if (!classifier) return fail(classifier.error());
   auto mails = db->get_all_mails();
   if (!mails) return fail("Błąd pobierania maili: " + mails.error());
-  if (mails->empty()) return json_string("Brak maili do sklasyfikowania");
+  if (mails->empty()) return std::string("Brak maili do sklasyfikowania");
 
   const std::uint64_t total = mails->size();
   std::uint64_t current = 0, classified = 0, errors = 0, skipped = 0;
@@ -137,45 +137,30 @@ Result<std::string> classify_with_ai(App& app, const Args&) {
   emit_ai_classify_progress(app, current, total, "Zakończono", classified, errors, true);
   log::info("[classify_with_ai] KONIEC: sklasyfikowano {}, błędy: {}", classified, errors);
   if (errors == 0)
-    return json_string(
-        fmt::format("AI pomyślnie sklasyfikowało {} maili. Pominięto {} (wrażliwe).", classified, skipped));
-  return json_string(
-      fmt::format("AI sklasyfikowało {} maili. Pominięto {} (wrażliwe). Błędy: {}", classified, skipped, errors));
+    return fmt::format("AI pomyślnie sklasyfikowało {} maili. Pominięto {} (wrażliwe).", classified, skipped);
+  return fmt::format("AI sklasyfikowało {} maili. Pominięto {} (wrażliwe). Błędy: {}", classified, skipped, errors);
 }
 
-Result<std::string> classify_single_mail_with_ai(App& app, const Args& a) {
-  VELMORA_ARG(mail_id, a.text("mailId"));
+Result<std::string> classify_single_mail_with_ai(App& app, const std::string& mail_id) {
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto found = db->get_mail_by_id(mail_id);
   if (!found) return fail("Błąd pobierania maila: " + found.error());
   if (!*found) return fail("Nie znaleziono maila o ID " + mail_id);
   const MailRecord& mail = **found;
-  if (skip_as_sensitive(*db, mail)) return json_string(kSensitiveSkipped);
+  if (skip_as_sensitive(*db, mail)) return std::string(kSensitiveSkipped);
 
   auto classifier = build_ai_classifier(app, *db);
   if (!classifier) return fail(classifier.error());
   auto verdict = classifier->classify(mail);
   if (!verdict) return fail(verdict.error());
-  if (!*verdict) return json_string("AI nie zwróciło jednoznacznej klasyfikacji (human/automated)");
+  if (!*verdict) return std::string("AI nie zwróciło jednoznacznej klasyfikacji (human/automated)");
 
   auto written = update_mail_sender_type(*db, mail.id, **verdict);
   if (!written) return fail("Błąd zapisu klasyfikacji: " + written.error());
   // Deleted while the model was asked: nothing was stored, so no success is reported.
   if (!*written) return fail("Błąd zapisu klasyfikacji: Nie znaleziono maila o ID " + mail_id);
-  return json_string("Mail został sklasyfikowany jako: " + **verdict);
+  return std::string("Mail został sklasyfikowany jako: " + **verdict);
 }
 
-}  // namespace
-
-std::vector<Command> classify_commands() {
-  return {
-      // The page awaits this long run, so it works on the task pool and leaves the window free.
-      {"classify_all_unclassified_mails", Runs::kTask, classify_all_unclassified_mails},
-      {"classify_with_ai", Runs::kTask, classify_with_ai},
-      {"classify_single_mail_with_ai", Runs::kTask, classify_single_mail_with_ai},
-  };
-}
-
-}  // namespace commands
 }  // namespace velmora

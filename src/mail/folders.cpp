@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "core/dispatch.h"
 #include "common/clock_text.h"
 #include "common/log.h"
 #include "connect/imap_test.h"
@@ -103,7 +102,7 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap(App& app, const Accoun
   for (auto& entry : *entries)
     if (entry) names.push_back(std::move(entry->name));
 
-  auto db = commands::open_current_user_db(app);
+  auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   log::info("{}Synchronizuję {} skrzynek dla konta {}", kTag, names.size(), record.email);
 
@@ -216,62 +215,35 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
   return fmt::format("Zaktualizowano {} skrzynek. Błędy: {}. Szczegóły: {}", updated, errors, joined);
 }
 
-namespace commands {
-
-std::vector<Command> folder_commands() {
-  return {
-      {"get_imap_mailboxes", Runs::kTask,
-       [](App& app, const Args&) -> Result<std::string> { return to_json_text(get_imap_mailboxes(app)); }},
-      {"sync_mailboxes_from_imap_for_account", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(account_id, a.text("accountId"));
-         auto db = open_current_user_db(app);
-         if (!db) return fail(db.error());
-         auto accounts = db->get_accounts();
-         if (!accounts) return fail(accounts.error());
-         const AccountRecord* account = nullptr;
-         for (const AccountRecord& r : *accounts)
-           if (r.id == account_id) {
-             account = &r;
-             break;
-           }
-         if (!account) return fail("Nie znaleziono konta o ID: " + account_id);
-         if (!account->enabled) return fail(fmt::format("Konto {} jest nieaktywne", account->email));
-         if (account->server.empty()) return fail(account_missing_server(*account));
-         auto names = sync_mailboxes_from_imap(app, *account);
-         if (!names) {
-           return fail(fmt::format(
-               "Błąd synchronizacji skrzynek dla konta {}: {}. Upewnij się, że konfiguracja IMAP jest poprawna "
-               "(np. serwer imap.example.com, port 993 i poprawne hasło aplikacji).",
-               account->email, names.error()));
-         }
-         std::string out = "[";
-         for (std::size_t i = 0; i < names->size(); ++i) {
-           if (i) out += ',';
-           write_json_string(out, (*names)[i]);
-         }
-         return out + "]";
-       }},
-      {"refresh_mailbox_names_from_imap", Runs::kTask,
-       [](App& app, const Args&) -> Result<std::string> {
-         auto summary = refresh_mailbox_names_from_imap(app);
-         if (!summary) return fail(summary.error());
-         return json_string(*summary);
-       }},
-      {"test_imap_connection", Runs::kTask,
-       [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(email, a.text("email"));
-         VELMORA_ARG(password, a.text("password"));
-         VELMORA_ARG(server, a.text("server"));
-         VELMORA_ARG(port, a.u16("port"));
-         VELMORA_ARG(ssl, a.boolean("ssl"));
-         auto text = imap::test_imap_connection_real(email, password, server, port, ssl, folder_options(500ms));
-         if (!text) return fail("❌ Błąd połączenia IMAP: " + text.error());
-         return json_string(*text);
-       }},
-  };
+Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, const std::string& account_id) {
+  auto db = open_current_user_db(app);
+  if (!db) return fail(db.error());
+  auto accounts = db->get_accounts();
+  if (!accounts) return fail(accounts.error());
+  const AccountRecord* account = nullptr;
+  for (const AccountRecord& r : *accounts)
+    if (r.id == account_id) {
+      account = &r;
+      break;
+    }
+  if (!account) return fail("Nie znaleziono konta o ID: " + account_id);
+  if (!account->enabled) return fail(fmt::format("Konto {} jest nieaktywne", account->email));
+  if (account->server.empty()) return fail(account_missing_server(*account));
+  auto names = sync_mailboxes_from_imap(app, *account);
+  if (!names) {
+    return fail(fmt::format(
+        "Błąd synchronizacji skrzynek dla konta {}: {}. Upewnij się, że konfiguracja IMAP jest poprawna "
+        "(np. serwer imap.example.com, port 993 i poprawne hasło aplikacji).",
+        account->email, names.error()));
+  }
+  return names;
 }
 
-}  // namespace commands
+Result<std::string> test_imap_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl) {
+  auto text = imap::test_imap_connection_real(email, password, server, port, ssl, folder_options(500ms));
+  if (!text) return fail("❌ Błąd połączenia IMAP: " + text.error());
+  return text;
+}
 
 }  // namespace velmora

@@ -30,4 +30,12 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap(App& app, const Accoun
 // Gives the summary text; fails only when the store cannot be opened or read.
 Result<std::string> refresh_mailbox_names_from_imap(App& app);
 
+// The stored account of that id, checked (known, enabled, with an IMAP server), its folders stored as by
+// sync_mailboxes_from_imap. Gives the names saved.
+Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, const std::string& account_id);
+
+// The IMAP settings test: the summary text of a good login, else the failure.
+Result<std::string> test_imap_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl);
+
 }  // namespace velmora

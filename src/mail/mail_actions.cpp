@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 
-#include "core/dispatch.h"
 #include "common/log.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
@@ -316,8 +315,6 @@ Result<void> delete_mail_from_db(App& app, const std::string& mail_id) {
   return db->delete_mail(mail_id);
 }
 
-namespace {
-
 // Read and unread: the store first, then the server.
 Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::string& account_email,
                               const std::string& mailbox_type, bool read) {
@@ -334,9 +331,11 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
     return fail(changed.error());
   if (auto server = mark_mail_read_imap(**account, *target, read); !server)
     return fail("Błąd oznaczania maila na serwerze: " + server.error());
-  return commands::json_string(read ? fmt::format("Mail UID {} oznaczony jako przeczytany", mail_id)
-                                    : fmt::format("Mail UID {} oznaczony jako nieprzeczytany", mail_id));
+  return read ? fmt::format("Mail UID {} oznaczony jako przeczytany", mail_id)
+              : fmt::format("Mail UID {} oznaczony jako nieprzeczytany", mail_id);
 }
+
+namespace {
 
 Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, const std::string& account_email) {
   Config config;
@@ -379,6 +378,8 @@ Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, 
   return delete_flagged_and_logout(*session, *uids, "[DELETE_MAIL_IMAP]");
 }
 
+}  // namespace
+
 Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id, const std::string& account_email) {
   log::info("[DELETE_MAIL] 🗑️ Rozpoczynam trwałe usunięcie maila: {}", mail_id);
   nlohmann::ordered_json answer = {{"success", true}, {"syncedOnServer", true}, {"warning", nullptr}};
@@ -398,6 +399,8 @@ Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id
   return answer.dump();
 }
 
+namespace {
+
 Result<void> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
                                      const std::string& source_mailbox) {
   auto config = read_config(app);
@@ -407,7 +410,9 @@ Result<void> move_mail_to_trash_imap(App& app, const std::string& mail_id, const
   return move_mail_imap({MoveKind::trash, &*config, *account, mail_id, source_mailbox, {}});
 }
 
-Result<std::string> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
+}  // namespace
+
+Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
                                        const std::string& source_mailbox) {
   log::info("[MOVE_TO_TRASH] 🗑️ Rozpoczynam przenoszenie maila do kosza: {}", mail_id);
   if (auto server = move_mail_to_trash_imap(app, mail_id, account_email, source_mailbox); !server) {
@@ -423,10 +428,10 @@ Result<std::string> move_mail_to_trash(App& app, const std::string& mail_id, con
   }
   log::info("[MOVE_TO_TRASH] ✅ Zaktualizowany mailbox_type na 'trash' w bazie danych");
   log::info("[MOVE_TO_TRASH] 🎉 Przeniesienie maila do kosza zakończone pomyślnie: {}", mail_id);
-  return commands::json_null();
+  return {};
 }
 
-Result<std::string> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
+Result<void> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
                                  const std::string& source_mailbox) {
   log::info("[archive_mail] START mail_id='{}', account_email='{}', source_mailbox='{}'", mail_id, account_email,
             source_mailbox);
@@ -455,10 +460,10 @@ Result<std::string> archive_mail(App& app, const std::string& mail_id, const std
     return fail("Błąd archiwizacji maila: " + server.error());
   }
   log::info("[archive_mail] SUKCES - archiwizacja zakończona poprawnie");
-  return commands::json_null();
+  return {};
 }
 
-Result<std::string> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
+Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
                                       const std::string& source_mailbox) {
   auto config = read_config(app);
   if (!config) return fail(config.error());
@@ -466,8 +471,10 @@ Result<std::string> mark_mail_as_spam(App& app, const std::string& mail_id, cons
   if (!account) return fail(account.error());
   if (auto server = move_mail_imap({MoveKind::spam, &*config, *account, mail_id, source_mailbox, {}}); !server)
     return fail("Błąd oznaczania maila jako spam: " + server.error());
-  return commands::json_null();
+  return {};
 }
+
+namespace {
 
 Result<void> restore_mail_from_trash_imap(const Account& account, const ActionTarget& trash, std::string_view mail_id) {
   auto session = connect_once(account, 0ms);
@@ -483,7 +490,9 @@ Result<void> restore_mail_from_trash_imap(const Account& account, const ActionTa
   return delete_flagged_and_logout(*session, trash.uids);
 }
 
-Result<std::string> restore_mail_from_trash(App& app, const std::string& mail_id, const std::string& account_email) {
+}  // namespace
+
+Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const std::string& account_email) {
   auto config = read_config(app);
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
@@ -494,52 +503,7 @@ Result<std::string> restore_mail_from_trash(App& app, const std::string& mail_id
     return fail("Błąd przywracania maila: " + server.error());
   if (auto local = delete_mail_from_db(app, mail_id); !local)
     return fail("Błąd aktualizacji lokalnej bazy po przywróceniu: " + local.error());
-  return commands::json_null();
+  return {};
 }
-
-}  // namespace
-
-namespace commands {
-
-std::vector<Command> action_commands() {
-  auto mark = [](bool read) {
-    return [read](App& app, const Args& a) -> Result<std::string> {
-      VELMORA_ARG(uid, a.text("uid"));
-      VELMORA_ARG(account_email, a.text("accountEmail"));
-      VELMORA_ARG(mailbox_type, a.text("mailboxType"));
-      return mark_mail(app, uid, account_email, mailbox_type, read);
-    };
-  };
-  using Move = Result<std::string> (*)(App&, const std::string&, const std::string&, const std::string&);
-  auto move = [](Move body) {
-    return [body](App& app, const Args& a) -> Result<std::string> {
-      VELMORA_ARG(mail_id, a.text("mailId"));
-      VELMORA_ARG(account_email, a.text("accountEmail"));
-      VELMORA_ARG(source_mailbox, a.text("sourceMailbox"));
-      return body(app, mail_id, account_email, source_mailbox);
-    };
-  };
-  return {
-      {"mark_mail_as_read_imap", Runs::kTask, mark(true)},
-      {"mark_mail_as_unread_imap", Runs::kTask, mark(false)},
-      {"delete_mail_permanently", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mail_id, a.text("mailId"));
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         return delete_mail_permanently(app, mail_id, account_email);
-       }},
-      {"move_mail_to_trash", Runs::kTask, move(&move_mail_to_trash)},
-      {"archive_mail", Runs::kTask, move(&archive_mail)},
-      {"mark_mail_as_spam", Runs::kTask, move(&mark_mail_as_spam)},
-      {"restore_mail_from_trash", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mail_id, a.text("mailId"));
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         return restore_mail_from_trash(app, mail_id, account_email);
-       }},
-  };
-}
-
-}  // namespace commands
 
 }  // namespace velmora

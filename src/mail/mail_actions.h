@@ -40,4 +40,22 @@ Result<std::string> find_spam_mailbox(imap::ImapSession& session);
 // The store side of a permanent deletion (also the end of a restore).
 Result<void> delete_mail_from_db(App& app, const std::string& mail_id);
 
+// The actions the page asks for. Read and unread: the store first, then the server; gives the summary text.
+Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::string& account_email,
+                              const std::string& mailbox_type, bool read);
+// Deleted on the server (a failure there becomes the answer's warning), then in the store; gives the JSON
+// answer {"success", "syncedOnServer", "warning"}.
+Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id, const std::string& account_email);
+// Moved on the server, then the stored mail's type set to "trash".
+Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
+                                const std::string& source_mailbox);
+// Moved on the server to the account's archive folder.
+Result<void> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
+                          const std::string& source_mailbox);
+// Moved on the server to the first spam folder it has.
+Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
+                               const std::string& source_mailbox);
+// Moved from the server's trash back to the folder its marker names, then removed from the store.
+Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const std::string& account_email);
+
 }  // namespace velmora

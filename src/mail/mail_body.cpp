@@ -95,26 +95,12 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
         log::err("[get_mail_by_id_from_db] Nie udało się zapisać pełnej treści maila: mail {} został usunięty",
                  mail.id);
       } else {
-        commands::replace_mail_attachments(app, *db, mail.id, mail.content, commands::AttachmentLog::kSave);
+        replace_mail_attachments(app, *db, mail.id, mail.content, AttachmentLog::kSave);
       }
     }
   }
   normalize_decoded_mail_fields(mail);
   return to_json_text(mail);
 }
-
-namespace commands {
-
-std::vector<Command> mail_body_commands() {
-  return {
-      {"get_mail_by_id_from_db", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mail_id, a.text("mailId"));
-         return get_mail_by_id_from_db(app, mail_id);
-       }},
-  };
-}
-
-}  // namespace commands
 
 }  // namespace velmora

@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/dispatch.h"
+#include <fmt/core.h>
+
 #include "common/log.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -366,36 +367,17 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   return result;
 }
 
-namespace commands {
-
-std::vector<Command> sync_commands() {
-  return {
-      {"get_imap_mails", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mailbox_id, a.text("mailboxId"));
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         VELMORA_ARG(limit, a.u32("limit"));
-         std::vector<ImapMail> mails;
-         if (auto config = load_config_from_db(app)) {
-           const Account* account = find_account(*config, account_email);
-           const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
-           if (account && mailbox) {
-             if (auto fetched = fetch_imap_mails(*config, *account, *mailbox, limit)) mails = std::move(*fetched);
-           }
-         }
-         return to_json_text(mails);
-       }},
-      {"bidirectional_sync_mails", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mailbox_id, a.text("mailboxId"));
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         auto result = bidirectional_sync_mails(app, mailbox_id, account_email);
-         if (!result) return fail(result.error());
-         return to_json_text(*result);
-       }},
-  };
+std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                     std::uint32_t limit) {
+  std::vector<ImapMail> mails;
+  if (auto config = load_config_from_db(app)) {
+    const Account* account = find_account(*config, account_email);
+    const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
+    if (account && mailbox) {
+      if (auto fetched = fetch_imap_mails(*config, *account, *mailbox, limit)) mails = std::move(*fetched);
+    }
+  }
+  return mails;
 }
-
-}  // namespace commands
 
 }  // namespace velmora

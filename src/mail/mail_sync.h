@@ -21,6 +21,11 @@ Result<imap::ImapAccount> imap_account_of(const Account& account);
 Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
                                                std::uint32_t limit);
 
+// The mail list of the page: fetch_imap_mails for the configured account and mailbox; empty when either is
+// unknown or anything fails.
+std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                     std::uint32_t limit);
+
 // One two-way synchronisation of a configured mailbox with its server folder.
 Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email);
 

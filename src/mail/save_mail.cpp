@@ -1,11 +1,10 @@
 #include "mail/save_mail.h"
 
-#include "core/dispatch.h"
 #include "common/log.h"
 #include "parsermime/attachments.h"
 #include "core/store_frame.h"
 
-namespace velmora::commands {
+namespace velmora {
 
 void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& mail_id, const std::string& content,
                               AttachmentLog kind) {
@@ -50,14 +49,25 @@ Result<void> save_mail_to_db(App& app, const MailRecord& mail) {
   return {};
 }
 
-std::vector<Command> mail_commands() {
-  return {
-      {"save_mail_to_db", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mail, a.record<MailRecord>("mail"));
-         return reply_json(save_mail_to_db(app, mail));
-       }},
-  };
+Result<std::vector<AttachmentRecord>> get_attachments_for_mail_from_db(App& app, const std::string& mail_id) {
+  constexpr const char* kTag = "[DEBUG] get_attachments_for_mail_from_db() - ";
+  log::info("{}pobieram załączniki dla maila {}", kTag, mail_id);
+  auto db = open_current_user_db(app);
+  if (!db) return fail(db.error());
+  auto mail = db->get_mail_by_id(mail_id);
+  if (mail && *mail && !(*mail)->content.empty()) {
+    const std::string& content = (*mail)->content;
+    log::info("{}parsuję załączniki z content ({} bajtów)", kTag, content.size());
+    replace_mail_attachments(app, *db, mail_id, content, AttachmentLog::kListing);
+  }
+  auto rows = get_attachments_for_mail(app.paths, db->user_id(), mail_id);
+  if (!rows) {
+    log::err("{}błąd: {}", kTag, rows.error());
+    return fail(rows.error());
+  }
+  log::info("{}zwracam {} załączników", kTag, rows->size());
+  for (const auto& r : *rows) log::info("{}załącznik: {} ({})", kTag, r.filename, r.content_type);
+  return rows;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/dispatch.h"
 #include "common/clock_text.h"
 #include "common/log.h"
 #include "compose/plain_copy.h"
@@ -139,7 +138,7 @@ Result<std::string> send_mail(App& app, const compose::MailData& mail) {
   auto reply = send_smtp_mail(account, mail);
   if (!reply) return fail(reply.error());
 
-  if (auto stored = commands::save_mail_to_db(app, local_copy(account, mail)); !stored)
+  if (auto stored = save_mail_to_db(app, local_copy(account, mail)); !stored)
     log::err("[WARNING] Nie udało się zapisać lokalnej kopii maila do 'sent': {}", stored.error());
 
   app.pool().spawn([account, mail, candidates = sent_candidates(*config, account)] {
@@ -196,51 +195,11 @@ void run_sent_copy_task(const Account& account, const compose::MailData& mail,
   if (!filed) log::err("[WARNING] Nie udało się zapisać maila do skrzynki 'Sent': {}", filed.error());
 }
 
-namespace commands {
-
-std::vector<Command> send_commands() {
-  return {
-      {"send_mail", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         const nlohmann::json* raw = a.find("mailData");
-         if (!raw) return fail(a.missing("mailData"));
-         auto mail = compose::read_mail_data(*raw);
-         if (!mail) return fail(a.invalid("mailData", mail.error()));
-         auto reply = send_mail(app, *mail);
-         if (!reply) return fail(reply.error());
-         return json_string(*reply);
-       }},
-      {"test_smtp_connection", Runs::kTask,
-       [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(email, a.text("email"));
-         VELMORA_ARG(password, a.text("password"));
-         VELMORA_ARG(server, a.text("server"));
-         VELMORA_ARG(port, a.u16("port"));
-         VELMORA_ARG(ssl, a.boolean("ssl"));
-         auto r = compose::test_smtp_connection_real(email, password, server, port, ssl);
-         if (!r) return fail("❌ Błąd połączenia SMTP: " + r.error());
-         return json_string(*r);
-       }},
-      {"save_draft_mail", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         VELMORA_ARG(to, a.text("to"));
-         VELMORA_ARG(cc, a.text("cc"));
-         VELMORA_ARG(subject, a.text("subject"));
-         VELMORA_ARG(body, a.text("body"));
-         if (auto r = save_draft_mail(app, account_email, to, cc, subject, body); !r) return fail(r.error());
-         return json_null();
-       }},
-      {"get_drafts_mails", Runs::kTask,
-       [](App& app, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(account_email, a.text("accountEmail"));
-         VELMORA_ARG(limit, a.u32("limit"));
-         auto mails = get_drafts_mails(app, account_email, limit);
-         if (!mails) return fail(mails.error());
-         return to_json_text(*mails);
-       }},
-  };
+Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl) {
+  auto r = compose::test_smtp_connection_real(email, password, server, port, ssl);
+  if (!r) return fail("❌ Błąd połączenia SMTP: " + r.error());
+  return r;
 }
 
-}  // namespace commands
 }  // namespace velmora

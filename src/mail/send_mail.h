@@ -33,6 +33,10 @@ Result<void> save_mail_to_sent_folder(const Account& account, const compose::Mai
 void run_sent_copy_task(const Account& account, const compose::MailData& mail,
                         const std::vector<std::string>& candidates);
 
+// The SMTP settings test: the summary text of a good login, else the failure.
+Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl);
+
 // Files a draft in the account's drafts folder.
 Result<void> save_draft_mail(App& app, const std::string& account_email, const std::string& to,
                              const std::string& cc, const std::string& subject, const std::string& body);

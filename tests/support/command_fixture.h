@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
-#include "core/dispatch.h"
+#include "commands/table.h"
 
 namespace velmora::testing {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "core/dispatch.h"
+#include "commands/table.h"
 
 namespace velmora::testing {
 
