@@ -91,7 +91,7 @@ constexpr std::string_view kCodeSubject =
     R"re(%B(?:codes?|kod\p{L}{0,2}|otp|passcode|pin|2fa|mfa|verification|verify|weryfikac\p{L}{0,4}|zweryfikuj|sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|authentication|uwierzytelni\p{L}{0,6}|one[ \-]?time|jednorazow\p{L}{0,3}|two[ \-]?factor|dwuetapow\p{L}{0,3}|magic[ \-]link)%E)re";
 constexpr std::string_view kSignInSubject =
     R"re(%B(?:sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|magic[ \-]link|verify|weryfikac\p{L}{0,4}|passwordless)%E)re";
-constexpr std::string_view kUrl = R"re(https?://[^ \n<>"'()\[\]{}]{1,2048})re";
+constexpr std::string_view kUrl = R"re(https?://[^ \n<>"'()\[\]{}]{1,1000})re";
 constexpr std::string_view kSignInInUrl =
     R"re((?:^|[/.?&=_#\-])(?:login|log-in|log_in|signin|sign-in|sign_in|magic|magiclink|magic-link|passwordless|auth|oauth|authenticate|verify|verification|reset|otp|logowanie|zaloguj)(?:[/.?&=_#\-]|$))re";
 constexpr std::string_view kTokenParam =
@@ -244,6 +244,7 @@ bool found(const re2::RE2& re, std::string_view text) {
 // token (a path piece or parameter value of 20+ letters, digits, "_", "-", "." or "~" with a digit and a
 // letter); or, in a mail whose subject is about signing in, any address with a token parameter.
 bool sign_in_link(const Compiled& c, std::string_view text, bool signin_subject) {
+  if (!c.url->ok() || !c.signin_in_url->ok() || !c.token_param->ok()) return true;
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece url_match;
   std::size_t pos = 0;
