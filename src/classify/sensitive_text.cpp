@@ -3,7 +3,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/bytestream.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -438,48 +438,72 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string normalize_for_detection(std::string_view text) {
-  icu::UnicodeString kept;
-  {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < len;) {
-      UChar32 c;
-      U8_NEXT(s, i, len, c);
-      if (c < 0) c = 0xFFFD;
-      if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
-      kept.append(c);
-    }
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  icu::UnicodeString normal;
-  if (U_SUCCESS(status)) normal = nfkc->normalize(kept, status);
-  if (U_FAILURE(status)) {
-    log::err("[classifier] normalizacja NFKC nie powiodła się: {}", u_errorName(status));
-    normal = kept;
-  }
-
-  std::string out;
-  out.reserve(text.size());
-  int line_breaks = -1;  // -1: not inside a run of white space
-  const int32_t n = normal.length();
-  for (int32_t i = 0; i < n;) {
-    const UChar32 c = normal.char32At(i);
-    i += U16_LENGTH(c);
-    if (u_isUWhiteSpace(c)) {
-      if (line_breaks < 0) line_breaks = 0;
-      // A carriage return and line feed pair is one line break.
-      if (is_line_break(c) && !(c == '\n' && i >= 2 && normal.charAt(i - 2) == '\r')) ++line_breaks;
+  // Mail text is mostly ASCII: every step works on UTF-8 and passes ASCII through without a lookup.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  std::string kept;
+  kept.reserve(text.size());
+  for (int32_t i = 0; i < len;) {
+    if (s[i] < 0x80) {
+      kept += static_cast<char>(s[i++]);
       continue;
     }
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) {
+      kept += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    kept.append(text.data() + from, static_cast<std::size_t>(i - from));
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  std::string normal;
+  if (U_SUCCESS(status) && !nfkc->isNormalizedUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), status)) {
+    icu::StringByteSink<std::string> sink(&normal, static_cast<int32_t>(kept.size()));
+    nfkc->normalizeUTF8(0, icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), sink, nullptr, status);
+  }
+  if (U_FAILURE(status)) {
+    log::err("[classifier] normalizacja NFKC nie powiodła się: {}", u_errorName(status));
+    normal.clear();
+  }
+  const std::string& in = normal.empty() ? kept : normal;
+
+  std::string out;
+  out.reserve(in.size());
+  int line_breaks = -1;  // -1: not inside a run of white space
+  const auto* u = reinterpret_cast<const uint8_t*>(in.data());
+  const auto n = static_cast<int32_t>(in.size());
+  UChar32 previous = 0;
+  for (int32_t i = 0; i < n;) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(u, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    const bool white = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : u_isUWhiteSpace(c) != 0;
+    if (white) {
+      if (line_breaks < 0) line_breaks = 0;
+      // A carriage return and line feed pair is one line break.
+      if (is_line_break(c) && !(c == '\n' && previous == '\r')) ++line_breaks;
+      previous = c;
+      continue;
+    }
+    previous = c;
     if (line_breaks >= 0) {
       out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";
       line_breaks = -1;
     }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
     const Fold* f = std::lower_bound(std::begin(kFolds), std::end(kFolds), static_cast<char32_t>(c),
                                      [](const Fold& a, char32_t b) { return a.from < b; });
     if (f != std::end(kFolds) && f->from == static_cast<char32_t>(c)) out += f->to;
-    else append_utf8(out, static_cast<char32_t>(c));
+    else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   if (line_breaks >= 0) out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";
   return out;
