@@ -20,10 +20,15 @@ std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
-MailRecord base64_mail(std::size_t body_bytes, const std::string& tail) {
+// The line's login and password words pair up across lines, so this body is flagged by the login pair.
+constexpr const char* kLoginLine = "Zażółć gęślą jaźń, lorem ipsum dolor sit amet 0123456789 login e-mail hasło\r\n";
+// Prose with numbers, prices and dates and no credential wording: every scan runs to the end.
+constexpr const char* kProseLine =
+    "Zamówienie nr 4000123 z 12.06.2024: 1 299,00 zł, lorem ipsum dolor sit amet, Zażółć gęślą jaźń.\r\n";
+
+MailRecord base64_mail(std::size_t body_bytes, const std::string& tail, const char* line = kLoginLine) {
   std::string text;
-  while (text.size() < body_bytes * 3 / 4)
-    text += "Zażółć gęślą jaźń, lorem ipsum dolor sit amet 0123456789 login e-mail hasło\r\n";
+  while (text.size() < body_bytes * 3 / 4) text += line;
   MailRecord m;
   m.subject = "Raport kwartalny";
   m.from_email = "anna@firma.pl";
@@ -48,6 +53,21 @@ void BM_Base64Body5MB_CodeAtEnd(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
 }
 BENCHMARK(BM_Base64Body5MB_CodeAtEnd)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Body5MB_Prose(benchmark::State& state) {
+  const MailRecord mail = base64_mail(5u << 20, "", kProseLine);
+  if (is_ai_sensitive_mail(mail)) state.SkipWithError("the prose body was flagged");
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Base64Body5MB_Prose)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Body5MB_ProseCodeAtEnd(benchmark::State& state) {
+  const MailRecord mail = base64_mail(5u << 20, "Twój kod weryfikacyjny to 592637\r\n", kProseLine);
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Base64Body5MB_ProseCodeAtEnd)->Unit(benchmark::kMillisecond);
 
 // Login words every few characters on lines without a password word: the worst case of the login
 // pair pattern, which keeps many open windows of 80 and 160 characters.
