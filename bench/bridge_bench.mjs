@@ -87,19 +87,8 @@ function makeMail(i) {
   const when = new Date(Date.UTC(2024, 0, 1) + i * 3 * 3600 * 1000 + between(0, 3000) * 1000);
   const date = `${DAYS[(when.getUTCDay() + 6) % 7]}, ${when.getUTCDate()} ${MONTHS[when.getUTCMonth()]} ` +
     `${when.getUTCFullYear()} ${when.toISOString().slice(11, 19)} +0000`;
-  const target = between(2048, 20480);
-  const paragraphs = [];
-  let size = 0;
-  while (size < target * 0.4) {
-    const p = Array.from({ length: between(2, 6) }, () => sentence(between(6, 18))).join(' ');
-    paragraphs.push(p);
-    size += Buffer.byteLength(p) * 2.3;
-  }
-  const text = `Dzień dobry,\n\n${paragraphs.join('\n\n')}\n\nPozdrawiam,\n${name}`;
-  const html = `<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="font-family:Arial">` +
-    `<p>Dzień dobry,</p>${paragraphs.map((p) => `<p>${p}</p>`).join('')}<p>Pozdrawiam,<br>${name}</p></body></html>`;
   const boundary = `=_bench_${i}_${between(100000, 999999)}`;
-  const content = [
+  const headers = [
     `Received: from mail${between(1, 9)}.example.com (mail.example.com [192.0.2.${between(1, 254)}])`,
     `\tby mx.example.com with ESMTPS id ${between(1e8, 9e8)}; ${date}`,
     `DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=s1; h=from:to:subject:date;`,
@@ -111,20 +100,34 @@ function makeMail(i) {
     `Subject: ${subject}`,
     'MIME-Version: 1.0',
     `Content-Type: multipart/alternative; boundary="${boundary}"`,
-    '',
-    `--${boundary}`,
-    'Content-Type: text/plain; charset=utf-8',
-    'Content-Transfer-Encoding: quoted-printable',
-    '',
-    qp(text),
-    `--${boundary}`,
-    'Content-Type: text/html; charset=utf-8',
-    'Content-Transfer-Encoding: quoted-printable',
-    '',
-    qp(html),
-    `--${boundary}--`,
-    '',
-  ].join('\r\n');
+  ];
+  // Paragraphs are added until the whole message has the size drawn for it.
+  const target = between(2048, 20480);
+  const paragraphs = [];
+  let text;
+  let content = '';
+  while (Buffer.byteLength(content) < target) {
+    paragraphs.push(Array.from({ length: between(2, 6) }, () => sentence(between(6, 18))).join(' '));
+    text = `Dzień dobry,\n\n${paragraphs.join('\n\n')}\n\nPozdrawiam,\n${name}`;
+    const html = `<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="font-family:Arial">` +
+      `<p>Dzień dobry,</p>${paragraphs.map((p) => `<p>${p}</p>`).join('')}<p>Pozdrawiam,<br>${name}</p></body></html>`;
+    content = [
+      ...headers,
+      '',
+      `--${boundary}`,
+      'Content-Type: text/plain; charset=utf-8',
+      'Content-Transfer-Encoding: quoted-printable',
+      '',
+      qp(text),
+      `--${boundary}`,
+      'Content-Type: text/html; charset=utf-8',
+      'Content-Transfer-Encoding: quoted-printable',
+      '',
+      qp(html),
+      `--${boundary}--`,
+      '',
+    ].join('\r\n');
+  }
   return {
     id: `${ACCOUNT}-inbox-${10000 + i}`,
     subject,
