@@ -118,6 +118,8 @@ export const methods = {
     const fragment = document.createDocumentFragment();
     for (const node of this.mailboxTree.values()) this.renderMailboxTreeNode(node, 0, fragment);
     list.append(fragment);
+    // The tree with its counters is on screen (the start-up benchmark reads this mark).
+    performance.mark('velmora:mailbox-tree');
     this.renderSidebarDatabases?.();
   },
 

@@ -44,6 +44,7 @@ export const methods = {
       if (entry) entry.ai_sensitive = flag;
     }
     if (this.currentMail && this.currentMail.id === mail.id) this.currentMail.ai_sensitive = flag;
+    if (flag) document.querySelector(`.mail-item[data-mail-id="${CSS.escape(mail.id)}"]`)?.classList.add('password-sensitive');
     try {
       await invoke('set_mail_ai_sensitive_in_db', { mailId: mail.id, aiSensitive: flag });
     } catch (e) {
