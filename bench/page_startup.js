@@ -2,6 +2,8 @@
 // the time from the window's first paint to the mailbox tree with its counters, and the resident
 // memory of the web process. Usage (after building build/release with page_seed and velmora):
 //   node bench/page_startup.js [mails=20000] [runs=5]
+// VELMORA_BENCH_ENV (JSON) adds variables to the app's environment, e.g. {"WEBKIT_DISABLE_COMPOSITING_MODE":"1"}
+// to see the page's own share of the web process's memory without software GL's compositing buffers.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
@@ -44,7 +46,7 @@ function exe(pid) {
 const results = [];
 let app;
 for (let run = 0; run < runs; run++) {
-  app = run === 0 ? await VelmoraApp.start({ home, keepHome: true }) : (await app.restart(), app);
+  app = run === 0 ? await VelmoraApp.start({ home, keepHome: true, env: JSON.parse(process.env.VELMORA_BENCH_ENV || '{}') }) : (await app.restart(), app);
   const r = await app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const poll = () => {
@@ -61,13 +63,17 @@ for (let run = 0; run < runs; run++) {
   const web = appPid ? children(appPid).filter((p) => /WebKitWebProcess/.test(exe(p))) : [];
   r.webRssMb = web.length ? Math.max(...web.map(rssMb)) : NaN;
   r.appRssMb = appPid ? rssMb(appPid) : NaN;
+  // Once the open mailbox's list is drawn and the engine has settled.
+  await new Promise((res) => setTimeout(res, 3000));
+  r.webRssSettledMb = web.length ? Math.max(...web.map(rssMb)) : NaN;
   r.paintToTreeMs = r.paint === null ? NaN : r.tree - r.paint;
   results.push(r);
   console.log(`run ${run + 1}: ${r.paintName} at ${r.paint?.toFixed(0)} ms, tree at ${r.tree.toFixed(0)} ms -> ` +
-    `${r.paintToTreeMs.toFixed(0)} ms; ${r.saved} records; web process ${r.webRssMb.toFixed(0)} MB, app ${r.appRssMb.toFixed(0)} MB; counters ${r.counters.join(' ')}`);
+    `${r.paintToTreeMs.toFixed(0)} ms; ${r.saved} records; web process ${r.webRssMb.toFixed(0)} MB (${r.webRssSettledMb.toFixed(0)} MB 3 s later), app ${r.appRssMb.toFixed(0)} MB; counters ${r.counters.join(' ')}`);
 }
 await app.stop();
 execFileSync('rm', ['-rf', home.dir]);
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 console.log(`median paint -> tree: ${median(results.map((r) => r.paintToTreeMs)).toFixed(0)} ms (target < 1000); ` +
-  `web process RSS: ${median(results.map((r) => r.webRssMb)).toFixed(0)} MB (target < 300)`);
+  `web process RSS: ${median(results.map((r) => r.webRssMb)).toFixed(0)} MB at the tree, ` +
+  `${median(results.map((r) => r.webRssSettledMb)).toFixed(0)} MB settled (target < 300)`);

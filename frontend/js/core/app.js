@@ -86,6 +86,7 @@ export class App {
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
     this.mailContentRequestToken = null;
+    this.startupSavedMails = null;
     this.missingMethodsReported = new Set();
 
     this.actionNames = new Set();
@@ -183,8 +184,10 @@ export class App {
       installActionDispatch(document, this, this.actionNames);
       this.renderMailPreview?.();
 
+      // Every stored mail is read once at start-up: the load starts here, runs beside the configuration
+      // and the current user, and the mailbox tree below counts from it instead of reading it again.
+      this.startupSavedMails = this.mailAgent.initialize();
       await this.configManager.loadConfig();
-      await this.mailAgent.initialize();
       await this.waitForHostAPI();
       await this.initializeCurrentUser();
       if (this.agentsManager?.loadAgents) await this.agentsManager.loadAgents();

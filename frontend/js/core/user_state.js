@@ -32,6 +32,7 @@ export const methods = {
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
+    this.startupSavedMails = null;
     clear(byId('mailbox-list'));
     const list = byId('mail-list');
     const bar = list?.querySelector('.mail-filter');

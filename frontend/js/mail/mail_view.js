@@ -71,6 +71,9 @@ export const methods = {
 
   // With `startup` set the folder lists are taken from the store as they are, without any server.
   async loadMailboxes(startup = false) {
+    // The first load after start-up counts from the mails that start-up is already reading.
+    const startupLoad = startup ? this.startupSavedMails : null;
+    this.startupSavedMails = null;
     try {
       this.mailboxes = [];
       clear(byId('mailbox-list'));
@@ -92,7 +95,8 @@ export const methods = {
         }
       }
       await this.configManager.loadConfig();
-      await this.mailAgent.loadSavedMails();
+      if (startupLoad) await startupLoad;
+      else await this.mailAgent.loadSavedMails();
       this.mailboxes = pageMailboxes(this.configManager.getConfig(), countMails(this.mailAgent.savedMails));
       this.renderMailboxes();
       if (this.mailboxes.length) {
