@@ -12,7 +12,8 @@ const USER_STATE_LOADERS = [
   ['contactsManager', 'loadContacts'],
   [null, 'loadAISettings'],
   [null, 'loadSignature'],
-  [null, 'loadAllConversationsForManager'],
+  // The assistant's conversations and tabs of the new user (its area names this hook).
+  [null, 'resetAssistantForUser'],
   [null, 'loadEncryptedFilesFromDb'],
 ];
 
