@@ -29,9 +29,9 @@ async function waitFor(what, fn, ms = 10000) {
 test('the window "main" opens on the embedded page', async () => {
   assert.equal(await app.driver.getTitle(), 'Velmora - AI Mail Agent');
   assert.equal(await app.driver.getCurrentUrl(), 'velmora://app/index.html');
-  assert.equal(await app.text('#not-built'), 'The mail interface is not built yet.');
-  // The page's own script ran and reached the back end.
-  await waitFor('the page script', async () => (await app.text('#bridge-status')) === 'ready');
+  // The page's own script ran its start-up against the back end.
+  await waitFor('the page script', () => app.script('return document.documentElement.dataset.ready === "true"'));
+  assert.ok(await app.script('return Boolean(document.getElementById("mailbox-list"))'));
   const size = await app.script('return [window.innerWidth, window.innerHeight]');
   assert.deepEqual(size, [1200, 800]);
 });
@@ -52,7 +52,7 @@ test('assets are served with their content types, unknown paths with the page do
       return { status: res.status, type: res.headers.get('content-type'),
                csp: res.headers.get('content-security-policy'), body: await res.text() };
     };
-    Promise.all(['/', '/index.html', '/js/main.js', '/js/m%61in.js', '/css/shell.css', '/settings/accounts'].map(get))
+    Promise.all(['/', '/index.html', '/js/main.js', '/js/m%61in.js', '/css/style.css', '/settings/accounts'].map(get))
       .then(done, (e) => done(String(e)));`);
   assert.ok(Array.isArray(r), String(r));
   const [root, index, js, jsEscaped, css, unknown] = r;
