@@ -23,7 +23,7 @@ const CASES = [
   ['hasło, a colon and eight letters and digits', { subject: 'Twoje hasło: Xk9mQ2pL' }, ['password-value']],
   ['password with a three-character value', { subject: 'password: abc' }, []],
   ['verification code, a colon, six digits', { content: 'Your verification code: 482913' }, ['otp-code']],
-  ['verification code is six digits', { content: 'Your verification code is 482913' }, []],
+  ['verification code is six digits', { content: 'Your verification code is 482913' }, ['otp-code']],
   ['kod and four digits', { content: 'kod 4821' }, ['otp-code']],
   ['kod, another word, a postal code', { content: 'kod pocztowy 00-950' }, []],
   ['PIN, an equals sign, four digits', { content: 'PIN=4821' }, ['password-value']],
