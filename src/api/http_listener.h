@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/unique_fd.h"
 #include "common/result.h"
 
 namespace velmora::api {
@@ -43,21 +44,6 @@ struct ListenerLimits {
   unsigned workers = 8;
   // A response that the client does not take for this long is dropped.
   std::chrono::milliseconds write_idle{10000};
-};
-
-// A file descriptor that is closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-  void reset();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
 };
 
 // A TCP listener on 127.0.0.1 (port 0: any free port), SO_REUSEADDR only, so that a second program

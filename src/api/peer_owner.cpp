@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "api/unique_fd.h"
+
 namespace velmora::api {
 namespace {
 
@@ -96,26 +98,58 @@ std::size_t split_fields(std::string_view line, std::array<std::string_view, N>&
   return count;
 }
 
-std::optional<std::string> read_proc_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+// Scans the whole lines of `text`: true once a row decides the matter, `owner` then holding the uid
+// (or nothing, when the matching row's uid is no number).
+bool scan_rows(std::string_view text, const SocketEndpoint& peer, const SocketEndpoint& ours, std::optional<uid_t>& owner) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+  constexpr std::size_t kLocal = 1, kRemote = 2, kUid = 7, kInode = 9;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+
+    std::array<std::string_view, kInode + 1> fields;
+    if (split_fields(line, fields) < fields.size() || !fields[0].ends_with(':')) continue;
+    auto local = parse_proc_endpoint(fields[kLocal]);
+    if (!local || *local != peer) continue;
+    auto remote = parse_proc_endpoint(fields[kRemote]);
+    if (!remote || *remote != ours) continue;
+    auto uid = parse_decimal(fields[kUid]);
+    auto inode = parse_decimal(fields[kInode]);
+    if (!uid || *uid > static_cast<std::uint64_t>(static_cast<uid_t>(-1)) || !inode) {
+      owner.reset();
+      return true;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    if (*inode == 0) continue;  // a socket being torn down; a live one with these addresses may follow
+    owner = static_cast<uid_t>(*uid);
+    return true;
   }
-  ::close(fd);
-  return text;
+  return false;
 }
 
 }  // namespace
+
+std::optional<uid_t> find_socket_owner_in_file(const char* path, const SocketEndpoint& peer, const SocketEndpoint& ours) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::optional<uid_t> owner;
+  std::string pending;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) scan_rows(pending, peer, ours, owner);
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    auto last_nl = pending.rfind('\n');
+    if (last_nl == std::string::npos) continue;
+    if (scan_rows(std::string_view(pending).substr(0, last_nl + 1), peer, ours, owner)) break;
+    pending.erase(0, last_nl + 1);
+  }
+  return owner;
+}
 
 std::optional<SocketEndpoint> endpoint_from_text(std::string_view ip, int port) {
   if (port < 0 || port > 0xffff || ip.empty() || ip.size() >= INET6_ADDRSTRLEN) return std::nullopt;
@@ -129,34 +163,14 @@ std::optional<SocketEndpoint> endpoint_from_text(std::string_view ip, int port) 
 }
 
 std::optional<uid_t> find_socket_owner(std::string_view table, const SocketEndpoint& peer, const SocketEndpoint& ours) {
-  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-  constexpr std::size_t kLocal = 1, kRemote = 2, kUid = 7, kInode = 9;
-  while (!table.empty()) {
-    auto nl = table.find('\n');
-    std::string_view line = table.substr(0, nl);
-    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-
-    std::array<std::string_view, kInode + 1> fields;
-    if (split_fields(line, fields) < fields.size() || !fields[0].ends_with(':')) continue;
-    auto local = parse_proc_endpoint(fields[kLocal]);
-    if (!local || *local != peer) continue;
-    auto remote = parse_proc_endpoint(fields[kRemote]);
-    if (!remote || *remote != ours) continue;
-    auto uid = parse_decimal(fields[kUid]);
-    auto inode = parse_decimal(fields[kInode]);
-    if (!uid || *uid > static_cast<std::uint64_t>(static_cast<uid_t>(-1)) || !inode) return std::nullopt;
-    if (*inode == 0) continue;  // a socket being torn down; a live one with these addresses may follow
-    return static_cast<uid_t>(*uid);
-  }
-  return std::nullopt;
+  std::optional<uid_t> owner;
+  scan_rows(table, peer, ours, owner);
+  return owner;
 }
 
 std::optional<uid_t> peer_socket_owner(const SocketEndpoint& peer, const SocketEndpoint& ours) {
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto table = read_proc_file(path);
-    if (!table) continue;
-    if (auto owner = find_socket_owner(*table, peer, ours)) return owner;
-  }
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (auto owner = find_socket_owner_in_file(path, peer, ours)) return owner;
   return std::nullopt;
 }
 

@@ -27,6 +27,10 @@ std::optional<SocketEndpoint> endpoint_from_text(std::string_view ip, int port);
 // more (closing, time-wait: inode 0) has no owner. Malformed lines are passed over.
 std::optional<uid_t> find_socket_owner(std::string_view table, const SocketEndpoint& peer, const SocketEndpoint& ours);
 
+// The same, from a table file read piece by piece up to the row that decides (the kernel's walk of its
+// socket table is most of the cost of a lookup); nullopt also when the file cannot be read.
+std::optional<uid_t> find_socket_owner_in_file(const char* path, const SocketEndpoint& peer, const SocketEndpoint& ours);
+
 // The owner of the peer's socket from the live tables, IPv4 first; nullopt if no row names it or the
 // tables cannot be read.
 std::optional<uid_t> peer_socket_owner(const SocketEndpoint& peer, const SocketEndpoint& ours);

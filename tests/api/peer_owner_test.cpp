@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -114,6 +115,41 @@ TEST(PeerOwnerTables, MalformedRowsArePassedOver) {
   EXPECT_EQ(find_socket_owner("   0: 0100007F:D431 0100007F:0BB9 01 00000000:00000000 00:00000000 00000000  99999999999 0 4 1\n",
                               peer, ours),
             std::nullopt);
+}
+
+TEST(PeerOwnerTables, ATableFileIsReadPieceByPiece) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the fixtures are a little-endian kernel's";
+  const SocketEndpoint ours = ep("127.0.0.1", 3001);
+  auto row = [](int port, int uid) {
+    return fmt::format("{:4}: 0100007F:{:04X} 0100007F:0BB9 01 00000000:00000000 00:00000000 00000000 {:5}        0 {} 1 "
+                       "0000000000000000 20 4 30 10 -1\n",
+                       port % 1000, port, uid, 40000 + port);
+  };
+  std::string text = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  int port = 20000;
+  // Rows until the next one straddles the first read's end, then that row, more rows, and a last row
+  // without a line end.
+  while (text.size() + row(port, 0).size() < 16 * 1024 + 10) text += row(port++, 1000);
+  const int straddling = port;
+  text += row(port++, 1007);
+  while (text.size() < 40000) text += row(port++, 1000);
+  const int last = port;
+  text += row(port++, 1009);
+  text.pop_back();
+  ASSERT_LT(text.find(row(straddling, 1007)), 16u * 1024);
+  ASSERT_GT(text.find(row(straddling, 1007)) + row(straddling, 1007).size(), 16u * 1024);
+
+  char tmpl[] = "/tmp/velmora-tcp-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  EXPECT_EQ(find_socket_owner_in_file(tmpl, ep("127.0.0.1", straddling), ours), 1007u);
+  EXPECT_EQ(find_socket_owner_in_file(tmpl, ep("127.0.0.1", last), ours), 1009u);
+  EXPECT_EQ(find_socket_owner_in_file(tmpl, ep("127.0.0.1", 20001), ours), 1000u);
+  EXPECT_EQ(find_socket_owner_in_file(tmpl, ep("127.0.0.1", port), ours), std::nullopt);
+  unlink(tmpl);
+  EXPECT_EQ(find_socket_owner_in_file(tmpl, ep("127.0.0.1", straddling), ours), std::nullopt) << "no file";
 }
 
 TEST(PeerOwnerTables, EndpointTexts) {
