@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "api/test_ai.h"
 #include "common/log.h"
 
 namespace velmora::api {
@@ -106,6 +107,7 @@ Result<void> ApiServer::start() {
     try {
       const bool host_ok = req.get_header_value_count("Host") == 1 &&
                            std::find(hosts.begin(), hosts.end(), req.get_header_value("Host")) != hosts.end();
+      if (host_ok && is_test_ai_target(req.target)) return test_ai_before_body(req, res);
       answer = host_ok ? route_request(*state, req.method, req.target) : ApiAnswer{421, {}};
     } catch (...) {
       answer = ApiAnswer{500, {}};
@@ -116,6 +118,7 @@ Result<void> ApiServer::start() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
+  register_test_ai_route(*server, state_);
   httplib::Server* raw = server.get();
   listening_done_ = false;
   try {
