@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "api/peer_owner.h"
+#include "api/test_ai.h"
 #include "common/log.h"
 
 namespace velmora::api {
@@ -81,6 +82,7 @@ class ApiRouter final : public httplib::Server {
                              std::find(hosts.begin(), hosts.end(), req.get_header_value("Host")) != hosts.end();
         if (!host_ok) answer = ApiAnswer{421, {}};
         else if (!peer_is_our_user(req)) answer = another_user_refused();
+        else if (is_test_ai_target(req.target)) return test_ai_before_body(req, res);
         else answer = route_request(state, req.method, req.target);
       } catch (...) {
         answer = ApiAnswer{500, {}};
@@ -90,6 +92,7 @@ class ApiRouter final : public httplib::Server {
       if (!answer.body.empty()) res.set_content(std::move(answer.body), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     });
+    register_test_ai_route(*this, state);
   }
 
   std::string serve(IncomingRequest& request) {
