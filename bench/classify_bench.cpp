@@ -1,5 +1,6 @@
 // The credential detector and the rule classifier on large and hostile mail: a 5 MB base64 body
-// (scanned raw and decoded), text dense with login words on long lines, and the rule classifier.
+// (scanned raw and decoded), a 200 KB HTML newsletter, hostile HTML and text dense with code and login
+// words, and the rule classifier.
 // Run a Release build: build-x/bench/classify_bench.
 #include <benchmark/benchmark.h>
 
@@ -19,10 +20,15 @@ std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
-MailRecord base64_mail(std::size_t body_bytes, const std::string& tail) {
+// The line's login and password words pair up across lines, so this body is flagged by the login pair.
+constexpr const char* kLoginLine = "Zażółć gęślą jaźń, lorem ipsum dolor sit amet 0123456789 login e-mail hasło\r\n";
+// Prose with numbers, prices and dates and no credential wording: every scan runs to the end.
+constexpr const char* kProseLine =
+    "Zamówienie nr 4000123 z 12.06.2024: 1 299,00 zł, lorem ipsum dolor sit amet, Zażółć gęślą jaźń.\r\n";
+
+MailRecord base64_mail(std::size_t body_bytes, const std::string& tail, const char* line = kLoginLine) {
   std::string text;
-  while (text.size() < body_bytes * 3 / 4)
-    text += "Zażółć gęślą jaźń, lorem ipsum dolor sit amet 0123456789 login e-mail hasło\r\n";
+  while (text.size() < body_bytes * 3 / 4) text += line;
   MailRecord m;
   m.subject = "Raport kwartalny";
   m.from_email = "anna@firma.pl";
@@ -48,6 +54,21 @@ void BM_Base64Body5MB_CodeAtEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Body5MB_CodeAtEnd)->Unit(benchmark::kMillisecond);
 
+void BM_Base64Body5MB_Prose(benchmark::State& state) {
+  const MailRecord mail = base64_mail(5u << 20, "", kProseLine);
+  if (is_ai_sensitive_mail(mail)) state.SkipWithError("the prose body was flagged");
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Base64Body5MB_Prose)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Body5MB_ProseCodeAtEnd(benchmark::State& state) {
+  const MailRecord mail = base64_mail(5u << 20, "Twój kod weryfikacyjny to 592637\r\n", kProseLine);
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Base64Body5MB_ProseCodeAtEnd)->Unit(benchmark::kMillisecond);
+
 // Login words every few characters on lines without a password word: the worst case of the login
 // pair pattern, which keeps many open windows of 80 and 160 characters.
 void BM_LoginWordsDense5MB(benchmark::State& state) {
@@ -60,6 +81,75 @@ void BM_LoginWordsDense5MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
 }
 BENCHMARK(BM_LoginWordsDense5MB)->Unit(benchmark::kMillisecond);
+
+// A newsletter as mailers send it: plain and quoted-printable HTML alternatives, tables, inline styles,
+// entities, tracking links, prices, dates and order numbers; about 200 KB of HTML.
+MailRecord html_mail(const std::string& tail) {
+  std::string html = "<html><head><style>td{font-family:Arial}.btn{color:#fff}</style></head><body><table>";
+  for (int i = 0; html.size() < 200u * 1024; ++i) {
+    html += "<tr><td class=\"item\" style=\"padding:4px 8px;color:#333333\"><a href=\"https://click.example.com/"
+            "track?u=" + std::to_string(100000 + i) + "&amp;id=a1b2c3d4e5\">Zam&oacute;wienie nr " +
+            std::to_string(4000000 + i) + "</a></td><td>12.0" + std::to_string(i % 10) +
+            ".2024</td><td>1&nbsp;299,00&nbsp;z&#322;</td><td><b>Nowo&#347;&#263;</b> w sklepie &ndash; "
+            "sprawd&#378; ofert&#281; &amp; promocje</td></tr>\n";
+  }
+  html += "</table>" + tail + "</body></html>";
+  // Quoted-printable: '=' escaped, lines cut at 76 with soft breaks.
+  std::string qp, line;
+  for (char ch : html) {
+    std::string piece = ch == '=' ? std::string("=3D") : ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    if (ch != '\n' && line.size() + piece.size() > 75) {
+      qp += line + "=\r\n";
+      line.clear();
+    }
+    if (ch == '\n') {
+      qp += line + piece;
+      line.clear();
+    } else {
+      line += piece;
+    }
+  }
+  qp += line;
+  MailRecord m;
+  m.subject = "Nowości tygodnia";
+  m.from_email = "sklep@example.com";
+  m.to_email = "jan@firma.pl";
+  m.preview = "Nowości tygodnia";
+  m.content = "From: sklep@example.com\r\nSubject: =?utf-8?Q?Nowo=C5=9Bci?=\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
+              "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nNowości tygodnia w sklepie.\r\n"
+              "--b1\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+              qp + "\r\n--b1--\r\n";
+  return m;
+}
+
+void BM_Html200KB_Clean(benchmark::State& state) {
+  const MailRecord mail = html_mail("");
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Html200KB_Clean)->Unit(benchmark::kMillisecond);
+
+void BM_Html200KB_CodeAtEnd(benchmark::State& state) {
+  const MailRecord mail = html_mail("<p>Tw&oacute;j kod weryfikacyjny to <b>592&#8203;637</b></p>");
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_Html200KB_CodeAtEnd)->Unit(benchmark::kMillisecond);
+
+// Hostile HTML: unclosed tags, runs of entities and invisible characters, code words next to numbers
+// that are no codes, all in one 200 KB text part.
+void BM_HostileHtml200KB(benchmark::State& state) {
+  std::string html;
+  while (html.size() < 200u * 1024)
+    html += "<b <i code&nbsp;&#8203;&shy; kod to 12 <a href=https://x.example/login?token= <<<< your code is "
+            "\xc2\xad\xe2\x80\x8b K7P 2024-06-15 &amp;&amp;&#x;&#99999999; \xd0\xbe\xd1\x80 ";
+  MailRecord mail;
+  mail.content = "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
+  for (auto _ : state) benchmark::DoNotOptimize(is_ai_sensitive_mail(mail));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mail.content.size()));
+}
+BENCHMARK(BM_HostileHtml200KB)->Unit(benchmark::kMillisecond);
 
 void BM_RuleClassifier(benchmark::State& state) {
   MailRecord mail;

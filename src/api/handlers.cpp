@@ -96,6 +96,10 @@ std::uint32_t parse_limit(const std::optional<std::string>& value) {
   return static_cast<std::uint32_t>(n);
 }
 
+ApiAnswer another_user_refused() {
+  return ApiAnswer{403, write_api_response(ApiResponse<std::string>{false, std::nullopt, std::string(kAnotherUserRefused)})};
+}
+
 ApiAnswer health_check() { return ok(std::string("OK")); }
 
 ApiAnswer get_mails(App& app, std::string_view query) {

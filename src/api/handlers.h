@@ -55,6 +55,12 @@ std::uint32_t parse_limit(const std::optional<std::string>& value);
 
 inline constexpr std::uint32_t kDefaultMailLimit = 50;
 
+// The answer to a client run by another OS user than the application's: 403 with the envelope and
+// this text, whatever it asked for.
+inline constexpr std::string_view kAnotherUserRefused =
+    "Brak dostępu: lokalne API obsługuje tylko użytkownika systemu, który uruchomił aplikację";
+ApiAnswer another_user_refused();
+
 ApiAnswer health_check();
 ApiAnswer get_mails(App& app, std::string_view query);
 ApiAnswer get_mail_by_id(App& app, const std::string& id);

@@ -3,15 +3,15 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
 
-#include <fmt/core.h>
-
+#include "classify/sensitive_text.h"
+#include "classify/sensitive_wordings.h"
+#include "classify/unicode_classes.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
@@ -51,53 +51,8 @@ bool contains_any(std::string_view text, auto const& needles) {
   return false;
 }
 
-// The ranges of an ICU set as the body of an RE2 class, e.g. "\x{9}-\x{D}\x{20}".
-std::string class_body(const char* icu_pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeSet set(icu::UnicodeString(icu_pattern, -1, US_INV), status);
-  std::string out;
-  if (U_FAILURE(status)) {
-    log::err("[classifier] zbiór znaków {} nieczytelny: {}", icu_pattern, u_errorName(status));
-    return out;
-  }
-  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    const UChar32 a = set.getRangeStart(i), b = set.getRangeEnd(i);
-    out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(a));
-    if (b != a) out += fmt::format("-\\x{{{:X}}}", static_cast<std::uint32_t>(b));
-  }
-  return out;
-}
-
-// RE2 knows neither Unicode \b nor Unicode \s, so the patterns are written with explicit classes:
-// S white space (White_Space), D decimal digits (Nd), W word characters (Alphabetic, marks, Nd,
-// connector punctuation, the joiners). A word boundary before a word is "start of text or a non-word
-// character" and after one "end of text or a non-word character"; for a yes/no search consuming that
-// one neighbour is the same as looking at it. Where the next pattern element can only be a non-word
-// character the boundary is implied and left out.
-struct Classes {
-  std::string S, D, W;
-};
-
-std::string expand(std::string_view tmpl, const Classes& c) {
-  std::string out;
-  out.reserve(tmpl.size() * 4);
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
-      switch (tmpl[++i]) {
-        case 'S': out += c.S; continue;
-        case 'D': out += c.D; continue;
-        case 'W': out += c.W; continue;
-        case 'B': out += "(?-i:\\A|[^" + c.W + "])"; continue;  // boundary before a word
-        case 'E': out += "(?-i:\\z|[^" + c.W + "])"; continue;  // boundary after a word
-        case '%': out += '%'; continue;
-        default: --i; break;
-      }
-    }
-    out += tmpl[i];
-  }
-  return out;
-}
-
+// The patterns are templates (see unicode_classes.h). Where the next pattern element can only be a
+// non-word character the boundary after a word is implied and left out.
 // %S etc. stand for class bodies, to be used inside [...]; %B and %E are whole boundary groups.
 constexpr std::array<std::string_view, 5> kStrongTemplates = {
     // Password or PIN assignment.
@@ -150,12 +105,10 @@ struct Patterns {
 
 const Patterns& patterns() {
   static const Patterns built = [] {
-    const Classes c{class_body("[[:White_Space:]]"), class_body("[[:Nd:]]"),
-                    class_body("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]")};
     Patterns p;
-    for (std::string_view t : kStrongTemplates) p.strong.push_back(compile(expand(t, c)));
-    p.medium.push_back(compile(expand(login_pair_template(), c)));
-    p.medium.push_back(compile(expand(kResetTemplate, c)));
+    for (std::string_view t : kStrongTemplates) p.strong.push_back(compile(expand_pattern(t)));
+    p.medium.push_back(compile(expand_pattern(login_pair_template())));
+    p.medium.push_back(compile(expand_pattern(kResetTemplate)));
     return p;
   }();
   return built;
@@ -184,12 +137,30 @@ std::string decoded_header(const std::string& field) {
   return decode_mime_header(field);
 }
 
-// The decoded text/plain and text/html parts of the stored source, attachments left out, as the AI
-// classifier's excerpt collects them.
-void append_decoded_text_parts(const std::string& content, std::string& out) {
-  if (blank(to_valid_utf8(content))) return;
+struct TextPart {
+  std::string text;
+  bool html = false;
+};
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
+// other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
+// as attachments are left out, as the AI classifier's excerpt leaves them out. Empty for a source that
+// is no message.
+std::optional<std::vector<TextPart>> decoded_text_parts(const std::string& content) {
+  if (blank(to_valid_utf8(content))) return std::vector<TextPart>{};
   auto message = mime::parse_message(content);
-  if (!message) return;
+  if (!message) return std::nullopt;
+  std::vector<TextPart> parts;
   // Iterative walk: a message may nest parts deeper than the stack allows.
   std::vector<GMimeObject*> stack;
   if (GMimeObject* top = mime::top_part(message->get())) stack.push_back(top);
@@ -197,18 +168,33 @@ void append_decoded_text_parts(const std::string& content, std::string& out) {
     GMimeObject* part = stack.back();
     stack.pop_back();
     if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) continue;
-    const std::string type = mime::mime_type(part);
-    if (type == "text/plain" || type == "text/html") {
-      if (auto body = mime::decoded_body(part)) {
-        std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
-        auto cs = mime::charset(part);
-        out += '\n';
-        out += cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes);
+    auto children = mime::subparts(part);
+    if (children.empty() && !GMIME_IS_MULTIPART(part)) {
+      const std::string type = mime::mime_type(part);
+      const auto name = mime::file_name(part);
+      const bool text_file = name && (ends_with_nocase(*name, ".txt") || ends_with_nocase(*name, ".text"));
+      if (type.starts_with("text/") || text_file) {
+        if (auto body = mime::decoded_body(part)) {
+          std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+          auto cs = mime::charset(part);
+          parts.push_back({cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes), type == "text/html"});
+        }
       }
     }
-    auto children = mime::subparts(part);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
+  return parts;
+}
+
+// Markup is assumed where a tag or a character reference shows.
+bool looks_like_html(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i], n = text[i + 1];
+    const bool alpha = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
+    if (c == '<' && (alpha || n == '/' || n == '!')) return true;
+    if (c == '&' && (alpha || n == '#')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -245,10 +231,31 @@ bool is_ai_sensitive_mail(const MailRecord& mail) {
 
   // Encodings must not hide a credential: the same fields again with encoded words and transfer
   // encodings undone, in the same order so that a login pair across lines still reads as one.
-  std::string decoded = decoded_header(mail.subject) + '\n' + decoded_header(mail.from_email) + '\n' +
-                        decoded_header(mail.to_email) + '\n' + mail.preview;
-  append_decoded_text_parts(mail.content, decoded);
-  return matches_sensitive_pattern(decoded);
+  const std::string subject = decoded_header(mail.subject);
+  const std::string heads =
+      subject + '\n' + decoded_header(mail.from_email) + '\n' + decoded_header(mail.to_email) + '\n' + to_valid_utf8(mail.preview);
+  auto parts = decoded_text_parts(mail.content);
+  std::string decoded = heads;
+  for (const TextPart& p : parts.value_or(std::vector<TextPart>{})) decoded += '\n' + p.text;
+  if (matches_sensitive_pattern(decoded)) return true;
+  decoded.clear();
+  decoded.shrink_to_fit();
+
+  // Nor may markup, invisible characters or look-alike letters: the decoded text read as the reader
+  // sees it, in one normal form, against the patterns and the wider wordings. A source that is no
+  // message is read as it stands, and as markup when it looks like markup.
+  std::string seen = heads;
+  if (parts) {
+    for (const TextPart& p : *parts) seen += '\n' + (p.html ? html_to_text(p.text) : p.text);
+  } else {
+    const std::string raw = to_valid_utf8(mail.content);
+    seen += '\n' + raw;
+    if (looks_like_html(raw)) seen += "\n\n" + html_to_text(raw);
+  }
+  parts.reset();
+  const std::string normal = normalize_for_detection(seen);
+  if (matches_sensitive_pattern(normal)) return true;
+  return find_credential_wording(normal, normalize_for_detection(subject)).has_value();
 }
 
 }  // namespace velmora

@@ -19,7 +19,8 @@ struct MailClassifier {
 };
 
 // True when the mail's subject, sender, recipients, preview or content (raw, and with headers and
-// text parts decoded) match one of the credential patterns.
+// text parts decoded) match one of the credential patterns, or when their decoded text, in the normal
+// form of sensitive_text.h, matches those patterns or one of the wider wordings (sensitive_wordings.h).
 bool is_ai_sensitive_mail(const MailRecord& mail);
 
 using PatternList = std::vector<std::unique_ptr<const re2::RE2>>;

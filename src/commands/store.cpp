@@ -128,10 +128,16 @@ std::vector<Command> store_commands() {
          return decoded_list(db->get_mails(mailbox_type, account_email, limit));
        }},
       {"get_all_mails_from_db", Runs::kTask,
-       [](App& app, const Args&) -> Result<std::string> {
+       [](App& app, const Args& a) -> Result<std::string> {
+         // The page counts and lists from records without content; the whole store would not cross the bridge.
+         bool with_content = true;
+         if (const auto* v = a.find("includeContent"); v && !v->is_null()) {
+           VELMORA_ARG(flag, a.boolean("includeContent"));
+           with_content = flag;
+         }
          auto db = open_current_user_db(app);
          if (!db) return fail(db.error());
-         return decoded_list(db->get_all_mails());
+         return decoded_list(db->get_all_mails(with_content));
        }},
       {"search_mails_in_db", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {

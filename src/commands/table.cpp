@@ -9,7 +9,7 @@ const std::vector<Command>& command_table() {
     std::vector<Command> all;
     for (auto group : {store_commands, user_commands, file_commands, util_commands, thread_commands,
                        classify_commands, sync_commands, mail_body_commands, folder_commands, send_commands,
-                       action_commands}) {
+                       action_commands, assistant_commands}) {
       auto part = group();
       all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }

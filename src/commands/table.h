@@ -23,6 +23,7 @@ std::vector<Command> folder_commands();    // folders.cpp: folder discovery, the
 std::vector<Command> mail_body_commands(); // body.cpp: a stored mail completed with its body from the server
 std::vector<Command> send_commands();      // send.cpp: sending mail, the SMTP test, drafts on the server
 std::vector<Command> action_commands();    // actions.cpp: flags, deletion, moves and the restore of one mail
+std::vector<Command> assistant_commands(); // assistant.cpp: the assistant turn, conversations, the OpenAI key
 
 // Every command of every area; built once.
 const std::vector<Command>& command_table();

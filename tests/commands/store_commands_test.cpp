@@ -89,6 +89,35 @@ TEST_F(StoreCommands, MailFlagsAndDeletion) {
             json::array());
 }
 
+TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "First", "Content-Type: text/plain\r\n\r\nbody one")}});
+  auto read = mail_json("m2", "=?UTF-8?Q?Zg=C5=82oszenie?=", "Content-Type: text/plain\r\n\r\nbody two");
+  read["unread"] = false;
+  ok("save_mail_to_db", {{"mail", read}});
+  ok("set_mail_ai_sensitive_in_db", {{"mailId", "m2"}, {"aiSensitive", true}});
+
+  auto whole = ok("get_all_mails_from_db");
+  auto also_whole = ok("get_all_mails_from_db", {{"includeContent", true}});
+  auto defaulted = ok("get_all_mails_from_db", {{"includeContent", nullptr}});
+  auto bare = ok("get_all_mails_from_db", {{"includeContent", false}});
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0]["content"], "Content-Type: text/plain\r\n\r\nbody one");
+  EXPECT_EQ(also_whole, whole);
+  EXPECT_EQ(defaulted, whole);
+  ASSERT_EQ(bare.size(), 2u);
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    EXPECT_EQ(bare[i]["content"], "") << i;
+    auto expected = whole[i];
+    expected["content"] = "";
+    EXPECT_EQ(bare[i], expected) << i;  // same order, same decoded fields, same flags
+  }
+  EXPECT_EQ(bare[1]["subject"], "Zgłoszenie");
+  EXPECT_EQ(bare[1]["ai_sensitive"], true);
+  // Nothing was cut from the store.
+  EXPECT_EQ(ok("get_mail_by_id_from_db", {{"mailId", "m1"}})["content"], "Content-Type: text/plain\r\n\r\nbody one");
+  EXPECT_NE(err("get_all_mails_from_db", {{"includeContent", "no"}}).find("includeContent"), std::string::npos);
+}
+
 TEST_F(StoreCommands, AccountsAndMailboxesWithTheirCascade) {
   ok("save_account_to_db", {{"account", account_json("acc1", "a@example.com")}});
   EXPECT_FALSE(err("save_mailbox_to_db", {{"mailbox", mailbox_json("acc2-inbox", "acc2", "inbox")}}).empty());

@@ -48,7 +48,8 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const std::filesystem::pat
   if (!port) return fail(port.error());
   s->port_ = *port;
 
-  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "smtp_server.py").string();
+  // From the source tree's root, not __FILE__: a compiler cache may make __FILE__ relative to the build.
+  const std::string script = (std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "peers" / "smtp_server.py").string();
   const std::string log = (s->out_ / "server.log").string();
   const std::string port_text = std::to_string(s->port_);
   const std::string cert_path = cert.cert.string(), key_path = cert.key.string(), out = s->out_.string();

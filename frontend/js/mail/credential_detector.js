@@ -1,0 +1,465 @@
+// The page's own credential detector: whether a mail's text carries a password, a one-time code, an
+// API key or token, a private key, an authorization header, a login with its password, password-reset
+// wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
+// DOM, no state, nothing done on import; the application object calls them.
+
+// The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
+// that matches exactly the same texts as their plain form but does not make the engine try every split
+// of a long run: "\s+(RSA|...)?\s*" as "\s+((RSA|...)\s*)?", and "[^\n]{1,80}\n?[^\n]{0,80}" as
+// "[^\n]{1,160}" or "[^\n]{1,80}\n[^\n]{0,80}" (seconds on a hostile 200 KB mail otherwise).
+const PATTERNS = [
+  ['password-value', /\b(password|passwd|passcode|hasł[oae]?|hasl[oae]?|pin)\b\s*[:=]\s*["']?[^\s"'<>]{4,}["']?/iu],
+  ['otp-code', /\b(otp|kod(?:\s+jednorazowy)?|verification code|security code|one[-\s]?time(?:\s+password)?|2fa|mfa)\b[\s:\-=]{0,8}\d{4,10}\b/iu],
+  ['api-token', /\b(api[_\s-]?key|secret|access[_\s-]?token|refresh[_\s-]?token|bearer)\b\s*[:=]\s*["']?[A-Za-z0-9_\-\.=]{12,}["']?/iu],
+  ['private-key', /-----BEGIN\s+(?:(?:RSA|OPENSSH|EC|PGP)\s*)?PRIVATE KEY-----/iu],
+  ['auth-header', /\bauthorization\s*:\s*bearer\s+[A-Za-z0-9\-._~+/]+=*/iu],
+  ['credentials-pair', /\b(login|username|użytkownik|uzytkownik|email|e-mail)\b[\s:\-=]{0,6}(?:[^\n]{1,160}|[^\n]{1,80}\n[^\n]{0,80})\b(password|passwd|hasł[oae]?|hasl[oae]?|pin)\b[\s:\-=]{0,6}[^\s\n]{4,}/iu],
+  ['password-reset-link', /\b(reset(?:uj)?\s+hasł[oae]?|reset\s+password|temporary password|tymczasowe hasł[oae]?)\b/iu],
+];
+
+// Reasons in the order a result lists them: the seven, then the sign-in link of the wider wordings.
+const REASON_ORDER = [...PATTERNS.map(([reason]) => reason), 'sign-in-link'];
+
+const MESSAGES = {
+  pl: {
+    detected: 'Wykryto dane uwierzytelniające (hasło, kod lub token). AI nie ma dostępu do tej wiadomości.',
+    flagged: 'AI zablokowane dla tej wiadomości.',
+  },
+  other: {
+    detected: 'Detected credential data (password, code, or token). AI cannot access this message.',
+    flagged: 'AI is blocked for this message.',
+  },
+};
+
+// --- normal form -----------------------------------------------------------------------------------
+// Markup to text, invisible characters, compatibility forms, look-alike letters and white space are
+// brought into one form before the wider wordings are read; the back end does the same with the same
+// tables, so both detectors agree.
+
+const ENTITIES = {
+  nbsp: 0xA0, amp: 0x26, lt: 0x3C, gt: 0x3E, quot: 0x22, apos: 0x27, shy: 0xAD, zwnj: 0x200C, zwj: 0x200D, lrm:
+  0x200E, rlm: 0x200F, ensp: 0x2002, emsp: 0x2003, thinsp: 0x2009, ndash: 0x2013, mdash: 0x2014, hyphen: 0x2010,
+  dash: 0x2010, minus: 0x2212, lsquo: 0x2018, rsquo: 0x2019, sbquo: 0x201A, ldquo: 0x201C, rdquo: 0x201D, bdquo:
+  0x201E, hellip: 0x2026, bull: 0x2022, middot: 0xB7, copy: 0xA9, reg: 0xAE, trade: 0x2122, euro: 0x20AC, pound:
+  0xA3, yen: 0xA5, cent: 0xA2, sect: 0xA7, para: 0xB6, deg: 0xB0, plusmn: 0xB1, times: 0xD7, divide: 0xF7,
+  laquo: 0xAB, raquo: 0xBB, iexcl: 0xA1, iquest: 0xBF, colon: 0x3A, equals: 0x3D, num: 0x23, lowbar: 0x5F,
+  period: 0x2E, comma: 0x2C, excl: 0x21, quest: 0x3F, sol: 0x2F, bsol: 0x5C, NewLine: 0xA, Tab: 0x9,
+  ZeroWidthSpace: 0x200B, NoBreak: 0x2060, Agrave: 0xC0, Aacute: 0xC1, Acirc: 0xC2, Atilde: 0xC3, Auml: 0xC4,
+  Aring: 0xC5, AElig: 0xC6, Ccedil: 0xC7, Egrave: 0xC8, Eacute: 0xC9, Ecirc: 0xCA, Euml: 0xCB, Igrave: 0xCC,
+  Iacute: 0xCD, Icirc: 0xCE, Iuml: 0xCF, ETH: 0xD0, Ntilde: 0xD1, Ograve: 0xD2, Oacute: 0xD3, Ocirc: 0xD4,
+  Otilde: 0xD5, Ouml: 0xD6, Oslash: 0xD8, Ugrave: 0xD9, Uacute: 0xDA, Ucirc: 0xDB, Uuml: 0xDC, Yacute: 0xDD,
+  THORN: 0xDE, szlig: 0xDF, agrave: 0xE0, aacute: 0xE1, acirc: 0xE2, atilde: 0xE3, auml: 0xE4, aring: 0xE5,
+  aelig: 0xE6, ccedil: 0xE7, egrave: 0xE8, eacute: 0xE9, ecirc: 0xEA, euml: 0xEB, igrave: 0xEC, iacute: 0xED,
+  icirc: 0xEE, iuml: 0xEF, eth: 0xF0, ntilde: 0xF1, ograve: 0xF2, oacute: 0xF3, ocirc: 0xF4, otilde: 0xF5, ouml:
+  0xF6, oslash: 0xF8, ugrave: 0xF9, uacute: 0xFA, ucirc: 0xFB, uuml: 0xFC, yacute: 0xFD, thorn: 0xFE, yuml:
+  0xFF, Aogon: 0x104, aogon: 0x105, Cacute: 0x106, cacute: 0x107, Eogon: 0x118, eogon: 0x119, Lstrok: 0x141,
+  lstrok: 0x142, Nacute: 0x143, nacute: 0x144, Sacute: 0x15A, sacute: 0x15B, Zacute: 0x179, zacute: 0x17A, Zdot:
+  0x17B, zdot: 0x17C
+};
+
+// Cyrillic and Greek letters that read as Latin ones, dotless i, and the dash forms.
+const FOLDS = new Map([
+  [0x0131, 'i'], [0x0391, 'A'], [0x0392, 'B'], [0x0395, 'E'], [0x0396, 'Z'], [0x0397, 'H'], [0x0399, 'I'],
+  [0x039A, 'K'], [0x039C, 'M'], [0x039D, 'N'], [0x039F, 'O'], [0x03A1, 'P'], [0x03A4, 'T'], [0x03A5, 'Y'],
+  [0x03A7, 'X'], [0x03B1, 'a'], [0x03B9, 'i'], [0x03BA, 'k'], [0x03BD, 'v'], [0x03BF, 'o'], [0x03C1, 'p'],
+  [0x03C5, 'u'], [0x03C7, 'x'], [0x03F2, 'c'], [0x03F3, 'j'], [0x03F9, 'C'], [0x0405, 'S'], [0x0406, 'I'],
+  [0x0408, 'J'], [0x0410, 'A'], [0x0412, 'B'], [0x0415, 'E'], [0x041A, 'K'], [0x041C, 'M'], [0x041D, 'H'],
+  [0x041E, 'O'], [0x0420, 'P'], [0x0421, 'C'], [0x0422, 'T'], [0x0423, 'Y'], [0x0425, 'X'], [0x0430, 'a'],
+  [0x0435, 'e'], [0x043A, 'k'], [0x043E, 'o'], [0x0440, 'p'], [0x0441, 'c'], [0x0443, 'y'], [0x0445, 'x'],
+  [0x0455, 's'], [0x0456, 'i'], [0x0458, 'j'], [0x04AE, 'Y'], [0x04AF, 'y'], [0x04BB, 'h'], [0x04CF, 'l'],
+  [0x0501, 'd'], [0x051A, 'Q'], [0x051B, 'q'], [0x051C, 'W'], [0x051D, 'w'], [0x2010, '-'], [0x2011, '-'],
+  [0x2012, '-'], [0x2013, '-'], [0x2014, '-'], [0x2015, '-'], [0x2212, '-'], [0xFE58, '-'], [0xFE63, '-'],
+  [0xFF0D, '-']
+]);
+
+const BLOCK_ELEMENTS = new Set([
+  'address', 'article', 'aside', 'blockquote', 'body', 'br', 'caption', 'center', 'dd', 'div', 'dl',
+  'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'form', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+  'head', 'header', 'hr', 'html', 'li', 'main', 'nav', 'ol', 'p', 'pre', 'section', 'table', 'tbody',
+  'tfoot', 'thead', 'title', 'tr', 'ul', 'option', 'legend',
+]);
+const CELL_ELEMENTS = new Set(['td', 'th']);
+
+// ICU's White_Space, which the back end collapses.
+const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/u;
+const LINE_BREAK_ALL = /[\n\r\u0085\u2028\u2029]/gu;
+
+const isAsciiAlpha = (c) => (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+const isAsciiAlnum = (c) => isAsciiAlpha(c) || (c >= '0' && c <= '9');
+const asciiLower = (s) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+function decodeHtmlEntities(text) {
+  return text.replace(/&(?:#(?:[xX]([0-9A-Fa-f]+)|([0-9]+))|([A-Za-z][A-Za-z0-9]{0,31}));/g, (all, hex, dec, name) => {
+    if (name !== undefined) {
+      return Object.prototype.hasOwnProperty.call(ENTITIES, name) ? String.fromCodePoint(ENTITIES[name]) : all;
+    }
+    const digits = hex ?? dec;
+    const value = digits.length > 8 ? Infinity : parseInt(digits, hex !== undefined ? 16 : 10);
+    const bad = !(value > 0 && value <= 0x10ffff) || (value >= 0xd800 && value <= 0xdfff);
+    return String.fromCodePoint(bad ? 0xfffd : value);
+  });
+}
+
+// The href value in a tag's text (between "<" and ">"), or null.
+function hrefOf(tag) {
+  const ws = ' \t\n\r';
+  for (let i = 1; i + 4 <= tag.length; i += 1) {
+    if (!' \t\n\r\f/'.includes(tag[i - 1]) || asciiLower(tag.slice(i, i + 4)) !== 'href') continue;
+    let j = i + 4;
+    while (j < tag.length && ws.includes(tag[j])) j += 1;
+    if (j >= tag.length || tag[j] !== '=') continue;
+    j += 1;
+    while (j < tag.length && ws.includes(tag[j])) j += 1;
+    if (j >= tag.length) return null;
+    if (tag[j] === '"' || tag[j] === "'") {
+      const end = tag.indexOf(tag[j], j + 1);
+      return tag.slice(j + 1, end < 0 ? undefined : end);
+    }
+    let end = j;
+    while (end < tag.length && !ws.includes(tag[end])) end += 1;
+    return tag.slice(j, end);
+  }
+  return null;
+}
+
+// HTML as the reader sees it: comments, scripts and styles dropped, block elements and line breaks as
+// line feeds, table cells as blanks, other tags removed, references decoded; link targets follow.
+function htmlToText(html) {
+  const lower = asciiLower(html);
+  const out = [];
+  const links = [];
+  let nextGt = html.indexOf('>');
+  let i = 0;
+  while (i < html.length) {
+    const lt = html.indexOf('<', i);
+    if (lt < 0) {
+      out.push(html.slice(i));
+      break;
+    }
+    out.push(html.slice(i, lt));
+    i = lt;
+    if (html.startsWith('<!--', i)) {
+      const end = html.indexOf('-->', i + 4);
+      i = end < 0 ? html.length : end + 3;
+      continue;
+    }
+    const n = html[i + 1] ?? '';
+    if (!(isAsciiAlpha(n) || n === '/' || n === '!' || n === '?')) {
+      out.push('<');
+      i += 1;
+      continue;
+    }
+    if (nextGt >= 0 && nextGt <= i) nextGt = html.indexOf('>', i + 1);
+    if (nextGt < 0) {
+      out.push('<');
+      i += 1;
+      continue;
+    }
+    const tag = html.slice(i + 1, nextGt);
+    const closing = tag.startsWith('/');
+    let k = closing ? 1 : 0;
+    let name = '';
+    while (k < tag.length && isAsciiAlnum(tag[k])) name += asciiLower(tag[k++]);
+    i = nextGt + 1;
+    if (BLOCK_ELEMENTS.has(name)) out.push('\n');
+    else if (CELL_ELEMENTS.has(name)) out.push(' ');
+    if (!closing && (name === 'a' || name === 'area')) {
+      const href = hrefOf(tag);
+      if (href !== null) links.push(decodeHtmlEntities(href));
+    }
+    if (!closing && (name === 'script' || name === 'style')) {
+      const end = lower.indexOf(name === 'script' ? '</script' : '</style', i);
+      i = end < 0 ? html.length : end;
+    }
+  }
+  const text = decodeHtmlEntities(out.join(''));
+  return links.length ? `${text}\n\n${links.join('\n')}` : text;
+}
+
+function looksLikeHtml(text) {
+  return /<[A-Za-z/!]|&[A-Za-z#]/.test(text);
+}
+
+// Default-ignorable characters removed, NFKC, look-alikes folded, each run of white space collapsed:
+// one blank without a line break, one line feed with one, a blank line with more. A lone surrogate
+// reads as U+FFFD, as an ill-formed byte does in the back end.
+const FOLD_CHARS = new RegExp(`[${[...FOLDS.keys()].map((c) => `\\u{${c.toString(16)}}`).join('')}]`, 'gu');
+const WHITE_SPACE_RUNS = new RegExp(`${WHITE_SPACE.source}+`, 'gu');
+
+function normalizeForDetection(text) {
+  return text
+    .replace(/[\ud800-\udfff]/gu, '\ufffd')
+    .replace(/\p{Default_Ignorable_Code_Point}/gu, '')
+    .normalize('NFKC')
+    .replace(FOLD_CHARS, (c) => FOLDS.get(c.codePointAt(0)))
+    .replace(WHITE_SPACE_RUNS, (run) => {
+      const breaks = run.replace(/\r\n/g, '\n').match(LINE_BREAK_ALL)?.length ?? 0;
+      return breaks === 0 ? ' ' : breaks === 1 ? '\n' : '\n\n';
+    });
+}
+
+// The text in its normal form, also once its quoted-printable is decoded and once read as markup.
+function normalScanText(text) {
+  const variants = [text];
+  const decoded = decodeQuotedPrintableForSensitivity(text);
+  if (decoded !== text) variants.push(decoded);
+  const parts = [];
+  for (const v of variants) {
+    parts.push(normalizeForDetection(v));
+    if (looksLikeHtml(v)) parts.push(normalizeForDetection(htmlToText(v)));
+  }
+  return parts.join('\n\n');
+}
+
+// --- wider wordings --------------------------------------------------------------------------------
+// A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
+// only separators, one linking word or "for X" between), or on a line of its own or in the subject of
+// a mail whose subject speaks of a code or of signing in. The templates are the back end's, fragment
+// for fragment: {NAME} stands for a fragment, %B and %E for word boundaries before and after a word.
+
+const FRAGMENTS = {
+  QUAL_EN: String.raw`verification|verify|security|confirmation|authentication|authenticator|auth|authori[sz]ation|log[ \-]?in|sign[ \-]?in|access|activation|one[ \-]?time|single[ \-]?use|sms|2fa|mfa|two[ \-]?factor|2[ \-]?step|two[ \-]?step|backup|recovery|device|pairing|otp|temporary|secret|pin|reset`,
+  NOUN_EN: String.raw`code|pin|passcode|password|otp`,
+  QUAL_PL: String.raw`weryfikacyjn\p{L}{0,3}|weryfikacji|jednorazow\p{L}{0,3}|sms(?:ow\p{L}{0,3})?|z[ \n]sms|dost[eę]pu|logowania|do[ \n]logowania|autoryzacyjn\p{L}{0,3}|autoryzacji|potwierdzaj[aą]c\p{L}{0,3}|potwierdzenia|bezpiecze[nń]stwa|aktywacyjn\p{L}{0,3}|aktywacji|uwierzytelniaj[aą]c\p{L}{0,3}|uwierzytelniania|zabezpieczaj[aą]c\p{L}{0,3}|2fa|otp|pin|blik|resetu|resetuj[aą]c\p{L}{0,3}`,
+  LINK: String.raw`is|was|are|will[ \n]be|jest|to|wynosi|brzmi|b[eę]dzie`,
+  GAP: String.raw`[ \n:=\-]{1,6}`,
+  FOR: String.raw`(?:[ \n](?:for|dla)[ \n][^ \n0-9:=]{1,30}(?:[ \n][^ \n0-9:=]{1,30}){0,2})?`,
+  WORD: String.raw`\p{L}[\p{L}\p{N}'\-]{0,29}`,
+  TOK_ANY: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10}|[a-z0-9]{6,8})`,
+  TOK_DIG: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10})`,
+  TOK_LINE: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{6,8}|[a-z0-9]{6,8})`,
+  KW_EN_Q: String.raw`(?:{QUAL_EN})[ \n\-]?(?:{NOUN_EN})`,
+  KW_PL_Q: String.raw`(?:kod|kodu|kodem|kody)[ \n](?:{QUAL_PL})|has[lł](?:o|a|em)[ \n]jednorazow\p{L}{0,3}|jednorazow\p{L}{0,3}[ \n]has[lł](?:o|a|em)`,
+  TAIL_Q: String.raw`{KW_EN_Q}|otp|passcode|(?:kod|kodem|kodu)[ \n](?:{QUAL_PL})`,
+  TAIL_ANY: String.raw`{TAIL_Q}|code|pin|kod|kodem|kodu`,
+  DET_AFTER: String.raw`your|the|twój|twoj|twoim|twoja|twoje|wasz|pana|pani|ten`,
+};
+
+const RULES = [
+  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
+    template: String.raw`%B(?:{KW_EN_Q}|otp|passcode|{KW_PL_Q}){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
+  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
+    template: String.raw`(?:^|\n|%B(?:your|twój|twoj|twoim|twojego)[ \n](?:(?<w1>{WORD})[ \n])?)(?:code|kod|kodem|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
+  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
+    template: String.raw`%B(?:(?:the|this|that|a|an|new|following|enter|type)[ \n]code|kod|kodu|kodem){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_DIG}%E` },
+  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
+    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{DET_AFTER})[ \n](?:(?<w1>{WORD})[ \n](?:(?<w2>{WORD})[ \n])?)?(?:{TAIL_ANY})%E` },
+  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
+    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{TAIL_Q})%E` },
+  { reason: 'password-value', check: 'none', scope: 'text', caseSensitive: false,
+    template: String.raw`%Bpin(?:[ \n](?:number|numer))?{GAP}(?:{LINK}){GAP}(?<tok>[0-9]{4,8})%E` },
+  { reason: 'password-value', check: 'value', scope: 'text', caseSensitive: false,
+    template: String.raw`%B(?:password|passwd|has[lł]o|has[lł]a|has[lł]em)(?:[ \n](?:tymczasowe|jednorazowe|startowe|pocz[aą]tkowe|nowe|temporary|new|initial))?(?:{GAP}(?:{LINK}){GAP}|[ \n]?[:=][ \n]?)(?<tok>[^ \n"'<>]{6,64})` },
+  { reason: 'password-reset-link', check: 'none', scope: 'text', caseSensitive: false,
+    template: String.raw`%B(?:has[lł][oa][ \n]tymczasowe|reset[ \n]your[ \n]password|password[ \n]reset|zresetuj[ \n](?:swoje[ \n])?has[lł]o|resetowani[ae][ \n]has[lł]a)%E` },
+  { reason: 'api-token', check: 'none', scope: 'text', caseSensitive: true,
+    template: String.raw`%B(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abprs]-[A-Za-z0-9\-]{10,}|AKIA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{35}|npm_[A-Za-z0-9]{36}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{50,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})` },
+  { reason: 'otp-code', check: 'code', scope: 'text-if-code-subject', caseSensitive: false,
+    template: String.raw`(?:^|\n){TOK_LINE}[ ]?[.!]?(?:\n|$)` },
+  { reason: 'otp-code', check: 'code', scope: 'subject-if-code-subject', caseSensitive: false,
+    template: String.raw`%B{TOK_LINE}%E` },
+];
+
+const CODE_SUBJECT = String.raw`%B(?:codes?|kod\p{L}{0,2}|otp|passcode|pin|2fa|mfa|verification|verify|weryfikac\p{L}{0,4}|zweryfikuj|sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|authentication|uwierzytelni\p{L}{0,6}|one[ \-]?time|jednorazow\p{L}{0,3}|two[ \-]?factor|dwuetapow\p{L}{0,3}|magic[ \-]link)%E`;
+const SIGN_IN_SUBJECT = String.raw`%B(?:sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|magic[ \-]link|verify|weryfikac\p{L}{0,4}|passwordless)%E`;
+const URL_TEXT = String.raw`https?://[^ \n<>"'()\[\]{}]{1,1000}`;
+const SIGN_IN_IN_URL = String.raw`(?:^|[/.?&=_#\-])(?:login|log-in|log_in|signin|sign-in|sign_in|magic|magiclink|magic-link|passwordless|auth|oauth|authenticate|verify|verification|reset|otp|logowanie|zaloguj)(?:[/.?&=_#\-]|$)`;
+const TOKEN_PARAM = String.raw`[?&](?:token|code|otp|key|magic|auth|login_token|signin_token|auth_token|access_token|t|k)=[A-Za-z0-9_\-.~]{16,}`;
+
+// Words that make "X code" a code that is no secret.
+const STOP_WORDS = new Set([
+  'zip', 'postal', 'post', 'postcode', 'promo', 'promotional', 'promotion', 'discount', 'coupon', 'voucher',
+  'gift', 'referral', 'invite', 'invitation', 'tracking', 'track', 'country', 'area', 'dial', 'dialing',
+  'dialling', 'source', 'error', 'status', 'product', 'item', 'bar', 'qr', 'html', 'css', 'dress', 'colour',
+  'color', 'booking', 'reservation', 'order', 'customer', 'client', 'member', 'membership', 'reference', 'ref',
+  'sort', 'bank', 'swift', 'bic', 'iban', 'tax', 'vat', 'course', 'class', 'shipping', 'delivery', 'rabatowy',
+  'promocyjny', 'pocztowy'
+]);
+
+const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
+
+function fill(template) {
+  let out = template;
+  for (let round = 0; round < 4; round += 1) {
+    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => FRAGMENTS[name] ?? all);
+    if (next === out) break;
+    out = next;
+  }
+  return out
+    .replace(/%([BE%])/g, (all, k) => (k === 'B' ? `(?<![${WORD_CLASS}])` : k === 'E' ? `(?![${WORD_CLASS}])` : '%'));
+}
+
+const compile = (template, caseSensitive = false) => new RegExp(fill(template), caseSensitive ? 'gud' : 'giud');
+
+// Built on first use, so that importing the module does no work.
+let compiled = null;
+function wordingPatterns() {
+  if (!compiled) {
+    compiled = {
+      rules: RULES.map((rule) => ({ ...rule, re: compile(rule.template, rule.caseSensitive) })),
+      codeSubject: compile(CODE_SUBJECT),
+      signInSubject: compile(SIGN_IN_SUBJECT),
+      url: compile(URL_TEXT),
+      signInInUrl: compile(SIGN_IN_IN_URL),
+      tokenParam: compile(TOKEN_PARAM),
+    };
+  }
+  return compiled;
+}
+
+const isDigit = (c) => c >= '0' && c <= '9';
+const isUpper = (c) => c >= 'A' && c <= 'Z';
+const isLower = (c) => c >= 'a' && c <= 'z';
+const some = (s, pred) => [...s].some(pred);
+
+// Digits (grouped or not) always pass; a code with letters needs capitals and digits, both.
+function codeShape(tok) {
+  if (/^[0-9 -]+$/.test(tok)) return true;
+  return tok.length >= 6 && tok.length <= 8 && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
+}
+
+// A password value: 6+ characters once closing punctuation is cut, with a digit, or a letter and a symbol.
+function valueShape(value) {
+  const v = value.replace(/[.,;)]+$/, '');
+  if (v.length < 6) return false;
+  if (some(v, isDigit)) return true;
+  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => '!@#$%^&*+=?~_'.includes(c));
+}
+
+function passes(rule, m) {
+  const g = m.groups ?? {};
+  if (rule.check === 'code' && !codeShape(g.tok)) return false;
+  if (rule.check === 'value' && !valueShape(g.tok)) return false;
+  for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
+  return true;
+}
+
+// A match that passes its rule's check; after one that does not, the search goes on right after its code.
+function search(rule, text) {
+  const { re } = rule;
+  let pos = 0;
+  while (pos <= text.length) {
+    re.lastIndex = pos;
+    const m = re.exec(text);
+    if (!m) return false;
+    if (passes(rule, m)) return true;
+    const span = m.indices.groups?.tok ?? [m.index, m.index + m[0].length];
+    pos = span[1] > pos ? span[1] : pos + 1;
+  }
+  return false;
+}
+
+function found(re, text) {
+  re.lastIndex = 0;
+  return re.test(text);
+}
+
+// A link that signs in by itself: a sign-in word in the address with a long token after it, or, in a
+// mail whose subject is about signing in, any address with a token parameter.
+function signInLink(p, text, signInSubject) {
+  p.url.lastIndex = 0;
+  for (const [url] of text.matchAll(p.url)) {
+    if (signInSubject && found(p.tokenParam, url)) return true;
+    p.signInInUrl.lastIndex = 0;
+    const word = p.signInInUrl.exec(url);
+    if (!word) continue;
+    const rest = url.slice(word.index + word[0].length);
+    for (const piece of rest.split(/[/?#&=;]/)) {
+      if (piece.length >= 20 && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The reasons of the wider wordings found in the normal text; the subject is in normal form too.
+function wordingReasons(text, subject) {
+  const p = wordingPatterns();
+  const codeSubject = subject !== '' && found(p.codeSubject, subject);
+  const reasons = new Set();
+  for (const rule of p.rules) {
+    if (reasons.has(rule.reason)) continue;
+    const hit =
+      rule.scope === 'text' ? search(rule, text)
+        : rule.scope === 'text-if-code-subject' ? codeSubject && search(rule, text)
+          : codeSubject && search(rule, subject);
+    if (hit) reasons.add(rule.reason);
+  }
+  const signInSubject = subject !== '' && found(p.signInSubject, subject);
+  if (signInLink(p, text, signInSubject)) reasons.add('sign-in-link');
+  return reasons;
+}
+
+// --- the operations --------------------------------------------------------------------------------
+
+const fieldText = (v) => (v === undefined || v === null ? '' : String(v));
+
+export function getMailTextForSensitivityCheck(mail) {
+  if (!mail) return '';
+  return [mail.subject, mail.from_email, mail.to_email, mail.preview, mail.content].map(fieldText).join('\n');
+}
+
+// Every tag replaced by a blank, as /<[^>]*>/g would do it, without its quadratic time on a text
+// full of "<" that never closes.
+function replaceTags(text) {
+  const out = [];
+  let i = 0;
+  let nextGt = text.indexOf('>');
+  while (i < text.length) {
+    const lt = text.indexOf('<', i);
+    if (lt < 0) break;
+    if (nextGt >= 0 && nextGt < lt) nextGt = text.indexOf('>', lt);
+    if (nextGt < 0) break;
+    out.push(text.slice(i, lt), ' ');
+    i = nextGt + 1;
+  }
+  out.push(text.slice(i));
+  return out.join('');
+}
+
+export function buildSensitivityScanText(text) {
+  const source = fieldText(text);
+  const parts = [source, replaceTags(source)];
+  const decoded = decodeQuotedPrintableForSensitivity(source);
+  if (decoded !== source) parts.push(decoded, replaceTags(decoded));
+  return parts.join('\n');
+}
+
+export function decodeQuotedPrintableForSensitivity(text) {
+  if (text === undefined || text === null) return '';
+  if (typeof text !== 'string') return text;
+  const escaped = text.replace(/=\r?\n/g, '').replace(/=([0-9A-Fa-f]{2})/g, '%$1');
+  try {
+    return decodeURIComponent(escaped);
+  } catch {
+    return text;
+  }
+}
+
+export function detectSensitiveCredentials(mail) {
+  const text = getMailTextForSensitivityCheck(mail);
+  if (text === '') return { blocked: false, reasons: [] };
+  const hits = new Set();
+  const scan = buildSensitivityScanText(text);
+  const normal = normalScanText(text);
+  for (const [reason, re] of PATTERNS) {
+    if (re.test(scan) || re.test(normal)) hits.add(reason);
+  }
+  for (const reason of wordingReasons(normal, normalizeForDetection(fieldText(mail.subject)))) hits.add(reason);
+  const reasons = REASON_ORDER.filter((r) => hits.has(r));
+  return { blocked: reasons.length > 0, reasons };
+}
+
+const flagged = (mail) => mail.ai_sensitive === true || mail.ai_sensitive === 1 || mail.ai_sensitive === '1';
+
+export function isAIAccessBlockedForMail(mail) {
+  if (!mail) return false;
+  if (flagged(mail)) return true;
+  return detectSensitiveCredentials(mail).blocked;
+}
+
+export function getAIBlockedMailMessage(mail, language) {
+  const texts = language === 'pl' ? MESSAGES.pl : MESSAGES.other;
+  return detectSensitiveCredentials(mail).blocked ? texts.detected : texts.flagged;
+}
