@@ -1,7 +1,7 @@
 #include "mail/save_mail.h"
 
 #include "common/log.h"
-#include "parsermime/attachments.h"
+#include "mail/attachment_files.h"
 #include "core/store_frame.h"
 
 namespace velmora {

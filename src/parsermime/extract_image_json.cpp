@@ -1,7 +1,7 @@
 // JSON form of an extracted image, with the record writers' string escaping.
 #include <string>
 
-#include "database/records.h"
+#include "common/json_writer.h"
 #include "parsermime/extract_image_from_mime.h"
 
 namespace velmora {
