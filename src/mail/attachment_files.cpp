@@ -1,7 +1,10 @@
 // The files of a stored mail's attachments in the attachments folder, and the mail's attachment rows.
 #include "mail/attachment_files.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,7 +37,56 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return fmt::format("{}.{:06d}+00:00", buf, micros);
 }
 
+// Whether the file at `path` is a regular file holding exactly `data`; links are not followed.
+bool file_holds(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != data.size())
+    return false;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::size_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return offset == data.size();
+    if (offset + static_cast<std::size_t>(n) > data.size() ||
+        std::memcmp(data.data() + offset, buffer.data(), static_cast<std::size_t>(n)) != 0)
+      return false;
+    offset += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
+
+std::optional<AttachmentRecord> reuse_attachment_file(const AppHandle& app, std::string_view mail_id,
+                                                      const std::vector<AttachmentRecord>& earlier,
+                                                      std::vector<bool>& taken, const MimeAttachment& attachment) {
+  auto config = app.config_dir();
+  if (!config) return std::nullopt;
+  const std::filesystem::path folder = *config / "attachments";
+  taken.resize(earlier.size(), false);
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    const AttachmentRecord& row = earlier[i];
+    if (taken[i] || row.mail_id != mail_id || row.filename != attachment.filename ||
+        row.content_type != attachment.content_type || row.size != attachment.data.size())
+      continue;
+    // A row's path is only trusted as a file of ours: one plain name right inside the folder.
+    const std::filesystem::path path(row.file_path);
+    if (path.parent_path() != folder || !is_single_component(path.filename().string())) continue;
+    if (!file_holds(path, attachment.data)) continue;
+    taken[i] = true;
+    return row;
+  }
+  return std::nullopt;
+}
 
 Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
                                                  const MimeAttachment& attachment) {

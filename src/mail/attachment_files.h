@@ -19,6 +19,14 @@ namespace velmora {
 Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
                                                  const MimeAttachment& attachment);
 
+// The file of an earlier row of the same mail when it still holds exactly this attachment: same name, type
+// and bytes, a regular file (no link followed) directly inside the attachments folder. Rows whose flag
+// in `taken` is set are passed over; the one found is flagged, so two equal attachments of one mail keep
+// two files. Nothing is written.
+std::optional<AttachmentRecord> reuse_attachment_file(const AppHandle& app, std::string_view mail_id,
+                                                      const std::vector<AttachmentRecord>& earlier,
+                                                      std::vector<bool>& taken, const MimeAttachment& attachment);
+
 // The stored attachment rows of a mail, oldest first, from the database of `user_id` (the current user
 // as the caller resolved it). Errors are the store's texts.
 Result<std::vector<AttachmentRecord>> get_attachments_for_mail(const AppHandle& app,

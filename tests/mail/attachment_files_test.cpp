@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -199,6 +200,64 @@ TEST_F(SaveAttachment, NoConfigurationDirectory) {
   if (found) GTEST_SKIP() << "the system reports a home folder without HOME";
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error(), "Błąd pobierania katalogu danych: unknown path");
+}
+
+// A later save or listing of a mail takes the file of an earlier row only when that file is still exactly
+// the attachment, ours, and inside the folder.
+TEST_F(SaveAttachment, ReusesOnlyAFileThatStillHoldsTheAttachment) {
+  const MimeAttachment pdf = attachment("raport.pdf", "%PDF-1.4");
+  auto first = save_attachment_to_disk(app, "m", pdf);
+  ASSERT_TRUE(first) << first.error();
+  {
+    std::vector<bool> taken;
+    auto kept = reuse_attachment_file(app, "m", {*first}, taken, pdf);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *first);
+    EXPECT_EQ(taken, std::vector<bool>{true});
+    // Taken rows are not handed out twice: a second equal attachment gets a file of its own.
+    EXPECT_FALSE(reuse_attachment_file(app, "m", {*first}, taken, pdf));
+  }
+
+  const std::filesystem::path outside = tmp.path() / "outside.pdf";
+  { std::ofstream(outside, std::ios::binary) << "%PDF-1.4"; }
+  const std::filesystem::path link = folder() / "link.pdf";
+  std::filesystem::create_symlink(outside, link);
+  const std::filesystem::path changed = folder() / "changed.pdf";
+  { std::ofstream(changed, std::ios::binary) << "%PDF-1.5"; }
+  const std::filesystem::path dir = folder() / "dir.pdf";
+  std::filesystem::create_directory(dir);
+
+  auto row = [&](auto&& edit) {
+    AttachmentRecord r = *first;
+    edit(r);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    AttachmentRecord row;
+  } refused[] = {
+      {"another mail", row([](AttachmentRecord& r) { r.mail_id = "other"; })},
+      {"another name", row([](AttachmentRecord& r) { r.filename = "raport2.pdf"; })},
+      {"another type", row([](AttachmentRecord& r) { r.content_type = "application/zip"; })},
+      {"another size", row([](AttachmentRecord& r) { r.size = 9; })},
+      {"outside the folder", row([&](AttachmentRecord& r) { r.file_path = outside.string(); })},
+      {"climbing out", row([&](AttachmentRecord& r) { r.file_path = (folder() / ".." / "outside.pdf").string(); })},
+      {"relative", row([](AttachmentRecord& r) { r.file_path = "raport.pdf"; })},
+      {"a link", row([&](AttachmentRecord& r) { r.file_path = link.string(); })},
+      {"other bytes", row([&](AttachmentRecord& r) { r.file_path = changed.string(); })},
+      {"a folder", row([&](AttachmentRecord& r) { r.file_path = dir.string(); })},
+      {"gone", row([&](AttachmentRecord& r) { r.file_path = (folder() / "gone.pdf").string(); })},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<bool> taken;
+    EXPECT_FALSE(reuse_attachment_file(app, "m", {c.row}, taken, pdf));
+  }
+  // Nothing was written by looking.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder()))
+    files += !entry.is_symlink() && entry.is_regular_file();
+  EXPECT_EQ(files, 2u);  // the first save and changed.pdf
 }
 
 }  // namespace
