@@ -430,7 +430,7 @@ export const methods = {
       }
       const readable = { ...mail, content };
       if (this.isAIAccessBlockedForMail(readable)) {
-        this.flagMailIfSensitive?.(mail);
+        this.persistMailSensitiveFlag?.(mail, true);
         continue;
       }
       out.push(readable);
