@@ -54,13 +54,12 @@ export const methods = {
     try {
       const reply = await invoke('ask_ai_assistant', { conversationId, userMessage: sent, currentMailId });
       if (!reply || typeof reply.message !== 'string' || !reply.message) throw new Error('Nieprawidłowa odpowiedź od AI Assistant');
-      let draft = null;
-      const rest = [];
-      for (const action of readUIActions(reply.ui_actions)) {
-        if (action.kind === 'open_draft_composer' && !draft) draft = draftOfPayload(action.payload);
-        else if (action.kind !== 'open_draft_composer') rest.push(action);
-      }
-      this.handleAIUIActions(rest);
+      // The first draft for the composer is kept aside; the other actions run in order, as sent.
+      const replyActions = Array.isArray(reply.ui_actions) ? reply.ui_actions : [];
+      const kindOf = (a) => readUIActions([a])[0]?.kind;
+      const composer = replyActions.find((a) => kindOf(a) === 'open_draft_composer');
+      const draft = composer ? draftOfPayload(readUIActions([composer])[0].payload) : null;
+      this.handleAIUIActions(replyActions.filter((a) => kindOf(a) !== 'open_draft_composer'));
       const bubble = this.assistantBubble(reply.message, draft);
       if (loading.parentNode) loading.replaceWith(bubble);
       else list.append(bubble);
@@ -91,6 +90,7 @@ export const methods = {
     const title = mail ? `Konwersacja: ${mail.subject ?? ''}` : 'Ogólna konwersacja';
     const entry = this.recentConversations.find((c) => c.id === oldId);
     if (entry) Object.assign(entry, { id, title });
+    // The entry changes in place; the tab row shows it at its next redraw, and the messages in view stay.
     this.currentConversationId = id;
     try {
       await invoke('create_ai_conversation', { conversationId: id, userEmail: this.assistantUserEmail(), title });
