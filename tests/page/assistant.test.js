@@ -14,7 +14,7 @@ import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { FakeAi, openaiText, openaiToolCalls } from './peers/fake_ai.js';
 import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
-import { KEY, aiEnv, everythingSent, ok, pointOpenAIAt, seedUser } from './ai_support.js';
+import { KEY, aiEnv, everythingSent, ok, pageText, pointOpenAIAt, seedUser } from './ai_support.js';
 
 let app;
 let dir;
@@ -108,7 +108,7 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   assert.deepEqual(await texts(app, '#ai-assistant-tabs .ai-tab-title'), ['Nowy']);
   await send('Znajdź faktury i je zarchiwizuj');
 
-  assert.deepEqual(await texts(app, '#ai-assistant-messages .ai-message-user .ai-message-content'), ['Ty:Znajdź faktury i je zarchiwizuj'].map((t) => t.replace('Ty:', 'You:')));
+  assert.deepEqual(await texts(app, '#ai-assistant-messages .ai-message-user .ai-message-content'), ['You:Znajdź faktury i je zarchiwizuj']);
   const answer = await texts(app, '#ai-assistant-messages .ai-message-ai .ai-message-content');
   assert.deepEqual(answer, ['Vellmora AI Assistant:Zarchiwizowałem 2 faktury: <FV/2024/03/01> i <FV/2024/03/02>.'], 'the answer as text');
   const n = await waitForNotification(app, /^AI Assistant$/);
@@ -132,6 +132,8 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   assert.equal(filesIn('INBOX').length, 4);
   assert.equal(filesIn('INBOX.Archive').length, 0);
   await app.screenshot('assistant-conversation.png');
+  assert.ok(!(await pageText(app)).includes(KEY), 'the key is nowhere in the page');
+  assert.ok(!app.logs().includes(KEY), 'the console never holds the key');
 
   // One writer: the engine stored the exchange; the page did not store it again.
   const id = await app.script('return window.app.currentConversationId');
@@ -231,16 +233,26 @@ test('a mail that carries credentials, open in the preview, never reaches any re
   await app.screenshot('assistant-blocked-mail.png');
 });
 
-// The preview draws its AI row with each mail; here the row is drawn as the preview does it.
+// The preview draws its AI row with each mail and then fills the choice. Waits until the preview has
+// stopped redrawing (the mail's content arrives after its header); a preview without the row yet gets
+// one drawn as the preview draws it.
 async function drawPreviewAIRow() {
-  await app.script(`
-    document.querySelector('.mail-preview-ai-row')?.remove();
-    const row = document.createElement('div');
-    row.className = 'mail-preview-ai-row';
-    row.innerHTML = '<select id="mail-ai-agent-select"></select><select id="mail-ai-prompt-select" disabled></select>' +
-      '<button type="button" id="mail-ai-reply-btn">AI (choice)</button>';
-    document.getElementById('mail-preview').append(row);`);
-  await app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.initializeMailAIControls().then(() => done(true), (e) => done(String(e)));');
+  await waitFor('a settled preview', async () => {
+    await app.script('const h = document.querySelector("#mail-preview .mail-preview-header"); if (h) h.dataset.seen = "1";');
+    await sleep(400);
+    return app.script('return document.querySelector("#mail-preview .mail-preview-header")?.dataset.seen === "1"');
+  });
+  if (!(await app.script('return !!document.getElementById("mail-ai-agent-select")'))) {
+    await app.script(`
+      const row = document.createElement('div');
+      row.className = 'mail-preview-ai-row';
+      row.innerHTML = '<select id="mail-ai-agent-select"></select><select id="mail-ai-prompt-select" disabled></select>' +
+        '<button type="button" id="mail-ai-reply-btn">AI (choice)</button>';
+      document.getElementById('mail-preview').append(row);`);
+    await app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.initializeMailAIControls().then(() => done(true), (e) => done(String(e)));');
+  }
+  await waitFor('the preview\'s choice', () => app.script(`const s = document.getElementById("mail-ai-agent-select");
+    return !!s && (s.disabled || s.options.length > 1) && !!document.querySelector('.mail-ai-custom-select[data-for="mail-ai-prompt-select"]')`));
 }
 
 test('the preview\'s agent and prompt: kept from mail to mail, sent in front of the mail\'s prompt, off for a blocked mail', async () => {
@@ -259,7 +271,16 @@ test('the preview\'s agent and prompt: kept from mail to mail, sent in front of 
   await waitFor('the prompts', () => app.script('return !document.getElementById("mail-ai-prompt-select").disabled'));
   await setField(app, 'mail-ai-prompt-select', '0');
   assert.deepEqual(await app.script('return [window.app.mailAIAgentId, window.app.mailAIPromptIndex]'), ['agent-1', '0']);
+
+  // A mail blocked for AI: the choice is off; the next mail offers it again as it was.
+  await click(app, `.mail-item[data-mail-id="${await idOf('Dostęp do systemu')}"]`);
+  await waitFor('the blocked preview', async () => /Dostęp do systemu/.test(await app.text('#mail-preview')));
   await drawPreviewAIRow();
+  assert.deepEqual(await app.script('return ["mail-ai-agent-select", "mail-ai-prompt-select", "mail-ai-reply-btn"].map((id) => document.getElementById(id).disabled)'), [true, true, true]);
+  await click(app, `.mail-item[data-mail-id="${meeting}"]`);
+  await waitFor('the preview', async () => /Spotkanie w piątek/.test(await app.text('#mail-preview')));
+  await drawPreviewAIRow();
+  await waitFor('the prompt offered again', () => app.script('return document.getElementById("mail-ai-prompt-select").value === "0"'));
   assert.deepEqual(await app.script('return [document.getElementById("mail-ai-agent-select").value, document.getElementById("mail-ai-prompt-select").value]'), ['agent-1', '0']);
 
   openai.clear();
@@ -270,9 +291,5 @@ test('the preview\'s agent and prompt: kept from mail to mail, sent in front of 
   assert.ok(lastUserText(openai.requests()[0]).startsWith(`Użyj agenta: Asystent Email (Asystent Email).\nPrompt: ${prompt}\n\nReply to this email.\n`));
   assert.deepEqual(await app.script('return [document.getElementById("ai-agent-select").value, document.getElementById("ai-prompt-select").value]'), ['agent-1', '0']);
   await waitFor('the answer', async () => (await texts(app, '#ai-assistant-messages .ai-message-ai')).some((t) => t.includes('Odpowiedź z agentem.')), 60000);
-
-  await click(app, `.mail-item[data-mail-id="${await idOf('Dostęp do systemu')}"]`);
-  await waitFor('the blocked preview', async () => /Dostęp do systemu/.test(await app.text('#mail-preview')));
-  await drawPreviewAIRow();
-  assert.deepEqual(await app.script('return ["mail-ai-agent-select", "mail-ai-prompt-select", "mail-ai-reply-btn"].map((id) => document.getElementById(id).disabled)'), [true, true, true]);
+  await app.screenshot('assistant-reply-with-choice.png');
 });
