@@ -105,17 +105,18 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   await waitFor('the empty state', () => app.script('return !!document.querySelector("#ai-assistant-messages .ai-empty-state")'));
   assert.equal(await app.script('return document.getElementById("ai-assistant-input").disabled'), true);
   await click(app, '#ai-new-conversation');
-  assert.deepEqual(await texts(app, '#ai-assistant-tabs .ai-tab-title'), ['Nowy']);
+  assert.deepEqual(await texts(app, '#ai-assistant-tabs .ai-tab-title'), ['New']);
   await send('Znajdź faktury i je zarchiwizuj');
 
-  assert.deepEqual(await texts(app, '#ai-assistant-messages .ai-message-user .ai-message-content'), ['You:Znajdź faktury i je zarchiwizuj']);
+  assert.deepEqual(await texts(app, '#ai-assistant-messages .ai-message'), ['You:Znajdź faktury i je zarchiwizuj',
+    'Vellmora AI Assistant:Zarchiwizowałem 2 faktury: <FV/2024/03/01> i <FV/2024/03/02>.'], 'the welcome made way for the conversation');
   const answer = await texts(app, '#ai-assistant-messages .ai-message-ai .ai-message-content');
   assert.deepEqual(answer, ['Vellmora AI Assistant:Zarchiwizowałem 2 faktury: <FV/2024/03/01> i <FV/2024/03/02>.'], 'the answer as text');
   const n = await waitForNotification(app, /^AI Assistant$/);
   assert.equal(n.message, '2 email(s) archived');
   assert.deepEqual((await app.script('return [...document.querySelectorAll(".mail-item.ai-highlighted")].map((e) => e.dataset.mailId)')).sort(), invoices.slice().sort());
   assert.match(await app.script('return window.app.currentConversationId'), /^general_\d+$/);
-  assert.deepEqual(await app.script('return window.app.recentConversations.map((c) => c.title)'), ['Ogólna konwersacja']);
+  assert.deepEqual(await texts(app, '#ai-assistant-tabs .ai-tab-title'), ['General conversation']);
 
   const requests = openai.requests();
   assert.equal(requests.length, 3);
@@ -131,6 +132,9 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   }
   assert.equal(filesIn('INBOX').length, 4);
   assert.equal(filesIn('INBOX.Archive').length, 0);
+  // The next synchronisation of the inbox does not take them back out of the archive.
+  await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
+  for (const id of invoices) assert.equal((await ok(app, 'get_mail_by_id_from_db', { mailId: id })).mailbox_type, 'archive', id);
   await app.screenshot('assistant-conversation.png');
   assert.ok(!(await pageText(app)).includes(KEY), 'the key is nowhere in the page');
   assert.ok(!app.logs().includes(KEY), 'the console never holds the key');
@@ -149,7 +153,7 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   await waitFor('the empty state', () => app.script('return !!document.querySelector("#ai-assistant-messages .ai-empty-state")'));
   await click(app, '#ai-manage-conversations');
   await waitFor('the stored conversation', () => app.script('return document.querySelectorAll("#ai-all-conversations .ai-conversation-manager-item").length === 1'));
-  assert.deepEqual(await texts(app, '#ai-all-conversations .ai-manager-item-title'), ['Ogólna konwersacja']);
+  assert.deepEqual(await texts(app, '#ai-all-conversations .ai-manager-item-title'), ['General conversation']);
   await click(app, '#ai-all-conversations .ai-manager-item-content');
   await waitFor('the history', () => app.script('return document.querySelectorAll("#ai-assistant-messages .ai-message").length === 2'));
   assert.equal((await texts(app, '#ai-assistant-messages .ai-message-ai')).filter((t) => t.includes('Zarchiwizowałem')).length, 1);

@@ -24,6 +24,17 @@ export function textNodes(text) {
   return nodes;
 }
 
+// A conversation's title as nodes: the page's own titles (and the fixed start of a mail's conversation
+// title) follow the page language; the mail's subject and typed text are data.
+const OWN_TITLES = new Set(['Nowy', 'Ogólna konwersacja', 'Nowa rozmowa']);
+const MAIL_TITLE = 'Konwersacja: ';
+export function titleNodes(title) {
+  const t = String(title ?? '');
+  if (OWN_TITLES.has(t)) return [t];
+  if (t.startsWith(MAIL_TITLE)) return [MAIL_TITLE, el('span', { verbatim: true, text: t.slice(MAIL_TITLE.length) })];
+  return [el('span', { verbatim: true, text: t })];
+}
+
 export const methods = {
   toggleAIAssistant() {
     const panel = byId('ai-assistant');
@@ -93,7 +104,7 @@ export const methods = {
         class: `ai-conversation-tab${c.id === this.currentConversationId ? ' active' : ''}`,
         dataset: { action: 'openAssistantTab', arg: String(index), conversationId: c.id },
       }, [
-        el('span', { class: 'ai-tab-title', verbatim: true, text: c.title }),
+        el('span', { class: 'ai-tab-title' }, titleNodes(c.title)),
         el('button', { class: 'ai-tab-close', attrs: { type: 'button' }, title: 'Zamknij', text: '×', dataset: { action: 'closeAssistantTab', arg: String(index) } }),
       ]));
     });
@@ -170,7 +181,7 @@ export const methods = {
     for (const c of conversations) {
       list.append(el('div', { class: `ai-conversation-manager-item${c.id === this.currentConversationId ? ' active' : ''}` }, [
         el('div', { class: 'ai-manager-item-content', dataset: { action: 'openConversationFromManager', arg: c.id } }, [
-          c.title ? el('div', { class: 'ai-manager-item-title', verbatim: true, text: c.title }) : el('div', { class: 'ai-manager-item-title', text: 'Bez tytułu' }),
+          c.title ? el('div', { class: 'ai-manager-item-title' }, titleNodes(c.title)) : el('div', { class: 'ai-manager-item-title', text: 'Bez tytułu' }),
           c.preview ? el('div', { class: 'ai-manager-item-preview', verbatim: true, text: c.preview }) : el('div', { class: 'ai-manager-item-preview', text: 'Brak podglądu' }),
           el('div', { class: 'ai-manager-item-meta' }, [
             el('div', {}, ['Utworzono: ', el('span', { verbatim: true, text: date(c.created_at) })]),

@@ -90,8 +90,12 @@ export const methods = {
     const title = mail ? `Konwersacja: ${mail.subject ?? ''}` : 'Ogólna konwersacja';
     const entry = this.recentConversations.find((c) => c.id === oldId);
     if (entry) Object.assign(entry, { id, title });
-    // The entry changes in place; the tab row shows it at its next redraw, and the messages in view stay.
     this.currentConversationId = id;
+    // The tab shows its new title at once, and the welcome or another conversation's messages make way:
+    // left in view, they would read as part of this conversation.
+    this.updateTabsDisplay();
+    this.restoreAIAssistantControls();
+    messagesList()?.replaceChildren();
     try {
       await invoke('create_ai_conversation', { conversationId: id, userEmail: this.assistantUserEmail(), title });
     } catch (e) {

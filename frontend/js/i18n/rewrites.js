@@ -275,6 +275,7 @@ export const areaRewritePairs = Object.freeze([
   ["Szkic", "Draft"],
   ["Edytuj", "Edit"],
   ["Ty:", "You:"],
+  ["Nowy", "New"],
   ["Temat:", "Subject:"],
   ["Do:", "To:"],
   ["Klucz API OpenAI nie jest skonfigurowany. Skontaktuj się z administratorem lub skonfiguruj klucz w ustawieniach.", "The OpenAI API key is not configured. Contact the administrator or set the key in the settings."],
