@@ -14,7 +14,7 @@ import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { FakeAi, openaiText, openaiToolCalls } from './peers/fake_ai.js';
 import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
-import { KEY, aiEnv, everythingSent, ok, pageText, pointOpenAIAt, seedUser } from './ai_support.js';
+import { KEY, aiEnv, everythingSent, mailRecord, ok, pageText, pointOpenAIAt, seedUser } from './ai_support.js';
 
 let app;
 let dir;
@@ -235,6 +235,26 @@ test('a mail that carries credentials, open in the preview, never reaches any re
   assert.deepEqual(toolResultIds(openai.requests()[1]), [], 'the search result leaves it out');
   assert.ok(openai.requests()[0].json.messages.every((m) => !String(m.content ?? '').includes('it@firma.test')));
   await app.screenshot('assistant-blocked-mail.png');
+
+  // Credentials that show only once the body is decoded: the list holds the mail without its content,
+  // and replying with AI reads the body before anything is sent.
+  const B64 = 'Zx9-Lp4q';
+  const hidden = `${OLA}-inbox-hidden`;
+  await ok(app, 'save_mail_to_db', { mail: mailRecord(OLA, hidden, {
+    subject: 'Konto gotowe', from_email: 'it@firma.test', preview: 'Konto gotowe', date: 'Tue, 05 Mar 2024 09:00:00 +0000',
+    content: 'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
+      `${Buffer.from(`Twoje hasło: ${B64}\n`).toString('base64')}\r\n` }) });
+  await app.script('return window.app.selectMailbox("account-1-inbox")');
+  await waitFor('the new mail', () => app.script(`return !!document.querySelector('.mail-item[data-mail-id="${hidden}"]')`));
+  openai.clear();
+  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+  await click(app, `.mail-item[data-mail-id="${hidden}"]`);
+  await waitFor('the open mail', () => app.script(`return window.app.currentMail?.id === "${hidden}"`));
+  await app.script('window.app.replyWithAI()');
+  assert.equal((await waitForNotification(app, /AI blocked/)).kind, 'warning');
+  await waitFor('the stored flag', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: hidden })).ai_sensitive === true);
+  await sleep(500);
+  assert.equal(openai.requests().length, 0, 'nothing was sent');
 });
 
 // The preview draws its AI row with each mail and then fills the choice. Waits until the preview has

@@ -37,6 +37,9 @@ export const methods = {
         console.error('Nie udało się odczytać treści maila:', errorText(e));
       }
     }
+    // The list gives a mail without its content, so the credential check ran without it: the text that
+    // would be sent is checked too, and such a mail is flagged and never sent.
+    if (this.flagMailIfSensitive({ ...mail, content: readable || content })) return null;
     const flat = extractTextFromMailContent(readable || mail.preview || content || '');
     const withColon = (s) => (String(s).endsWith(':') ? s : `${s}:`);
     return mailReplyPrompt({ sender, subject, date, flat }, {
@@ -59,6 +62,11 @@ export const methods = {
       this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
       return;
     }
+    const prompt = await this.buildCurrentMailContextPrompt(mail);
+    if (prompt === null) {
+      this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
+      return;
+    }
     await this.showAIAssistant();
     if (choice && choice.agent) await this.applyMailAISelectionToAssistant(choice);
     const id = `mail_${mail.id}`;
@@ -68,7 +76,7 @@ export const methods = {
       console.error('Nie udało się utworzyć konwersacji:', errorText(e));
     }
     await this.loadConversation(id);
-    await this.sendAIAssistantMessage(await this.buildCurrentMailContextPrompt(mail));
+    await this.sendAIAssistantMessage(prompt);
   },
 
   async applyMailAISelectionToAssistant(choice) {
