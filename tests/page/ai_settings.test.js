@@ -237,6 +237,7 @@ test('switching the user reads that user\'s document and writes only into it', a
   await ok(app, 'set_current_user_id', { userId: 'ola_example_test' });
   const olaBefore = await readConfig(app);
 
+  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
   await app.script('window.app.switchToDatabase("piotr_example_test")');
   await waitForNotification(app, /^Database switched$/, 60000);
   assert.equal(await app.script('return window.app.aiModelsManager.getCurrentModel()'), 'gpt-4.1');
@@ -249,6 +250,8 @@ test('switching the user reads that user\'s document and writes only into it', a
   await ok(app, 'set_current_user_id', { userId: 'ola_example_test' });
   assert.equal(await readConfig(app), olaBefore, 'nothing of Piotr\'s reached Ola\'s store');
   await ok(app, 'set_current_user_id', { userId: 'piotr_example_test' });
+  // The first switch's notification may still be on screen.
+  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
   await app.script('window.app.switchToDatabase("ola_example_test")');
   await waitForNotification(app, /^Database switched$/, 60000);
   assert.equal(await app.script('return window.app.aiModelsManager.getApiKey("openai")'), KEY);
