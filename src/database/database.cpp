@@ -66,10 +66,15 @@ Result<std::string> new_key_text() {
   return key;
 }
 
-// Reads the whole file; the error is the operating system's text.
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+// Reads the whole key file; the error is the operating system's text. A key file that an earlier
+// version left readable to others loses the group's and others' bits first.
+Result<std::vector<std::uint8_t>> read_key_bytes(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+    return fail(os_error(errno));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
   for (;;) {
@@ -92,7 +97,7 @@ bool is_blank(std::string_view text) {
 }
 
 Result<std::string> read_key_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_key_bytes(path);
   if (!bytes) return fail("Błąd odczytu klucza szyfrowania: " + bytes.error());
   SecretString key;
   if (auto plain = platform::unprotect(*bytes)) {

@@ -1,5 +1,6 @@
-// The database, its WAL and shared-memory files and the key file are the user's alone, whatever the
-// umask, from the first opening on, after checkpoints, and when an earlier version left them readable.
+// The database, its WAL and shared-memory files, the key file and their folder are the user's alone,
+// whatever the umask, from the first opening on, after checkpoints, and when an earlier version left
+// them readable.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -92,9 +93,10 @@ TEST(StoreFileModes, LooseFilesOfAnEarlierVersionAreTightened) {
       ASSERT_TRUE(second) << second.error();
       expect_private(store, "with the WAL in use");
     }
-    // A closed database of an earlier version: only the database file is left.
+    // A closed database of an earlier version: only the database file is left, beside its key file.
     store.close();
     ASSERT_EQ(::chmod(store.db_path().c_str(), loose), 0);
+    ASSERT_EQ(::chmod(store.key_path().c_str(), loose), 0);
     ASSERT_TRUE(store.reopen()) << store.open_error();
     expect_private(store, "a closed database");
     auto mail = store.db().get_mail_by_id("m1");

@@ -281,7 +281,7 @@ TEST(OpenDatabase, EmptyKeyFileBesideStoredDataFailsAndKeepsBoth) {
 
 // The child side of the refused-read case when the tests run as root, whom no permission bits stop: it
 // gives up root for "nobody" and opens; the result goes to the file the parent named.
-TEST(OpenDatabaseChild, OpensAsNobodyWhenStartedByTheRefusedRead) {
+TEST(RefusedKeyReadChild, OpensAsNobodyWhenStartedByTheRefusedRead) {
   const char* dir = std::getenv("VELMORA_KEY_CHILD_DIR");
   const char* out = std::getenv("VELMORA_KEY_CHILD_OUT");
   const char* uid = std::getenv("VELMORA_KEY_CHILD_UID");
@@ -319,7 +319,7 @@ std::string open_error_when_refused(const std::filesystem::path& dir) {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=OpenDatabaseChild.OpensAsNobodyWhenStartedByTheRefusedRead";
+  std::string filter = "--gtest_filter=RefusedKeyReadChild.OpensAsNobodyWhenStartedByTheRefusedRead";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return "spawn failed";
