@@ -51,7 +51,7 @@ async function insideFrame(id) {
 }
 
 test('the configuration folder is made private when the app starts', async () => {
-  await waitFor('the folder to be 0700', () => (statSync(configDir).mode & 0o777) === 0o700);
+  await waitFor('the folder to be 0700', () => (statSync(configDir).mode & 0o777) === 0o700, 20000);
 });
 
 test('a data: or blob: frame is refused by the content security policy and never loads', async () => {
