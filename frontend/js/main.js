@@ -1,19 +1,5 @@
-// Shows that the shell works: the bridge answers and the back end's current user is read.
-const status = document.getElementById('bridge-status');
-const user = document.getElementById('current-user');
+// The page's entry: the one module with an effect. It creates the application object `app` once the
+// document is parsed (modules run after parsing).
+import { App } from './core/app.js';
 
-async function start() {
-  if (!window.velmora) {
-    status.textContent = 'missing';
-    return;
-  }
-  try {
-    const id = await window.velmora.invoke('get_current_user_id');
-    status.textContent = 'ready';
-    user.textContent = id === null ? 'none' : String(id);
-  } catch (e) {
-    status.textContent = 'error: ' + String(e);
-  }
-}
-
-start();
+window.app = new App();

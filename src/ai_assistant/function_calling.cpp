@@ -205,7 +205,8 @@ FunctionCallResult FunctionCallHandler::handle_create_draft_reply(const json& ar
   if (to.empty()) return FunctionCallResult::failure(kName, "to (recipient email) is required");
   if (subject.empty()) return FunctionCallResult::failure(kName, "subject is required");
   if (body.empty()) return FunctionCallResult::failure(kName, "body is required");
-  const std::string draft_id = fmt::format("draft_{}", seconds_now());
+  // The time alone would give two drafts of one second the same id.
+  const std::string draft_id = fmt::format("draft_{}_{}", seconds_now(), new_uuid_v4().substr(0, 8));
   return FunctionCallResult::ok(kName, json{{"draft_id", draft_id},
                                             {"original_email_id", original},
                                             {"to", to},

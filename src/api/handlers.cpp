@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/utf8.h"
-#include "current_user.h"
+#include "core/current_user.h"
 #include "database/database.h"
 #include "parsermime/mime_header.h"
 
@@ -94,6 +94,10 @@ std::uint32_t parse_limit(const std::optional<std::string>& value) {
     if (n > std::numeric_limits<std::uint32_t>::max()) return kDefaultMailLimit;
   }
   return static_cast<std::uint32_t>(n);
+}
+
+ApiAnswer another_user_refused() {
+  return ApiAnswer{403, write_api_response(ApiResponse<std::string>{false, std::nullopt, std::string(kAnotherUserRefused)})};
 }
 
 ApiAnswer health_check() { return ok(std::string("OK")); }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "database/records.h"
 
 namespace velmora::api {
@@ -54,6 +54,12 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
 std::uint32_t parse_limit(const std::optional<std::string>& value);
 
 inline constexpr std::uint32_t kDefaultMailLimit = 50;
+
+// The answer to a client run by another OS user than the application's: 403 with the envelope and
+// this text, whatever it asked for.
+inline constexpr std::string_view kAnotherUserRefused =
+    "Brak dostępu: lokalne API obsługuje tylko użytkownika systemu, który uruchomił aplikację";
+ApiAnswer another_user_refused();
 
 ApiAnswer health_check();
 ApiAnswer get_mails(App& app, std::string_view query);

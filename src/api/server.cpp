@@ -1,17 +1,18 @@
 #include "api/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <exception>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "api/peer_owner.h"
+#include "api/test_ai.h"
 #include "common/log.h"
 
 namespace velmora::api {
@@ -19,12 +20,91 @@ namespace {
 
 constexpr const char* kListenAddress = "127.0.0.1";
 
-std::string bind_error_text(int error, std::uint16_t port) {
-  if (error == 0) return fmt::format("nie można powiązać adresu {}:{}", kListenAddress, port);
-  return fmt::format("{} (os error {})", std::strerror(error), error);
+void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ip.clear();
+  port = -1;
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text))) ip = text;
+    port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text))) ip = text;
+    port = ntohs(a.sin6_port);
+  }
+}
+
+// The server library's view of one request: it reads what the accept loop received (and, for a body,
+// the socket until the request's deadline) and writes the response into memory, which the loop sends.
+class ExchangeStream final : public httplib::Stream {
+ public:
+  ExchangeStream(IncomingRequest& request, std::string& out) : request_(request), out_(out) {}
+
+  bool is_readable() const override { return request_.wait_readable(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override { return request_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_text(request_.peer(), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_text(request_.local(), ip, port); }
+  socket_t socket() const override { return request_.fd(); }
+
+ private:
+  IncomingRequest& request_;
+  std::string& out_;
+};
+
+// Whether the client's socket belongs to the OS user that runs us; unknown counts as another user.
+bool peer_is_our_user(const httplib::Request& req) {
+  auto peer = endpoint_from_text(req.remote_addr, req.remote_port);
+  auto ours = endpoint_from_text(req.local_addr, req.local_port);
+  if (!peer || !ours) return false;
+  auto owner = peer_socket_owner(*peer, *ours);
+  return owner && *owner == ::geteuid();
 }
 
 }  // namespace
+
+// The server library used for what it does well, parsing a request and writing its answer; our own
+// loop does every wait on the client.
+class ApiRouter final : public httplib::Server {
+ public:
+  ApiRouter(const ApiState& state, std::uint16_t port) {
+    // Every request is answered here, before the library reads a body or routes by its decoded path:
+    // routing needs the raw path; the Host check comes first, then the check of the client's user.
+    set_pre_routing_handler([&state, hosts = accepted_hosts(port)](const httplib::Request& req, httplib::Response& res) {
+      ApiAnswer answer;
+      try {
+        const bool host_ok = req.get_header_value_count("Host") == 1 &&
+                             std::find(hosts.begin(), hosts.end(), req.get_header_value("Host")) != hosts.end();
+        if (!host_ok) answer = ApiAnswer{421, {}};
+        else if (!peer_is_our_user(req)) answer = another_user_refused();
+        else if (is_test_ai_target(req.target)) return test_ai_before_body(req, res);
+        else answer = route_request(state, req.method, req.target);
+      } catch (...) {
+        answer = ApiAnswer{500, {}};
+      }
+      res.status = answer.status;
+      if (answer.status == 405) res.set_header("Allow", "GET");
+      if (!answer.body.empty()) res.set_content(std::move(answer.body), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    register_test_ai_route(*this, state);
+  }
+
+  std::string serve(IncomingRequest& request) {
+    std::string out;
+    ExchangeStream stream(request, out);
+    bool connection_closed = false;
+    // One request per connection: an unread body is never taken for a next request, and a connection
+    // never lingers after a malformed one.
+    process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
+    return out;
+  }
+};
 
 std::vector<std::string> accepted_hosts(std::uint16_t port) {
   return {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port), fmt::format("[::1]:{}", port)};
@@ -64,82 +144,37 @@ ApiAnswer route_request(const ApiState& state, std::string_view method, std::str
   return ApiAnswer{404, {}};
 }
 
-ApiServer::ApiServer(App& app, std::uint16_t port) : state_{app}, requested_port_(port) {}
+ApiServer::ApiServer(App& app, std::uint16_t port, ListenerLimits limits)
+    : state_{app}, requested_port_(port), limits_(limits) {}
 
 ApiServer::~ApiServer() { stop(); }
 
 Result<void> ApiServer::start() {
   std::lock_guard lock(mutex_);
-  if (server_) return fail("API server already started");
+  if (listener_) return fail("API server already started");
 
-  auto server = std::make_unique<httplib::Server>();
-  server->set_address_family(AF_INET);
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second process
-  // bind the same port beside us instead of failing.
-  server->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  auto listening = bind_loopback_listener(requested_port_);
+  if (!listening) return fail(listening.error());
+  const std::uint16_t port = bound_port_of(listening->get());
 
-  // One request per connection: answers come before any body is read, and an unread body must never be
-  // taken for a next request; a connection also never lingers after a malformed request.
-  server->set_keep_alive_max_count(1);
-
-  errno = 0;
-  int port = requested_port_;
-  bool bound = false;
-  if (requested_port_ == 0) {
-    port = server->bind_to_any_port(kListenAddress);
-    bound = port > 0;
-  } else {
-    bound = server->bind_to_port(kListenAddress, requested_port_);
-  }
-  if (!bound) return fail(bind_error_text(errno, requested_port_));
-  bound_port_ = static_cast<std::uint16_t>(port);
-
-  // Every request is answered here, before the library reads a body or routes by its decoded path:
-  // routing needs the raw path, and the Host check comes before anything else.
-  auto hosts = accepted_hosts(bound_port_);
-  ApiState* state = &state_;
-  server->set_pre_routing_handler([state, hosts](const httplib::Request& req, httplib::Response& res) {
-    ApiAnswer answer;
-    try {
-      const bool host_ok = req.get_header_value_count("Host") == 1 &&
-                           std::find(hosts.begin(), hosts.end(), req.get_header_value("Host")) != hosts.end();
-      answer = host_ok ? route_request(*state, req.method, req.target) : ApiAnswer{421, {}};
-    } catch (...) {
-      answer = ApiAnswer{500, {}};
-    }
-    res.status = answer.status;
-    if (answer.status == 405) res.set_header("Allow", "GET");
-    if (!answer.body.empty()) res.set_content(std::move(answer.body), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  httplib::Server* raw = server.get();
-  listening_done_ = false;
-  try {
-    listener_ = std::thread([this, raw] {
-      if (!raw->listen_after_bind())
-        log::err("❌ Błąd uruchamiania API servera: {}", "obsługa połączeń przerwana");
-      listening_done_ = true;
-    });
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("nie można uruchomić wątku serwera: {}", e.what()));
-  }
-  server_ = std::move(server);
-  log::info("🌐 API Server uruchomiony na http://{}:{}", kListenAddress, bound_port_.load());
+  auto router = std::make_unique<ApiRouter>(state_, port);
+  ApiRouter* raw = router.get();
+  auto listener = std::make_unique<HttpListener>(std::move(*listening), limits_,
+                                                 [raw](IncomingRequest& request) { return raw->serve(request); });
+  if (auto started = listener->start(); !started) return fail(started.error());
+  router_ = std::move(router);
+  listener_ = std::move(listener);
+  bound_port_ = port;
+  log::info("🌐 API Server uruchomiony na http://{}:{}", kListenAddress, port);
   return {};
 }
 
 void ApiServer::stop() {
   std::lock_guard lock(mutex_);
-  if (!server_) return;
-  // The library marks itself running only once its loop has begun; a stop before that would be lost.
-  while (!server_->is_running() && !listening_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
-  server_.reset();
+  if (!listener_) return;
+  listener_->stop();
+  listener_.reset();
+  router_.reset();
 }
 
 namespace {

@@ -1,25 +1,24 @@
 #pragma once
 // The loopback HTTP API: one listener on 127.0.0.1, answering only requests addressed to a loopback
-// name with the server's own port (anything else could be a rebound DNS name), with no cross-origin
-// access. Connections are served by the server library's own worker threads.
+// name with the server's own port (anything else could be a rebound DNS name), then only clients run
+// by the same OS user as the application, with no cross-origin access. Requests are read by our own
+// accept loop (http_listener.h) and parsed and answered by the server library.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/handlers.h"
-#include "app.h"
+#include "api/http_listener.h"
+#include "core/app.h"
 #include "common/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velmora::api {
+
+class ApiRouter;
 
 inline constexpr std::uint16_t kDefaultApiPort = 3001;
 
@@ -38,13 +37,13 @@ class ApiServer {
  public:
   // `app` must outlive this object. Port 0 takes a free port (tests); the accepted Host values follow
   // the port actually bound.
-  explicit ApiServer(App& app, std::uint16_t port = kDefaultApiPort);
+  explicit ApiServer(App& app, std::uint16_t port = kDefaultApiPort, ListenerLimits limits = {});
   ~ApiServer();  // stop()
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Binds 127.0.0.1 and starts serving on a thread of its own; the bind failure's text otherwise.
-  // Starting a second time fails.
+  // Binds 127.0.0.1 and starts serving on threads of its own; the bind failure's text otherwise.
+  // Starting a running server fails.
   Result<void> start();
   // Stops accepting, lets the requests in progress finish, and joins every thread. Idempotent.
   void stop();
@@ -55,11 +54,11 @@ class ApiServer {
  private:
   ApiState state_;
   std::uint16_t requested_port_;
+  ListenerLimits limits_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::mutex mutex_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-  std::atomic<bool> listening_done_{false};
+  std::unique_ptr<ApiRouter> router_;
+  std::unique_ptr<HttpListener> listener_;
 };
 
 // Starts the application's API server once (later calls do nothing) and returns at once; a failed

@@ -112,6 +112,10 @@ Result<HttpAnswer> http_post_json(const HttpPost& request) {
   HttpAnswer answer;
   List headers;
   for (const auto& line : request.headers) {
+    // A line break would end the header early and start another one of the value's making. The value
+    // (often a key) stays out of the text.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail("nieprawidłowy nagłówek żądania: znak końca wiersza w wartości");
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return fail("out of memory");
     (void)headers.release();

@@ -33,7 +33,8 @@ struct HttpPost {
   ProviderLimits limits;
 };
 
-// Sends the request. Fails with a text for a request that could not be sent or got no status line;
+// Sends the request. A header line holding CR, LF or NUL is refused before anything is sent. Fails with
+// a text for a request that could not be sent or got no status line;
 // once a status arrived the answer is given, with `body_error` when the rest of the body failed.
 Result<HttpAnswer> http_post_json(const HttpPost& request);
 

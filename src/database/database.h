@@ -118,7 +118,8 @@ class DatabaseManager {
                                                  const std::string& account_email);
   Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);
   Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
-  Result<std::vector<MailRecord>> get_all_mails();
+  // Without content every record carries `content` as the empty text (the page's counters and lists).
+  Result<std::vector<MailRecord>> get_all_mails(bool with_content = true);
   Result<std::vector<MailRecord>> get_all_mails_for_account(const std::string& account_email);
   Result<std::vector<MailRecord>> search_mails(const std::string& query, std::uint32_t limit);
   Result<std::vector<MailRecord>> get_mails_for_email(const std::string& address, std::uint32_t limit);

@@ -407,10 +407,15 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
              "Błąd aktualizacji mailbox_type: ", new_mailbox_type, mail_id);
 }
 
-Result<std::vector<MailRecord>> DatabaseManager::get_all_mails() {
+Result<std::vector<MailRecord>> DatabaseManager::get_all_mails(bool with_content) {
+  // Without content every column comes from the mailbox-list index: the rows themselves, whose later
+  // columns lie behind the content's overflow pages, are not read at all.
+  static constexpr const char* kSelectWithoutContent =
+      "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails INDEXED BY idx_mails_mailbox_list ";
   std::lock_guard lock(conn_->mutex);
   return list_mails(conn_->db,
-                    std::string(kSelectMails) + "ORDER BY unread DESC, date_utc DESC, created_at DESC, rowid DESC",
+                    std::string(with_content ? kSelectMails : kSelectWithoutContent) +
+                        "ORDER BY unread DESC, date_utc DESC, created_at DESC, rowid DESC",
                     kPlainQuery, bind_all);
 }
 

@@ -18,11 +18,15 @@
     } catch (e) {
       return Promise.reject('invoke: the arguments are not JSON: ' + String(e && e.message || e));
     }
+    // The shell answers {ok, json} or {ok, error}: the result's JSON text arrives as it is, parsed here once.
     return post({ token: TOKEN, name, args: plain }).then(
-      (reply) => {
-        const r = JSON.parse(reply);
-        if (r.ok) return JSON.parse(r.json);
-        throw r.error;
+      (r) => {
+        if (!r.ok) throw r.error;
+        try {
+          return JSON.parse(r.json);
+        } catch (e) {
+          throw `The reply of ${name} is not JSON`;
+        }
       },
       (e) => { throw String(e && e.message || e); });
   }

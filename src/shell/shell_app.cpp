@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "shell/shell_assets.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_open_url.h"
 #include "shell/shell_policy.h"
+#include "shell/shell_reply.h"
 
 extern "C" GResource* velmora_resources_get_resource(void);
 
@@ -276,8 +278,7 @@ void Shell::handle_message(JSCValue* value, ReplyPtr reply) {
 void Shell::finish(std::uint64_t id, Result<std::string> result) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;  // the page that asked has gone
-  json envelope = result ? json{{"ok", true}, {"json", *result}} : json{{"ok", false}, {"error", result.error()}};
-  GPtr<JSCValue> value(jsc_value_new_string(it->second.js.get(), envelope.dump(-1, ' ', false, json::error_handler_t::replace).c_str()));
+  JsValue value = reply_value(it->second.js.get(), result);
   webkit_script_message_reply_return_value(it->second.reply.get(), value.get());
   pending_.erase(it);
 }
@@ -291,6 +292,21 @@ void Shell::shell_call(const std::string& name, const json& args, Reply answer) 
     std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
     app_.pool().spawn([app = &app_, event, payload] { app->emit(event, payload); });
     return answer("null");
+  }
+  if (options_.automation && name == kTestReplyCall) {
+    // Answers with exactly the bytes given, from a pool thread as commands do, so a test can send any
+    // reply text, ill-formed UTF-8 included.
+    const bool error = args.contains("error");
+    const char* key = error ? "error" : "result";
+    if (!args.contains(key) || !args[key].is_string())
+      return answer(fail("plugin:test|reply: result or error missing"));
+    auto bytes = base64_decode(args[key].get<std::string>());
+    if (!bytes) return answer(fail(fmt::format("plugin:test|reply: {}", bytes.error())));
+    std::string text(bytes->begin(), bytes->end());
+    app_.pool().spawn([answer = std::move(answer), text = std::move(text), error] {
+      answer(error ? Result<std::string>(fail(text)) : Result<std::string>(text));
+    });
+    return;
   }
   if (options_.automation && name == kTestRespondDialogCall) {
     bool accept = args.contains("accept") && args["accept"].is_boolean() && args["accept"].get<bool>();

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "core/app.h"
 #include "common/result.h"
 #include "shell/shell_context.h"
 
@@ -49,5 +49,6 @@ class Builder {
 // The test hooks of the automation mode, answered by the shell itself and refused outside that mode.
 inline constexpr std::string_view kTestEmitCall = "plugin:test|emit";                // {event, payload}
 inline constexpr std::string_view kTestRespondDialogCall = "plugin:test|respond_dialog";  // {accept}
+inline constexpr std::string_view kTestReplyCall = "plugin:test|reply";  // {result} or {error}: the text in Base64
 
 }  // namespace velmora::shell

@@ -8,7 +8,7 @@
 
 #include "ai_classify/support/ai_fixture.h"
 #include "classify/ai_classifier.h"
-#include "classify_commands.h"
+#include "mail/classification.h"
 #include "peers/test_pki.h"
 
 namespace velmora::testing {
@@ -586,6 +586,28 @@ TEST(KeyTransport, HttpsAnywhereHttpOnlyToThisMachine) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_key_transport(c.url).has_value(), c.allowed) << c.url;
+}
+
+TEST_F(ClassifierTest, AHeaderLineWithALineBreakIsNeverSent) {
+  for (const char* header : {"Authorization: Bearer sk-a\r\nX-Forged: 1", "Authorization: Bearer sk-a\nX",
+                             "X-Key: a\rb"}) {
+    HttpPost request;
+    request.url = server_->url("/v1/chat/completions");
+    request.headers = {header, "Content-Type: application/json"};
+    request.body = "{}";
+    request.carries_key = true;
+    auto r = http_post_json(request);
+    ASSERT_FALSE(r) << header;
+    EXPECT_TRUE(r.error().starts_with("nieprawidłowy nagłówek żądania")) << r.error();
+    EXPECT_EQ(r.error().find("sk-a"), std::string::npos);
+  }
+  std::string with_nul = "X-Key: a";
+  with_nul.push_back('\0');
+  HttpPost request;
+  request.url = server_->url("/v1/chat/completions");
+  request.headers = {with_nul};
+  EXPECT_FALSE(http_post_json(request));
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(ClassifierTest, ProxySettingsAreHonouredButAKeyInClearBypassesThem) {

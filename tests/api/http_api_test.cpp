@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
-#include "app.h"
+#include "api/support/raw_client.h"
+#include "core/app.h"
 #include "database/database.h"
 
 namespace velmora::api {
@@ -32,34 +32,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// A whole exchange over a raw socket: sends `request` as it stands and reads until the server closes
-// (or 10 s pass). Gives the raw response text.
-std::string raw_exchange(std::uint16_t port, const std::string& request, bool close_early = false) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string response;
-  if (!close_early) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) response.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return response;
-}
-
-int status_of(const std::string& raw) {
-  // "HTTP/1.1 200 OK"
-  if (raw.size() < 12 || !raw.starts_with("HTTP/1.")) return -1;
-  return std::stoi(raw.substr(9, 3));
-}
+using testing::raw_exchange;
+using testing::status_of;
 
 MailRecord mail(const std::string& id, const std::string& date, const std::string& subject = "Subject",
                 const std::string& mailbox = "inbox", const std::string& account = "a@example.com") {

@@ -280,6 +280,14 @@ TEST_F(MailsTest, AllMailsPutUnreadFirst) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"unread-new", "unread-old", "read-new", "read-old", "other-account"}));
   EXPECT_EQ(all->front().content, "Content of unread-new");
+  auto bare = db().get_all_mails(false);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(ids_of(*bare), ids_of(*all));
+  for (std::size_t i = 0; i < bare->size(); ++i) {
+    EXPECT_EQ((*bare)[i].content, "");
+    EXPECT_EQ((*bare)[i].preview, (*all)[i].preview);
+    EXPECT_EQ((*bare)[i].unread, (*all)[i].unread);
+  }
   auto mine = db().get_all_mails_for_account("jan.kowalski@example.com");
   ASSERT_TRUE(mine) << mine.error();
   EXPECT_EQ(ids_of(*mine), (std::vector<std::string>{"unread-new", "unread-old", "read-new", "read-old"}));

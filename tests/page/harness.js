@@ -166,7 +166,8 @@ async function startDisplay() {
 
 export class VelmoraApp {
   // Starts display, driver and the app. Options: `home` (reuse a makeHome() result, e.g. to restart
-  // on the same data), `keepHome` (leave the temporary home in place on stop).
+  // on the same data), `keepHome` (leave the temporary home in place on stop), `env` (more variables
+  // for the app's environment).
   static async start(options = {}) {
     const app = new VelmoraApp();
     app.ownHome = !options.home;
@@ -191,6 +192,8 @@ export class VelmoraApp {
         XDG_RUNTIME_DIR: app.home.XDG_RUNTIME_DIR,
       };
       for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'XDG_DATA_DIRS']) if (process.env[k]) env[k] = process.env[k];
+      // Extra variables for the app, e.g. SSL_CERT_FILE pointing at a test CA (tests/page/peers/).
+      Object.assign(env, options.env || {});
       app.driverProcess = startProcess('WebKitWebDriver', [`--port=${app.port}`], env, 'WebKitWebDriver');
       app.url = `http://127.0.0.1:${app.port}`;
       await until('WebKitWebDriver', async () => (await fetch(`${app.url}/status`)).ok, 15000);

@@ -29,9 +29,9 @@ async function waitFor(what, fn, ms = 10000) {
 test('the window "main" opens on the embedded page', async () => {
   assert.equal(await app.driver.getTitle(), 'Velmora - AI Mail Agent');
   assert.equal(await app.driver.getCurrentUrl(), 'velmora://app/index.html');
-  assert.equal(await app.text('#not-built'), 'The mail interface is not built yet.');
-  // The page's own script ran and reached the back end.
-  await waitFor('the page script', async () => (await app.text('#bridge-status')) === 'ready');
+  // The page's own script ran its start-up against the back end.
+  await waitFor('the page script', () => app.script('return document.documentElement.dataset.ready === "true"'));
+  assert.ok(await app.script('return Boolean(document.getElementById("mailbox-list"))'));
   const size = await app.script('return [window.innerWidth, window.innerHeight]');
   assert.deepEqual(size, [1200, 800]);
 });
@@ -52,7 +52,7 @@ test('assets are served with their content types, unknown paths with the page do
       return { status: res.status, type: res.headers.get('content-type'),
                csp: res.headers.get('content-security-policy'), body: await res.text() };
     };
-    Promise.all(['/', '/index.html', '/js/main.js', '/js/m%61in.js', '/css/shell.css', '/settings/accounts'].map(get))
+    Promise.all(['/', '/index.html', '/js/main.js', '/js/m%61in.js', '/css/style.css', '/settings/accounts'].map(get))
       .then(done, (e) => done(String(e)));`);
   assert.ok(Array.isArray(r), String(r));
   const [root, index, js, jsEscaped, css, unknown] = r;
@@ -133,8 +133,105 @@ test('a message without the bridge token is refused', async () => {
   const r = await app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     window.webkit.messageHandlers.velmora.postMessage({ name: 'get_current_user_id', args: {} })
-      .then((reply) => done(JSON.parse(reply)), (e) => done({ rejected: String(e) }));`);
+      .then((reply) => done(reply), (e) => done({ rejected: String(e) }));`);
   assert.deepEqual(r, { ok: false, error: 'Message refused: not from the application page' });
+});
+
+// The reply's text as the test hook takes it: the bytes in Base64, so any bytes at all can be sent.
+const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+
+test('a result reaches the page as the value its JSON text describes', async () => {
+  const cases = [
+    ['null', null],
+    ['"anna.kowalska"', 'anna.kowalska'],
+    ['42', 42],
+    ['-0.5e3', -500],
+    ['false', false],
+    ['[]', []],
+    [' {"a" : [1, 2.5, null, true], "b": {}}\n', { a: [1, 2.5, null, true], b: {} }],
+    ['{"subject":"Zażółć gęślą jaźń 😀","html":"</script><b>","nul":"a\\u0000b"}',
+      { subject: 'Zażółć gęślą jaźń 😀', html: '</script><b>', nul: 'a\u0000b' }],
+    ['"a JSON text inside: {\\"ok\\":false}"', 'a JSON text inside: {"ok":false}'],
+  ];
+  for (const [text, value] of cases)
+    assert.deepEqual(await app.invoke('plugin:test|reply', { result: b64(Buffer.from(text)) }), { ok: true, value }, text);
+  // Ill-formed UTF-8 in a result becomes U+FFFD, one for each maximal ill-formed part.
+  const bytes = Buffer.concat([Buffer.from('["a'), Buffer.from([0xff]), Buffer.from('b", "'),
+    Buffer.from([0xe2, 0x82]), Buffer.from('", "ł'), Buffer.from([0xc0, 0xaf]), Buffer.from('"]')]);
+  assert.deepEqual(await app.invoke('plugin:test|reply', { result: b64(bytes) }),
+    { ok: true, value: ['a\ufffdb', '\ufffd', 'ł\ufffd\ufffd'] });
+});
+
+test('a result that is not one JSON text rejects with a plain text', async () => {
+  for (const bytes of [Buffer.from(''), Buffer.from('not json'), Buffer.from('{"a":1} x'), Buffer.from([0xff]),
+    Buffer.from('"a"\u0000"b"')]) {
+    assert.deepEqual(await app.invoke('plugin:test|reply', { result: b64(bytes) }),
+      { ok: false, type: 'string', error: 'The reply of plugin:test|reply is not JSON' }, bytes.toString('hex'));
+  }
+});
+
+test('an error reaches the page as its exact text, ill-formed UTF-8 replaced', async () => {
+  const cases = [
+    [Buffer.from('Błąd zapisu maila: database is locked'), 'Błąd zapisu maila: database is locked'],
+    [Buffer.from('{"ok":true,"value":1}'), '{"ok":true,"value":1}'],
+    [Buffer.concat([Buffer.from('zły bajt '), Buffer.from([0xfe, 0xc4]), Buffer.from('!')]), 'zły bajt \ufffd\ufffd!'],
+    [Buffer.from('przed\u0000po'), 'przed\u0000po'],
+  ];
+  for (const [bytes, error] of cases)
+    assert.deepEqual(await app.invoke('plugin:test|reply', { error: b64(bytes) }), { ok: false, type: 'string', error });
+});
+
+test('a large result arrives whole, its keys in order', async () => {
+  const r = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const rows = [];
+    for (let i = 0; i < 3000; i++)
+      rows.push({ id: 'm' + i, subject: 'Zażółć gęślą jaźń ' + i + ' '.repeat(1500) + '😀', unread: i % 2 === 0 });
+    const text = JSON.stringify(rows);
+    const bytes = new TextEncoder().encode(text);
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    window.velmora.invoke('plugin:test|reply', { result: btoa(binary) }).then(
+      (value) => done({ size: bytes.length, same: JSON.stringify(value) === text, length: value.length }),
+      (e) => done({ error: String(e) }));`);
+  assert.equal(r.error, undefined);
+  assert.ok(r.size > 4.5e6, `${r.size} bytes`);
+  assert.deepEqual([r.same, r.length], [true, 3000]);
+});
+
+test('stored mails reach the page through the real back end, their headers decoded', async () => {
+  const user = 'bridge.reply';
+  const mail = (id, subject, from, date) => ({
+    id, subject, from_email: from, to_email: 'Jan Nowak <jan@example.com>', date,
+    content: `Subject: ${subject}\r\n\r\nTreść wiadomości ${id}\r\n`, preview: 'stary podgląd', unread: true,
+    mailbox_type: 'inbox', account_email: 'jan@example.com', original_mailbox: null, sender_type: null,
+    ai_sensitive: false, created_at: '', updated_at: '',
+  });
+  assert.deepEqual(await app.invoke('set_current_user_id', { userId: user }), { ok: true, value: null });
+  try {
+    for (const m of [
+      mail('m1', '=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=', '=?UTF-8?Q?Pawe=C5=82?= <p@example.com>', '2024-03-02T10:00:00Z'),
+      mail('m2', 'Spotkanie 😀 "jutro" </script>', 'Anna <a@example.com>', '2024-03-01T10:00:00Z'),
+    ]) assert.deepEqual(await app.invoke('save_mail_to_db', { mail: m }), { ok: true, value: null });
+    const r = await app.invoke('get_mails_from_db', { mailboxType: 'inbox', accountEmail: 'jan@example.com', limit: 500 });
+    assert.equal(r.ok, true, r.error);
+    // Records keep their keys in their fields' order (looked at in the page: WebDriver's copy does not keep it).
+    const keys = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.velmora.invoke('get_mails_from_db', { mailboxType: 'inbox', accountEmail: 'jan@example.com', limit: 1 })
+        .then((v) => done(Object.keys(v[0])), (e) => done(String(e)));`);
+    assert.deepEqual(keys, ['id', 'subject', 'from_email', 'to_email', 'date', 'content', 'preview',
+      'unread', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'ai_sensitive', 'created_at',
+      'updated_at']);
+    assert.deepEqual(r.value.map((m) => [m.id, m.subject, m.from_email, m.preview, m.content, m.unread, m.sender_type]), [
+      ['m1', 'Zażółć gęślą jaźń', 'Paweł <p@example.com>', 'Zażółć gęślą jaźń', '', true, ''],
+      ['m2', 'Spotkanie 😀 "jutro" </script>', 'Anna <a@example.com>', 'Spotkanie 😀 "jutro" </script>', '', true, ''],
+    ]);
+  } finally {
+    await app.invoke('delete_user_database', { userId: user });
+    await app.invoke('set_current_user_id', { userId: null });
+  }
+  assert.deepEqual(await app.invoke('get_current_user_id'), { ok: true, value: null });
 });
 
 test('an event emitted on a worker thread reaches a listener, and unlisten stops it', async () => {

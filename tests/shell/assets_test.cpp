@@ -34,11 +34,12 @@ TEST(AssetLookup, ServesEachPathWithItsContentTypeAndTheFileAsWritten) {
       {"/", "/index.html", "text/html", "frontend/index.html"},
       {"/index.html", "/index.html", "text/html", "frontend/index.html"},
       {"/js/main.js", "/js/main.js", "text/javascript", "frontend/js/main.js"},
-      {"/css/shell.css", "/css/shell.css", "text/css", "frontend/css/shell.css"},
+      {"/css/style.css", "/css/style.css", "text/css", "frontend/css/style.css"},
+      {"/logo.png", "/logo.png", "image/png", "frontend/logo.png"},
       // percent-escapes name the same asset, whichever character is escaped
       {"/js/m%61in.js", "/js/main.js", "text/javascript", "frontend/js/main.js"},
       {"%2Fjs%2Fmain.js", "/js/main.js", "text/javascript", "frontend/js/main.js"},
-      {"/css/shell%2Ecss", "/css/shell.css", "text/css", "frontend/css/shell.css"},
+      {"/css/style%2Ecss", "/css/style.css", "text/css", "frontend/css/style.css"},
       // paths that name no asset get the page document
       {"/settings/accounts", "/index.html", "text/html", "frontend/index.html"},
       {"/js/", "/index.html", "text/html", "frontend/index.html"},

@@ -1,0 +1,160 @@
+// The assistant turn's own cost around a provider that answers at once, over a 20,000-mail store: the
+// store opened as the command opens it, the history load, the prompt with the open mail, two tool calls
+// with the screening of their results, the second request, and storing the exchange. The provider is
+// the loopback fake of the tests, so its two HTTP round trips are in the figure too. Two pairs of tools:
+// a search and marking the open mail read (the usual "find and act"), and a search with the statistics,
+// whose counts read the whole table. The tools alone are measured too. Reports the median and the 99th
+// percentile per turn.
+// Run a Release build: build/release/bench/assistant_turn_bench.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "ai_assistant/orchestrator.h"
+#include "database/database.h"
+#include "peers/fake_ai_server.h"
+
+namespace velmora {
+namespace {
+
+using ai_assistant::AIContext;
+using ai_assistant::OpenAIConfig;
+using ai_assistant::Orchestrator;
+using nlohmann::json;
+
+constexpr int kMails = 20000;
+
+// The first answer of a turn: a search for invoices and a second tool.
+peers::FakeAnswer tool_calls(const char* second_name, const char* second_arguments) {
+  json calls = json::array(
+      {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "search_emails"}, {"arguments", R"({"query":"faktura"})"}}}},
+       {{"id", "c2"}, {"type", "function"}, {"function", {{"name", second_name}, {"arguments", second_arguments}}}}});
+  peers::FakeAnswer a;
+  a.body = json{{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}},
+                              {"finish_reason", "tool_calls"}}}}}
+               .dump();
+  return a;
+}
+
+struct Fixture {
+  std::filesystem::path root;
+  AppHandle paths;
+  std::unique_ptr<peers::FakeAiServer> server;
+  std::atomic<int> requests{0};
+  std::atomic<bool> statistics{false};
+
+  Fixture() {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    char tmpl[] = "/tmp/velmora-turn-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    paths.config_dir_override = root / "config";
+    auto db = DatabaseManager::open(paths, std::string("bench"));
+    if (!db) throw std::runtime_error(db.error());
+    std::vector<MailRecord> mails;
+    mails.reserve(kMails);
+    for (int i = 0; i < kMails; ++i) {
+      MailRecord m;
+      m.id = fmt::format("me@example.com-inbox-{}", i + 1);
+      m.subject = i % 50 == 0 ? fmt::format("Faktura nr {}", i) : fmt::format("Temat wiadomości {}", i);
+      m.from_email = fmt::format("Nadawca {} <sender{}@example.com>", i % 300, i % 300);
+      m.to_email = "me@example.com";
+      m.date = fmt::format("Mon, {:02d} Dec 2025 {:02d}:{:02d}:00 +0000", 1 + i % 28, i % 24, i % 60);
+      m.preview = "Dzień dobry, przesyłam informacje w sprawie projektu i terminów.";
+      m.content = "From: x@example.com\r\nSubject: " + m.subject +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(800, 'a') + "\r\n";
+      m.unread = i % 3 == 0;
+      m.mailbox_type = "inbox";
+      m.account_email = "me@example.com";
+      m.ai_sensitive = i % 97 == 0;
+      mails.push_back(std::move(m));
+    }
+    auto saved = db->save_fetched_mails(mails);
+    if (!saved) throw std::runtime_error(saved.error());
+    auto s = peers::FakeAiServer::start();
+    if (!s) throw std::runtime_error(s.error());
+    server = std::move(*s);
+    server->set_handler([this](const peers::RecordedRequest&) {
+      // Each turn: tool calls first, then the answer.
+      if (requests.fetch_add(1) % 2 == 1) return peers::openai_answer("Znalazłem faktury.");
+      return statistics ? tool_calls("get_email_statistics", "{}")
+                        : tool_calls("mark_emails_as_read", R"({"email_ids":["me@example.com-inbox-2"]})");
+    });
+  }
+  ~Fixture() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Turn(benchmark::State& state, bool statistics) {
+  Fixture& f = fixture();
+  f.statistics = statistics;
+  f.requests = 0;
+  OpenAIConfig config;
+  config.api_key = "sk-bench";
+  config.base_url = f.server->url("/v1/chat/completions");
+  config.max_tokens = 2000;
+  AIContext context = AIContext::new_("me@example.com");
+  context.current_mailbox = "INBOX";
+  context.selected_email = "me@example.com-inbox-2";
+
+  std::vector<double> ms;
+  int turn = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    // As the command does: a store handle of its own for the turn.
+    auto db = DatabaseManager::open(f.paths, std::string("bench"));
+    if (!db) {
+      state.SkipWithError(db.error().c_str());
+      break;
+    }
+    auto conn = db->get_connection();
+    Orchestrator orchestrator(conn.get(), config);
+    auto reply = orchestrator.handle_message(fmt::format("bench-{}", turn++ % 50), "Pokaż faktury", context);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK_CAPTURE(BM_Turn, search_and_mark_read, false)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK_CAPTURE(BM_Turn, search_and_statistics, true)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// One tool alone on the same store, on a held connection.
+void BM_Tool(benchmark::State& state, const char* name, const char* arguments) {
+  auto db = DatabaseManager::open(fixture().paths, std::string("bench"));
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  auto conn = db->get_connection();
+  ai_assistant::FunctionCallHandler handler(conn.get());
+  for (auto _ : state) benchmark::DoNotOptimize(handler.execute(name, json::parse(arguments)));
+}
+BENCHMARK_CAPTURE(BM_Tool, search, "search_emails", R"({"query":"faktura"})")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tool, statistics, "get_email_statistics", "{}")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();

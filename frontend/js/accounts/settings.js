@@ -1,0 +1,249 @@
+// The accounts panel: its list of user databases, the account form with its connection tests, saving a
+// new account with its six mailboxes, and deleting a database.
+import { byId, clear, el, show } from '../core/dom.js';
+import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
+import { verbatim } from '../core/messages.js';
+import { databaseLabels } from './databases.js';
+import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpTestArgs, userIdFromEmail } from './account_rules.js';
+
+export const actions = ['selectDatabaseInSettings', 'deleteDatabase'];
+
+function readForm() {
+  const v = (id) => byId(id)?.value ?? '';
+  return {
+    id: v('account-id'),
+    email: v('account-email'),
+    auth_method: v('account-auth-method') || 'password',
+    password: v('account-password'),
+    server: v('account-server'),
+    port: v('account-port'),
+    ssl: v('account-ssl'),
+    smtp_server: v('account-smtp-server'),
+    smtp_port: v('account-smtp-port'),
+  };
+}
+
+// "password" shows the password and requires it; "oauth" hides it, drops the requirement and empties it.
+export function applyAuthMethod(method) {
+  const group = byId('account-password-group');
+  const input = byId('account-password');
+  if (!group || !input) return;
+  const oauth = method === 'oauth';
+  group.classList.toggle('hidden', oauth);
+  input.required = !oauth;
+  if (oauth) input.value = '';
+}
+
+export const methods = {
+  showAccountsSettings() {
+    show(byId('accounts-settings-area'));
+    this.loadDatabasesForSettings();
+  },
+
+  hideAccountsSettings() {
+    show(byId('accounts-settings-area'), false);
+    this.hideAccountForm();
+  },
+
+  async loadDatabasesForSettings() {
+    const list = byId('databases-list');
+    if (!list) return;
+    try {
+      const ids = (await invoke('get_available_users')) || [];
+      if (!ids.length) {
+        clear(list).append(el('div', { class: 'empty-state', text: 'No databases. Add the first account to create one.' }));
+        return;
+      }
+      const labels = await databaseLabels(ids);
+      clear(list).append(...ids.map((id, i) => el('div', { class: 'account-item', dataset: { userId: id } }, [
+        el('div', { class: 'account-icon', verbatim: true, text: String(labels[i]).charAt(0).toUpperCase() }),
+        el('div', { class: 'account-item-info' }, [
+          el('div', { class: 'account-item-label', verbatim: true, text: labels[i], title: labels[i] }),
+          el('div', { class: 'account-item-sub', text: 'User database' }),
+        ]),
+        el('div', { class: 'account-item-actions' }, [
+          el('button', { class: 'btn btn-small', attrs: { type: 'button' }, dataset: { action: 'selectDatabaseInSettings', arg: id }, text: 'Manage accounts' }),
+          el('button', { class: 'btn btn-small btn-danger', attrs: { type: 'button' }, dataset: { action: 'deleteDatabase', arg: id }, text: 'Delete database' }),
+        ]),
+      ])));
+    } catch (e) {
+      console.error('Database loading error:', e);
+      clear(list).append(el('div', { class: 'empty-state', text: 'Database loading error' }));
+    }
+  },
+
+  // Managing a database makes it the current user, and so reloads everything the page holds.
+  async selectDatabaseInSettings(userId) {
+    try {
+      await this.setCurrentUser(userId);
+      await this.reloadUserState({ refreshFolders: false });
+      if (!this.accounts.length) this.showAccountForm();
+      else this.editAccount(this.accounts[0].id);
+      this.showNotification('info', 'Database selected', ['Managing accounts in database: ', verbatim(userId)]);
+    } catch (e) {
+      this.showNotification('error', 'Error', ['Failed to select database: ', errorText(e)]);
+    }
+  },
+
+  async deleteDatabase(userId) {
+    const consent = await this.confirmDialog(deleteDatabaseQuestion(userId));
+    if (!consent) return;
+    try {
+      await invoke('delete_user_database', { userId });
+      if (userId === this.currentUserId) {
+        // The page goes on with the next database that remains, or with none.
+        const rest = ((await invoke('get_available_users')) || []).filter((id) => id !== userId);
+        await this.setCurrentUser(rest.length ? rest[0] : null);
+        await this.reloadUserState({ refreshFolders: false });
+      }
+      await this.loadDatabasesForSettings();
+      await this.renderSidebarDatabases();
+      this.showNotification('success', 'Database deleted', ['Database "', verbatim(userId), '" has been deleted']);
+    } catch (e) {
+      this.showNotification('error', 'Error', ['Failed to delete database: ', errorText(e)]);
+    }
+  },
+
+  showAccountForm() {
+    const form = byId('account-form');
+    form?.reset();
+    byId('account-id').value = '';
+    byId('account-auth-method').value = 'password';
+    applyAuthMethod('password');
+    show(byId('account-database-group'), false);
+    byId('account-database-name').disabled = true;
+    show(byId('account-form-container'));
+  },
+
+  hideAccountForm() {
+    show(byId('account-form-container'), false);
+  },
+
+  editAccount(accountId) {
+    const account = this.accounts.find((a) => a.id === accountId);
+    if (!account) return;
+    byId('account-id').value = account.id;
+    byId('account-email').value = account.email ?? '';
+    const method = account.auth_method || 'password';
+    byId('account-auth-method').value = method;
+    applyAuthMethod(method);
+    // The stored password fills the masked field; it is never shown in clear.
+    if (method !== 'oauth') byId('account-password').value = account.password ?? '';
+    byId('account-server').value = account.server ?? '';
+    byId('account-port').value = account.port ?? '';
+    byId('account-ssl').value = account.ssl === true ? 'true' : 'false';
+    byId('account-smtp-server').value = account.smtp_server ?? '';
+    byId('account-smtp-port').value = account.smtp_port ?? '';
+    const hasUser = Boolean(this.currentUserId);
+    show(byId('account-database-group'), hasUser);
+    if (hasUser) byId('account-database-name').value = this.currentUserId;
+    show(byId('account-form-container'));
+  },
+
+  async saveAccount() {
+    const form = readForm();
+    const editing = Boolean(String(form.id).trim());
+    let userId;
+    if (editing) {
+      if (!this.currentUserId) {
+        this.showNotification('error', 'Error', 'No active database');
+        return;
+      }
+      userId = this.currentUserId;
+    } else {
+      userId = userIdFromEmail(form.email);
+      try {
+        const users = (await invoke('get_available_users')) || [];
+        if (users.includes(userId)) {
+          this.showNotification('error', 'Error',
+            ['Account with email ', verbatim(form.email), ' already exists. Each account has its own database.']);
+          return;
+        }
+      } catch (e) {
+        console.warn('Nie udało się sprawdzić listy baz:', e);
+      }
+      this.showNotification('info', 'Creating database', ['Creating new database: ', verbatim(userId)]);
+    }
+    const record = accountRecordFromForm(form);
+    const previousUser = this.currentUserId;
+    try {
+      if (userId !== this.currentUserId) this.forgetUserState();
+      await this.setCurrentUser(userId);
+      if (editing) {
+        await invoke('save_account_to_db', { account: record });
+      } else {
+        await this.saveNewAccount(record, userId, previousUser);
+      }
+    } catch (e) {
+      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+      if (this.currentUserId !== previousUser || !editing) await this.reloadUserState({ refreshFolders: false }).catch(() => {});
+      return;
+    }
+    try {
+      this.hideAccountForm();
+      await this.reloadUserState({ refreshFolders: true });
+      await this.loadDatabasesForSettings();
+      await this.renderSidebarDatabases();
+      this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
+    } catch (e) {
+      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+    }
+  },
+
+  // A new account lives in a database of its own, made for it: the account and its six mailboxes are
+  // kept only together. When any of them cannot be stored, that new database is removed again and the
+  // page goes back to the database it was on, so no half-made account is left behind.
+  async saveNewAccount(record, userId, previousUser) {
+    try {
+      await invoke('save_account_to_db', { account: record });
+      await this.createDefaultMailboxes(record.id);
+    } catch (e) {
+      try {
+        await invoke('delete_user_database', { userId });
+      } catch (cleanup) {
+        console.error('Nie udało się usunąć niepełnej bazy:', cleanup);
+      }
+      await this.setCurrentUser(previousUser).catch(() => {});
+      throw e;
+    }
+  },
+
+  // The six default mailboxes in order; the first that cannot be stored ends it with its error.
+  async createDefaultMailboxes(accountId) {
+    for (const mailbox of defaultMailboxRecords(accountId)) await invoke('save_mailbox_to_db', { mailbox });
+  },
+
+  async testImapConnection() {
+    const args = imapTestArgs(readForm());
+    if (!args) {
+      this.showNotification('error', 'Error', 'Fill in all required fields (IMAP)');
+      return;
+    }
+    try {
+      await waitForHostAPI();
+      const reply = await invoke('test_imap_connection', args);
+      this.showNotification('success', 'Test IMAP', String(reply));
+    } catch (e) {
+      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', errorText(e)]);
+    }
+  },
+
+  async testSmtpConnection() {
+    const test = smtpTestArgs(readForm());
+    if (test.missing === 'credentials') {
+      this.showNotification('error', 'Error', 'Fill in email and password');
+      return;
+    }
+    if (test.missing) {
+      this.showNotification('error', 'Error', 'Configure SMTP server and port');
+      return;
+    }
+    try {
+      await waitForHostAPI();
+      const reply = await invoke('test_smtp_connection', test.args);
+      this.showNotification('success', 'Test SMTP', String(reply));
+    } catch (e) {
+      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', errorText(e)]);
+    }
+  },
+};

@@ -1,0 +1,300 @@
+// The page's one application object: its state, its managers, the method groups of every area, the
+// start-up order, the two back-end events and the notification.
+import { errorText, getHostEventListen, hostApi, waitForHostAPI } from './bridge.js';
+import { byId } from './dom.js';
+import { installActionDispatch } from './actions.js';
+import { messageText, rewriteMessage } from './messages.js';
+import { showNotificationElement } from './notifications.js';
+import { setupEventListeners, setupResizeHandlers } from './layout.js';
+import { createManagers } from './managers.js';
+import { MailAgent } from '../data/mail_agent.js';
+import { ConfigManager } from '../data/config_manager.js';
+import { TranslationManager } from '../i18n/translation_manager.js';
+import { rewriteForEnglish } from '../i18n/english.js';
+import { localizeDom, observeForEnglish } from '../i18n/dom_english.js';
+
+import * as progress from './progress.js';
+import * as userState from './user_state.js';
+import * as accountsSettings from '../accounts/settings.js';
+import * as mailView from '../mail/mail_view.js';
+import * as preview from '../mail/preview.js';
+import * as sensitivity from '../mail/sensitivity.js';
+import * as databases from '../accounts/databases.js';
+
+// The method groups, in this order; a later group's method replaces an earlier one's of the same name.
+// An area adds its module at its place in this list (and its action names with it).
+const METHOD_GROUPS = [
+  // button loading state (compose)
+  progress,                   // progress panels of the toolbar's long operations
+  // background refresh and mailbox counters; compose attachments; context mails; mail actions
+  userState,                  // one page state per user
+  accountsSettings,           // accounts and databases settings
+  // agent deletion and compose agents; prompts in compose; recipient autocomplete; compose, send, draft
+  mailView,                   // mailbox tree and mail list
+  preview,                    // mail preview
+  sensitivity,                // the page's credential detector
+  databases,                  // current user and sidebar databases
+  // AI settings; signature settings; calendar; encrypted files
+];
+
+const BACKGROUND_FETCH_DEBOUNCE_MS = 350;
+const BACKGROUND_NOTICE_MS = 5000;
+
+export class App {
+  constructor() {
+    this.mailAgent = new MailAgent();
+    this.configManager = new ConfigManager();
+    Object.assign(this, createManagers(this));
+    this.translationManager = new TranslationManager();
+    this.currentMailbox = null;
+    this.currentMail = null;
+    this.currentMailThread = [];
+    this.mailboxes = [];
+    this.mails = [];
+    this.accounts = [];
+    this.currentUserId = null;
+    this.attachments = [];
+    this.contextMessages = [];
+    this.selectedContextMessages = new Set();
+    this.mailFilter = '';
+    this.currentSenderTypeFilter = '';
+    this.currentConversationId = null;
+    this.recentConversations = [];
+    this.maxRecentConversations = 10;
+    this.isRenderingDatabases = false;
+    this.isRefreshing = false;
+    this.isApplyingBackgroundFetchUpdate = false;
+    this.backgroundFetchRefreshTimer = null;
+    this.backgroundFetchPendingNew = 0;
+    this.isSendingAIMessage = false;
+    this.lastAIAssistantUserMessage = null;
+    this.lastAIAssistantRawMessage = null;
+    this.aiControlsOriginalParent = null;
+    this.aiControlsOriginalNextSibling = null;
+    this.mailAIAgentId = '';
+    this.mailAIPromptIndex = '';
+    this.taskboardActiveTab = 'all';
+    this.taskboardTimeFilter = 'all';
+    this.taskboardSearchQuery = '';
+    this.calendarVisibleMonth = null;
+    this.calendarSelectedDateKey = '';
+    this.calendarTaskColumnCollapsed = false;
+    this.encryptedFiles = [];
+    this.composeCustomSelects = new Map();
+    this.boundCloseComposeCustomSelects = null;
+    // Page-only state of the mail view.
+    this.mailboxTree = null;
+    this.mailboxExpandedStates = new Map();
+    this.mailContentRequestToken = null;
+    this.startupSavedMails = null;
+    this.missingMethodsReported = new Set();
+
+    this.actionNames = new Set();
+    for (const group of METHOD_GROUPS) {
+      for (const name of Object.keys(group.methods || {})) {
+        if (typeof App.prototype[name] === 'function') console.warn(`Grupa metod zastępuje metodę klasy: ${name}`);
+      }
+      Object.assign(this, group.methods || {});
+      for (const name of group.actions || []) this.actionNames.add(name);
+    }
+    this.init();
+  }
+
+  warnMissing(name) {
+    if (this.missingMethodsReported.has(name)) return;
+    this.missingMethodsReported.add(name);
+    console.warn(`Funkcja jeszcze niedostępna: ${name}`);
+  }
+
+  waitForHostAPI(tries = 60, interval = 50) {
+    return waitForHostAPI(tries, interval);
+  }
+
+  getHostEventListen() {
+    return Promise.resolve(getHostEventListen());
+  }
+
+  // ---------- English rewriting ----------
+
+  isEnglishLanguage() {
+    return !this.translationManager || this.translationManager.getCurrentLanguage() === 'en';
+  }
+
+  translateUiMessageForEnglish(text) {
+    if (!this.isEnglishLanguage() || typeof text !== 'string' || !text) return text;
+    return rewriteForEnglish(text);
+  }
+
+  localizeDomInEnglish(root = document.body) {
+    if (!this.isEnglishLanguage()) return;
+    localizeDom(root, rewriteForEnglish);
+  }
+
+  installEnglishDomLocalizationObserver() {
+    if (window.__velmoraDomLocalizationInstalled) return;
+    window.__velmoraDomLocalizationInstalled = true;
+    observeForEnglish(document.body, () => this.isEnglishLanguage(), rewriteForEnglish);
+  }
+
+  // alert does not wait; confirm answers with a promise of the user's choice.
+  installRuntimeMessageLocalization() {
+    if (window.__velmoraRuntimeLocalizationInstalled) return;
+    window.__velmoraRuntimeLocalizationInstalled = true;
+    const originalAlert = window.alert.bind(window);
+    const originalConfirm = window.confirm.bind(window);
+    window.alert = (message) => originalAlert(this.translateUiMessageForEnglish(message === undefined ? '' : String(message)));
+    window.confirm = (message) => originalConfirm(this.translateUiMessageForEnglish(message === undefined ? '' : String(message)));
+  }
+
+  async confirmDialog(text) {
+    return Boolean(await window.confirm(text));
+  }
+
+  // ---------- Notifications ----------
+
+  // `title` and `message` are a phrase or a list of phrases and verbatim(data) parts.
+  showNotification(type, title, message, duration = 5000) {
+    const rewrite = (t) => this.translateUiMessageForEnglish(t);
+    return showNotificationElement(document, type, rewriteMessage(title, rewrite), rewriteMessage(message, rewrite), duration);
+  }
+
+  notificationText(message) {
+    return messageText(message);
+  }
+
+  // ---------- Start-up ----------
+
+  async init() {
+    try {
+      this.installRuntimeMessageLocalization();
+      this.installEnglishDomLocalizationObserver();
+      this.translationManager.translateAll();
+      this.localizeDomInEnglish(document.body);
+      const select = byId('language-select');
+      if (select) {
+        select.value = this.translationManager.getCurrentLanguage();
+        select.addEventListener('change', () => this.translationManager.setLanguage(select.value));
+      }
+      document.addEventListener('languageChanged', () => {
+        this.localizeDomInEnglish(document.body);
+        if (this.currentMail) this.renderMailPreview?.();
+        this.renderSidebarDatabases?.();
+        this.renderCalendar?.();
+      });
+      installActionDispatch(document, this, this.actionNames);
+      this.renderMailPreview?.();
+
+      // Every stored mail is read once at start-up: the load starts here, runs beside the configuration
+      // and the current user, and the mailbox tree below counts from it instead of reading it again.
+      this.startupSavedMails = this.mailAgent.initialize();
+      await this.configManager.loadConfig();
+      await this.waitForHostAPI();
+      await this.initializeCurrentUser();
+      if (this.agentsManager?.loadAgents) await this.agentsManager.loadAgents();
+      await this.loadAccounts();
+      await this.loadMailboxes(true);
+      this.setupEventListeners();
+      if (this.aiModelsManager?.init) await this.aiModelsManager.init();
+      if (typeof this.loadAISettings === 'function') this.loadAISettings();
+      setupResizeHandlers();
+      if (this.mailboxes.length) await this.selectMailbox(this.mailboxes[0].id);
+      // Start-up has run its course (tests and benchmarks wait for this mark).
+      document.documentElement.dataset.ready = 'true';
+    } catch (e) {
+      console.error('Błąd inicjalizacji aplikacji:', e);
+      window.alert(`Błąd inicjalizacji aplikacji: ${errorText(e)}`);
+    }
+  }
+
+  setupEventListeners() {
+    this.setupBackgroundFetchListener();
+    this.setupAIClassifyProgressListener();
+    setupEventListeners(this);
+  }
+
+  // ---------- New mail from the background fetch ----------
+
+  async setupBackgroundFetchListener() {
+    await this.waitForHostAPI();
+    const listen = await this.getHostEventListen();
+    if (!listen) {
+      console.warn('API zdarzeń niedostępne: brak powiadomień o nowych mailach');
+      return;
+    }
+    try {
+      await listen('background-fetch-complete', (event) => {
+        const count = Number(event?.payload?.new);
+        if (count > 0) {
+          this.showBackgroundFetchNotification(count);
+          this.scheduleBackgroundFetchRefresh(count);
+        }
+      });
+    } catch (e) {
+      console.error('Błąd nasłuchiwania eventu background-fetch-complete:', e);
+    }
+  }
+
+  showBackgroundFetchNotification(count = 0) {
+    const notice = byId('background-fetch-notification');
+    if (!notice) return;
+    byId('background-fetch-count').textContent = String(count);
+    notice.classList.remove('hidden');
+    setTimeout(() => notice.classList.add('hidden'), BACKGROUND_NOTICE_MS);
+  }
+
+  scheduleBackgroundFetchRefresh(count = 0) {
+    const n = Number(count);
+    this.backgroundFetchPendingNew += Number.isFinite(n) ? n : 0;
+    if (this.backgroundFetchRefreshTimer) clearTimeout(this.backgroundFetchRefreshTimer);
+    this.backgroundFetchRefreshTimer = setTimeout(() => {
+      this.backgroundFetchRefreshTimer = null;
+      const sum = this.backgroundFetchPendingNew;
+      this.backgroundFetchPendingNew = 0;
+      this.applyBackgroundFetchRefresh(sum);
+    }, BACKGROUND_FETCH_DEBOUNCE_MS);
+  }
+
+  async applyBackgroundFetchRefresh(count = 0) {
+    if (this.isApplyingBackgroundFetchUpdate) {
+      this.scheduleBackgroundFetchRefresh(count);
+      return;
+    }
+    this.isApplyingBackgroundFetchUpdate = true;
+    try {
+      await this.mailAgent.loadSavedMails();
+      this.updateMailboxCountersInBackground();
+      if (this.currentMailbox) await this.loadMails();
+    } catch (e) {
+      console.error('Błąd odświeżania po background fetch:', e);
+    } finally {
+      this.isApplyingBackgroundFetchUpdate = false;
+    }
+  }
+
+  // ---------- Progress of AI classification ----------
+
+  async setupAIClassifyProgressListener() {
+    await this.waitForHostAPI();
+    const listen = await this.getHostEventListen();
+    if (!listen || this.aiClassifyProgressListenerReady) return;
+    this.aiClassifyProgressListenerReady = true;
+    try {
+      await listen('ai-classify-progress', (event) => {
+        const p = event?.payload || {};
+        const number = (v) => (Number.isFinite(Number(v)) && v !== null && v !== '' ? Number(v) : 0);
+        const total = number(p.total);
+        const current = number(p.current);
+        const phase = p.phase ? String(p.phase) : 'AI klasyfikacja';
+        byId('ai-classify-progress')?.classList.remove('hidden');
+        this.updateAIClassifyProgress(current, total, phase, p.classified, p.errors);
+      });
+    } catch (e) {
+      this.aiClassifyProgressListenerReady = false;
+      console.error('Błąd nasłuchiwania eventu ai-classify-progress:', e);
+    }
+  }
+
+  hasBridge() {
+    return Boolean(hostApi());
+  }
+}

@@ -1,0 +1,77 @@
+// Pure helpers over the store's records as the page holds them. No DOM and no bridge here.
+
+// The store's booleans arrive as true/false; older rows may carry 1 or "1"/"true".
+export function normalizeFlag(value) {
+  return value === true || value === 1 || value === '1' || value === 'true';
+}
+
+export function normalizeMail(mail) {
+  return { ...mail, unread: normalizeFlag(mail?.unread), ai_sensitive: normalizeFlag(mail?.ai_sensitive) };
+}
+
+// Milliseconds since 1970 of the first of `date`, `updated_at`, `created_at` that parses; else 0.
+export function getMailTimestamp(mail) {
+  for (const key of ['date', 'updated_at', 'created_at']) {
+    const v = mail?.[key];
+    if (typeof v !== 'string') continue;
+    const t = Date.parse(v);
+    if (Number.isFinite(t)) return t;
+  }
+  return 0;
+}
+
+// Newest first; equal times keep the order the store sent (Array.prototype.sort is stable).
+export function sortNewestFirst(mails) {
+  return mails
+    .map((mail, i) => ({ mail, t: getMailTimestamp(mail), i }))
+    .sort((a, b) => b.t - a.t || a.i - b.i)
+    .map((x) => x.mail);
+}
+
+// The record stored for a mail fetched from the server. A mail that is already stored keeps its
+// verdict and its sensitivity flag: the fetch knows neither.
+export function storedRecordForFetchedMail(fetched, mailbox, account, stored, now = new Date()) {
+  const stamp = now.toISOString();
+  const record = {
+    id: fetched.id,
+    subject: fetched.subject,
+    from_email: fetched.from,
+    to_email: fetched.to,
+    date: fetched.date,
+    content: fetched.content,
+    preview: fetched.preview,
+    unread: normalizeFlag(fetched.unread),
+    mailbox_type: mailbox.type,
+    account_email: account.email,
+    original_mailbox: mailbox.name,
+    ai_sensitive: stored ? normalizeFlag(stored.ai_sensitive) : false,
+    created_at: stamp,
+    updated_at: stamp,
+  };
+  if (stored && stored.sender_type) record.sender_type = stored.sender_type;
+  return record;
+}
+
+// The page's configuration from the store's account and mailbox records.
+export function pageConfigFrom(accountRecords, mailboxRecords) {
+  const accounts = (accountRecords || []).map((a) => ({
+    id: a.id,
+    email: a.email,
+    password: a.password,
+    server: a.server,
+    port: a.port,
+    ssl: a.ssl,
+    enabled: a.enabled,
+    smtp: a.smtp_server
+      ? { server: a.smtp_server, port: a.smtp_port ? a.smtp_port : 465, ssl: a.smtp_ssl }
+      : null,
+  }));
+  const mailboxes = (mailboxRecords || []).map((m) => ({
+    id: m.id,
+    name: m.name,
+    type: m.mailbox_type,
+    accountId: m.account_id,
+    enabled: m.enabled,
+  }));
+  return { accounts, mailboxes };
+}

@@ -1,0 +1,376 @@
+// The mailbox tree with its counters, the mail list of the open mailbox, and opening a mail.
+// List rows carry no content: the content of a mail is fetched when it is opened.
+import { byId, clear, el } from '../core/dom.js';
+import { hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
+import { buildMailboxTree, countMails, counterKey, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
+import { normalizeFlag } from '../data/mail_records.js';
+
+export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
+
+const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+
+export function formatListDate(value) {
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? String(d) : DATE_FORMAT.format(d);
+}
+
+const PERSON = ['M12 14c-6 0-8 3-8 3v5h16v-5s-2-3-8-3z'];
+
+function senderBadge(type) {
+  const svgNs = 'http://www.w3.org/2000/svg';
+  if (type !== 'human' && type !== 'automated') return null;
+  const svg = document.createElementNS(svgNs, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'sender-badge-icon');
+  if (type === 'human') {
+    const c = document.createElementNS(svgNs, 'circle');
+    c.setAttribute('cx', '12'); c.setAttribute('cy', '8'); c.setAttribute('r', '4');
+    const p = document.createElementNS(svgNs, 'path');
+    p.setAttribute('d', PERSON[0]);
+    svg.append(c, p);
+  } else {
+    for (const [x, y] of [[3, 3], [13, 3], [3, 13], [13, 13]]) {
+      const r = document.createElementNS(svgNs, 'rect');
+      r.setAttribute('x', String(x)); r.setAttribute('y', String(y));
+      r.setAttribute('width', '8'); r.setAttribute('height', '8'); r.setAttribute('rx', '1');
+      svg.append(r);
+    }
+  }
+  return el('span', {
+    class: `sender-badge sender-badge-${type}`,
+    title: type === 'human' ? 'Wiadomość od człowieka' : 'Wiadomość zautomatyzowana',
+  }, [svg]);
+}
+
+export const methods = {
+  isMailUnread(mail) {
+    return normalizeFlag(mail?.unread);
+  },
+
+  getMailboxPriority(name) {
+    return getMailboxPriority(name);
+  },
+
+  sortMailboxes(list) {
+    return sortMailboxes(list);
+  },
+
+  buildMailboxTree() {
+    return buildMailboxTree(this.mailboxes, this.mailboxExpandedStates);
+  },
+
+  sortMailboxTree(level) {
+    return sortMailboxTree(level);
+  },
+
+  resolveCurrentMailboxType() {
+    const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
+    if (!box) return null;
+    return box.type || box.mailbox_type || box.mailboxType || box.name || null;
+  },
+
+  // With `startup` set the folder lists are taken from the store as they are, without any server.
+  async loadMailboxes(startup = false) {
+    // The first load after start-up counts from the mails that start-up is already reading.
+    const startupLoad = startup ? this.startupSavedMails : null;
+    this.startupSavedMails = null;
+    try {
+      this.mailboxes = [];
+      clear(byId('mailbox-list'));
+      const accounts = this.configManager.getAccounts();
+      if (!accounts.length) {
+        this.renderMailboxes();
+        return;
+      }
+      if (!startup) {
+        await waitForHostAPI();
+        for (const account of accounts) {
+          // Any enabled account with an IMAP server takes part; its host name need not say "imap".
+          if (!account.enabled || !String(account.server || '').trim()) continue;
+          try {
+            await invoke('sync_mailboxes_from_imap_for_account', { accountId: account.id });
+          } catch (e) {
+            console.warn('Nie udało się odświeżyć listy folderów konta:', e);
+          }
+        }
+      }
+      await this.configManager.loadConfig();
+      if (startupLoad) await startupLoad;
+      else await this.mailAgent.loadSavedMails();
+      this.mailboxes = pageMailboxes(this.configManager.getConfig(), countMails(this.mailAgent.savedMails));
+      this.renderMailboxes();
+      if (this.mailboxes.length) {
+        this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
+      } else {
+        this.showNotification('error', 'Błąd połączenia', 'Nie udało się załadować skrzynek pocztowych');
+      }
+    } catch (e) {
+      this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', String(e?.message ?? e)]);
+    }
+  },
+
+  renderMailboxes() {
+    const list = byId('mailbox-list');
+    if (!list) return;
+    clear(list);
+    if (!this.mailboxes.length) {
+      list.append(el('div', { class: 'mailbox-empty', text: 'Brak skrzynek' }));
+      this.renderSidebarDatabases?.();
+      return;
+    }
+    this.mailboxTree = this.buildMailboxTree();
+    const fragment = document.createDocumentFragment();
+    for (const node of this.mailboxTree.values()) this.renderMailboxTreeNode(node, 0, fragment);
+    list.append(fragment);
+    // The tree with its counters is on screen (the start-up benchmark reads this mark).
+    performance.mark('velmora:mailbox-tree');
+    this.renderSidebarDatabases?.();
+  },
+
+  renderMailboxTreeNode(node, depth, parent) {
+    const hasChildren = node.children.size > 0;
+    const path = nodePath(node);
+    const toggle = hasChildren
+      ? el('span', {
+        class: `mailbox-tree-toggle ${node.isExpanded ? 'expanded' : 'collapsed'}`,
+        dataset: { action: 'toggleMailboxTreeNode', arg: path },
+        text: node.isExpanded ? '▼' : '▶',
+      })
+      : el('span', { class: 'mailbox-tree-spacer' });
+    const indent = { style: `padding-left: ${depth * 20 + 10}px` };
+    if (node.mailbox) {
+      const m = node.mailbox;
+      const unread = Number.isFinite(m.unreadCount) ? m.unreadCount : 0;
+      const total = Number.isFinite(m.totalCount) ? m.totalCount : 0;
+      parent.append(el('div', {
+        class: 'mailbox-item mailbox-tree-item',
+        dataset: { mailboxId: m.id, action: 'selectMailbox', arg: m.id },
+        attrs: { ...indent, role: 'button', tabindex: '0' },
+      }, [
+        toggle,
+        el('span', { class: 'mailbox-name', verbatim: true, text: node.name }),
+        el('span', { class: `mailbox-count${unread === 0 ? ' zero' : ''}`, text: `${unread}/${total}` }),
+      ]));
+    } else {
+      parent.append(el('div', { class: 'mailbox-tree-folder', attrs: indent }, [
+        toggle,
+        el('span', { class: 'mailbox-folder-name', verbatim: true, text: node.name }),
+      ]));
+    }
+    if (hasChildren && node.isExpanded) {
+      for (const child of node.children.values()) this.renderMailboxTreeNode(child, depth + 1, parent);
+    }
+  },
+
+  toggleMailboxTreeNode(path) {
+    const node = this.mailboxTree ? findTreeNode(this.mailboxTree, path) : null;
+    if (!node) return;
+    this.mailboxExpandedStates.set(path, !node.isExpanded);
+    this.renderMailboxes();
+  },
+
+  async selectMailbox(mailboxId) {
+    for (const item of document.querySelectorAll('.mailbox-item')) {
+      item.classList.toggle('active', item.dataset.mailboxId === mailboxId);
+    }
+    this.currentMailbox = mailboxId;
+    await this.loadMails();
+  },
+
+  async loadMails() {
+    try {
+      const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
+      const total = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
+      this.mails = await this.mailAgent.getMails(this.currentMailbox, this.configManager, Math.max(500, total + 100));
+      this.renderMails();
+    } catch (e) {
+      console.error('Błąd ładowania maili:', e);
+    }
+  },
+
+  // "human" and "automated" switch on, or back off to all mail; "" is all mail.
+  setSenderTypeFilter(type) {
+    this.currentSenderTypeFilter = type && this.currentSenderTypeFilter !== type ? type : '';
+    const active = { human: 'filter-human-btn', automated: 'filter-automated-btn', '': 'filter-all-btn' }[this.currentSenderTypeFilter];
+    for (const id of ['filter-human-btn', 'filter-automated-btn', 'filter-all-btn']) byId(id)?.classList.toggle('active', id === active);
+    this.renderMails();
+  },
+
+  setMailFilter(text) {
+    this.mailFilter = String(text ?? '').trim().toLowerCase();
+    this.renderMails();
+  },
+
+  renderMails() {
+    const list = byId('mail-list');
+    if (!list) return;
+    const input = byId('mail-filter-input');
+    const value = input ? input.value : '';
+    const focused = input && document.activeElement === input;
+    const caret = focused ? input.selectionStart : null;
+    const bar = list.querySelector('.mail-filter');
+    list.replaceChildren(...(bar ? [bar] : []));
+
+    if (!this.mails.length) {
+      list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
+      return;
+    }
+    const needle = this.mailFilter;
+    const sender = this.currentSenderTypeFilter;
+    const shown = this.mails.filter((m) => {
+      if (needle) {
+        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
+          String(m.from_email ?? '').toLowerCase().includes(needle) ||
+          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
+        if (!hit) return false;
+      }
+      return !sender || m.sender_type === sender;
+    });
+    if (!shown.length) {
+      if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
+      return;
+    }
+    const fragment = document.createDocumentFragment();
+    for (const m of shown) {
+      const classes = ['mail-item'];
+      if (this.isMailUnread(m)) classes.push('unread');
+      if (this.isPasswordSensitiveMail(m)) classes.push('password-sensitive');
+      if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
+      fragment.append(el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
+        el('div', { class: 'mail-item-top' }, [
+          el('div', { class: 'mail-subject' }, [
+            senderBadge(m.sender_type),
+            el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
+          ]),
+          el('span', { class: 'mail-date', text: formatListDate(m.date) }),
+        ]),
+        el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
+        el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
+      ]));
+    }
+    list.append(fragment);
+    if (input) {
+      if (input.value !== value) input.value = value;
+      if (focused) {
+        input.focus();
+        if (caret !== null) input.setSelectionRange(caret, caret);
+      }
+    }
+  },
+
+  async selectMail(mailId) {
+    for (const item of document.querySelectorAll('.mail-item')) item.classList.toggle('selected', item.dataset.mailId === mailId);
+    let mail = this.mails.find((m) => m.id === mailId);
+    if (!mail && hostApi()) {
+      try {
+        const found = await invoke('get_mail_by_id_from_db', { mailId });
+        if (found) mail = this.mailAgent.normalizeMail(found);
+      } catch (e) {
+        console.error('Nie udało się pobrać maila:', e);
+      }
+    }
+    if (!mail) {
+      this.showNotification('error', 'Błąd', 'Nie udało się otworzyć wiadomości z historii wątku.');
+      return;
+    }
+    this.currentMail = mail;
+    this.currentMailThread = [];
+    this.flagMailIfSensitive(mail);
+    this.renderMailPreview();
+
+    if (this.isMailUnread(mail) || !mail.content) this.fetchOpenedMailContent(mail.id);
+    if (this.isMailUnread(mail)) await this.markOpenedMailRead(mail);
+  },
+
+  // The whole mail, content included, for the mail that is open; a newer opening makes the answer stale.
+  fetchOpenedMailContent(mailId) {
+    const token = Date.now() + Math.random();
+    this.mailContentRequestToken = token;
+    invoke('get_mail_by_id_from_db', { mailId }).then((answer) => {
+      if (!answer || this.mailContentRequestToken !== token || !this.currentMail || this.currentMail.id !== mailId) return;
+      const full = this.mailAgent.normalizeMail(answer);
+      this.currentMail = { ...full, unread: this.currentMail.unread, ai_sensitive: full.ai_sensitive || this.currentMail.ai_sensitive };
+      const i = this.mails.findIndex((m) => m.id === mailId);
+      // The list keeps its rows without content.
+      if (i >= 0) this.mails[i] = { ...this.mails[i], ai_sensitive: this.currentMail.ai_sensitive };
+      this.flagMailIfSensitive(this.currentMail);
+      this.renderMailPreview();
+    }, (e) => console.error('Nie udało się pobrać treści maila:', e));
+  },
+
+  async markOpenedMailRead(mail) {
+    const accounts = this.configManager.getAccounts();
+    const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
+    const account = accounts.find((a) => a.email === (mail.account_email || mail.account)) || box?.account || null;
+    const type = this.resolveCurrentMailboxType() || mail.mailbox_type || mail.mailboxType || 'inbox';
+    if (!account) {
+      this.showNotification('error', 'Brak konta', 'Nie można oznaczyć maila jako przeczytany: nie znaleziono konta dla tej wiadomości.');
+      return;
+    }
+    const setUnread = (value) => {
+      if (this.currentMail && this.currentMail.id === mail.id) this.currentMail.unread = value;
+      const listed = this.mails.find((m) => m.id === mail.id);
+      if (listed) listed.unread = value;
+      this.mailAgent.setSavedUnread(mail.id, value);
+      document.querySelector(`.mail-item[data-mail-id="${CSS.escape(mail.id)}"]`)?.classList.toggle('unread', value);
+    };
+    setUnread(false);
+    this.renderMailPreview();
+    const result = await this.mailAgent.markAsRead(mail.id, account.email, type);
+    if (!result.success) {
+      setUnread(true);
+      this.renderMailPreview();
+      this.showNotification('error', 'Błąd', result.error || 'Nie udało się oznaczyć maila jako przeczytany.');
+      return;
+    }
+    await this.loadMailboxes(true);
+    if (result.syncedOnServer === false) {
+      this.showNotification('info', 'Synchronizacja częściowa',
+        result.warning || 'Mail oznaczono jako przeczytany lokalnie. Synchronizacja z serwerem nie powiodła się.');
+    }
+  },
+
+  refreshCurrentMailboxInBackground() {
+    if (!this.currentMailbox) return;
+    this.refreshMailboxInBackground(this.currentMailbox);
+  },
+
+  refreshMailboxInBackground(mailboxId) {
+    const box = this.mailboxes.find((m) => m.id === mailboxId);
+    const account = box ? this.configManager.getAccount(box.accountId) : null;
+    if (!box || !account) return;
+    (async () => {
+      await this.mailAgent.fetchMailsFromServer(box, account, 50);
+      await this.mailAgent.loadSavedMails();
+      if (mailboxId === this.currentMailbox) await this.loadMails();
+      this.updateMailboxCountersInBackground();
+    })().catch((e) => console.error('Błąd odświeżania skrzynki w tle:', e));
+  },
+
+  updateMailboxCountersInBackground() {
+    try {
+      const counts = countMails(this.mailAgent.savedMails);
+      for (const box of this.mailboxes) {
+        const account = this.configManager.getAccount(box.accountId);
+        if (!account) continue;
+        const c = counts.get(counterKey(box.type, account.email)) || { total: 0, unread: 0 };
+        box.totalCount = c.total;
+        box.unreadCount = c.unread;
+      }
+      this.updateMailboxCountersInUI();
+    } catch (e) {
+      console.error('Błąd aktualizacji liczników:', e);
+    }
+  },
+
+  updateMailboxCountersInUI() {
+    const list = byId('mailbox-list');
+    if (!list) return;
+    for (const box of this.mailboxes) {
+      const item = list.querySelector(`.mailbox-item[data-mailbox-id="${CSS.escape(box.id)}"] .mailbox-count`);
+      if (!item) continue;
+      item.textContent = `${box.unreadCount}/${box.totalCount}`;
+      item.classList.toggle('zero', box.unreadCount === 0);
+    }
+  },
+};

@@ -1,0 +1,62 @@
+// The credential detector as methods of the page, and the one place that stores the sensitivity flag.
+import { hostApi, invoke } from '../core/bridge.js';
+import * as detector from './credential_detector.js';
+
+const flagged = (mail) => mail && (mail.ai_sensitive === true || mail.ai_sensitive === 1 || mail.ai_sensitive === '1');
+
+export const methods = {
+  getMailTextForSensitivityCheck(mail) {
+    return detector.getMailTextForSensitivityCheck(mail);
+  },
+
+  buildSensitivityScanText(text) {
+    return detector.buildSensitivityScanText(text);
+  },
+
+  decodeQuotedPrintableForSensitivity(text) {
+    return detector.decodeQuotedPrintableForSensitivity(text);
+  },
+
+  detectSensitiveCredentials(mail) {
+    return detector.detectSensitiveCredentials(mail);
+  },
+
+  isAIAccessBlockedForMail(mail) {
+    return detector.isAIAccessBlockedForMail(mail);
+  },
+
+  isPasswordSensitiveMail(mail) {
+    return detector.isAIAccessBlockedForMail(mail);
+  },
+
+  getAIBlockedMailMessage(mail) {
+    return detector.getAIBlockedMailMessage(mail, this.translationManager?.getCurrentLanguage());
+  },
+
+  // Sets the flag on every copy the page holds and stores it. The page only ever sets it.
+  async persistMailSensitiveFlag(mail, value = true) {
+    if (!mail || !mail.id || !hostApi()) return;
+    if (value === true && flagged(mail)) return;
+    const flag = Boolean(value);
+    mail.ai_sensitive = flag;
+    for (const list of [this.mails, this.mailAgent?.savedMails]) {
+      const entry = Array.isArray(list) ? list.find((m) => m.id === mail.id) : null;
+      if (entry) entry.ai_sensitive = flag;
+    }
+    if (this.currentMail && this.currentMail.id === mail.id) this.currentMail.ai_sensitive = flag;
+    if (flag) document.querySelector(`.mail-item[data-mail-id="${CSS.escape(mail.id)}"]`)?.classList.add('password-sensitive');
+    try {
+      await invoke('set_mail_ai_sensitive_in_db', { mailId: mail.id, aiSensitive: flag });
+    } catch (e) {
+      console.error('Błąd zapisu ai_sensitive do DB:', e);
+    }
+  },
+
+  // Runs the detector on a mail and stores the flag the first time it blocks (opening, body filling).
+  flagMailIfSensitive(mail) {
+    if (!mail || flagged(mail)) return false;
+    if (!detector.detectSensitiveCredentials(mail).blocked) return false;
+    this.persistMailSensitiveFlag(mail, true);
+    return true;
+  },
+};

@@ -1,0 +1,229 @@
+// Accounts and user databases as a person uses them, against real Dovecot and aiosmtpd servers: the
+// form and its connection tests, the first and a second database, switching, deleting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { VelmoraApp } from './harness.js';
+import { makeTestPki } from './peers/pki.js';
+import { Dovecot } from './peers/dovecot.js';
+import { Smtp } from './peers/smtp.js';
+import { answerDialog, click, pageReady, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+
+let app;
+let dir;
+let pki;
+let imap1;
+let imap2;
+let smtp;
+
+const ANNA = 'anna.kowalska@example.test';
+const PIOTR = 'piotr_nowak@example.test';
+const PASSWORD = 'Sekret-2024!';
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-accounts-'));
+  chmodSync(dir, 0o755);
+  pki = makeTestPki(dir);
+  const d1 = join(dir, 'imap1');
+  const d2 = join(dir, 'imap2');
+  for (const d of [d1, d2]) {
+    mkdirSync(d);
+    chmodSync(d, 0o755);
+  }
+  imap1 = await Dovecot.start(d1, pki, { user: ANNA, password: PASSWORD });
+  imap2 = await Dovecot.start(d2, pki, { user: PIOTR, password: PASSWORD });
+  // Any port but 465 means STARTTLS, which the back end requires.
+  smtp = await Smtp.start(dir, pki, { mode: 'starttls', user: ANNA, password: PASSWORD });
+  app = await VelmoraApp.start({ env: { SSL_CERT_FILE: pki.ca, no_proxy: '127.0.0.1,localhost' } });
+  await pageReady(app);
+});
+
+after(async () => {
+  if (app) await app.stop();
+  for (const p of [smtp, imap1, imap2]) if (p) await p.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function fillAccountForm(email, imap, { password = PASSWORD, smtpPort = smtp.port } = {}) {
+  await setField(app, 'account-email', email);
+  await setField(app, 'account-password', password);
+  await setField(app, 'account-server', '127.0.0.1');
+  await setField(app, 'account-port', String(imap.port));
+  await setField(app, 'account-ssl', 'true');
+  await setField(app, 'account-smtp-server', '127.0.0.1');
+  await setField(app, 'account-smtp-port', smtpPort === null ? '' : String(smtpPort));
+}
+
+const users = async () => (await app.invoke('get_available_users')).value.slice().sort();
+
+test('a new user adds an account: the connection tests, the saved account and its mailboxes', async () => {
+  await click(app, '#accounts-settings-btn');
+  await waitFor('the empty list', async () => /No databases/.test(await app.text('#databases-list')));
+  await click(app, '#add-account-btn');
+  assert.equal(await app.script('return document.getElementById("account-form-container").classList.contains("hidden")'), false);
+  assert.equal(await app.script('return document.getElementById("account-password").type'), 'password');
+
+  // A wrong password fails with the server's own words.
+  await fillAccountForm(ANNA, imap1, { password: 'wrong' });
+  await click(app, '#test-imap-connection-btn');
+  let n = await waitForNotification(app, /IMAP test error/);
+  assert.equal(n.kind, 'error');
+  assert.match(n.message, /^Failed to connect to IMAP server: .*IMAP.*(AUTHENTICATIONFAILED|Authentication failed)/);
+  await click(app, '#test-smtp-connection-btn');
+  n = await waitForNotification(app, /SMTP test error/);
+  assert.match(n.message, /^Failed to connect to SMTP server: .*(535|uthentication)/);
+  assert.equal(smtp.received().length, 0);
+
+  await fillAccountForm(ANNA, imap1);
+  await click(app, '#test-imap-connection-btn');
+  n = await waitForNotification(app, /^Test IMAP$/);
+  assert.equal(n.kind, 'success');
+  assert.equal(n.message, `✅ Połączenie IMAP z 127.0.0.1:${imap1.port} dla ${ANNA} - OK (znaleziono 6 skrzynek, SSL: true)`);
+  await click(app, '#test-smtp-connection-btn');
+  n = await waitForNotification(app, /^Test SMTP$/, 60000);
+  assert.equal(n.kind, 'success');
+  assert.equal(n.message, `✅ Połączenie SMTP z 127.0.0.1:${smtp.port} dla ${ANNA} - OK (test wysłany)`);
+  assert.equal(smtp.received().length, 1);
+  assert.equal(smtp.received()[0].envelope.authenticated, true);
+  await app.screenshot('accounts-form.png');
+
+  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+  await waitForNotification(app, /^Account saved$/, 60000);
+  assert.deepEqual(await users(), ['anna_kowalska_example_test']);
+  assert.equal(await app.script('return window.app.currentUserId'), 'anna_kowalska_example_test');
+  assert.deepEqual((await app.invoke('get_current_user_id')).value, 'anna_kowalska_example_test');
+
+  const accounts = (await app.invoke('get_accounts_from_db')).value;
+  assert.equal(accounts.length, 1);
+  const [account] = accounts;
+  assert.match(account.id, /^account-\d+$/);
+  assert.deepEqual([account.email, account.password, account.server, account.port, account.ssl, account.smtp_server, account.smtp_port, account.smtp_ssl],
+    [ANNA, PASSWORD, '127.0.0.1', imap1.port, true, '127.0.0.1', smtp.port, false]);
+  const boxes = (await app.invoke('get_mailboxes_from_db')).value.map((m) => m.id);
+  for (const t of ['inbox', 'sent', 'drafts', 'trash', 'archive', 'spam']) assert.ok(boxes.includes(`${account.id}-${t}`), t);
+
+  // Both lists show the new database; the form is closed again.
+  assert.match(await app.text('#databases-list'), new RegExp(ANNA.replace('.', '\\.')));
+  assert.equal(await app.script('return document.getElementById("account-form-container").classList.contains("hidden")'), true);
+  await waitFor('the sidebar', async () => (await texts(app, '#sidebar-accounts-list .account-email-compact')).includes(ANNA));
+  assert.ok((await app.script('return document.querySelector("#sidebar-accounts-list .account-item-compact.active").dataset.userId')) === 'anna_kowalska_example_test');
+  await app.screenshot('accounts-first-database.png');
+});
+
+test('the same address again is refused: each account has its own database', async () => {
+  await click(app, '#add-account-btn');
+  await fillAccountForm('anna_kowalska@example.test', imap1);
+  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+  const n = await waitForNotification(app, /already exists/);
+  assert.equal(n.message, 'Account with email anna_kowalska@example.test already exists. Each account has its own database.');
+  assert.deepEqual(await users(), ['anna_kowalska_example_test']);
+  await click(app, '#cancel-account-btn');
+});
+
+// Stores one mail for a user behind the page's back, then gives the back end its current user back.
+async function seedMail(userId, accountEmail, subject) {
+  const current = (await app.invoke('get_current_user_id')).value;
+  await app.invoke('set_current_user_id', { userId });
+  const r = await app.invoke('save_mail_to_db', { mail: {
+    id: `${accountEmail}-inbox-1`, subject, from_email: 'boss@example.test', to_email: accountEmail, date: 'Tue, 05 Mar 2024 14:07:00 +0000',
+    content: '', preview: `${subject} preview`, unread: false, mailbox_type: 'inbox', account_email: accountEmail,
+    original_mailbox: null, sender_type: null, ai_sensitive: false, created_at: '', updated_at: '' } });
+  assert.equal(r.ok, true, r.error);
+  await app.invoke('set_current_user_id', { userId: current });
+}
+
+test('a second account makes a second database; switching reloads every region', async () => {
+  await click(app, '#add-account-btn');
+  await fillAccountForm(PIOTR, imap2);
+  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+  await waitForNotification(app, /^Account saved$/, 60000);
+  assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
+  assert.equal(await app.script('return window.app.currentUserId'), 'piotr_nowak_example_test');
+  assert.deepEqual((await app.script('return window.app.accounts.map((a) => a.email)')), [PIOTR]);
+  await click(app, '#close-accounts-settings');
+
+  await seedMail('anna_kowalska_example_test', ANNA, 'Raport kwartalny');
+  await seedMail('piotr_nowak_example_test', PIOTR, 'Spotkanie zespołu');
+
+  const region = () => app.script(`return {
+    user: window.app.currentUserId,
+    accounts: window.app.accounts.map((a) => a.email),
+    config: window.app.configManager.getAccounts().map((a) => a.email),
+    mailboxAccounts: [...new Set(window.app.mailboxes.map((m) => m.account && m.account.email))],
+    saved: window.app.mailAgent.savedMails.map((m) => m.subject),
+    list: [...document.querySelectorAll('#mail-list .mail-subject-text')].map((e) => e.textContent),
+    active: document.querySelector('#sidebar-accounts-list .account-item-compact.active')?.dataset.userId,
+    inboxCount: document.querySelector('#mailbox-list .mailbox-item .mailbox-count')?.textContent,
+  }`);
+
+  const switchTo = async (userId) => {
+    await app.driver.findElement({ css: `#sidebar-accounts-list .account-item-compact[data-user-id="${userId}"]` }).click();
+    await waitForNotification(app, /^Database switched$/, 60000);
+    await waitFor('the open mailbox', () => app.script('return window.app.currentMailbox !== null'));
+    await sleep(300);
+  };
+
+  await switchTo('anna_kowalska_example_test');
+  let r = await region();
+  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.saved, r.active],
+    ['anna_kowalska_example_test', [ANNA], [ANNA], [ANNA], ['Raport kwartalny'], 'anna_kowalska_example_test']);
+  assert.deepEqual((await app.invoke('get_current_user_id')).value, 'anna_kowalska_example_test');
+  await app.script(`window.app.selectMailbox(window.app.mailboxes.find((m) => m.type === 'inbox').id)`);
+  await waitFor('Anna\'s list', async () => (await region()).list.includes('Raport kwartalny'));
+  await app.screenshot('accounts-switched-anna.png');
+
+  await switchTo('piotr_nowak_example_test');
+  r = await region();
+  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.saved, r.active],
+    ['piotr_nowak_example_test', [PIOTR], [PIOTR], [PIOTR], ['Spotkanie zespołu'], 'piotr_nowak_example_test']);
+  assert.ok(!r.list.includes('Raport kwartalny'), 'nothing of the other user stays on the page');
+  assert.equal(await app.script('return window.app.currentMail'), null);
+});
+
+test('deleting a database asks first; on consent it goes and the page switches to the one left', async () => {
+  await click(app, '#accounts-settings-btn');
+  await waitFor('the list', async () => (await app.script('return document.querySelectorAll("#databases-list .account-item").length')) === 2);
+  const deleteButton = '#databases-list .account-item[data-user-id="piotr_nowak_example_test"] [data-action="deleteDatabase"]';
+
+  await click(app, deleteButton);
+  await answerDialog(app, false);
+  await sleep(500);
+  assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
+  assert.equal(await app.script('return window.app.currentUserId'), 'piotr_nowak_example_test');
+
+  await click(app, deleteButton);
+  await answerDialog(app, true);
+  const n = await waitForNotification(app, /^Database deleted$/, 60000);
+  assert.equal(n.message, 'Database "piotr_nowak_example_test" has been deleted');
+  assert.deepEqual(await users(), ['anna_kowalska_example_test']);
+  assert.equal(await app.script('return window.app.currentUserId'), 'anna_kowalska_example_test');
+  assert.deepEqual((await app.invoke('get_current_user_id')).value, 'anna_kowalska_example_test');
+  assert.deepEqual(await app.script('return window.app.accounts.map((a) => a.email)'), [ANNA]);
+  await waitFor('one database in the sidebar', async () =>
+    JSON.stringify(await texts(app, '#sidebar-accounts-list .account-email-compact')) === JSON.stringify([ANNA]));
+  await app.screenshot('accounts-after-delete.png');
+});
+
+test('managing a database opens its account, the password masked; oauth needs no password', async () => {
+  await click(app, '#databases-list .account-item [data-action="selectDatabaseInSettings"]');
+  await waitForNotification(app, /^Database selected$/, 30000);
+  const form = await app.script(`return { email: document.getElementById('account-email').value,
+    type: document.getElementById('account-password').type, filled: document.getElementById('account-password').value.length > 0,
+    db: document.getElementById('account-database-name').value,
+    dbShown: !document.getElementById('account-database-group').classList.contains('hidden') }`);
+  assert.deepEqual(form, { email: ANNA, type: 'password', filled: true, db: 'anna_kowalska_example_test', dbShown: true });
+
+  await setField(app, 'account-auth-method', 'oauth');
+  const oauth = await app.script(`return { hidden: document.getElementById('account-password-group').classList.contains('hidden'),
+    required: document.getElementById('account-password').required, value: document.getElementById('account-password').value }`);
+  assert.deepEqual(oauth, { hidden: true, required: false, value: '' });
+  await click(app, '#test-imap-connection-btn');
+  const n = await waitForNotification(app, /Fill in all required fields/);
+  assert.equal(n.message, 'Fill in all required fields (IMAP)');
+  await setField(app, 'account-auth-method', 'password');
+  await click(app, '#cancel-account-btn');
+  await click(app, '#close-accounts-settings');
+});

@@ -1,0 +1,129 @@
+// The page's credential detector in the real engine: the texts it blocks and why, and the flow of
+// opening a mail whose content carries credentials (the flag stored once, the list marked).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { VelmoraApp } from './harness.js';
+import { click, pageReady, reloadPage, sleep, waitFor } from './page_support.js';
+
+let app;
+
+before(async () => {
+  app = await VelmoraApp.start();
+  await pageReady(app);
+});
+
+after(async () => {
+  if (app) await app.stop();
+});
+
+// [what, mail fields, expected reasons]
+const QP_HASLO = 'Twoje has=C5=82o: Xk9mQ2pL';
+const CASES = [
+  ['hasło, a colon and eight letters and digits', { subject: 'Twoje hasło: Xk9mQ2pL' }, ['password-value']],
+  ['password with a three-character value', { subject: 'password: abc' }, []],
+  ['verification code, a colon, six digits', { content: 'Your verification code: 482913' }, ['otp-code']],
+  ['verification code is six digits', { content: 'Your verification code is 482913' }, ['otp-code']],
+  ['kod and four digits', { content: 'kod 4821' }, ['otp-code']],
+  ['kod, another word, a postal code', { content: 'kod pocztowy 00-950' }, []],
+  ['PIN, an equals sign, four digits', { content: 'PIN=4821' }, ['password-value']],
+  ['api_key, an equals sign, twelve letters', { content: 'api_key=abcdefghijkl' }, ['api-token']],
+  ['api_key with eleven letters', { content: 'api_key=abcdefghijk' }, []],
+  ['Authorization: Bearer and a token', { content: 'Authorization: Bearer abc.def' }, ['auth-header']],
+  ['a private key block', { content: '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==' }, ['private-key']],
+  ['Password in bold, the colon outside', { content: '<p><b>Password</b>: Xy12</p>' }, ['password-value']],
+  ['hasło written in quoted-printable', { content: QP_HASLO }, ['password-value']],
+  ['the same with a percent sign and a blank: not decoded', { content: `${QP_HASLO}\n100% pewne` }, []],
+  ['a login line, then hasło on the next', { content: 'Login: jan@firma.pl\nhasło: Qw3rty12' }, ['password-value', 'credentials-pair']],
+  ['only reset password', { subject: 'Please reset password soon' }, ['password-reset-link']],
+  ['an ordinary mail', { subject: 'Spotkanie w piątek', content: 'Do zobaczenia o 10:00, sala 2.' }, []],
+];
+
+test('the detector: each text and the reasons it gives', async () => {
+  const results = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    import('/js/mail/credential_detector.js').then((d) => done(arguments[0].map(([, mail]) => d.detectSensitiveCredentials(mail))),
+      (e) => done(String(e)));`, CASES);
+  assert.ok(Array.isArray(results), String(results));
+  CASES.forEach(([what, , reasons], i) => {
+    assert.deepEqual(results[i], { blocked: reasons.length > 0, reasons }, what);
+  });
+});
+
+test('the blocked-mail message follows the page language and the reason', async () => {
+  const r = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    import('/js/mail/credential_detector.js').then((d) => done([
+      d.getAIBlockedMailMessage({ subject: 'hasło: Xk9mQ2pL' }, 'en'),
+      d.getAIBlockedMailMessage({ subject: 'Zwykły mail', ai_sensitive: true }, 'en'),
+      d.getAIBlockedMailMessage({ subject: 'hasło: Xk9mQ2pL' }, 'pl'),
+      d.isAIAccessBlockedForMail({ subject: 'Zwykły', ai_sensitive: 1 }),
+      d.isAIAccessBlockedForMail(null),
+    ]), (e) => done(String(e)));`);
+  assert.deepEqual(r, [
+    'Detected credential data (password, code, or token). AI cannot access this message.',
+    'AI is blocked for this message.',
+    'Wykryto dane uwierzytelniające (hasło, kod lub token). AI nie ma dostępu do tej wiadomości.',
+    true,
+    false,
+  ]);
+});
+
+const ACCOUNT = 'ola@example.test';
+
+async function seed() {
+  const ok = async (name, args) => {
+    const r = await app.invoke(name, args);
+    assert.equal(r.ok, true, `${name}: ${r.error}`);
+    return r.value;
+  };
+  await ok('set_current_user_id', { userId: 'ola_example_test' });
+  await ok('save_account_to_db', { account: {
+    id: 'account-1', email: ACCOUNT, password: 'x', auth_method: 'password', server: '', port: 993, ssl: true,
+    smtp_server: null, smtp_port: null, smtp_ssl: true, enabled: true, created_at: '', updated_at: '' } });
+  await ok('save_mailbox_to_db', { mailbox: { id: 'account-1-inbox', name: 'Inbox', mailbox_type: 'inbox', account_id: 'account-1', enabled: true, created_at: '', updated_at: '' } });
+  const mail = (id, subject, content, date) => ({ id, subject, from_email: 'it@firma.pl', to_email: ACCOUNT, date, content,
+    preview: 'Informacja od działu IT', unread: false, mailbox_type: 'inbox', account_email: ACCOUNT, original_mailbox: null,
+    sender_type: null, ai_sensitive: false, created_at: '', updated_at: '' });
+  await ok('save_mail_to_db', { mail: mail(`${ACCOUNT}-inbox-1`, 'Dostęp do systemu',
+    'Content-Type: text/plain; charset=utf-8\r\n\r\nTwoje tymczasowe dane:\r\nLogin: ola\r\nhasło: Qw3rty12\r\n', 'Tue, 05 Mar 2024 14:07:00 +0000') });
+  await ok('save_mail_to_db', { mail: mail(`${ACCOUNT}-inbox-2`, 'Lunch', 'Content-Type: text/plain\r\n\r\nPizza o 13?\r\n', 'Wed, 06 Mar 2024 12:00:00 +0000') });
+}
+
+const stored = async (id) => (await app.invoke('get_all_mails_from_db', { includeContent: false })).value.find((m) => m.id === id);
+
+test('opening a mail whose content carries credentials stores the flag once and marks the list', async () => {
+  await seed();
+  await reloadPage(app);
+  const id = `${ACCOUNT}-inbox-1`;
+  await waitFor('the mail list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 2'));
+  // The list rows carry no content: neither the row nor its record is flagged yet.
+  assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${id}"]').classList.contains('password-sensitive')`), false);
+  assert.equal(await app.script('return window.app.mailAgent.savedMails.every((m) => m.content === "")'), true);
+  const before = await stored(id);
+  assert.equal(before.ai_sensitive, false);
+  await sleep(1100);  // the store's time stamps count whole seconds
+
+  await click(app, `.mail-item[data-mail-id="${id}"]`);
+  await waitFor('the stored flag', async () => (await stored(id)).ai_sensitive === true);
+  const first = await stored(id);
+  assert.notEqual(first.updated_at, before.updated_at);
+  await waitFor('the note in the preview', async () => /AI blocked/.test(await app.text('#mail-preview')));
+  assert.match(await app.text('#mail-preview'), /hasło: Qw3rty12/);
+  await app.screenshot('credentials-blocked-mail.png');
+
+  // Opening it again stores nothing more.
+  await click(app, `.mail-item[data-mail-id="${ACCOUNT}-inbox-2"]`);
+  await sleep(1100);
+  await click(app, `.mail-item[data-mail-id="${id}"]`);
+  await waitFor('the preview', async () => /Dostęp do systemu/.test(await app.text('#mail-preview')));
+  await sleep(800);
+  assert.equal((await stored(id)).updated_at, first.updated_at);
+  assert.equal((await stored(`${ACCOUNT}-inbox-2`)).ai_sensitive, false);
+
+  // Drawn again, the list marks it from the stored flag alone.
+  await reloadPage(app);
+  await waitFor('the marked row', () => app.script(`return document.querySelector('.mail-item[data-mail-id="${id}"]')?.classList.contains('password-sensitive')`));
+  assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${ACCOUNT}-inbox-2"]').classList.contains('password-sensitive')`), false);
+  await app.screenshot('credentials-list.png');
+});

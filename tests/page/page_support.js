@@ -1,0 +1,81 @@
+// Helpers shared by the page tests: waiting for the page, reading its notification, filling fields.
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, ms = 20000, step = 100) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(step);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message || last}` : ''}`);
+}
+
+// Start-up has run its course.
+export function pageReady(app, ms = 30000) {
+  return waitFor('the page start-up', () => app.script('return document.documentElement.dataset.ready === "true"'), ms);
+}
+
+// Reloads the page and waits for its start-up.
+export async function reloadPage(app) {
+  await app.script('document.documentElement.dataset.ready = ""');
+  await app.driver.navigate().refresh();
+  await waitFor('the reloaded page', () => app.script('return document.readyState === "complete" && typeof window.velmora === "object"'));
+  await pageReady(app);
+}
+
+// The visible notification: {kind, title, message}, or null.
+export function notification(app) {
+  return app.script(`
+    const n = document.querySelector('.notification');
+    if (!n) return null;
+    const kind = ['success', 'error', 'info', 'warning'].find((k) => n.classList.contains(k)) || '';
+    return { kind, title: n.querySelector('.notification-title').textContent,
+             message: n.querySelector('.notification-message').textContent };`);
+}
+
+// Waits for a notification whose title (or message) matches.
+export function waitForNotification(app, match, ms = 30000) {
+  return waitFor(`a notification matching ${match}`, async () => {
+    const n = await notification(app);
+    return n && (match.test(n.title) || match.test(n.message)) ? n : null;
+  }, ms);
+}
+
+// Sets a field's value as typing would (input and change events).
+export function setField(app, id, value) {
+  return app.script(`
+    const el = document.getElementById(arguments[0]);
+    el.value = arguments[1];
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
+}
+
+// Clicks the element; a list drawn again meanwhile gives a fresh element to click.
+export async function click(app, selector) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await (await app.driver.findElement({ css: selector })).click();
+      return;
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 10) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// Answers the newest native dialog (message, confirm or ask).
+export async function answerDialog(app, accept) {
+  return waitFor('a native dialog', async () => {
+    const r = await app.invoke('plugin:test|respond_dialog', { accept });
+    return r.value ? r : null;
+  }, 10000);
+}
+
+export const texts = (app, selector) =>
+  app.script('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);

@@ -1,0 +1,59 @@
+// The account form's rules: user ids, the record sent to the store, the default mailboxes, the tests' arguments.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpSslForPort, smtpTestArgs, userIdFromEmail } from '../../../frontend/js/accounts/account_rules.js';
+
+test('a user id keeps ASCII letters, digits, "_" and "-"; everything else becomes "_", one for one', () => {
+  const cases = [['anna.kowalska@example.com', 'anna_kowalska_example_com'], ['anna_kowalska@example.com', 'anna_kowalska_example_com'],
+    ['zażółć@x.pl', 'za_____x_pl'], ['a-b+c@d', 'a-b_c_d'], ['', '']];
+  for (const [email, id] of cases) assert.equal(userIdFromEmail(email), id, email);
+});
+
+const form = {
+  id: '', email: 'anna@example.com', auth_method: 'password', password: 'sekret', server: 'imap.example.com',
+  port: '993', ssl: 'true', smtp_server: 'smtp.example.com', smtp_port: '587',
+};
+
+test('the record of a new account, and how SMTP security follows the port', () => {
+  const now = new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 6));
+  const r = accountRecordFromForm(form, now);
+  assert.deepEqual(r, {
+    id: `account-${now.getTime()}`, email: 'anna@example.com', password: 'sekret', auth_method: 'password',
+    server: 'imap.example.com', port: 993, ssl: true, smtp_server: 'smtp.example.com', smtp_port: 587, smtp_ssl: false,
+    enabled: true, created_at: '2024-01-02T03:04:05.006Z', updated_at: '2024-01-02T03:04:05.006Z',
+  });
+  assert.equal(accountRecordFromForm({ ...form, smtp_port: '465' }, now).smtp_ssl, true);
+  const bare = accountRecordFromForm({ ...form, smtp_server: '', smtp_port: '' }, now);
+  assert.deepEqual([bare.smtp_server, bare.smtp_port, bare.smtp_ssl], [null, null, true]);
+  assert.equal(accountRecordFromForm({ ...form, id: 'account-1' }, now).id, 'account-1');
+  assert.equal(accountRecordFromForm({ ...form, auth_method: 'oauth' }, now).password, '');
+  assert.equal(accountRecordFromForm({ ...form, ssl: 'false' }, now).ssl, false);
+  for (const [port, ssl] of [[465, true], ['465', true], [587, false], [25, false]]) assert.equal(smtpSslForPort(port), ssl);
+});
+
+test('six default mailboxes with the account id in theirs', () => {
+  assert.deepEqual(defaultMailboxRecords('account-9').map((m) => [m.id, m.name, m.mailbox_type, m.account_id, m.enabled]), [
+    ['account-9-inbox', 'Inbox', 'inbox', 'account-9', true], ['account-9-sent', 'Sent', 'sent', 'account-9', true],
+    ['account-9-drafts', 'Drafts', 'drafts', 'account-9', true], ['account-9-trash', 'Trash', 'trash', 'account-9', true],
+    ['account-9-archive', 'Archive', 'archive', 'account-9', true], ['account-9-spam', 'Spam', 'spam', 'account-9', true]]);
+});
+
+test('the connection tests run only with what they need', () => {
+  assert.deepEqual(imapTestArgs(form), { email: 'anna@example.com', password: 'sekret', server: 'imap.example.com', port: 993, ssl: true });
+  for (const missing of [{ password: '' }, { server: '' }, { port: '' }, { port: '0' }, { port: 'x' }, { email: '' }]) {
+    assert.equal(imapTestArgs({ ...form, ...missing }), null, JSON.stringify(missing));
+  }
+  assert.deepEqual(smtpTestArgs(form).args, { email: 'anna@example.com', password: 'sekret', server: 'smtp.example.com', port: 587, ssl: false });
+  assert.equal(smtpTestArgs({ ...form, smtp_port: '465' }).args.ssl, true);
+  assert.equal(smtpTestArgs({ ...form, password: '' }).missing, 'credentials');
+  assert.equal(smtpTestArgs({ ...form, smtp_server: '' }).missing, 'server');
+  assert.equal(smtpTestArgs({ ...form, smtp_port: '' }).missing, 'server');
+});
+
+test('deleting a database asks with the whole warning', () => {
+  const q = deleteDatabaseQuestion('anna_example_com').split('\n');
+  assert.equal(q[0], 'Are you sure you want to delete database "anna_example_com"?');
+  assert.equal(q.length, 10);
+  assert.equal(q[9], 'Click "OK" to continue or "Cancel" to abort.');
+});
