@@ -6,8 +6,8 @@ import { chmodSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { VelmoraApp, makeHome } from './harness.js';
+import { waitFor } from './page_support.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
 let configDir;
 
@@ -23,16 +23,6 @@ before(async () => {
 after(async () => {
   if (app) await app.stop();
 });
-
-async function waitFor(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // What a script running inside the frame `id` sees: its address, its text and whether the app's bridge
 // in the parent is reachable.
@@ -51,7 +41,7 @@ async function insideFrame(id) {
 }
 
 test('the configuration folder is made private when the app starts', async () => {
-  await waitFor('the folder to be 0700', () => (statSync(configDir).mode & 0o777) === 0o700, 20000);
+  await waitFor('the folder to be 0700', () => (statSync(configDir).mode & 0o777) === 0o700);
 });
 
 test('a data: or blob: frame is refused by the content security policy and never loads', async () => {
