@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -54,6 +56,127 @@ struct ImageType {
 constexpr ImageType kImageTypes[] = {{"png", "image/png"},   {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
                                      {"gif", "image/gif"},   {"webp", "image/webp"},   {"svg", "image/svg+xml"},
                                      {"bmp", "image/bmp"}};
+
+// A descriptor closed with its owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The image file at an absolute path, read without going through any symbolic link (in the folders on
+// the way or the file itself) and only when it is a regular file: a link named like an image could
+// point anywhere, and a device or a pipe would block or never end.
+Result<std::string> read_image_file(const fs::path& given) {
+  const fs::path path = given.lexically_normal();  // sound here: no link on the path is followed
+  if (!path.is_absolute() || !path.has_filename()) return fail("ścieżka musi być bezwzględna");
+  auto link_or = [](int dir, const std::string& part, int err) -> std::string {
+    struct stat ls {};
+    if (::fstatat(dir, part.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode))
+      return "ścieżka prowadzi przez dowiązanie symboliczne";
+    return std::strerror(err);
+  };
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(std::string(std::strerror(errno)));
+  const fs::path folder = path.parent_path().relative_path();
+  for (const auto& part : folder) {
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(link_or(dir.get(), part.string(), errno));
+    struct stat ds {};
+    if (::fstat(next.get(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+      return fail(link_or(dir.get(), part.string(), ENOTDIR));
+    dir = std::move(next);
+  }
+  const std::string leaf = path.filename().string();
+  struct stat before {};
+  if (::fstatat(dir.get(), leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(std::string(std::strerror(errno)));
+  if (S_ISLNK(before.st_mode)) return fail("ścieżka prowadzi przez dowiązanie symboliczne");
+  if (S_ISDIR(before.st_mode)) return fail(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(before.st_mode)) return fail("to nie jest zwykły plik");
+  // Non-blocking and without following: if the name was swapped for a pipe or a link meanwhile, the
+  // open neither hangs nor leaves the folder, and the check below sees the change.
+  UniqueFd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(link_or(dir.get(), leaf, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+    return fail("to nie jest zwykły plik");
+  const std::string too_large = fmt::format("plik jest większy niż {} MiB", kMaxImageBytes >> 20);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageBytes) return fail(too_large);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxImageBytes) return fail(too_large);  // it grew while being read
+  }
+  return bytes;
+}
+
+// The image type the bytes begin with, or null when they are none of the types above. SVG is text:
+// after an optional byte order mark, white space, XML declaration, comments and doctype, its root
+// element must be <svg>.
+const char* sniff_image_type(std::string_view b) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xff\xd8\xff")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+  if (starts("BM") && b.size() >= 26) {
+    // The info header that follows the 14-byte file header has one of a few known sizes.
+    const auto size = static_cast<std::uint32_t>(static_cast<unsigned char>(b[14])) |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[15])) << 8 |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[16])) << 16 |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[17])) << 24;
+    for (std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+      if (size == known) return "image/bmp";
+  }
+  std::string_view t = b.substr(0, 64 * 1024);
+  if (t.starts_with("\xef\xbb\xbf")) t.remove_prefix(3);
+  for (;;) {
+    const auto first = t.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return nullptr;
+    t.remove_prefix(first);
+    auto skip_to = [&](std::string_view end) {
+      const auto at = t.find(end);
+      if (at == std::string_view::npos) return false;
+      t.remove_prefix(at + end.size());
+      return true;
+    };
+    if (t.starts_with("<?xml")) {
+      if (!skip_to("?>")) return nullptr;
+    } else if (t.starts_with("<!--")) {
+      if (!skip_to("-->")) return nullptr;
+    } else if (t.starts_with("<!DOCTYPE")) {
+      if (!skip_to(">")) return nullptr;
+    } else {
+      if (!t.starts_with("<svg") || t.size() < 5) return nullptr;
+      const char after = t[4];
+      return after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/'
+                 ? "image/svg+xml"
+                 : nullptr;
+    }
+  }
+}
 
 }  // namespace
 
@@ -148,16 +271,16 @@ Result<std::string> read_image_as_base64(const std::string& file_path) {
   for (const auto& t : kImageTypes)
     if (ext == t.extension) type = &t;
   if (!type) return fail("Nieobsługiwany format obrazu: " + ext);
-  // Only a regular file is read: a device or a pipe named like an image would block or never end.
-  if (S_ISDIR(st.st_mode)) return fail(std::string("Błąd wczytywania pliku: ") + std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("Błąd wczytywania pliku: to nie jest zwykły plik");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageBytes)
-    return fail(fmt::format("Błąd wczytywania pliku: plik jest większy niż {} MiB", kMaxImageBytes >> 20));
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return fail(std::string("Błąd wczytywania pliku: ") + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::string("Błąd wczytywania pliku: ") + std::strerror(errno));
-  return std::string("data:") + type->mime + ";base64," + base64_encode(bytes);
+  const std::string kReadError = "Błąd wczytywania pliku: ";
+  // The page names the path: only what the user picked to open in this run, or a file beside it.
+  if (!shell::is_open_dialog_path_or_beside(file_path))
+    return fail(kReadError + "plik nie został wybrany w oknie wyboru pliku");
+  auto bytes = read_image_file(file_path);
+  if (!bytes) return fail(kReadError + bytes.error());
+  // A name is no proof: the bytes must be an image, and the URI names the type they are.
+  const char* mime = sniff_image_type(*bytes);
+  if (!mime) return fail(kReadError + "zawartość pliku nie jest obrazem");
+  return std::string("data:") + mime + ";base64," + base64_encode(*bytes);
 }
 
 // Where a "mailboxes.json" could be found from the working directory (a leftover diagnostic).

@@ -26,7 +26,8 @@ Result<void> write_text_file_to_path(const std::string& path, const std::string&
 // Shows an attachment file in the file manager; only files inside the attachments folder.
 Result<void> open_attachment(App& app, const std::string& file_path);
 
-// A local image of a known type as a data URI.
+// A local image of a known type as a data URI: only a file the user picked to open in this run or one
+// beside it, a regular file reached through no symbolic link, at most 25 MiB, whose bytes are an image.
 Result<std::string> read_image_as_base64(const std::string& file_path);
 
 // Where a "mailboxes.json" could be found from the working directory (a leftover diagnostic).

@@ -81,7 +81,8 @@ class DatabaseManager {
   static Result<DatabaseManager> open(const AppHandle& app, const std::optional<std::string>& user_id);
 
   // Reads the key file "encryption_{id}.key" (or "encryption.key") in `dir`, creating the key only when
-  // the file is absent.
+  // the file is absent and the database holds nothing yet. A key file that cannot be read, or holds
+  // nothing but white space, is a key-read error: a store is never opened or created without a key.
   static Result<std::string> get_or_create_encryption_key(const std::filesystem::path& dir,
                                                           const std::optional<std::string>& user_id);
 

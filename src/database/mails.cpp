@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "classify/classifier.h"
 #include "database/database.h"
 #include "database/mail_time.h"
 #include "database/record_fields.h"
@@ -215,14 +216,17 @@ constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
+// `credentials` is the detector's verdict on the record: a mail that carries credentials is stored
+// withheld from the AI from its first write, whatever the record said.
 template <class Db>
-Result<void> write_mail(Db& db, const MailRecord& mail, const char* upsert = kUpsertMail) {
+Result<void> write_mail(Db& db, const MailRecord& mail, bool credentials, const char* upsert = kUpsertMail) {
   if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail.id); !r) return r;
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
+  const bool ai_sensitive = mail.ai_sensitive || credentials;
   if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
-                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), mail.ai_sensitive,
+                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
                    date_utc);
       !r)
     return r;
@@ -231,17 +235,22 @@ Result<void> write_mail(Db& db, const MailRecord& mail, const char* upsert = kUp
 
 }  // namespace
 
+// Every mail is checked for credentials as it is stored, on whichever path it comes, before the write
+// takes the connection (the check reads the whole message).
 Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
+  const bool credentials = is_ai_sensitive_mail(mail);
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  if (auto r = write_mail(db, mail); !r) return r;
+  if (auto r = write_mail(db, mail, credentials); !r) return r;
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
+  std::vector<char> credentials(mails.size());
+  for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
@@ -250,10 +259,10 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   outcomes.reserve(mails.size());
   {
     StatementCache cache(db);
-    for (const MailRecord& mail : mails) {
+    for (std::size_t i = 0; i < mails.size(); ++i) {
       // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
       if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, mail, kUpsertFetchedMail);
+      auto written = write_mail(cache, mails[i], credentials[i] != 0, kUpsertFetchedMail);
       if (!written) {
         if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
       }
@@ -266,13 +275,24 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
 }
 
 Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, const std::string& content) {
+  // The new content is checked for credentials with the stored headers; a mail already withheld stays so.
+  auto stored = get_mail_by_id(mail_id);
+  if (!stored) return fail(with_phrase(kSaveWriteError, stored.error()));
+  bool credentials = false;
+  if (*stored) {
+    (*stored)->content = content;
+    credentials = is_ai_sensitive_mail(**stored);
+    stored->reset();
+  }
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
   if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail_id); !r) return fail(r.error());
-  if (auto r = run(db, "UPDATE mails SET content = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", kSaveWriteError,
-                   mail_id, content);
+  if (auto r = run(db,
+                   "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE ai_sensitive END, "
+                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                   kSaveWriteError, mail_id, content, credentials);
       !r)
     return fail(r.error());
   const bool updated = sqlite3_changes64(db) > 0;

@@ -89,6 +89,7 @@ class Shell {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   // automation
@@ -213,6 +214,11 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
 
 gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean Shell::on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  run_page_file_chooser(GTK_WINDOW(static_cast<Shell*>(data)->window_), request);
   return TRUE;
 }
 
@@ -463,6 +469,7 @@ Result<void> Shell::build() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/shell_save_paths.h"
@@ -73,13 +74,14 @@ void present(GtkWidget* dialog, std::unique_ptr<DialogState> state) {
 }
 
 struct NativeUnref {
-  void operator()(GtkFileChooserNative* n) const { g_object_unref(n); }
+  void operator()(gpointer n) const { g_object_unref(n); }
 };
 
 struct ChooserState {
   DialogAnswer answer;
   bool save = false;
   bool multiple = false;
+  bool files = false;  // picks files to open (not a folder): the picks may be read later
 };
 
 void add_filters(GtkFileChooser* chooser, const json& args) {
@@ -117,14 +119,16 @@ void apply_default_path(GtkFileChooser* chooser, const json& args, bool save) {
   if (save && p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
 }
 
-std::string chosen_json(GtkFileChooser* chooser, bool multiple) {
+std::string chosen_json(GtkFileChooser* chooser, bool multiple, bool record) {
   if (!multiple) {
     std::unique_ptr<char, decltype(&g_free)> file(gtk_file_chooser_get_filename(chooser), g_free);
+    if (file && record) record_open_dialog_path(file.get());
     return file ? json(std::string(file.get())).dump() : "null";
   }
   json list = json::array();
   GSList* files = gtk_file_chooser_get_filenames(chooser);
   for (GSList* it = files; it; it = it->next) {
+    if (record) record_open_dialog_path(static_cast<char*>(it->data));
     list.push_back(std::string(static_cast<char*>(it->data)));
   }
   g_slist_free_full(files, g_free);
@@ -142,7 +146,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
     record_save_dialog_path(file.get());
     return state->answer(json(std::string(file.get())).dump());
   }
-  state->answer(chosen_json(chooser, state->multiple));
+  state->answer(chosen_json(chooser, state->multiple, state->files));
 }
 
 void run_chooser(GtkWindow* parent, const json& args, GtkFileChooserAction action, bool save, bool multiple,
@@ -157,9 +161,34 @@ void run_chooser(GtkWindow* parent, const json& args, GtkFileChooserAction actio
   add_filters(chooser, args);
   apply_default_path(chooser, args, save);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  auto* state = new ChooserState{std::move(answer), save, multiple};
+  auto* state = new ChooserState{std::move(answer), save, multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN};
   g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), state);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));  // the response handler drops our reference
+}
+
+// The page's own file inputs: the request is answered once, with the files the user accepted.
+struct PageChooserState {
+  WebKitFileChooserRequest* request;  // referenced while the chooser is open
+};
+
+void on_page_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<PageChooserState> state(static_cast<PageChooserState*>(data));
+  std::unique_ptr<GtkFileChooserNative, NativeUnref> owner(GTK_FILE_CHOOSER_NATIVE(native));
+  std::unique_ptr<WebKitFileChooserRequest, NativeUnref> request(state->request);
+  std::vector<std::string> names;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* it = files; it; it = it->next) names.emplace_back(static_cast<char*>(it->data));
+    g_slist_free_full(files, g_free);
+  }
+  if (names.empty()) return webkit_file_chooser_request_cancel(request.get());
+  std::vector<const char*> list;
+  for (const auto& n : names) {
+    record_open_dialog_path(n);
+    list.push_back(n.c_str());
+  }
+  list.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request.get(), list.data());
 }
 
 }  // namespace
@@ -196,6 +225,22 @@ bool respond_to_latest_dialog(bool accept) {
   if (list.empty()) return false;
   gtk_dialog_response(GTK_DIALOG(list.back()), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);
   return true;
+}
+
+void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request) {
+  GtkFileChooserNative* native = gtk_file_chooser_native_new("Otwórz", parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                             nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    g_object_ref(filter);  // the request keeps its own
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  g_object_ref(request);
+  g_signal_connect(native, "response", G_CALLBACK(on_page_chooser_response), new PageChooserState{request});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));  // the response handler drops our references
 }
 
 }  // namespace velmora::shell

@@ -2,6 +2,7 @@
 // The native dialogs the page asks for: message, ask, confirm, open and save. Each is shown without
 // blocking the main loop and answers once, on the main thread, with the JSON text of its result.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <string>
@@ -23,6 +24,10 @@ void show_open_dialog(GtkWindow* parent, const nlohmann::json& args, DialogAnswe
 // {title?, defaultPath?, filters?} -> null or the chosen path; the path is recorded for the file-writing
 // command (see platform/shell_save_paths.h).
 void show_save_dialog(GtkWindow* parent, const nlohmann::json& args, DialogAnswer answer);
+
+// A file input of the page: the native chooser, its picks recorded as picked to open (see
+// platform/shell_save_paths.h), then handed to the page; cancelled when the user picks nothing.
+void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request);
 
 // Answers the most recently opened message or question dialog as if the user had pressed its
 // accepting (true) or refusing (false) button. False when none is open. For the automation mode.

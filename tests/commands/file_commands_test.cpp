@@ -1,6 +1,11 @@
 // Stored files, attachments of stored mails, local files and images, through dispatch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -152,22 +157,129 @@ TEST_F(FileCommands, TextFilesOnlyGoWhereTheSaveDialogPointed) {
                   .starts_with("Błąd zapisu pliku '" + missing.string() + "': "));
 }
 
+std::string decoded(std::string_view base64) {
+  auto bytes = base64_decode(base64);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Small but real images of each kind the page may show.
+const std::string kPng = decoded(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+const std::string kGif = decoded("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==");
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
+                          std::string("\xff\xd9", 2);
+const std::string kWebp = std::string(
+    "RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07\x00", 34);
+const std::string kBmp = std::string("BM\x3a\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00\x00", 18) +
+                         std::string(40, '\0');
+const std::string kSvg =
+    "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- logo -->\n<!DOCTYPE svg>\n"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>\n";
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
 TEST_F(FileCommands, ImagesAsDataUris) {
-  fs::create_directories(downloads_);
-  std::ofstream(downloads_ / "photo.PNG", std::ios::binary) << std::string("\x89PNG", 4);
-  std::ofstream(downloads_ / "notes.txt") << "x";
-  std::ofstream(downloads_ / "noext") << "x";
-  fs::create_directories(downloads_ / "dir.png");
-  EXPECT_EQ(ok("read_image_as_base64", {{"filePath", (downloads_ / "photo.PNG").string()}}),
-            "data:image/png;base64,iVBORw==");
-  EXPECT_EQ(err("read_image_as_base64", {{"filePath", (downloads_ / "notes.txt").string()}}),
-            "Nieobsługiwany format obrazu: txt");
-  EXPECT_EQ(err("read_image_as_base64", {{"filePath", (downloads_ / "noext").string()}}),
-            "Nieobsługiwany format obrazu: ");
-  EXPECT_EQ(err("read_image_as_base64", {{"filePath", (downloads_ / "gone.jpg").string()}}),
-            "Plik nie istnieje: " + (downloads_ / "gone.jpg").string());
-  EXPECT_TRUE(err("read_image_as_base64", {{"filePath", (downloads_ / "dir.png").string()}})
-                  .starts_with("Błąd wczytywania pliku: "));
+  // The user picked a signature file in pics/; its images lie beside it. elsewhere/ holds real images
+  // too, but nothing there was picked.
+  const fs::path pics = downloads_ / "pics", elsewhere = downloads_ / "elsewhere";
+  fs::create_directories(pics);
+  fs::create_directories(elsewhere);
+  shell::record_open_dialog_path(pics / "signature.html");
+  write_file(pics / "photo.PNG", kPng);
+  write_file(pics / "picture.jpg", kJpeg);
+  write_file(pics / "anim.gif", kGif);
+  write_file(pics / "icon.webp", kWebp);
+  write_file(pics / "bitmap.bmp", kBmp);
+  write_file(pics / "logo.svg", kSvg);
+  write_file(pics / "jpeg-named.png", kJpeg);
+  write_file(pics / "notes.png", "root:x:0:0:root:/root:/bin/bash\n");
+  write_file(pics / "empty.gif", "");
+  write_file(pics / "html.svg", "<html><svg></svg></html>");
+  write_file(pics / "notes.txt", "x");
+  write_file(pics / "noext", "x");
+  write_file(elsewhere / "real.png", kPng);
+  fs::create_directories(pics / "dir.png");
+  fs::create_symlink("/etc/shadow", pics / "shadow.png");
+  fs::create_symlink(elsewhere / "real.png", pics / "link.png");
+  ASSERT_EQ(::mkfifo((pics / "fifo.png").c_str(), 0600), 0);
+  {
+    // Larger than any image the preview holds (sparse: no 25 MiB written).
+    write_file(pics / "big.png", kPng);
+    fs::resize_file(pics / "big.png", (25u << 20) + 1);
+  }
+  // A folder reached through a link, with a picked file in it.
+  fs::create_directory_symlink(elsewhere, downloads_ / "via");
+  shell::record_open_dialog_path(downloads_ / "via" / "signature.html");
+  // And a picked file whose own path has a link higher up.
+  fs::create_directory_symlink(downloads_, downloads_.parent_path() / "downloads-link");
+  shell::record_open_dialog_path(downloads_.parent_path() / "downloads-link" / "pics" / "signature.html");
+
+  const std::string read_error = "Błąd wczytywania pliku: ";
+  const std::string link = read_error + "ścieżka prowadzi przez dowiązanie symboliczne";
+  const std::string not_regular = read_error + "to nie jest zwykły plik";
+  const std::string not_image = read_error + "zawartość pliku nie jest obrazem";
+  const std::string not_picked = read_error + "plik nie został wybrany w oknie wyboru pliku";
+  struct Case {
+    std::string path;
+    std::string uri_or_error;  // "data:..." on success
+  };
+  const Case cases[] = {
+      {(pics / "photo.PNG").string(), "data:image/png;base64," + base64_encode(kPng)},
+      {(pics / "picture.jpg").string(), "data:image/jpeg;base64," + base64_encode(kJpeg)},
+      {(pics / "anim.gif").string(), "data:image/gif;base64," + base64_encode(kGif)},
+      {(pics / "icon.webp").string(), "data:image/webp;base64," + base64_encode(kWebp)},
+      {(pics / "bitmap.bmp").string(), "data:image/bmp;base64," + base64_encode(kBmp)},
+      {(pics / "logo.svg").string(), "data:image/svg+xml;base64," + base64_encode(kSvg)},
+      {(pics / "jpeg-named.png").string(), "data:image/jpeg;base64," + base64_encode(kJpeg)},  // as its bytes are
+      {(pics / ".." / "pics" / "photo.PNG").string(), "data:image/png;base64," + base64_encode(kPng)},
+      // Named like an image, but something else.
+      {(pics / "notes.png").string(), not_image},
+      {(pics / "empty.gif").string(), not_image},
+      {(pics / "html.svg").string(), not_image},
+      {(pics / "shadow.png").string(), link},
+      {(pics / "link.png").string(), link},
+      {(downloads_ / "via" / "real.png").string(), link},
+      {(downloads_.parent_path() / "downloads-link" / "pics" / "photo.PNG").string(), link},
+      {(pics / "fifo.png").string(), not_regular},
+      {(pics / "big.png").string(), read_error + "plik jest większy niż 25 MiB"},
+      {(pics / "dir.png").string(), read_error + std::strerror(EISDIR)},
+      // Not picked, nor beside a picked file.
+      {(elsewhere / "real.png").string(), not_picked},
+      {(pics / ".." / "elsewhere" / "real.png").string(), not_picked},
+      // The checks that come first, whatever was picked.
+      {(pics / "notes.txt").string(), "Nieobsługiwany format obrazu: txt"},
+      {(pics / "noext").string(), "Nieobsługiwany format obrazu: "},
+      {(pics / "gone.jpg").string(), "Plik nie istnieje: " + (pics / "gone.jpg").string()},
+  };
+  for (const auto& c : cases) {
+    if (c.uri_or_error.starts_with("data:"))
+      EXPECT_EQ(ok("read_image_as_base64", {{"filePath", c.path}}), c.uri_or_error) << c.path;
+    else
+      EXPECT_EQ(err("read_image_as_base64", {{"filePath", c.path}}), c.uri_or_error) << c.path;
+  }
+
+  // A relative path is never one the user picked (the working directory holds the image here).
+  const auto cwd = fs::current_path();
+  fs::current_path(pics);
+  const std::string relative = err("read_image_as_base64", {{"filePath", "photo.PNG"}});
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, not_picked);
+
+  // The file the user picked is readable wherever it lies.
+  const fs::path single = downloads_ / "single";
+  fs::create_directories(single);
+  write_file(single / "chosen.gif", kGif);
+  shell::record_open_dialog_path(single / "chosen.gif");
+  EXPECT_EQ(ok("read_image_as_base64", {{"filePath", (single / "chosen.gif").string()}}),
+            "data:image/gif;base64," + base64_encode(kGif));
+
+  // A device node named like an image (only root may make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((pics / "zero.png").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    EXPECT_EQ(err("read_image_as_base64", {{"filePath", (pics / "zero.png").string()}}), not_regular);
+  }
 }
 
 TEST_F(FileCommands, MimeUtilities) {

@@ -22,6 +22,7 @@
 #include "mail/background_fetch.h"
 #include "classify/classifier.h"
 #include "support/command_fixture.h"
+#include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "core/mail_config.h"
@@ -401,6 +402,20 @@ TEST_F(BackgroundFetchTest, ReceptionStoresOnlyNewMailsIntoTheWatchersUser) {
   ASSERT_TRUE(handle_idle_update(*app_, std::string("u1"), account_a1(server_->port()), record));
   EXPECT_EQ(events().size(), 1u);
   EXPECT_EQ(stored_count(), 4u);
+}
+
+TEST_F(BackgroundFetchTest, ReceivedCredentialMailIsWithheldFromTheStart) {
+  // Reception stores headers: a code in the subject is found as the mail is stored.
+  const std::string folder = add_folder(*server_, "a1-codes");
+  for (const char* name : {"en_code_in_subject_only", "pl_code_in_subject_only", "en_order_number"})
+    ASSERT_TRUE(server_->deliver(folder, testing::credential_message(testing::credential_case(name))));
+  const MailboxRecord record{"a1-codes", folder, "inbox", "a1", true, "", ""};
+  ASSERT_TRUE(handle_idle_update(*app_, std::string("u1"), account_a1(server_->port()), record));
+  for (auto [uid, blocked] : {std::pair{1u, true}, {2u, true}, {3u, false}}) {
+    auto m = stored(id_of(uid));
+    ASSERT_TRUE(m) << uid;
+    EXPECT_EQ(m->ai_sensitive, blocked) << uid << ": " << m->subject;
+  }
 }
 
 TEST_F(BackgroundFetchTest, ReceptionGivesTheIdsOfTheTwoWaySync) {

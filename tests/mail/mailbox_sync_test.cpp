@@ -12,6 +12,7 @@
 
 #include "connect/imap_connect.h"
 #include "support/command_fixture.h"
+#include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "peers/dovecot_suite.h"
@@ -487,6 +488,25 @@ TEST_F(MailBody, UnreadHeaderOnlyMailIsFetchedStoredAndMarkedSeenOnTheServer) {
   ASSERT_TRUE(atts) << atts.error();
   ASSERT_EQ(atts->size(), 1u);
   EXPECT_EQ(atts->front().filename, "report.pdf");
+}
+
+TEST_F(MailBody, CredentialMailIsWithheldOnceItsTextIsStored) {
+  // The sync stores headers, so a code in the subject is found then; one in the body when the body is.
+  const std::string folder = add_folder("a1-f");
+  for (const char* name : {"en_code_in_subject_only", "en_verification_code_is", "pl_kod_sms_colon", "en_order_number"})
+    ASSERT_TRUE(server_->deliver(folder, testing::credential_message(testing::credential_case(name))));
+  sync("a1-f");
+  auto id = [&](int uid) { return server_->user() + "-inbox-" + std::to_string(uid); };
+  EXPECT_TRUE(stored(id(1)).ai_sensitive);
+  for (auto [uid, blocked] : {std::pair{2, true}, {3, true}, {4, false}}) {
+    open_mail(id(uid));
+    MailRecord row = stored(id(uid));
+    ASSERT_FALSE(row.content.empty()) << uid;
+    EXPECT_EQ(row.ai_sensitive, blocked) << uid << ": " << row.content;
+  }
+  // A later sync of the same mails keeps what was found.
+  sync("a1-f");
+  EXPECT_TRUE(stored(id(2)).ai_sensitive);
 }
 
 TEST_F(MailBody, ReadMailWithoutBodyIsFetchedWithPeek) {

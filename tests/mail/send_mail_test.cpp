@@ -16,6 +16,7 @@
 #include "common/clock_text.h"
 #include "connect/imap_connect.h"
 #include "support/command_fixture.h"
+#include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "peers/dovecot_suite.h"
@@ -450,6 +451,45 @@ TEST_F(SendMail, DraftFiledAndListed) {
   auto other = draft("x");
   other["accountEmail"] = "nobody@example.test";
   EXPECT_EQ(err("save_draft_mail", other), "Konto nie znalezione: nobody@example.test");
+}
+
+TEST_F(SendMail, SentCopyAndDraftsWithACodeAreWithheldFromTheStart) {
+  const auto code = testing::credential_case("en_verification_code_is");
+  const std::string text = code.mail.content.substr(code.mail.content.find("\r\n\r\n") + 4);
+  ok("send_mail", {{"mailData", request({{"subject", "Kod"}, {"body", text}})}});
+  ok("send_mail", {{"mailData", request({{"subject", "Order"}, {"body", "Your order #592637 has shipped."}})}});
+  auto local = sent_locally();
+  ASSERT_EQ(local.size(), 2u);
+  for (const MailRecord& m : local) EXPECT_EQ(m.ai_sensitive, m.subject == "Kod") << m.subject;
+  app_->pool().wait_idle();  // the Sent-copy tasks
+
+  // A draft reaches the store from the server: listed and stored as the page does, or synchronised.
+  configure("a1-drafts", "INBOX.Drafts", "drafts");
+  ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "bob@example.test"}, {"cc", ""},
+                         {"subject", "Szkic"}, {"body", text}});
+  auto listed = ok("get_drafts_mails", {{"accountEmail", imap_->user()}, {"limit", 100}});
+  std::string draft_id;
+  for (const auto& m : listed) {
+    if (m["subject"] != "Szkic") continue;
+    draft_id = m["id"];
+    ok("save_mail_to_db", {{"mail", {{"id", m["id"]}, {"subject", m["subject"]}, {"from_email", m["from"]},
+                                     {"to_email", m["to"]}, {"date", m["date"]}, {"content", m["content"]},
+                                     {"preview", m["preview"]}, {"unread", m["unread"]}, {"mailbox_type", "drafts"},
+                                     {"account_email", imap_->user()}, {"original_mailbox", nullptr},
+                                     {"sender_type", nullptr}, {"created_at", ""}, {"updated_at", ""}}}});
+  }
+  ASSERT_FALSE(draft_id.empty()) << listed;
+  auto db = store();
+  auto row = db.get_mail_by_id(draft_id);
+  ASSERT_TRUE(row && *row) << draft_id;
+  EXPECT_TRUE((*row)->ai_sensitive);
+
+  ASSERT_TRUE(db.delete_mail(draft_id));
+  ok("bidirectional_sync_mails", {{"mailboxId", "a1-drafts"}, {"accountEmail", imap_->user()}});
+  ok("get_mail_by_id_from_db", {{"mailId", draft_id}});  // the body on demand
+  row = db.get_mail_by_id(draft_id);
+  ASSERT_TRUE(row && *row) << draft_id;
+  EXPECT_TRUE((*row)->ai_sensitive);
 }
 
 TEST_F(SendMail, DraftWithoutConfiguredFolderGoesToDrafts) {
