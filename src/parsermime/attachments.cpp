@@ -19,7 +19,6 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
-#include "parsermime/header_params.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
 #include "platform/folders.h"
@@ -44,10 +43,7 @@ std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
 std::string attached_message_name(GMimeObject* part) {
   constexpr std::size_t kMaxChars = 100;
   GMimeMessage* inner = mime::attached_message(part);
-  std::optional<std::string> subject = inner ? mime::raw_header(GMIME_OBJECT(inner), "Subject") : std::nullopt;
-  std::string text = subject && !trim_unicode_whitespace(*subject).empty()
-                         ? decode_mime_header(mime::unfold_header(*subject))
-                         : std::string();
+  const std::string text = inner ? mime::header_text(GMIME_OBJECT(inner), "Subject").value_or("") : std::string();
   std::string name;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto len = static_cast<int32_t>(text.size());

@@ -142,7 +142,7 @@ GMimeMessage* attached_message(GMimeObject* part) {
 std::optional<std::string> header_text(GMimeObject* object, const char* name) {
   auto raw = raw_header(object, name);
   if (!raw) return std::nullopt;
-  return decode_mime_header(unfold_header(*raw));
+  return trim_unicode_whitespace(decode_header_words(unfold_header(*raw)));
 }
 
 Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {

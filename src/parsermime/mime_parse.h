@@ -35,7 +35,7 @@ std::vector<GMimeObject*> subparts(GMimeObject* part);
 // The raw value of the first header of that name (folded, encoded words as sent), when there is one.
 std::optional<std::string> raw_header(GMimeObject* object, const char* name);
 
-// The first header of that name unfolded and decoded (decode_mime_header), when there is one.
+// The first header of that name unfolded, decoded and trimmed (an empty value stays empty), when there is one.
 std::optional<std::string> header_text(GMimeObject* object, const char* name);
 
 // "type/subtype" in lower case, without parameters ("text/plain" when the part has no Content-Type, and

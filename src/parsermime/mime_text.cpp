@@ -18,18 +18,23 @@ bool has_8bit(const GByteArray* bytes) {
   return std::any_of(bytes->data, bytes->data + bytes->len, [](guint8 b) { return b >= 0x80 || b == 0; });
 }
 
-// Only a charset that reads ASCII as ASCII can be applied to a whole header line.
-bool ascii_compatible(const std::string& charset) {
-  static constexpr std::string_view kProbe = "Name: \"A b\" <a@b.c> (x); y=1, z\t!?*%/";
-  return decode_bytes_with_charset(kProbe, charset) == kProbe;
+// The charset to read a raw 8-bit header line in: it must read ASCII as ASCII (it applies to the whole
+// line), and UTF-8 is no guess for bytes already known not to be UTF-8.
+bool header_charset(const std::string& charset) {
+  static constexpr std::string_view kAscii = "Name: \"A b\" <a@b.c> (x); y=1, z\t!?*%/";
+  static constexpr std::string_view kUtf8 = "\xC3\xA9";
+  return decode_bytes_with_charset(kAscii, charset) == kAscii && decode_bytes_with_charset(kUtf8, charset) != kUtf8;
 }
 
-// The first charset a text part names, depth first.
-std::optional<std::string> first_charset(GMimeObject* part) {
-  if (!part) return std::nullopt;
-  if (auto cs = mime::charset(part); cs && ascii_compatible(*cs)) return cs;
+// Attached messages and multiparts nest without a bound in hostile mail; deeper parts are left as they are.
+constexpr int kMaxDepth = 64;
+
+// The first charset a part names, depth first.
+std::optional<std::string> first_charset(GMimeObject* part, int depth = 0) {
+  if (!part || depth > kMaxDepth) return std::nullopt;
+  if (auto cs = mime::charset(part); cs && header_charset(*cs)) return cs;
   for (GMimeObject* child : mime::subparts(part))
-    if (auto cs = first_charset(child)) return cs;
+    if (auto cs = first_charset(child, depth + 1)) return cs;
   return std::nullopt;
 }
 
@@ -76,11 +81,9 @@ void make_message_7bit(GMimeMessage* message, const std::string& enclosing_chars
 }
 
 void make_7bit(GMimeObject* object, const std::string& charset, int depth) {
-  // Attached messages nest without a bound in hostile mail; past this depth the rest is left as it is.
-  constexpr int kMaxDepth = 64;
   if (!object || depth > kMaxDepth) return;
   const std::string own = mime::charset(object).value_or("");
-  transcode_headers(object, !own.empty() && ascii_compatible(own) ? own : charset);
+  transcode_headers(object, !own.empty() && header_charset(own) ? own : charset);
   if (GMimeMessage* inner = mime::attached_message(object)) {
     make_message_7bit(inner, charset, depth + 1);
   } else if (GMIME_IS_MULTIPART(object)) {

@@ -93,9 +93,14 @@ TEST(ParseImapMessage, Raw8BitHeadersReadInTheMessagesCharset) {
   EXPECT_EQ(parse(message_text("Subject: \xF0\xD2\xC9\xD7\xC5\xD4\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n"))
                 .subject,
             "Привет");
-  // A charset that does not read ASCII as ASCII cannot apply to a header line.
-  EXPECT_EQ(parse(message_text("Subject: Caf\xe9\r\nContent-Type: text/plain; charset=utf-16\r\n\r\n")).subject,
-            "Café");
+  // A charset that does not read ASCII as ASCII cannot apply to a header line, nor UTF-8 to bytes that
+  // are no UTF-8.
+  for (const char* charset : {"utf-16", "UTF-8"})
+    EXPECT_EQ(parse(message_text(std::string("Subject: Caf\xe9\r\nContent-Type: text/plain; charset=") + charset +
+                                 "\r\n\r\n"))
+                  .subject,
+              "Café")
+        << charset;
   // Bytes that are no message at all are replaced.
   EXPECT_EQ(parse(message_text("garbage \xff\r\nSubject: x\xff\r\n")).subject, "x\uFFFD");
 }

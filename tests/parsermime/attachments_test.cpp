@@ -154,6 +154,12 @@ TEST(ParseAttachments, AttachedMessageIsOneAttachment) {
   EXPECT_EQ(parse_attachments_from_mime(eml).size(), 1u);
 }
 
+TEST(ParseAttachments, BounceListsTheReturnedMessage) {
+  auto found = parse_attachments_from_mime(fixture("bounce.eml"));
+  expect_attachments(found, {{"Spotkanie w piątek.eml", "message/rfc822", "Inline"}});
+  EXPECT_NE(text_of(found[0].data).find("%PDF-1.4 agenda"), std::string::npos);
+}
+
 // Attached messages are named after their subjects, made fit for a file name.
 TEST(ParseAttachments, AttachedMessageNames) {
   struct NameCase {

@@ -82,6 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(StoredMessageText, LegacyFixture) {
+  const std::string raw = testing_mime::fixture("legacy_8bit.eml");
+  const std::string stored = stored_message_text(raw);
+  ASSERT_TRUE(is_valid_utf8(stored));
+  EXPECT_EQ(subject_of(stored), "Raport za październik");
+  EXPECT_EQ(extract_readable_content_from_mime(stored).value_or(""), "W załączniku raport. Pozdrawiam, Paweł");
+  auto found = parse_attachments_from_mime(stored);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].filename, "średnia_październik.bin");
+  std::string expected;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 256; ++i) expected.push_back(static_cast<char>(i));
+  EXPECT_EQ(std::string(found[0].data.begin(), found[0].data.end()), expected);
+  // The stored text is stable: storing it again changes nothing.
+  EXPECT_EQ(stored_message_text(stored), stored);
+}
+
 TEST(StoredMessageText, Utf8StaysAsItIs) {
   const std::string raw = message({"Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit"},
                                   "Zażółć\r\n");
