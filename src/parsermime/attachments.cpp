@@ -52,8 +52,9 @@ std::string attached_message_name(GMimeObject* part) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, len, c);
+    constexpr std::string_view kRefused = R"(/\:*?"<>|)";
     const bool refused = c < 0x20 || (c >= 0x7F && c < 0xA0) ||
-                         (c < 0x80 && std::string_view(R"(/\:*?"<>|)").find(static_cast<char>(c)) != std::string_view::npos);
+                         (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos);
     if (refused)
       name.push_back('_');
     else

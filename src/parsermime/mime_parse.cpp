@@ -101,7 +101,9 @@ Disposition disposition(GMimeObject* part) {
   auto raw = raw_header(part, "Content-Disposition");
   if (!raw) return d;
   d.present = true;
+  // The kind is the first word: a missing ';' does not make the name part of it.
   std::string kind = lower_ascii(parse_header_params(*raw).value);
+  kind = kind.substr(0, kind.find_first_of(" \t"));
   if (kind == "inline") d.kind = DispositionKind::kInline;
   else if (kind == "attachment") d.kind = DispositionKind::kAttachment;
   else if (kind == "form-data") d.kind = DispositionKind::kFormData;

@@ -73,7 +73,8 @@ std::string with_binary(const Legacy& c) {
 
 const std::string kForward =
     "From: ola@example.test\r\nTo: tester@example.test\r\nSubject: Fwd: plan\r\n"
-    "Date: Tue, 15 Dec 2026 06:49:35 +0100\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"f\"\r\n\r\n"
+    "Date: Tue, 15 Dec 2026 06:49:35 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n"
     "--f\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nForwarded below.\r\n"
     "--f\r\nContent-Type: message/rfc822\r\nContent-Disposition: inline\r\n\r\n"
     "From: jan@example.test\r\nSubject: =?UTF-8?B?UGxhbiBuYSA=?= =?UTF-8?B?cGnEhXRlaw==?=\r\n\r\nThe plan.\r\n"

@@ -121,7 +121,8 @@ TEST(StoredMessageText, ParameterNamesInRaw8Bit) {
   const std::string raw = message(
       {"Content-Type: multipart/mixed; boundary=b"},
       "--b\r\nContent-Type: text/plain; charset=windows-1250\r\n\r\ntre\x9C\xE6\r\n"
-      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"Za\xBF\xF3\xB3\xE6.pdf\"\r\n\r\n"
+      "--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=\"Za\xBF\xF3\xB3\xE6.pdf\"\r\n\r\n"
       "%PDF\r\n--b--\r\n");
   auto found = parse_attachments_from_mime(stored_message_text(raw));
   ASSERT_EQ(found.size(), 1u);
