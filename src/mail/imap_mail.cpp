@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "parsermime/header_fields.h"
 #include "parsermime/mime_header.h"
+#include "parsermime/mime_text.h"
 
 namespace velmora {
 
@@ -235,6 +236,6 @@ std::optional<std::uint32_t> read_uid_text(std::string_view text) {
   return value;
 }
 
-std::string message_text(std::string_view bytes) { return to_valid_utf8(bytes); }
+std::string message_text(std::string_view bytes) { return stored_message_text(bytes); }
 
 }  // namespace velmora

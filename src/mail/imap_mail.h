@@ -67,7 +67,7 @@ class FolderMembership {
 // id: nothing when no configured folder owns it (a moved mail, a local copy, a folder no longer configured).
 const Mailbox* folder_owning_mail(std::span<const Mailbox> mailboxes, const Account& account, const MailRecord& mail);
 
-// Parses a fetched message (UTF-8 text) into an ImapMail. Never fails: a header section the MIME parser
+// Parses a fetched message (the text message_text gives for its bytes) into an ImapMail. Never fails: a header section the MIME parser
 // refuses is read line by line. `id_scope` is what mail_id_scope gives for the folder.
 ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::string_view account_email,
                             std::string_view mailbox_id, std::string_view id_scope,
@@ -87,7 +87,8 @@ std::string build_uid_set(std::span<const std::uint32_t> uids);
 // A UID text of a stored mail id read as a number (an optional leading "+"); nothing for 0 or anything else.
 std::optional<std::uint32_t> read_uid_text(std::string_view text);
 
-// The fetched bytes as text, invalid UTF-8 replaced by U+FFFD.
+// The fetched bytes as the text to parse and store: valid UTF-8 as it came, any other message with its 8-bit
+// parts re-encoded so that no byte of a body or attachment is lost (stored_message_text).
 std::string message_text(std::string_view bytes);
 
 }  // namespace velmora

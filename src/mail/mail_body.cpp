@@ -1,7 +1,6 @@
 #include "mail/mail_body.h"
 
 #include "common/log.h"
-#include "common/utf8.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -61,7 +60,7 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   auto items = session->uid_fetch(*set, mail.unread ? imap::kFetchRfc822 : imap::kFetchBodyPeek);
   if (!items) return fail("Błąd pobierania treści maila: " + items.error());
   std::optional<std::string> text;
-  if (!items->empty() && items->front() && items->front()->body) text = to_valid_utf8(*items->front()->body);
+  if (!items->empty() && items->front() && items->front()->body) text = message_text(*items->front()->body);
   if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
   if (!text) return fail("Nie udało się pobrać treści maila z IMAP");
   return std::move(*text);

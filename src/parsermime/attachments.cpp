@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
 
 namespace velmora {
@@ -24,6 +25,35 @@ bool is_attachment_type(std::string_view type) {
 }
 
 std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
+
+// An attached message is named after its subject; the subject is any text, so it loses what a file name
+// cannot hold (path separators, characters Windows refuses, control characters, leading dots) and is
+// bounded.
+std::string attached_message_name(GMimeObject* part) {
+  constexpr std::size_t kMaxChars = 100;
+  GMimeMessage* inner = mime::attached_message(part);
+  const std::string text = inner ? mime::header_text(GMIME_OBJECT(inner), "Subject").value_or("") : std::string();
+  std::string name;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  std::size_t chars = 0;
+  for (int32_t i = 0; i < len && chars < kMaxChars; ++chars) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    constexpr std::string_view kRefused = R"(/\:*?"<>|)";
+    const bool refused = c < 0x20 || (c >= 0x7F && c < 0xA0) ||
+                         (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos);
+    if (refused)
+      name.push_back('_');
+    else
+      name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  name = trim_unicode_whitespace(name);
+  const std::size_t first = name.find_first_not_of('.');
+  name = first == std::string::npos ? std::string() : name.substr(first);
+  return (name.empty() ? std::string("attachment") : name) + ".eml";
+}
 
 // Names as trace lines show them: one line, bounded, whatever the message put in them.
 std::string for_trace(std::string_view name) {
@@ -165,11 +195,13 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
   const bool inline_with_name = disp.kind == mime::DispositionKind::kInline && name.has_value();
   const bool name_on_non_body = name.has_value() && type != "text/plain" && type != "text/html";
   const bool attachment_type = is_attachment_type(type);
-  log::info("{}kryteria: explicit={}, inline z nazwą={}, nazwa poza treścią={}, typ załącznika={}", kPartTag,
-            yes_no(explicit_attachment), yes_no(inline_with_name), yes_no(name_on_non_body),
-            yes_no(attachment_type));
+  // A forwarded mail, a digest entry or a bounced original: always a file of its own.
+  const bool attached_message = type == "message/rfc822" || mime::attached_message(part) != nullptr;
+  log::info("{}kryteria: explicit={}, inline z nazwą={}, nazwa poza treścią={}, typ załącznika={}, wiadomość={}",
+            kPartTag, yes_no(explicit_attachment), yes_no(inline_with_name), yes_no(name_on_non_body),
+            yes_no(attachment_type), yes_no(attached_message));
 
-  if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type) {
+  if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type || attached_message) {
     auto body = mime::decoded_body(part);
     if (!body) {
       log::err("[DEBUG] extract_attachments_from_part() - błąd pobierania treści: {}", body.error());
@@ -179,7 +211,7 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
       log::info("{}⚠ POMIJAM pusty załącznik", kPartTag);
     } else {
       MimeAttachment a;
-      a.filename = name ? *name : generated_attachment_name(type);
+      a.filename = name ? *name : attached_message ? attached_message_name(part) : generated_attachment_name(type);
       a.content_type = type;
       a.data = std::move(*body);
       a.disposition = mime::disposition_word(disp);

@@ -7,9 +7,13 @@
 
 namespace velmora {
 
-// Header text in, decoded text out: every complete encoded word is replaced by its text, blanks between
-// adjacent encoded words are dropped, and the result is trimmed. An empty input gives "Brak".
+// Header text in, decoded text out: every well-formed encoded word is replaced by its text (the bytes of
+// adjacent words in one charset converted together), blanks between adjacent encoded words are dropped,
+// and the result is trimmed. Malformed words stay as they are. An empty input gives "Brak".
 std::string decode_mime_header(std::string_view header);
+
+// The same decoding without trimming and without the "Brak" of an empty text (for parameter values).
+std::string decode_header_words(std::string_view header);
 
 // The encoded-text part of a Q-encoded word in, bytes out ("=XX" a byte, "_" a blank, the rest as is).
 std::string decode_q_encoded_word_to_bytes(std::string_view encoded);

@@ -87,10 +87,22 @@ TEST(ParseImapMessage, LineScanWhenTheParserRefuses) {
   EXPECT_EQ(m.original_mailbox, "trash");
 }
 
-TEST(ParseImapMessage, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string raw = "Subject: Caf\xe9 \xff\r\n\r\n";
-  ImapMail m = parse(message_text(raw));
-  EXPECT_EQ(m.subject, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+TEST(ParseImapMessage, Raw8BitHeadersReadInTheMessagesCharset) {
+  // Without a charset anywhere the bytes read as windows-1252, the common charset of such senders.
+  EXPECT_EQ(parse(message_text("Subject: Caf\xe9 \xff\r\n\r\n")).subject, "Café ÿ");
+  EXPECT_EQ(parse(message_text("Subject: \xF0\xD2\xC9\xD7\xC5\xD4\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n"))
+                .subject,
+            "Привет");
+  // A charset that does not read ASCII as ASCII cannot apply to a header line, nor UTF-8 to bytes that
+  // are no UTF-8.
+  for (const char* charset : {"utf-16", "UTF-8"})
+    EXPECT_EQ(parse(message_text(std::string("Subject: Caf\xe9\r\nContent-Type: text/plain; charset=") + charset +
+                                 "\r\n\r\n"))
+                  .subject,
+              "Café")
+        << charset;
+  // Bytes that are no message at all are replaced.
+  EXPECT_EQ(parse(message_text("garbage \xff\r\nSubject: x\xff\r\n")).subject, "x\uFFFD");
 }
 
 TEST(MailIds, UidIsTheLastPiece) {

@@ -45,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, AttachmentCriteria,
     ::testing::Values(
         PartCase{"plain_text_is_none", message({"Content-Type: text/plain"}, "Hello\r\n"), {}},
+        PartCase{"bare_text_type_is_plain_text", message({"Content-Type: text; charset=us-ascii"}, "Hello\r\n"), {}},
+        PartCase{"adjacent_encoded_words_keep_the_extension",
+                 message({"Content-Type: application/pdf; name=\"=?UTF-8?B?cmFwb3J0IA==?= =?UTF-8?B?MjAyNC5wZGY=?=\""},
+                         "%PDF"),
+                 {{"raport 2024.pdf", "application/pdf", "Inline"}}},
+        PartCase{"rfc2231_name_in_a_legacy_charset",
+                 message({"Content-Type: application/octet-stream",
+                          "Content-Disposition: attachment;\r\n filename*0*=iso-8859-2''%A3%F3d; filename*1*=%BC.txt"},
+                         "x"),
+                 {{"Łódź.txt", "application/octet-stream", "Attachment"}}},
         PartCase{"pdf_with_name", message({"Content-Type: application/pdf; name=\"a.pdf\""}, "%PDF"),
                  {{"a.pdf", "application/pdf", "Inline"}}},
         PartCase{"pdf_without_name", message({"Content-Type: application/pdf"}, "%PDF"),
@@ -78,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"extension_disposition_word",
                  message({"Content-Type: application/octet-stream", "Content-Disposition: X-Custom"}, "x"),
                  {{"attachment.bin", "application/octet-stream", "Extension(\"x-custom\")"}}},
+        PartCase{"disposition_kind_is_its_first_word",
+                 message({"Content-Type: application/octet-stream", "Content-Disposition: attachment filename=x"}, "x"),
+                 {{"attachment.bin", "application/octet-stream", "Attachment"}}},
         PartCase{"form_data_word",
                  message({"Content-Type: application/zip", "Content-Disposition: form-data"}, "PK"),
                  {{"attachment.zip", "application/zip", "FormData"}}},
@@ -130,8 +143,55 @@ TEST(ParseAttachments, OwnFixtures) {
 
 TEST(ParseAttachments, AttachedMessageIsOneAttachment) {
   auto found = parse_attachments_from_mime(fixture("forwarded.eml"));
-  expect_attachments(found, {{"attachment.bin", "message/rfc822", "Attachment"}});
-  EXPECT_NE(text_of(found[0].data).find("Subject: Inner"), std::string::npos);
+  expect_attachments(found, {{"Inner.eml", "message/rfc822", "Attachment"}});
+  const std::string eml = text_of(found[0].data);
+  EXPECT_NE(eml.find("Subject: Inner"), std::string::npos);
+  EXPECT_NE(eml.find("%PDF-inner"), std::string::npos);
+  // The attached message is a file of its own: what it holds is not listed beside it.
+  EXPECT_EQ(parse_attachments_from_mime(eml).size(), 1u);
+}
+
+TEST(ParseAttachments, BounceListsTheReturnedMessage) {
+  auto found = parse_attachments_from_mime(fixture("bounce.eml"));
+  expect_attachments(found, {{"Spotkanie w piątek.eml", "message/rfc822", "Inline"}});
+  EXPECT_NE(text_of(found[0].data).find("%PDF-1.4 agenda"), std::string::npos);
+}
+
+// Attached messages are named after their subjects, made fit for a file name.
+TEST(ParseAttachments, AttachedMessageNames) {
+  struct NameCase {
+    const char* name;
+    std::string part_headers;  // of the message/rfc822 part
+    std::string inner_subject_line;
+    std::string expected;
+  };
+  const NameCase cases[] = {
+      {"subject", "Content-Type: message/rfc822", "Subject: Lunch on Friday", "Lunch on Friday.eml"},
+      {"inline_disposition", "Content-Type: message/rfc822\r\nContent-Disposition: inline",
+       "Subject: Inline one", "Inline one.eml"},
+      {"encoded_subject", "Content-Type: message/rfc822",
+       "Subject: =?UTF-8?B?WmHFvMOzxYLEhyA=?=\r\n =?UTF-8?B?Z8SZxZtsxIU=?=", "Zażółć gęślą.eml"},
+      {"separators_and_controls", "Content-Type: message/rfc822", "Subject: Re: a/b\\c <x>|\"y\"?*\x01",
+       "Re_ a_b_c _x___y____.eml"},
+      {"leading_dots", "Content-Type: message/rfc822", "Subject: ../../etc", "_.._etc.eml"},
+      {"no_subject", "Content-Type: message/rfc822", "X-Other: 1", "attachment.eml"},
+      {"blank_subject", "Content-Type: message/rfc822", "Subject:   ", "attachment.eml"},
+      {"named_by_the_sender", "Content-Type: message/rfc822; name=\"fwd.eml\"", "Subject: Other", "fwd.eml"},
+      {"long_subject_bounded", "Content-Type: message/rfc822", "Subject: " + std::string(300, 'x'),
+       std::string(100, 'x') + ".eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = message({"Content-Type: multipart/mixed; boundary=\"b\""},
+                                    "--b\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--b\r\n" + c.part_headers +
+                                        "\r\n\r\nFrom: x@example.com\r\n" + c.inner_subject_line +
+                                        "\r\n\r\ninner body\r\n--b--\r\n");
+    auto found = parse_attachments_from_mime(raw);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].filename, c.expected);
+    EXPECT_EQ(found[0].content_type, "message/rfc822");
+    EXPECT_NE(text_of(found[0].data).find("inner body"), std::string::npos);
+  }
 }
 
 TEST(ParseAttachments, RealWorldMessages) {
@@ -141,11 +201,17 @@ TEST(ParseAttachments, RealWorldMessages) {
   };
   const RealCase cases[] = {
       {"msg_01.txt", {}},
-      {"msg_02.txt", {}},  // a digest of attached messages without dispositions
+      // A digest: each entry is a message of its own.
+      {"msg_02.txt",
+       {{"[Ppp] testing #1.eml", "message/rfc822", "Inline"},
+        {"attachment.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #3.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #4.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #5.eml", "message/rfc822", "Inline"}}},
       {"msg_04.txt", {{"msg.txt", "text/plain", "Inline"}, {"msg.txt", "text/plain", "Inline"}}},
       {"msg_07.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
       {"msg_13.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
-      {"msg_14.txt", {{"attachment.bin", "application/octet-stream", "Inline"}}},
+      {"msg_14.txt", {}},  // "text" without a subtype is plain text
       {"msg_15.txt", {{"xx.gif", "image/gif", "Attachment"}}},
       {"msg_19.txt", {}},  // no headers: not a message
       {"msg_22.txt", {{"wibble.JPG", "image/jpeg", "Attachment"}, {"wibble2.JPG", "image/jpeg", "Attachment"}}},
