@@ -18,12 +18,6 @@ namespace {
 
 constexpr auto kDraftLimit = 30s;
 
-const Account* account_by_email(const Config& config, const std::string& email) {
-  for (const Account& a : config.accounts)
-    if (a.email == email) return &a;
-  return nullptr;
-}
-
 imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseconds pause) {
   imap::ConnectOptions o;
   o.pause_after_handshake = pause;
@@ -52,7 +46,7 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
   log::info("[save_draft_mail] START - account: {}, to: {}, subject: {}", account_email, to, subject);
   auto config = load_config_from_db(app);
   if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
-  const Account* account = account_by_email(*config, account_email);
+  const Account* account = find_account(*config, account_email);
   if (!account) return fail("Konto nie znalezione: " + account_email);
   auto folder = drafts_folder(app, *account);
   if (!folder) return fail(folder.error());
@@ -65,7 +59,7 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
 
   const auto deadline = Steady::now() + kDraftLimit;
   const std::string timeout = "Timeout zapisywania szkicu - operacja trwała dłużej niż 30 sekund";
-  auto session = imap::connect_to_imap(*target, bounded(deadline, 500ms));
+  auto session = imap::connect_to_imap(*target, bounded(deadline, imap::kPauseAfterHandshake));
   if (Steady::now() >= deadline) return fail(timeout);
   if (!session) return fail(session.error());
   log::info("[save_draft_mail] Zalogowano do IMAP, wybieram folder: {}", *folder);
@@ -87,7 +81,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
   std::vector<ImapMail> mails;
   auto config = load_config_from_db(app);
   if (!config) return mails;
-  const Account* account = account_by_email(*config, account_email);
+  const Account* account = find_account(*config, account_email);
   if (!account) return mails;
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
@@ -145,7 +139,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
       if (headers->empty() || !headers->front() || !headers->front()->header) continue;
       data = headers->front()->header;
     }
-    mails.push_back(parse_imap_message(message_text(*data), uid, account->email, "drafts", scope, std::nullopt,
+    mails.push_back(convert_fetched_message(*data, uid, account->email, "drafts", scope, std::nullopt,
                                        /*unread=*/true, /*keep_content=*/true));
   }
   if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());

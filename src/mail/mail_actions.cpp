@@ -26,12 +26,6 @@ const std::array<std::string, 1> kDeleted = {"\\Deleted"};
 constexpr std::array<std::string_view, 8> kSpamCandidates = {"INBOX.spam", "INBOX.Spam", "Spam", "spam",
                                                              "INBOX.Junk", "INBOX.junk", "Junk", "junk"};
 
-const Account* find_account(const Config& config, std::string_view email) {
-  for (const Account& a : config.accounts)
-    if (a.email == email) return &a;
-  return nullptr;
-}
-
 Result<const Account*> account_for(const Config& config, std::string_view email) {
   const Account* account = find_account(config, email);
   if (!account) return fail(fmt::format("Konto nie znalezione: {}", email));
@@ -58,7 +52,7 @@ Result<imap::ImapSession> connect_once(const Account& account, std::chrono::mill
 Result<imap::ImapSession> connect_with_retry(const Account& account) {
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
-  return imap::connect_to_imap_with_retry(*target, 3);
+  return imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
 }
 
 // UID EXPUNGE needs UIDPLUS; a server that announced no capabilities yet is asked once.
@@ -151,7 +145,7 @@ Result<void> move_mail_imap(const MoveRequest& r) {
   if (!target) return fail(target.error());
 
   auto session = r.kind == MoveKind::archive
-                     ? connect_once(*r.account, 500ms, "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund")
+                     ? connect_once(*r.account, imap::kPauseAfterHandshake, std::string(imap::kLoginTimeoutText))
                      : connect_with_retry(*r.account);
   if (!session) {
     move_log(r.kind, session.error());

@@ -35,19 +35,14 @@ Result<std::string> folder_of(const Config& config, const Account& account, cons
 Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
-  const Account* account = nullptr;
-  for (const Account& a : config->accounts)
-    if (a.email == mail.account_email) {
-      account = &a;
-      break;
-    }
+  const Account* account = find_account(*config, mail.account_email);
   if (!account) return fail(fmt::format("Konto {} nie znalezione", mail.account_email));
   auto folder = folder_of(*config, *account, mail);
   if (!folder) return fail(folder.error());
 
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, 3);
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
   if (!session) return fail(session.error());
   if (auto selected = session->select(*folder); !selected)
     return fail(fmt::format("Błąd wyboru skrzynki {}: {}", *folder, selected.error()));
