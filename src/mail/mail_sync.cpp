@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -106,10 +107,17 @@ namespace {
 
 constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
 
-// Headers of one group of new UIDs, as mails of the folder.
-std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group,
-                                      const Account& account, const Mailbox& mailbox, const std::string& scope) {
+// What fetching the headers of new UIDs gave.
+struct FetchOutcome {
   std::vector<ImapMail> mails;
+  std::vector<std::uint32_t> missing;   // asked for and not received
+  std::vector<std::string> errors;      // chunks the server refused
+  std::optional<std::string> broken;    // the connection failed: nothing more can be asked
+};
+
+// Headers of one group of new UIDs, as mails of the folder.
+void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group, const Account& account,
+                     const Mailbox& mailbox, const std::string& scope, FetchOutcome& out) {
   for (std::size_t start = 0; start < group.size(); start += kSyncFetchChunk) {
     auto chunk = group.subspan(start, std::min(kSyncFetchChunk, group.size() - start));
     auto set = imap::UidSet::of(chunk);
@@ -117,9 +125,18 @@ std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<cons
                      : Result<std::vector<Result<imap::FetchData>>>(fail(set.error()));
     if (!items) {
       log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
-      continue;
+      if (set && session.is_open()) {
+        // Refused: the session is still good, and these UIDs wait for the next run.
+        out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
+        out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set->text(), items.error()));
+        continue;
+      }
+      out.missing.insert(out.missing.end(), chunk.begin(), group.end());
+      out.broken = items.error();
+      return;
     }
     if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
+    std::set<std::uint32_t> received;
     for (const auto& item : *items) {
       if (!item) continue;
       if (!item->uid) {
@@ -131,11 +148,13 @@ std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<cons
         log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
         continue;
       }
-      mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
-                                              !has_seen(*item), false));
+      received.insert(*item->uid);
+      out.mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope,
+                                                  std::nullopt, !has_seen(*item), false));
     }
+    for (std::uint32_t uid : chunk)
+      if (!received.contains(uid)) out.missing.push_back(uid);
   }
-  return mails;
 }
 
 // The server's read state (UID -> unread) of the checked mails.
@@ -177,7 +196,8 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
 
 }  // namespace
 
-Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email) {
+Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                            const imap::ConnectOptions& options) {
   log::info("{}🚀 Rozpoczynam doskonałą synchronizację dla konta: {}", kTag, account_email);
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
@@ -192,7 +212,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
 
   auto target = imap_account_of(*account);
   if (!target) return fail("Błąd połączenia IMAP: " + target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
   if (!session) return fail("Błąd połączenia IMAP: " + session.error());
 
   auto selected = session->select(mailbox->name);
@@ -257,6 +277,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   }
 
   std::vector<MailRecord> pending;
+  std::vector<std::uint32_t> not_stored;
   // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
   // transaction per group of ten spends most of the run committing.
   auto store_pending = [&] {
@@ -271,24 +292,36 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
         std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
         log::info("{}❌ {}", kTag, text);
         result.errors.push_back(std::move(text));
+        if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
       }
     }
     pending.clear();
   };
   const std::vector<std::uint32_t>& to_add = plan->to_fetch;
-  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
+  FetchOutcome fetched;
+  for (std::size_t start = 0; start < to_add.size() && !fetched.broken; start += kSyncAddGroup) {
     std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
-    for (const ImapMail& mail : fetch_uid_batch(*session, group, *account, *mailbox, scope))
-      pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+    fetch_uid_batch(*session, group, *account, *mailbox, scope, fetched);
+    for (const ImapMail& mail : fetched.mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+    fetched.mails.clear();
     if (pending.size() >= kSyncStoreBatch) store_pending();
   }
   store_pending();
+  if (fetched.broken) {
+    // What was fetched is stored; the state stays, so the next run looks for the rest again.
+    return fail("Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: " + *fetched.broken);
+  }
+  for (std::string& text : fetched.errors) {
+    log::info("{}❌ {}", kTag, text);
+    result.errors.push_back(std::move(text));
+  }
+  not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
 
   auto updated = update_existing_mails_flags(*session, *db, plan->to_check);
   if (!updated) return fail(updated.error());
   result.updated = *updated;
 
-  const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, {}, rfc3339_utc_now());
+  const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, not_stored, rfc3339_utc_now());
   if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, state); !r) {
     std::string text = "Błąd zapisu stanu synchronizacji: " + r.error();
     log::info("{}❌ {}", kTag, text);

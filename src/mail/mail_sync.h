@@ -26,7 +26,11 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
 std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
                                      std::uint32_t limit);
 
-// One two-way synchronisation of a configured mailbox with its server folder.
-Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email);
+// One two-way synchronisation of a configured mailbox with its server folder. The stored state advances only
+// over what was stored: a chunk of new headers the server refuses is named in `errors` and fetched again by
+// the next run; a connection that breaks (a silent server, a cut, a server gone) fails the run after what
+// was fetched is stored, and leaves the state as it was. `options` bound the session (tests shorten them).
+Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                            const imap::ConnectOptions& options = {});
 
 }  // namespace velmora
