@@ -8,6 +8,8 @@
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/role_folders.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 
@@ -52,7 +54,8 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   } else {
     folders.mailboxes.push_back(mailbox);
   }
-  auto fetched = fetch_imap_mails(folders, account, mailbox, kReceptionLimit);
+  std::optional<std::uint32_t> uidvalidity;
+  auto fetched = fetch_imap_mails(folders, account, mailbox, kReceptionLimit, &uidvalidity);
   if (!fetched) {
     log::err("[Background Fetch] Błąd pobierania maili z {}: {}", record.name, fetched.error());
     return {};
@@ -67,6 +70,20 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   {
     auto db = DatabaseManager::open(app.paths, user_id);
     if (!db) return fail(db.error());
+    // Mails stored under another UIDVALIDITY would be mixed with these under the same ids: the folder's
+    // sync starts it afresh first. Until a sync has run, the one seen here is what the stored mails came
+    // under, for the actions to check.
+    auto state = load_mailbox_sync_state(*db, account.email, mailbox.id);
+    if (state && *state && (*state)->uidvalidity && uidvalidity && *(*state)->uidvalidity != *uidvalidity) {
+      log::err("[Background Fetch] Skrzynka {}: {}", record.name, kFolderChangedText);
+      return {};
+    }
+    if (state && !*state && uidvalidity) {
+      MailboxSyncState seen;
+      seen.uidvalidity = uidvalidity;
+      if (auto saved = save_mailbox_sync_state(*db, account.email, mailbox.id, seen); !saved)
+        log::err("[Background Fetch] Błąd zapisu stanu synchronizacji {}: {}", record.name, saved.error());
+    }
     for (const ImapMail& mail : *fetched) {
       // A failed look-up counts as "not stored": the save below replaces nothing it should keep (the store
       // keeps a stored body and a credential mark).

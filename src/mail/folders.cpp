@@ -98,18 +98,20 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap(App& app, const Accoun
 
   auto entries = imap::list_every_folder(*session);
   if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
+  std::vector<imap::ListEntry> listed;
   for (auto& entry : *entries)
-    if (entry) names.push_back(std::move(entry->name));
+    if (entry) listed.push_back(std::move(*entry));
 
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
-  log::info("{}Synchronizuję {} skrzynek dla konta {}", kTag, names.size(), record.email);
+  log::info("{}Synchronizuję {} skrzynek dla konta {}", kTag, listed.size(), record.email);
 
   std::vector<std::string> saved;
-  for (const std::string& name : names) {
+  for (const imap::ListEntry& entry : listed) {
+    const std::string& name = entry.name;
     log::info("{}Przetwarzam skrzynkę: {}", kTag, name);
-    std::string type = map_imap_name_to_type(name);
+    // The server's own word on a folder's use (RFC 6154) first; its name only when it says nothing.
+    std::string type = special_use_type(entry.flags).value_or(map_imap_name_to_type(name));
     log::info("{}Skrzynka {} -> typ: {}", kTag, name, type);
     // Only asks the server to open the folder; whether it can is not what is stored.
     (void)session->select(name);

@@ -1,6 +1,7 @@
 #include "mail/mail_sync.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "common/log.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "mail/pending_marks.h"
 #include "mail/sync_plan.h"
 
 namespace velmora {
@@ -20,6 +22,7 @@ Result<imap::ImapAccount> imap_account_of(const Account& account) {
 
 namespace {
 
+const std::array<std::string, 1> kSeen = {"\\Seen"};
 constexpr std::size_t kListFetchBatch = 25;
 constexpr std::size_t kSyncAddGroup = 10;
 constexpr std::size_t kSyncFetchChunk = 25;
@@ -45,7 +48,7 @@ const std::string* message_bytes(const imap::FetchData& item) {
 }  // namespace
 
 Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
-                                               std::uint32_t limit) {
+                                               std::uint32_t limit, std::optional<std::uint32_t>* uidvalidity) {
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
   imap::ConnectOptions options;
@@ -58,6 +61,7 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
             mailbox.mailbox_type, folder);
   auto selected = session->select(folder);
   if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, selected.error()));
+  if (uidvalidity) *uidvalidity = selected->uidvalidity;
   log::info("[fetch_imap_mails] DEBUG: Skrzynka {} wybrana pomyślnie. EXISTS: {}, RECENT: {}, UNSEEN: {}", folder,
             selected->exists, selected->recent,
             selected->unseen ? std::to_string(*selected->unseen) : std::string("brak"));
@@ -178,12 +182,12 @@ Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& sess
 
 // Copies the server's read state onto the stored mails; gives how many changed.
 Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, DatabaseManager& db,
-                                                  std::span<const FlagCheck> checked) {
+                                                  std::span<const FlagCheck> checked, const PendingMarks& held) {
   if (checked.empty()) return 0;
   auto on_server = server_read_states(session, checked);
   if (!on_server) return fail(on_server.error());
   std::uint64_t updated = 0;
-  for (const FlagCheck& change : flag_changes(checked, *on_server, {})) {
+  for (const FlagCheck& change : flag_changes(checked, *on_server, held)) {
     if (change.unread) {
       if (auto r = db.mark_mail_as_unread(change.id); !r) return fail("Błąd oznaczania jako nieprzeczytane: " + r.error());
     } else {
@@ -317,7 +321,28 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   }
   not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
 
-  auto updated = update_existing_mails_flags(*session, *db, plan->to_check);
+  // Marks the user made while the server could not be reached go to the server first, so that the
+  // comparison below does not turn them back; after a UIDVALIDITY change their UIDs name nothing of ours.
+  auto held = load_pending_marks(*db, account_email, mailbox->id);
+  if (!held) return fail(held.error());
+  if (!held->empty()) {
+    const std::size_t before = held->size();
+    if (scan.uidvalidity_changed) held->clear();
+    for (auto it = held->begin(); it != held->end();) {
+      auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
+      auto pushed = set ? session->uid_store(*set, it->second ? imap::StoreMode::add : imap::StoreMode::remove, kSeen)
+                        : Result<void>(fail(set.error()));
+      if (!pushed && !session->is_open()) break;  // kept for the next run; the comparison below fails too
+      // Taken, or refused for good (the message is gone): nothing more to push either way.
+      if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());
+      it = held->erase(it);
+    }
+    if (held->size() != before)
+      if (auto r = save_pending_marks(*db, account_email, mailbox->id, *held); !r)
+        result.errors.push_back("Błąd zapisu oczekujących zmian flag: " + r.error());
+  }
+
+  auto updated = update_existing_mails_flags(*session, *db, plan->to_check, *held);
   if (!updated) return fail(updated.error());
   result.updated = *updated;
 

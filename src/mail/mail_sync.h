@@ -18,8 +18,10 @@ namespace velmora {
 Result<imap::ImapAccount> imap_account_of(const Account& account);
 
 // The newest `limit` messages of the mailbox's folder, headers only, newest batch first. One attempt.
+// `uidvalidity`, when given, gets the folder's UIDVALIDITY from the SELECT answer.
 Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
-                                               std::uint32_t limit);
+                                               std::uint32_t limit,
+                                               std::optional<std::uint32_t>* uidvalidity = nullptr);
 
 // The mail list of the page: fetch_imap_mails for the configured account and mailbox; empty when either is
 // unknown or anything fails.
