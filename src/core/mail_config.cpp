@@ -91,4 +91,22 @@ Result<std::string> get_openai_api_key_internal(App& app) {
   return *key;
 }
 
+const Account* find_account(const Config& config, std::string_view email) {
+  for (const Account& a : config.accounts)
+    if (a.email == email) return &a;
+  return nullptr;
+}
+
+const Account* find_account_by_id(const Config& config, std::string_view id) {
+  for (const Account& a : config.accounts)
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+const Mailbox* find_mailbox(const Config& config, std::string_view id) {
+  for (const Mailbox& m : config.mailboxes)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -50,6 +51,12 @@ struct Config {
 Account account_from_record(const AccountRecord& record);
 
 Result<Config> load_config_from_db(App& app);
+
+// The first account of the configuration with exactly this e-mail address (byte for byte), or this id; the
+// first mailbox with exactly this id. Nothing when there is none.
+const Account* find_account(const Config& config, std::string_view email);
+const Account* find_account_by_id(const Config& config, std::string_view id);
+const Mailbox* find_mailbox(const Config& config, std::string_view id);
 
 // The `openai_api_key` setting; "OpenAI API key not configured" when there is none.
 Result<std::string> get_openai_api_key_internal(App& app);

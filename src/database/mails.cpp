@@ -402,6 +402,44 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
              "Błąd aktualizacji mailbox_type: ", new_mailbox_type, mail_id);
 }
 
+Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::string& new_id,
+                                        const std::string& mailbox_type) {
+  constexpr std::string_view kError = "Błąd aktualizacji id maila: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kError, tx.error()));
+  // The attachment rows follow their mail: the key check waits for the end of the transaction.
+  if (auto r = run(db, "PRAGMA defer_foreign_keys = ON", kError); !r) return fail(r.error());
+  auto exists = [&](const std::string& id) -> Result<bool> {
+    auto stmt = sql::Stmt::prepare(db, "SELECT 1 FROM mails WHERE id = ?1");
+    if (!stmt) return fail(with_phrase(kError, stmt.error()));
+    if (auto b = stmt->bind(1, id); !b) return fail(with_phrase(kError, b.error()));
+    auto row = stmt->step();
+    if (!row) return fail(with_phrase(kError, row.error()));
+    return *row;
+  };
+  auto had_old = exists(old_id);
+  if (!had_old) return fail(had_old.error());
+  if (!*had_old) return false;
+  auto had_new = exists(new_id);
+  if (!had_new) return fail(had_new.error());
+  if (auto r = run(db, kUnindexOne, kError, old_id); !r) return fail(r.error());
+  if (*had_new) {
+    if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kError, old_id); !r) return fail(r.error());
+  } else {
+    if (auto r = run(db, "UPDATE mails SET id = ?2, mailbox_type = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                     kError, old_id, new_id, mailbox_type);
+        !r)
+      return fail(r.error());
+    if (auto r = run(db, "UPDATE attachments SET mail_id = ?2 WHERE mail_id = ?1", kError, old_id, new_id); !r)
+      return fail(r.error());
+    if (auto r = run(db, kIndexOne, kError, new_id); !r) return fail(r.error());
+  }
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kError, r.error()));
+  return true;
+}
+
 Result<std::vector<MailRecord>> DatabaseManager::get_all_mails(bool with_content) {
   // Without content every column comes from the mailbox-list index: the rows themselves, whose later
   // columns lie behind the content's overflow pages, are not read at all.

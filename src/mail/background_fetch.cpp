@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "classify/classifier.h"
-#include "common/clock_text.h"
 #include "common/log.h"
 #include "core/current_user.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/role_folders.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 
@@ -42,11 +43,19 @@ WatcherRegistry& ACTIVE_IDLE_WATCHERS() {
 Result<void> handle_idle_update(App& app, const std::optional<std::string>& user_id, const Account& account,
                                 const MailboxRecord& record) {
   const Mailbox mailbox = mailbox_of(record);
-  // The fetch builds ids for this folder alone; they are rebuilt below against the folders the store holds
-  // now, so that a mail gets the id the two-way synchronisation gives it.
-  Config alone;
-  alone.mailboxes.push_back(mailbox);
-  auto fetched = fetch_imap_mails(alone, account, mailbox, kReceptionLimit);
+  // The account's folders first: the ids of a folder's mails depend on its siblings of the same type, and
+  // the fetch builds them, through the same conversion as the two-way synchronisation.
+  // A store that cannot be opened fails the run only once there is mail to store in it.
+  Config folders;
+  if (auto db = DatabaseManager::open(app.paths, user_id)) {
+    auto stored = db->get_mailboxes_for_account(account.id);
+    if (!stored) return fail("Błąd pobierania skrzynek: " + stored.error());
+    for (const MailboxRecord& m : *stored) folders.mailboxes.push_back(mailbox_of(m));
+  } else {
+    folders.mailboxes.push_back(mailbox);
+  }
+  std::optional<std::uint32_t> uidvalidity;
+  auto fetched = fetch_imap_mails(folders, account, mailbox, kReceptionLimit, &uidvalidity);
   if (!fetched) {
     log::err("[Background Fetch] Błąd pobierania maili z {}: {}", record.name, fetched.error());
     return {};
@@ -61,38 +70,28 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   {
     auto db = DatabaseManager::open(app.paths, user_id);
     if (!db) return fail(db.error());
-    auto folders = db->get_mailboxes_for_account(account.id);
-    if (!folders) return fail("Błąd pobierania skrzynek: " + folders.error());
-    std::vector<Mailbox> same_account;
-    for (const MailboxRecord& m : *folders) same_account.push_back(mailbox_of(m));
-    const std::string scope = mail_id_scope(same_account, mailbox);
-
+    // Mails stored under another UIDVALIDITY would be mixed with these under the same ids: the folder's
+    // sync starts it afresh first. Until a sync has run, the one seen here is what the stored mails came
+    // under, for the actions to check.
+    auto state = load_mailbox_sync_state(*db, account.email, mailbox.id);
+    if (state && *state && (*state)->uidvalidity && uidvalidity && *(*state)->uidvalidity != *uidvalidity) {
+      log::err("[Background Fetch] Skrzynka {}: {}", record.name, kFolderChangedText);
+      return {};
+    }
+    if (state && !*state && uidvalidity) {
+      MailboxSyncState seen;
+      seen.uidvalidity = uidvalidity;
+      if (auto saved = save_mailbox_sync_state(*db, account.email, mailbox.id, seen); !saved)
+        log::err("[Background Fetch] Błąd zapisu stanu synchronizacji {}: {}", record.name, saved.error());
+    }
     for (const ImapMail& mail : *fetched) {
-      auto uid = read_uid_text(extract_uid_from_mail_id(mail.id));
-      if (!uid) continue;  // the fetch only builds ids from UIDs it read, so this does not happen
-      const std::string id = mail_id(account.email, scope, *uid);
       // A failed look-up counts as "not stored": the save below replaces nothing it should keep (the store
       // keeps a stored body and a credential mark).
-      if (auto existing = db->get_mail_by_id(id); existing && *existing) continue;
-
-      MailRecord r;
-      r.id = id;
-      r.subject = mail.subject;
-      r.from_email = mail.from;
-      r.to_email = mail.to;
-      r.date = mail.date;
-      r.content = mail.content;
-      r.preview = mail.preview;
-      r.unread = mail.unread;
-      r.mailbox_type = record.mailbox_type;
-      r.account_email = account.email;
-      r.original_mailbox = record.name;
-      r.ai_sensitive = false;
-      r.created_at = rfc3339_utc_now();
-      r.updated_at = rfc3339_utc_now();
+      if (auto existing = db->get_mail_by_id(mail.id); existing && *existing) continue;
+      MailRecord r = convert_imap_mail_to_record(mail, account, mailbox);
       r.sender_type = MailClassifier::classify(r);
       if (auto saved = db->save_mail(r); !saved) {
-        log::err("[fetch_mailbox_background] ❌ Błąd zapisywania maila {}: {}", id, saved.error());
+        log::err("[fetch_mailbox_background] ❌ Błąd zapisywania maila {}: {}", r.id, saved.error());
         continue;
       }
       ++stored;
@@ -168,7 +167,7 @@ void BackgroundFetch::idle_mailbox_loop(std::optional<std::string> user_id, Acco
   if (options_.in_idle) in_idle = [this, &key] { options_.in_idle(key); };
 
   while (!stop_.stop_requested()) {
-    auto session = target ? fetchbackground::connect_to_imap_with_retry(*target, fetchbackground::kConnectAttempts,
+    auto session = target ? fetchbackground::connect_to_imap_with_retry(*target, imap::kConnectAttempts,
                                                                         times, stop_)
                           : Result<imap::ImapSession>(fail(target.error()));
     if (stop_.stop_requested()) return;

@@ -7,6 +7,7 @@
 #include "core/current_user.h"
 #include "database/database.h"
 #include "mail/mail_sync.h"
+#include "mail/role_folders.h"
 #include "mail/send_mail.h"
 
 namespace velmora {
@@ -18,12 +19,6 @@ namespace {
 
 constexpr auto kDraftLimit = 30s;
 
-const Account* account_by_email(const Config& config, const std::string& email) {
-  for (const Account& a : config.accounts)
-    if (a.email == email) return &a;
-  return nullptr;
-}
-
 imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseconds pause) {
   imap::ConnectOptions o;
   o.pause_after_handshake = pause;
@@ -34,16 +29,6 @@ imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseco
   return o;
 }
 
-// The account's drafts folder as the store names it, else "Drafts".
-Result<std::string> drafts_folder(App& app, const Account& account) {
-  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
-  if (!db) return fail(db.error());
-  auto mailboxes = db->get_mailboxes();
-  if (!mailboxes) return fail(mailboxes.error());
-  for (const MailboxRecord& m : *mailboxes)
-    if (m.mailbox_type == "drafts" && m.account_id == account.id) return m.name;
-  return std::string("Drafts");
-}
 
 }  // namespace
 
@@ -52,11 +37,13 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
   log::info("[save_draft_mail] START - account: {}, to: {}, subject: {}", account_email, to, subject);
   auto config = load_config_from_db(app);
   if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
-  const Account* account = account_by_email(*config, account_email);
+  const Account* account = find_account(*config, account_email);
   if (!account) return fail("Konto nie znalezione: " + account_email);
-  auto folder = drafts_folder(app, *account);
-  if (!folder) return fail(folder.error());
-  log::info("[save_draft_mail] Używam folderu Drafts: {}", *folder);
+  // The account's drafts folder as discovery stored it; without one, the one the server offers (asked
+  // once the session is open), else "Drafts".
+  const Mailbox* configured = role_mailbox(*config, *account, "drafts");
+  log::info("[save_draft_mail] Używam folderu Drafts: {}",
+            configured ? configured->name : std::string("(ten, który wskaże serwer)"));
   // Built before connecting, so that a header we would refuse costs no server round.
   auto text = compose::build_plain_copy({account->email, to, cc, subject, account->server, true, body});
   if (!text) return fail("Błąd tworzenia szkicu: " + text.error());
@@ -65,9 +52,10 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
 
   const auto deadline = Steady::now() + kDraftLimit;
   const std::string timeout = "Timeout zapisywania szkicu - operacja trwała dłużej niż 30 sekund";
-  auto session = imap::connect_to_imap(*target, bounded(deadline, 500ms));
+  auto session = imap::connect_to_imap(*target, bounded(deadline, imap::kPauseAfterHandshake));
   if (Steady::now() >= deadline) return fail(timeout);
   if (!session) return fail(session.error());
+  const auto folder = std::optional<std::string>(role_folder(*session, *config, *account, "drafts", "Drafts"));
   log::info("[save_draft_mail] Zalogowano do IMAP, wybieram folder: {}", *folder);
   auto selected = session->select(*folder);
   if (Steady::now() >= deadline) return fail(timeout);
@@ -87,7 +75,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
   std::vector<ImapMail> mails;
   auto config = load_config_from_db(app);
   if (!config) return mails;
-  const Account* account = account_by_email(*config, account_email);
+  const Account* account = find_account(*config, account_email);
   if (!account) return mails;
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
@@ -98,19 +86,15 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
   auto session = imap::connect_to_imap(*target, options);
   if (!session) return fail(session.error());
 
-  const std::string folder = map_mailbox_type_to_imap("drafts");
+  // The same drafts folder that save_draft_mail files into.
+  const std::string folder = role_folder(*session, *config, *account, "drafts");
   if (auto selected = session->select(folder); !selected)
     return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder, selected.error()));
 
-  // The ids of the folder the type maps to, as every other listing of it gives them.
-  std::vector<Mailbox> same_account;
-  const Mailbox* configured = nullptr;
-  for (const Mailbox& m : config->mailboxes)
-    if (m.account_id == account->id) same_account.push_back(m);
-  for (const Mailbox& m : same_account)
-    if (m.mailbox_type == "drafts" && m.name == folder) configured = &m;
+  // The ids of that folder, as every other listing of it gives them.
+  const Mailbox* configured = role_mailbox(*config, *account, "drafts");
   const Mailbox listed = configured ? *configured : Mailbox{account->id + "-drafts", folder, "drafts", account->id, true};
-  const std::string scope = mail_id_scope(same_account, listed);
+  const std::string scope = mail_id_scope(config->mailboxes, listed);
 
   std::vector<std::uint32_t> uids;
   auto found = session->uid_search(imap::SearchCriteria::all());
@@ -145,7 +129,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
       if (headers->empty() || !headers->front() || !headers->front()->header) continue;
       data = headers->front()->header;
     }
-    mails.push_back(parse_imap_message(message_text(*data), uid, account->email, "drafts", scope, std::nullopt,
+    mails.push_back(convert_fetched_message(*data, uid, account->email, "drafts", scope, std::nullopt,
                                        /*unread=*/true, /*keep_content=*/true));
   }
   if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());

@@ -61,7 +61,7 @@ Result<std::uint32_t> get_mailbox_unread_count(const Account& account, std::stri
   if (auto ok = imap::check_tls_switch(account.port, account.ssl); !ok) return fail(ok.error());
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
-  auto session = imap::open_folder_session(*target, account.ssl, folder_options(1000ms));
+  auto session = imap::open_folder_session(*target, account.ssl, folder_options(imap::kFolderPauseAfterHandshake));
   if (!session) return fail(session.error());
   if (auto selected = session->select(folder); !selected) return fail(selected.error());
   auto unseen = session->uid_search(imap::SearchCriteria::unseen());
@@ -93,23 +93,25 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap(App& app, const Accoun
   if (record.port == 993 && !record.ssl) return fail(std::string(imap::kPort993Text));
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
-  auto session = imap::open_folder_session(*target, account.ssl, folder_options(1000ms));
+  auto session = imap::open_folder_session(*target, account.ssl, folder_options(imap::kFolderPauseAfterHandshake));
   if (!session) return fail(session.error());
 
   auto entries = imap::list_every_folder(*session);
   if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
+  std::vector<imap::ListEntry> listed;
   for (auto& entry : *entries)
-    if (entry) names.push_back(std::move(entry->name));
+    if (entry) listed.push_back(std::move(*entry));
 
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
-  log::info("{}Synchronizuję {} skrzynek dla konta {}", kTag, names.size(), record.email);
+  log::info("{}Synchronizuję {} skrzynek dla konta {}", kTag, listed.size(), record.email);
 
   std::vector<std::string> saved;
-  for (const std::string& name : names) {
+  for (const imap::ListEntry& entry : listed) {
+    const std::string& name = entry.name;
     log::info("{}Przetwarzam skrzynkę: {}", kTag, name);
-    std::string type = map_imap_name_to_type(name);
+    // The server's own word on a folder's use (RFC 6154) first; its name only when it says nothing.
+    std::string type = special_use_type(entry.flags).value_or(map_imap_name_to_type(name));
     log::info("{}Skrzynka {} -> typ: {}", kTag, name, type);
     // Only asks the server to open the folder; whether it can is not what is stored.
     (void)session->select(name);
@@ -152,7 +154,7 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
     const Account account = account_from_record(record);
     auto target = imap_account_of(account);
     Result<std::vector<std::string>> names =
-        target ? imap::list_mailbox_names_from_imap(*target, account.ssl, folder_options(500ms))
+        target ? imap::list_mailbox_names_from_imap(*target, account.ssl, folder_options(imap::kPauseAfterHandshake))
                : Result<std::vector<std::string>>(fail(target.error()));
     if (!names) {
       log::info("[DEBUG] ❌ Błąd pobierania skrzynek dla konta {}: {}", record.email, names.error());
@@ -241,7 +243,7 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, 
 
 Result<std::string> test_imap_connection(const std::string& email, const std::string& password,
                                          const std::string& server, std::uint16_t port, bool ssl) {
-  auto text = imap::test_imap_connection_real(email, password, server, port, ssl, folder_options(500ms));
+  auto text = imap::test_imap_connection_real(email, password, server, port, ssl, folder_options(imap::kPauseAfterHandshake));
   if (!text) return fail("❌ Błąd połączenia IMAP: " + text.error());
   return text;
 }

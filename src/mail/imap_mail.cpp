@@ -100,6 +100,10 @@ std::string mail_id(std::string_view account_email, std::string_view scope, std:
   return fmt::format("{}-{}-{}", account_email, scope, uid);
 }
 
+std::string mail_id_prefix(std::string_view account_email, std::string_view scope) {
+  return fmt::format("{}-{}-", account_email, scope);
+}
+
 FolderMembership::FolderMembership(std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
                                    std::string account_email)
     : account_email_(std::move(account_email)) {
@@ -191,10 +195,17 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
   return mail;
 }
 
-MailRecord convert_imap_mail_to_record(const ImapMail& mail, const Account& account,
-                                       std::span<const Mailbox> mailboxes, const Mailbox& mailbox) {
+ImapMail convert_fetched_message(std::string_view raw, std::uint32_t uid, std::string_view account_email,
+                                 std::string_view mailbox_id, std::string_view id_scope,
+                                 const std::optional<std::string>& original_mailbox_default, bool unread,
+                                 bool keep_content) {
+  return parse_imap_message(message_text(raw), uid, account_email, mailbox_id, id_scope, original_mailbox_default,
+                            unread, keep_content);
+}
+
+MailRecord convert_imap_mail_to_record(const ImapMail& mail, const Account& account, const Mailbox& mailbox) {
   MailRecord r;
-  r.id = account.email + "-" + mail_id_scope(mailboxes, mailbox) + "-" + extract_uid_from_mail_id(mail.id);
+  r.id = mail.id;
   r.subject = decode_mime_header(mail.subject);
   r.from_email = decode_mime_header(mail.from);
   r.to_email = decode_mime_header(mail.to);

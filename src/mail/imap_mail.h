@@ -47,6 +47,8 @@ std::string map_mailbox_type_to_imap(std::string_view mailbox_type);
 // ("{account id}-{type}"), else the only folder of that type.
 std::string mail_id_scope(std::span<const Mailbox> mailboxes, const Mailbox& mailbox);
 std::string mail_id(std::string_view account_email, std::string_view scope, std::uint32_t uid);
+// "{address}-{scope}-": what every id of the folder's mails starts with.
+std::string mail_id_prefix(std::string_view account_email, std::string_view scope);
 
 // Whether a stored mail of the folder's type and account belongs to this folder: its id carries the folder's
 // own scope (a folder that is not the main one), or it carries no other folder's scope (the main folder).
@@ -74,9 +76,16 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
                             const std::optional<std::string>& original_mailbox_default, bool unread,
                             bool keep_content);
 
-// The record to store for a mail fetched from `mailbox`; its id is built anew for that folder.
-MailRecord convert_imap_mail_to_record(const ImapMail& mail, const Account& account,
-                                       std::span<const Mailbox> mailboxes, const Mailbox& mailbox);
+// The one way from the raw bytes of a fetched message (as the server sent them) to a mail of a folder:
+// every fetch that turns server messages into mails goes through here.
+ImapMail convert_fetched_message(std::string_view raw, std::uint32_t uid, std::string_view account_email,
+                                 std::string_view mailbox_id, std::string_view id_scope,
+                                 const std::optional<std::string>& original_mailbox_default, bool unread,
+                                 bool keep_content);
+
+// The record to store for a mail fetched from `mailbox`. The mail's id was built for that folder when it
+// was parsed and is kept as it is.
+MailRecord convert_imap_mail_to_record(const ImapMail& mail, const Account& account, const Mailbox& mailbox);
 
 // The text after the last "-" (the whole id when there is none).
 std::string extract_uid_from_mail_id(std::string_view mail_id);

@@ -13,6 +13,8 @@
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/pending_marks.h"
+#include "mail/role_folders.h"
 
 namespace velmora {
 
@@ -25,12 +27,6 @@ const std::array<std::string, 1> kDeleted = {"\\Deleted"};
 
 constexpr std::array<std::string_view, 8> kSpamCandidates = {"INBOX.spam", "INBOX.Spam", "Spam", "spam",
                                                              "INBOX.Junk", "INBOX.junk", "Junk", "junk"};
-
-const Account* find_account(const Config& config, std::string_view email) {
-  for (const Account& a : config.accounts)
-    if (a.email == email) return &a;
-  return nullptr;
-}
 
 Result<const Account*> account_for(const Config& config, std::string_view email) {
   const Account* account = find_account(config, email);
@@ -58,7 +54,7 @@ Result<imap::ImapSession> connect_once(const Account& account, std::chrono::mill
 Result<imap::ImapSession> connect_with_retry(const Account& account) {
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
-  return imap::connect_to_imap_with_retry(*target, 3);
+  return imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
 }
 
 // UID EXPUNGE needs UIDPLUS; a server that announced no capabilities yet is asked once.
@@ -127,38 +123,76 @@ Result<void> select_quoted(imap::ImapSession& session, const std::string& folder
   return {};
 }
 
+// The target with the UIDVALIDITY its folder's stored mails came under.
+Result<ActionTarget> target_for(App& app, const Config& config, const Account& account, std::string_view mail_id,
+                                std::string_view mailbox_type) {
+  auto target = action_target(config, account, mail_id, mailbox_type);
+  if (!target || target->mailbox_id.empty()) return target;
+  auto expected = synced_uidvalidity(app, account.email, target->mailbox_id);
+  if (!expected) return fail(expected.error());
+  target->uidvalidity = *expected;
+  return target;
+}
+
+// Selects the target's folder (the one the server offers for its type when no configured folder owns the
+// mail) and refuses a folder whose UIDVALIDITY changed since its mails were stored: nothing follows.
+Result<void> open_target(imap::ImapSession& session, const Config& config, const Account& account,
+                         ActionTarget& target, bool quoted_in_error) {
+  if (target.mailbox_id.empty()) target.folder = role_folder(session, config, account, target.mailbox_type);
+  auto selected = session.select(target.folder);
+  if (!selected)
+    return fail(quoted_in_error ? fmt::format("Błąd wyboru skrzynki '{}': {}", target.folder, selected.error())
+                                : fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
+  return check_folder_unchanged(target.uidvalidity, *selected);
+}
+
 // What differs between the three moves once the message is fetched.
 enum class MoveKind { trash, archive, spam };
 
 struct MoveRequest {
   MoveKind kind;
+  App* app;
   const Config* config;
   const Account* account;
   std::string_view mail_id;
   std::string_view source_mailbox;
-  std::string archive_folder;  // archive move only
 };
 
 void move_log(MoveKind kind, const std::string& text) {
   if (kind == MoveKind::archive) log::info("[archive_mail_imap] {}", text);
 }
 
+// Where a move filed the message.
+struct MoveOutcome {
+  std::string folder;
+  imap::AppendUid filed;
+};
+
+// The spam folder: the configured one, else the one the server flags or names so, else the first candidate
+// the server lets us select. It stays selected.
+Result<std::string> select_spam_folder(imap::ImapSession& session, const Config& config, const Account& account) {
+  const std::string folder = role_folder(session, config, account, "spam", "-");
+  if (folder == "-") return find_spam_mailbox(session);
+  if (auto s = select_quoted(session, folder); !s) return fail(s.error());
+  return folder;
+}
+
 // Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
-Result<void> move_mail_imap(const MoveRequest& r) {
+Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   // The marker line is a header we write: a value that could end it early would add headers of its own.
   if (breaks_header_line(r.source_mailbox)) return fail("Typ skrzynki zawiera znak CR, LF lub NUL");
-  auto target = action_target(*r.config, *r.account, r.mail_id, r.source_mailbox);
+  auto target = target_for(*r.app, *r.config, *r.account, r.mail_id, r.source_mailbox);
   if (!target) return fail(target.error());
 
   auto session = r.kind == MoveKind::archive
-                     ? connect_once(*r.account, 500ms, "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund")
+                     ? connect_once(*r.account, imap::kPauseAfterHandshake, std::string(imap::kLoginTimeoutText))
                      : connect_with_retry(*r.account);
   if (!session) {
     move_log(r.kind, session.error());
     return fail(session.error());
   }
   move_log(r.kind, fmt::format("Zalogowano, wybieram skrzynkę źródłową '{}'", target->folder));
-  if (auto s = select_quoted(*session, target->folder); !s) return s;
+  if (auto s = open_target(*session, *r.config, *r.account, *target, true); !s) return fail(s.error());
 
   std::size_t items = 0;
   auto message = fetch_message(*session, *target, r.mail_id, &items);
@@ -181,18 +215,18 @@ Result<void> move_mail_imap(const MoveRequest& r) {
   std::string_view append_error;
   switch (r.kind) {
     case MoveKind::trash:
-      target_folder = map_mailbox_type_to_imap("trash");
-      if (auto s = select_quoted(*session, target_folder); !s) return s;
+      target_folder = role_folder(*session, *r.config, *r.account, "trash");
+      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
       append_error = "Błąd dodawania maila do kosza: ";
       break;
     case MoveKind::archive:
-      target_folder = r.archive_folder;
+      target_folder = role_folder(*session, *r.config, *r.account, "archive");
       log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder);
-      if (auto s = select_quoted(*session, target_folder); !s) return s;
+      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
       append_error = "Błąd dodawania maila do archiwum: ";
       break;
     case MoveKind::spam: {
-      auto found = find_spam_mailbox(*session);
+      auto found = select_spam_folder(*session, *r.config, *r.account);
       if (!found) return fail(found.error());
       target_folder = std::move(*found);
       append_error = "Błąd dodawania maila do skrzynki spam: ";
@@ -201,14 +235,15 @@ Result<void> move_mail_imap(const MoveRequest& r) {
   }
 
   move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder));
-  if (auto appended = session->append(target_folder, {}, text); !appended)
-    return fail(std::string(append_error) + appended.error());
+  auto appended = session->append(target_folder, {}, text);
+  if (!appended) return fail(std::string(append_error) + appended.error());
 
   move_log(r.kind, fmt::format("Usuwam UID='{}' ze skrzynki '{}'", target->uid_text, target->folder));
-  if (auto s = select_quoted(*session, target->folder); !s) return s;
+  if (auto s = open_target(*session, *r.config, *r.account, *target, true); !s) return fail(s.error());
   auto done = delete_flagged_and_logout(*session, target->uids);
   move_log(r.kind, done ? std::string("Wylogowano") : done.error());
-  return done;
+  if (!done) return fail(done.error());
+  return MoveOutcome{std::move(target_folder), *appended};
 }
 
 // Strips Unicode White_Space from both ends of UTF-8 text.
@@ -273,7 +308,8 @@ Result<ActionTarget> action_target(const Config& config, const Account& account,
     return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder));
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
-  return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids)};
+  return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids), owner ? owner->id : std::string(),
+                      std::string(mailbox_type), std::nullopt};
 }
 
 std::string restore_target_type(std::string_view text) {
@@ -289,11 +325,10 @@ std::string restore_target_type(std::string_view text) {
   return "inbox";
 }
 
-Result<void> mark_mail_read_imap(const Account& account, const ActionTarget& target, bool seen) {
+Result<void> mark_mail_read_imap(const Config& config, const Account& account, ActionTarget& target, bool seen) {
   auto session = connect_once(account, 0ms);
   if (!session) return fail(session.error());
-  if (auto selected = session->select(target.folder); !selected)
-    return fail(fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
+  if (auto opened = open_target(*session, config, account, target, false); !opened) return opened;
   if (auto sent = session->send_uid_store(target.uids, seen ? imap::StoreMode::add : imap::StoreMode::remove, kSeen);
       !sent)
     return fail(fmt::format("{}{}",
@@ -322,15 +357,22 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  auto target = action_target(*config, **account, mail_id, mailbox_type);
+  auto target = target_for(app, *config, **account, mail_id, mailbox_type);
   if (!target) return fail(target.error());
 
   auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
   if (!db) return fail(db.error());
   if (auto changed = read ? db->mark_mail_as_read(mail_id) : db->mark_mail_as_unread(mail_id); !changed)
     return fail(changed.error());
-  if (auto server = mark_mail_read_imap(**account, *target, read); !server)
-    return fail("Błąd oznaczania maila na serwerze: " + server.error());
+  auto server = mark_mail_read_imap(*config, **account, *target, read);
+  if (!target->mailbox_id.empty() && (server || server.error() != kFolderChangedText)) {
+    // A mark the server did not take is kept and pushed by the folder's next sync, which would otherwise
+    // turn it back; one the server took needs no push any more.
+    auto held = hold_pending_mark(*db, (*account)->email, target->mailbox_id, target->uid,
+                                  server ? std::nullopt : std::optional<bool>(read));
+    if (!held) log::err("[mark_mail] Nie udało się zapamiętać zmiany do wysłania: {}", held.error());
+  }
+  if (!server) return fail("Błąd oznaczania maila na serwerze: " + server.error());
   return read ? fmt::format("Mail UID {} oznaczony jako przeczytany", mail_id)
               : fmt::format("Mail UID {} oznaczony jako nieprzeczytany", mail_id);
 }
@@ -371,10 +413,15 @@ Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, 
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
 
+  auto expected = synced_uidvalidity(app, account->email, folder->id);
+  if (!expected) return fail(expected.error());
+
   auto session = connect_once(*account, 0ms);
   if (!session) return fail(session.error());
   log::info("[DELETE_MAIL_IMAP] Wybieram skrzynkę: {} (typ: {})", folder->name, folder->mailbox_type);
-  if (auto s = select_quoted(*session, folder->name); !s) return s;
+  auto selected = session->select(folder->name);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder->name, selected.error()));
+  if (auto same = check_folder_unchanged(*expected, *selected); !same) return same;
   return delete_flagged_and_logout(*session, *uids, "[DELETE_MAIL_IMAP]");
 }
 
@@ -401,38 +448,74 @@ Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id
 
 namespace {
 
-Result<void> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
-                                     const std::string& source_mailbox) {
+// What the store does with a mail moved to the trash: the id of its copy there, or nothing (the row goes,
+// and the trash folder's next sync stores the copy).
+struct TrashMove {
+  std::optional<std::string> new_id;
+};
+
+Result<TrashMove> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
+                                          const std::string& source_mailbox) {
   auto config = read_config(app);
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  return move_mail_imap({MoveKind::trash, &*config, *account, mail_id, source_mailbox, {}});
+  auto moved = move_mail_imap({MoveKind::trash, &app, &*config, *account, mail_id, source_mailbox});
+  if (!moved) return fail(moved.error());
+
+  // The copy's UID comes from the server (UIDPLUS); without it the UID is unknown, and so is the id.
+  TrashMove out;
+  if (!moved->filed.uid) return out;
+  const Mailbox* trash = role_mailbox(*config, **account, "trash");
+  if (trash && trash->name != moved->folder) trash = nullptr;
+  // A trash folder never configured is the account's only one of its type.
+  const Mailbox lone{(*account)->id + "-trash", moved->folder, "trash", (*account)->id, true};
+  const Mailbox& folder = trash ? *trash : lone;
+  if (trash) {
+    auto expected = synced_uidvalidity(app, (*account)->email, trash->id);
+    // The trash folder's stored mails came under another UIDVALIDITY: its next sync starts it afresh.
+    if (!expected || (*expected && moved->filed.uidvalidity && **expected != *moved->filed.uidvalidity)) return out;
+  }
+  out.new_id = mail_id_prefix((*account)->email, mail_id_scope(config->mailboxes, folder)) +
+               std::to_string(*moved->filed.uid);
+  return out;
 }
 
 }  // namespace
 
 Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
-                                       const std::string& source_mailbox) {
+                                const std::string& source_mailbox) {
   log::info("[MOVE_TO_TRASH] 🗑️ Rozpoczynam przenoszenie maila do kosza: {}", mail_id);
-  if (auto server = move_mail_to_trash_imap(app, mail_id, account_email, source_mailbox); !server) {
-    log::info("[MOVE_TO_TRASH] ❌ Błąd przenoszenia na serwerze IMAP: {}", server.error());
-    return fail("Błąd przenoszenia na serwerze: " + server.error());
+  auto moved = move_mail_to_trash_imap(app, mail_id, account_email, source_mailbox);
+  if (!moved) {
+    log::info("[MOVE_TO_TRASH] ❌ Błąd przenoszenia na serwerze IMAP: {}", moved.error());
+    return fail("Błąd przenoszenia na serwerze: " + moved.error());
   }
   log::info("[MOVE_TO_TRASH] ✅ Mail przeniesiony na serwerze IMAP");
   auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
   if (!db) return fail(db.error());
-  if (auto updated = db->update_mailbox_type(mail_id, "trash"); !updated) {
+  // The row takes the id of the copy in the trash, in one transaction, so that the trash sync finds it
+  // stored; kept under its old id it would name another message of the trash (or none).
+  Result<void> updated;
+  if (moved->new_id) {
+    if (auto rekeyed = db->rekey_mail(mail_id, *moved->new_id, "trash"); !rekeyed) updated = fail(rekeyed.error());
+  } else {
+    updated = db->delete_mail(mail_id);
+  }
+  if (!updated) {
     log::info("[MOVE_TO_TRASH] ❌ Błąd aktualizacji mailbox_type w bazie: {}", updated.error());
     return fail("Błąd aktualizacji bazy danych: " + updated.error());
   }
-  log::info("[MOVE_TO_TRASH] ✅ Zaktualizowany mailbox_type na 'trash' w bazie danych");
+  if (moved->new_id)
+    log::info("[MOVE_TO_TRASH] ✅ Zaktualizowany mailbox_type na 'trash' w bazie danych (id: {})", *moved->new_id);
+  else
+    log::info("[MOVE_TO_TRASH] ✅ Mail usunięty z bazy: kopię w koszu zapisze synchronizacja kosza");
   log::info("[MOVE_TO_TRASH] 🎉 Przeniesienie maila do kosza zakończone pomyślnie: {}", mail_id);
   return {};
 }
 
 Result<void> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
-                                 const std::string& source_mailbox) {
+                          const std::string& source_mailbox) {
   log::info("[archive_mail] START mail_id='{}', account_email='{}', source_mailbox='{}'", mail_id, account_email,
             source_mailbox);
   auto config = read_config(app);
@@ -447,14 +530,10 @@ Result<void> archive_mail(App& app, const std::string& mail_id, const std::strin
   }
   log::info("[archive_mail] Używam konta: email='{}', server='{}', port={}", (*account)->email, (*account)->server,
             (*account)->port);
-  std::string archive_folder = map_mailbox_type_to_imap("archive");
-  for (const Mailbox& m : config->mailboxes)
-    if (m.mailbox_type == "archive" && m.account_id == (*account)->id) {
-      archive_folder = m.name;
-      break;
-    }
-  log::info("[archive_mail] Dla konta '{}' użyję folderu archiwum IMAP: '{}'", (*account)->email, archive_folder);
-  if (auto server = move_mail_imap({MoveKind::archive, &*config, *account, mail_id, source_mailbox, archive_folder});
+  const Mailbox* archive = role_mailbox(*config, **account, "archive");
+  log::info("[archive_mail] Dla konta '{}' użyję folderu archiwum IMAP: '{}'", (*account)->email,
+            archive ? archive->name : std::string("(ten, który wskaże serwer)"));
+  if (auto server = move_mail_imap({MoveKind::archive, &app, &*config, *account, mail_id, source_mailbox});
       !server) {
     log::info("[archive_mail] BŁĄD archiwizacji: {}", server.error());
     return fail("Błąd archiwizacji maila: " + server.error());
@@ -464,29 +543,32 @@ Result<void> archive_mail(App& app, const std::string& mail_id, const std::strin
 }
 
 Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
-                                      const std::string& source_mailbox) {
+                               const std::string& source_mailbox) {
   auto config = read_config(app);
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  if (auto server = move_mail_imap({MoveKind::spam, &*config, *account, mail_id, source_mailbox, {}}); !server)
+  if (auto server = move_mail_imap({MoveKind::spam, &app, &*config, *account, mail_id, source_mailbox});
+      !server)
     return fail("Błąd oznaczania maila jako spam: " + server.error());
   return {};
 }
 
 namespace {
 
-Result<void> restore_mail_from_trash_imap(const Account& account, const ActionTarget& trash, std::string_view mail_id) {
+Result<void> restore_mail_from_trash_imap(const Config& config, const Account& account, ActionTarget& trash,
+                                          std::string_view mail_id) {
   auto session = connect_once(account, 0ms);
   if (!session) return fail(session.error());
-  if (auto s = select_quoted(*session, trash.folder); !s) return s;
+  if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   auto message = fetch_message(*session, trash, mail_id);
   if (!message) return fail(message.error());
-  const std::string target_folder = map_mailbox_type_to_imap(restore_target_type(message_text(*message)));
+  const std::string target_folder =
+      role_folder(*session, config, account, restore_target_type(message_text(*message)));
   if (auto s = select_quoted(*session, target_folder); !s) return s;
   if (auto appended = session->append(target_folder, {}, *message); !appended)
     return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder, appended.error()));
-  if (auto s = select_quoted(*session, trash.folder); !s) return s;
+  if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   return delete_flagged_and_logout(*session, trash.uids);
 }
 
@@ -497,9 +579,9 @@ Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  auto trash = action_target(*config, **account, mail_id, "trash");
+  auto trash = target_for(app, *config, **account, mail_id, "trash");
   if (!trash) return fail(trash.error());
-  if (auto server = restore_mail_from_trash_imap(**account, *trash, mail_id); !server)
+  if (auto server = restore_mail_from_trash_imap(*config, **account, *trash, mail_id); !server)
     return fail("Błąd przywracania maila: " + server.error());
   if (auto local = delete_mail_from_db(app, mail_id); !local)
     return fail("Błąd aktualizacji lokalnej bazy po przywróceniu: " + local.error());

@@ -2,6 +2,7 @@
 // The user's actions on one mail, carried out on the account's IMAP server: read and unread flags, permanent
 // deletion, moves to the trash, the archive and the spam folder, and the restore from the trash.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct ActionTarget {
   std::uint32_t uid = 0;
   std::string uid_text;
   imap::UidSet uids;
+  std::string mailbox_id;    // the configured folder that owns the mail; empty when none does
+  std::string mailbox_type;  // the type the action names (the folder of that role when none owns it)
+  std::optional<std::uint32_t> uidvalidity;  // the one its stored mails came under, when recorded
 };
 Result<ActionTarget> action_target(const Config& config, const Account& account, std::string_view mail_id,
                                    std::string_view mailbox_type);
@@ -32,7 +36,7 @@ Result<ActionTarget> action_target(const Config& config, const Account& account,
 std::string restore_target_type(std::string_view message_text);
 
 // \Seen set (`seen`) or cleared on the server.
-Result<void> mark_mail_read_imap(const Account& account, const ActionTarget& target, bool seen);
+Result<void> mark_mail_read_imap(const Config& config, const Account& account, ActionTarget& target, bool seen);
 
 // The first spam folder candidate the server lets us select; it stays selected.
 Result<std::string> find_spam_mailbox(imap::ImapSession& session);

@@ -9,6 +9,8 @@
 #include "core/mail_config.h"
 #include "mail/mail_sync.h"
 #include "mail/mail_fields.h"
+#include "mail/role_folders.h"
+#include "parsermime/mime_header.h"
 
 namespace velmora {
 
@@ -34,22 +36,25 @@ Result<std::string> folder_of(const Config& config, const Account& account, cons
 Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
-  const Account* account = nullptr;
-  for (const Account& a : config->accounts)
-    if (a.email == mail.account_email) {
-      account = &a;
-      break;
-    }
+  const Account* account = find_account(*config, mail.account_email);
   if (!account) return fail(fmt::format("Konto {} nie znalezione", mail.account_email));
   auto folder = folder_of(*config, *account, mail);
   if (!folder) return fail(folder.error());
+  // The body shown must be this mail's: not another message that took its UID after the folder changed.
+  std::optional<std::uint32_t> expected;
+  if (const Mailbox* owner = folder_owning_mail(config->mailboxes, *account, mail)) {
+    auto synced = synced_uidvalidity(app, account->email, owner->id);
+    if (!synced) return fail(synced.error());
+    expected = *synced;
+  }
 
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, 3);
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
   if (!session) return fail(session.error());
-  if (auto selected = session->select(*folder); !selected)
-    return fail(fmt::format("Błąd wyboru skrzynki {}: {}", *folder, selected.error()));
+  auto selected = session->select(*folder);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", *folder, selected.error()));
+  if (auto same = check_folder_unchanged(expected, *selected); !same) return fail(same.error());
 
   // The UID is a number or nothing is sent: the id is stored text.
   auto uid = imap::parse_uid(extract_uid_from_mail_id(mail.id));

@@ -1,14 +1,17 @@
 #include "mail/mail_sync.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <array>
+#include <map>
+#include <set>
 
 #include <fmt/core.h>
 
 #include "common/log.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "mail/pending_marks.h"
+#include "mail/sync_plan.h"
 
 namespace velmora {
 
@@ -19,6 +22,7 @@ Result<imap::ImapAccount> imap_account_of(const Account& account) {
 
 namespace {
 
+const std::array<std::string, 1> kSeen = {"\\Seen"};
 constexpr std::size_t kListFetchBatch = 25;
 constexpr std::size_t kSyncAddGroup = 10;
 constexpr std::size_t kSyncFetchChunk = 25;
@@ -41,26 +45,14 @@ const std::string* message_bytes(const imap::FetchData& item) {
   return nullptr;
 }
 
-const Account* find_account(const Config& config, const std::string& email) {
-  for (const Account& a : config.accounts)
-    if (a.email == email) return &a;
-  return nullptr;
-}
-
-const Mailbox* find_mailbox(const Config& config, const std::string& id) {
-  for (const Mailbox& m : config.mailboxes)
-    if (m.id == id) return &m;
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
-                                               std::uint32_t limit) {
+                                               std::uint32_t limit, std::optional<std::uint32_t>* uidvalidity) {
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
   imap::ConnectOptions options;
-  options.login_timeout_text = "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund";
+  options.login_timeout_text = std::string(imap::kLoginTimeoutText);
   auto session = imap::connect_to_imap(*target, options);
   if (!session) return fail(session.error());
 
@@ -69,6 +61,7 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
             mailbox.mailbox_type, folder);
   auto selected = session->select(folder);
   if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, selected.error()));
+  if (uidvalidity) *uidvalidity = selected->uidvalidity;
   log::info("[fetch_imap_mails] DEBUG: Skrzynka {} wybrana pomyślnie. EXISTS: {}, RECENT: {}, UNSEEN: {}", folder,
             selected->exists, selected->recent,
             selected->unseen ? std::to_string(*selected->unseen) : std::string("brak"));
@@ -105,8 +98,8 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
         log::info("[fetch_imap_mails] DEBUG: UID {} - brak BODY w batch, pomijam", *item->uid);
         continue;
       }
-      mails.push_back(parse_imap_message(message_text(*bytes), *item->uid, account.email, mailbox.id, scope,
-                                         std::nullopt, !has_seen(*item), false));
+      mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
+                                              !has_seen(*item), false));
     }
   }
   log::info("[fetch_imap_mails] DEBUG: Zbudowano {} maili ze skrzynki {}", mails.size(), folder);
@@ -118,15 +111,17 @@ namespace {
 
 constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
 
-std::optional<std::uint32_t> max_of(const std::vector<std::uint32_t>& uids) {
-  if (uids.empty()) return std::nullopt;
-  return *std::max_element(uids.begin(), uids.end());
-}
+// What fetching the headers of new UIDs gave.
+struct FetchOutcome {
+  std::vector<ImapMail> mails;
+  std::vector<std::uint32_t> missing;   // asked for and not received
+  std::vector<std::string> errors;      // chunks the server refused
+  std::optional<std::string> broken;    // the connection failed: nothing more can be asked
+};
 
 // Headers of one group of new UIDs, as mails of the folder.
-std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group,
-                                      const Account& account, const Mailbox& mailbox, const std::string& scope) {
-  std::vector<ImapMail> mails;
+void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group, const Account& account,
+                     const Mailbox& mailbox, const std::string& scope, FetchOutcome& out) {
   for (std::size_t start = 0; start < group.size(); start += kSyncFetchChunk) {
     auto chunk = group.subspan(start, std::min(kSyncFetchChunk, group.size() - start));
     auto set = imap::UidSet::of(chunk);
@@ -134,9 +129,18 @@ std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<cons
                      : Result<std::vector<Result<imap::FetchData>>>(fail(set.error()));
     if (!items) {
       log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
-      continue;
+      if (set && session.is_open()) {
+        // Refused: the session is still good, and these UIDs wait for the next run.
+        out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
+        out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set->text(), items.error()));
+        continue;
+      }
+      out.missing.insert(out.missing.end(), chunk.begin(), group.end());
+      out.broken = items.error();
+      return;
     }
     if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
+    std::set<std::uint32_t> received;
     for (const auto& item : *items) {
       if (!item) continue;
       if (!item->uid) {
@@ -148,22 +152,22 @@ std::vector<ImapMail> fetch_uid_batch(imap::ImapSession& session, std::span<cons
         log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
         continue;
       }
-      mails.push_back(parse_imap_message(message_text(*bytes), *item->uid, account.email, mailbox.id, scope,
-                                         std::nullopt, !has_seen(*item), false));
+      received.insert(*item->uid);
+      out.mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope,
+                                                  std::nullopt, !has_seen(*item), false));
     }
+    for (std::uint32_t uid : chunk)
+      if (!received.contains(uid)) out.missing.push_back(uid);
   }
-  return mails;
 }
 
-// Copies the server's read state onto the stored mails; gives how many changed.
-Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, DatabaseManager& db,
-                                                  const std::vector<MailReadState>& local) {
+// The server's read state (UID -> unread) of the checked mails.
+Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
+                                                         std::span<const FlagCheck> checked) {
   std::vector<std::uint32_t> uids;
-  uids.reserve(local.size());
-  for (const MailReadState& m : local)
-    if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) uids.push_back(*uid);
-
-  std::unordered_map<std::uint32_t, bool> unread_on_server;
+  uids.reserve(checked.size());
+  for (const FlagCheck& m : checked) uids.push_back(m.uid);
+  std::map<std::uint32_t, bool> unread_on_server;
   for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk) {
     std::span<const std::uint32_t> chunk(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
     auto set = imap::UidSet::of(chunk);
@@ -173,17 +177,21 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
     for (const auto& item : *items)
       if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
   }
+  return unread_on_server;
+}
 
+// Copies the server's read state onto the stored mails; gives how many changed.
+Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, DatabaseManager& db,
+                                                  std::span<const FlagCheck> checked, const PendingMarks& held) {
+  if (checked.empty()) return 0;
+  auto on_server = server_read_states(session, checked);
+  if (!on_server) return fail(on_server.error());
   std::uint64_t updated = 0;
-  for (const MailReadState& m : local) {
-    auto uid = read_uid_text(extract_uid_from_mail_id(m.id));
-    if (!uid) continue;
-    auto it = unread_on_server.find(*uid);
-    if (it == unread_on_server.end() || it->second == m.unread) continue;
-    if (it->second) {
-      if (auto r = db.mark_mail_as_unread(m.id); !r) return fail("Błąd oznaczania jako nieprzeczytane: " + r.error());
+  for (const FlagCheck& change : flag_changes(checked, *on_server, held)) {
+    if (change.unread) {
+      if (auto r = db.mark_mail_as_unread(change.id); !r) return fail("Błąd oznaczania jako nieprzeczytane: " + r.error());
     } else {
-      if (auto r = db.mark_mail_as_read(m.id); !r) return fail("Błąd oznaczania jako przeczytane: " + r.error());
+      if (auto r = db.mark_mail_as_read(change.id); !r) return fail("Błąd oznaczania jako przeczytane: " + r.error());
     }
     ++updated;
   }
@@ -192,7 +200,8 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
 
 }  // namespace
 
-Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email) {
+Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                            const imap::ConnectOptions& options) {
   log::info("{}🚀 Rozpoczynam doskonałą synchronizację dla konta: {}", kTag, account_email);
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
@@ -207,97 +216,60 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
 
   auto target = imap_account_of(*account);
   if (!target) return fail("Błąd połączenia IMAP: " + target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, 3);
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
   if (!session) return fail("Błąd połączenia IMAP: " + session.error());
 
   auto selected = session->select(mailbox->name);
   if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", mailbox->name, selected.error()));
+  const SelectFacts facts{selected->exists, selected->uidnext, selected->uidvalidity};
 
-  // The local side: the stored mails of the type and account that belong to this folder.
+  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
+  // states are compared, so the list is read without the other columns.
   auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
   if (!count) return fail(count.error());
-  // Only ids and read states are compared: the list is read without the other columns.
   auto stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
   if (!stored) return fail(stored.error());
   const FolderMembership membership(config->mailboxes, *mailbox, account_email);
   std::vector<MailReadState> local;
   for (MailReadState& m : *stored)
     if (membership.owns(m.id)) local.push_back(std::move(m));
-  std::unordered_set<std::string> local_uids;
-  for (const MailReadState& m : local) local_uids.insert(extract_uid_from_mail_id(m.id));
-  std::uint32_t local_count = static_cast<std::uint32_t>(local.size());
-  log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local_uids.size(), mailbox->name);
+  log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox->name);
 
   auto loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
   if (!loaded) return fail(loaded.error());
 
-  bool full_scan = !loaded->has_value();
-  bool uidvalidity_changed = false;
-  if (*loaded) {
-    const MailboxSyncState& s = **loaded;
-    if (s.uidvalidity && selected->uidvalidity && *s.uidvalidity != *selected->uidvalidity) {
-      uidvalidity_changed = true;
-      full_scan = true;
-    }
-    if (should_force_full_scan(s)) full_scan = true;
-    if (selected->exists < local_count) full_scan = true;
-  }
-
-  if (uidvalidity_changed) {
-    // Only this folder's mails go: another folder of the same type keeps its own.
-    std::vector<std::string> ids;
-    for (const MailReadState& m : local) ids.push_back(m.id);
-    auto removed = db->delete_mails(ids);
-    if (!removed) return fail(removed.error());
-    log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
-    local.clear();
-    local_uids.clear();
-    local_count = 0;
-  }
-
-  std::uint64_t server_total = selected->exists;
-  std::vector<std::uint32_t> to_add;
-  std::vector<std::string> to_delete;
-  std::optional<std::uint32_t> server_max;
-
-  if (full_scan) {
+  const ScanChoice scan = choose_scan(*loaded, facts, local.size(), NanoTime(std::chrono::system_clock::now()));
+  Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
+  if (scan.search == ScanChoice::Search::all) {
     log::info("{}🔎 Wykonuję pełny skan skrzynki {}", kTag, mailbox->name);
-    auto found = session->uid_search(imap::SearchCriteria::all());
-    if (!found) return fail("Błąd wyszukiwania UID: " + found.error());
-    std::unordered_set<std::string> server_set;
-    for (std::uint32_t uid : *found) {
-      std::string text = std::to_string(uid);
-      if (server_set.insert(text).second && !local_uids.contains(text)) to_add.push_back(uid);
-    }
-    server_total = server_set.size();
-    server_max = max_of(*found);
-    if (!uidvalidity_changed)
-      for (const MailReadState& m : local)
-        if (!server_set.contains(extract_uid_from_mail_id(m.id))) to_delete.push_back(m.id);
+    found = session->uid_search(imap::SearchCriteria::all());
   } else {
     log::info("{}⚡ Wykonuję inkrementalną synchronizację skrzynki {}", kTag, mailbox->name);
-    const MailboxSyncState& s = **loaded;
-    const std::uint32_t start = !s.highest_uid ? 1u : (*s.highest_uid == 0xFFFFFFFFu ? *s.highest_uid : *s.highest_uid + 1);
-    const bool nothing_new = selected->uidnext && static_cast<std::uint32_t>(*selected->uidnext - 1u) < start;
-    if (!nothing_new) {
-      auto range = imap::UidSet::range(start, std::nullopt);
-      if (!range) return fail("Błąd wyszukiwania UID: " + range.error());
-      auto found = session->uid_search(imap::SearchCriteria::uids(*range));
-      if (!found) return fail("Błąd wyszukiwania UID: " + found.error());
-      std::unordered_set<std::uint32_t> seen;
-      for (std::uint32_t uid : *found)
-        if (seen.insert(uid).second && !local_uids.contains(std::to_string(uid))) to_add.push_back(uid);
-      server_max = max_of(*found);
+    if (scan.search == ScanChoice::Search::since) {
+      auto range = imap::UidSet::range(scan.since, std::nullopt);
+      found = range ? session->uid_search(imap::SearchCriteria::uids(*range))
+                    : Result<std::vector<std::uint32_t>>(fail(range.error()));
     }
   }
-  log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, to_add.size(),
-            to_delete.size());
+  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
+  // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
+  auto plan = plan_sync(mail_id_prefix(account->email, scope), local, scan, facts, found);
+  if (!plan) return fail(plan.error());
+
+  if (scan.uidvalidity_changed) {
+    // Only this folder's mails go: another folder of the same type keeps its own.
+    auto removed = db->delete_mails(plan->purge);
+    if (!removed) return fail(removed.error());
+    log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
+  }
+  log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, plan->to_fetch.size(),
+            plan->to_delete.size());
 
   SyncResult result;
-  result.total_server = server_total;
-  result.total_local = local_count;
+  result.total_server = plan->total_server;
+  result.total_local = plan->total_local;
 
-  for (const std::string& id : to_delete) {
+  for (const std::string& id : plan->to_delete) {
     if (auto r = db->delete_mail(id); r) {
       ++result.deleted;
       log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
@@ -308,8 +280,8 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     }
   }
 
-  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
   std::vector<MailRecord> pending;
+  std::vector<std::uint32_t> not_stored;
   // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
   // transaction per group of ten spends most of the run committing.
   auto store_pending = [&] {
@@ -324,36 +296,57 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
         std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
         log::info("{}❌ {}", kTag, text);
         result.errors.push_back(std::move(text));
+        if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
       }
     }
     pending.clear();
   };
-  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
+  const std::vector<std::uint32_t>& to_add = plan->to_fetch;
+  FetchOutcome fetched;
+  for (std::size_t start = 0; start < to_add.size() && !fetched.broken; start += kSyncAddGroup) {
     std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
-    for (const ImapMail& mail : fetch_uid_batch(*session, group, *account, *mailbox, scope))
-      pending.push_back(convert_imap_mail_to_record(mail, *account, config->mailboxes, *mailbox));
+    fetch_uid_batch(*session, group, *account, *mailbox, scope, fetched);
+    for (const ImapMail& mail : fetched.mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+    fetched.mails.clear();
     if (pending.size() >= kSyncStoreBatch) store_pending();
   }
   store_pending();
+  if (fetched.broken) {
+    // What was fetched is stored; the state stays, so the next run looks for the rest again.
+    return fail("Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: " + *fetched.broken);
+  }
+  for (std::string& text : fetched.errors) {
+    log::info("{}❌ {}", kTag, text);
+    result.errors.push_back(std::move(text));
+  }
+  not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
 
-  if (!local.empty()) {
-    auto updated = update_existing_mails_flags(*session, *db, local);
-    if (!updated) return fail(updated.error());
-    result.updated = *updated;
+  // Marks the user made while the server could not be reached go to the server first, so that the
+  // comparison below does not turn them back; after a UIDVALIDITY change their UIDs name nothing of ours.
+  auto held = load_pending_marks(*db, account_email, mailbox->id);
+  if (!held) return fail(held.error());
+  if (!held->empty()) {
+    const std::size_t before = held->size();
+    if (scan.uidvalidity_changed) held->clear();
+    for (auto it = held->begin(); it != held->end();) {
+      auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
+      auto pushed = set ? session->uid_store(*set, it->second ? imap::StoreMode::add : imap::StoreMode::remove, kSeen)
+                        : Result<void>(fail(set.error()));
+      if (!pushed && !session->is_open()) break;  // kept for the next run; the comparison below fails too
+      // Taken, or refused for good (the message is gone): nothing more to push either way.
+      if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());
+      it = held->erase(it);
+    }
+    if (held->size() != before)
+      if (auto r = save_pending_marks(*db, account_email, mailbox->id, *held); !r)
+        result.errors.push_back("Błąd zapisu oczekujących zmian flag: " + r.error());
   }
 
-  MailboxSyncState state = loaded->value_or(MailboxSyncState{});
-  if (selected->uidvalidity) state.uidvalidity = selected->uidvalidity;
-  if (selected->uidnext) state.uidnext = selected->uidnext;
-  const std::string now = rfc3339_utc_now();
-  state.last_sync_at = now;
-  if (full_scan) {
-    state.last_full_scan_at = now;
-    state.highest_uid = server_max.value_or(0);
-  } else {
-    const std::uint32_t old = state.highest_uid.value_or(0);
-    state.highest_uid = server_max ? std::max(old, *server_max) : old;
-  }
+  auto updated = update_existing_mails_flags(*session, *db, plan->to_check, *held);
+  if (!updated) return fail(updated.error());
+  result.updated = *updated;
+
+  const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, not_stored, rfc3339_utc_now());
   if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, state); !r) {
     std::string text = "Błąd zapisu stanu synchronizacji: " + r.error();
     log::info("{}❌ {}", kTag, text);

@@ -126,12 +126,7 @@ std::vector<std::string> sent_candidates(const Config& config, const Account& ac
 Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
   auto config = load_config_from_db(app);
   if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
-  const Account* found = nullptr;
-  for (const Account& a : config->accounts)
-    if (a.id == mail.account_id) {
-      found = &a;
-      break;
-    }
+  const Account* found = find_account_by_id(*config, mail.account_id);
   if (!found) return fail("Konto nie znalezione: " + mail.account_id);
   const Account& account = *found;
 

@@ -195,7 +195,7 @@ TEST(ConvertImapMailToRecord, EveryField) {
   account.id = "a1";
   account.email = "a@x.pl";
   ImapMail m;
-  m.id = "whatever-else-99";
+  m.id = "a@x.pl-inbox-Work-99";
   m.subject = "=?UTF-8?Q?Cze=C5=9B=C4=87?=";
   m.from = "=?UTF-8?Q?=C5=81ukasz?= <l@x.pl>";
   m.to = "b@x.pl";
@@ -203,7 +203,7 @@ TEST(ConvertImapMailToRecord, EveryField) {
   m.content = "raw";
   m.unread = false;
   m.original_mailbox = "trash";
-  MailRecord r = convert_imap_mail_to_record(m, account, config, config[1]);
+  MailRecord r = convert_imap_mail_to_record(m, account, config[1]);
   EXPECT_EQ(r.id, "a@x.pl-inbox-Work-99");
   EXPECT_EQ(r.subject, "Cześć");
   EXPECT_EQ(r.from_email, "Łukasz <l@x.pl>");
@@ -218,7 +218,6 @@ TEST(ConvertImapMailToRecord, EveryField) {
   EXPECT_EQ(r.sender_type, std::nullopt);
   EXPECT_FALSE(r.ai_sensitive);
   EXPECT_TRUE(parse_rfc3339_time(r.created_at).has_value());
-  EXPECT_EQ(convert_imap_mail_to_record(m, account, config, config[0]).id, "a@x.pl-inbox-99");
 }
 
 TEST(ImapMailJson, KeysInOrder) {

@@ -261,10 +261,15 @@ TEST_F(MailActions, MovesFileTheMarkedMessageAndRemoveTheSource) {
     auto filed = on_server(c.target, subj);
     ASSERT_TRUE(filed);
     EXPECT_EQ(filed->bytes, "X-Original-Mailbox: inbox\r\n" + original);
-    auto row = by_id(id);
+    // The trash move re-keys the row to the id of its copy there (the UID the server gave it); the other
+    // moves leave the row as it was.
+    const std::string kept = c.stored_type == std::string("trash")
+                                 ? server_->user() + "-trash-" + std::to_string(filed->uid)
+                                 : id;
+    if (kept != id) EXPECT_FALSE(by_id(id));
+    auto row = by_id(kept);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->mailbox_type, c.stored_type);
-    EXPECT_EQ(row->id, id);
   }
 }
 
@@ -449,18 +454,26 @@ TEST_F(MailActions, DeletionWarnsAndStillDeletesLocally) {
   }
 }
 
-TEST_F(MailActions, MovedRowIsNotDeletedOnTheServerByItsOldUid) {
+TEST_F(MailActions, MovedRowIsDeletedOnTheServerByItsTrashUid) {
+  // The moved row carries the id of its copy in the trash: deleting it deletes that copy and no other
+  // message that happens to have the old UID there.
   const std::string subj = subject("moved");
   const std::string id = stored_mail("a1-inbox", "INBOX", "inbox", subj);
   ok("move_mail_to_trash", move_args(id, "inbox"));
-  ASSERT_EQ(by_id(id)->mailbox_type, "trash");
+  EXPECT_FALSE(by_id(id));
+  auto copy = on_server("Trash", subj);
+  ASSERT_TRUE(copy);
+  const std::string moved = server_->user() + "-trash-" + std::to_string(copy->uid);
+  auto row = by_id(moved);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->mailbox_type, "trash");
   const auto trash_before = folder("Trash");
 
-  auto r = ok("delete_mail_permanently", id_args(id));
-  EXPECT_EQ(r["syncedOnServer"], false);
-  EXPECT_EQ(r["warning"], fmt::format("Nie udalo sie usunac z serwera IMAP: Mail {} nie pochodzi ze skrzynki 'Trash'", id));
-  EXPECT_EQ(folder("Trash").size(), trash_before.size());
-  EXPECT_FALSE(by_id(id));
+  auto r = ok("delete_mail_permanently", id_args(moved));
+  EXPECT_EQ(r["syncedOnServer"], true) << r;
+  EXPECT_FALSE(on_server("Trash", subj));
+  EXPECT_EQ(folder("Trash").size(), trash_before.size() - 1);
+  EXPECT_FALSE(by_id(moved));
 }
 
 TEST_F(MailActions, ServerRefusalsAreReported) {

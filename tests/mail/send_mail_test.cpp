@@ -492,11 +492,14 @@ TEST_F(SendMail, SentCopyAndDraftsWithACodeAreWithheldFromTheStart) {
   EXPECT_TRUE((*row)->ai_sensitive);
 }
 
-TEST_F(SendMail, DraftWithoutConfiguredFolderGoesToDrafts) {
-  // Dovecot here has no "Drafts": the fallback name fails at SELECT and nothing is filed.
-  auto e = err("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "a@b.test"}, {"cc", ""},
-                                   {"subject", "s"}, {"body", "b"}});
-  EXPECT_TRUE(e.starts_with("Błąd wyboru skrzynki 'Drafts': ")) << e;
+TEST_F(SendMail, DraftWithoutConfiguredFolderGoesToTheServersDraftsFolder) {
+  // Dovecot here has no "Drafts" but an "INBOX.Drafts": with no folder configured for the role, the draft
+  // goes where the server keeps drafts, never to a name it does not have.
+  const std::size_t before = folder_messages("INBOX.Drafts").size();
+  EXPECT_EQ(ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "a@b.test"}, {"cc", ""},
+                                   {"subject", "s"}, {"body", "b"}}),
+            nullptr);
+  EXPECT_EQ(folder_messages("INBOX.Drafts").size(), before + 1);
 }
 
 }  // namespace
