@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,7 @@
 #include "common/utf8.h"
 #include "core/app.h"
 #include "mail/save_mail.h"
+#include "parsermime/mime_header.h"
 
 namespace velmora {
 namespace {
@@ -344,12 +346,16 @@ struct BigStore {
     const double file = scalar("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
     const double index = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'mails_fts%'");
     const double index_terms = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails_fts_data'");
+    const double index_text = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails_fts_content'");
+    const double index_rest = scalar(
+        "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'mails_fts%' AND name NOT IN ('mails_fts_data', "
+        "'mails_fts_content')");
     const double mails = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails'");
     std::fprintf(stderr,
-                 "sizes: file %.1f MB, mails table %.1f MB, full-text index %.1f MB (terms %.1f MB), content %.1f MB; "
-                 "index / content %.2f\n",
-                 file / 1e6, mails / 1e6, index / 1e6, index_terms / 1e6, static_cast<double>(content_bytes) / 1e6,
-                 index / static_cast<double>(content_bytes));
+                 "sizes: file %.1f MB, mails table %.1f MB, full-text index %.1f MB (terms %.1f MB, its copy of the "
+                 "text %.1f MB, row sizes and the rest %.1f MB), content %.1f MB; index / content %.2f\n",
+                 file / 1e6, mails / 1e6, index / 1e6, index_terms / 1e6, index_text / 1e6, index_rest / 1e6,
+                 static_cast<double>(content_bytes) / 1e6, index / static_cast<double>(content_bytes));
   }
   static BigStore& get() {
     static BigStore store;
@@ -423,10 +429,17 @@ std::size_t rank_with_document_share(double fraction) {
     return row && *row ? static_cast<double>(docs->column_int64(0)) / store_mails() : 0.0;
   };
   std::size_t lo = 0, hi = 29999;  // share falls with rank
+  // The index folds diacritics, so the vocabulary's Polish words are not looked up as they are written.
+  auto ascii = [&](std::size_t rank) {
+    const std::string& w = store.corpus.word(rank);
+    return std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
   while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
+    std::size_t mid = (lo + hi) / 2;
+    while (mid > lo && !ascii(mid)) --mid;
     if (share(mid) > fraction) lo = mid + 1; else hi = mid;
   }
+  while (lo > 0 && !ascii(lo)) --lo;
   std::fprintf(stderr, "word of rank %zu (%s) is in %.1f%% of mails\n", lo, store.corpus.word(lo).c_str(),
                share(lo) * 100);
   return found[fraction] = lo;
@@ -481,9 +494,10 @@ void BM_GetMails500(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMails500)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Opening the mail with a 30 MB attachment, after its body came from the server: the body made valid
-// text, its content stored with its index row, its attachments written out, and the record read back
-// as the page gets it. The server's part (the fetch itself) is not in here.
+// Opening the mail with a 30 MB attachment, as the body command does it once the body came from the
+// server: the stored header-only mail read, the body made valid text, stored with its index row, its
+// attachments written out, and the record sent to the page as JSON. The server's own part (the fetch)
+// is not in here.
 void BM_Open30MBMail(benchmark::State& state) {
   BigStore& store = BigStore::get();
   std::mt19937_64 rng(7);
@@ -500,41 +514,66 @@ void BM_Open30MBMail(benchmark::State& state) {
       base64_lines(blob) + "--mix--\r\n";
   App app(store.app, 1);
   app.current_user.set(store.user);
-  std::vector<double> total, valid, stored, attachments, read;
+  // Wall time, and the process's CPU time beside it: on a busy machine the wall time is mostly waiting.
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> total, read, valid, stored, attachments, json, cpu_total, cpu_store, cpu_attachments, cpu_json;
   int n = 0;
   for (auto _ : state) {
-    MailRecord m = store.corpus.mail(1, 1);
-    m.id = "bench@example.com-inbox-big-" + std::to_string(n++);
-    m.content.clear();
-    if (auto r = store.db->save_mail(m); !r) state.SkipWithError(r.error().c_str());
+    MailRecord header_only = store.corpus.mail(1, 1);
+    header_only.id = "bench@example.com-inbox-big-" + std::to_string(n++);
+    header_only.content.clear();
+    if (auto r = store.db->save_mail(header_only); !r) state.SkipWithError(r.error().c_str());
+    const double c0 = cpu_ms();
     const auto t0 = Clock::now();
-    std::string text = to_valid_utf8(body);
+    auto found = store.db->get_mail_by_id(header_only.id);
+    if (!found || !*found) state.SkipWithError("get_mail_by_id failed");
+    MailRecord mail = std::move(**found);
     const auto t1 = Clock::now();
-    auto updated = store.db->update_mail_content(m.id, text);
-    if (!updated || !*updated) state.SkipWithError("update_mail_content failed");
+    mail.content = to_valid_utf8(body);
     const auto t2 = Clock::now();
-    replace_mail_attachments(app, *store.db, m.id, text, AttachmentLog::kSave);
+    const double c2 = cpu_ms();
+    auto updated = store.db->update_mail_content(mail.id, mail.content);
+    if (!updated || !*updated) state.SkipWithError("update_mail_content failed");
     const auto t3 = Clock::now();
-    auto back = store.db->get_mail_by_id(m.id);
-    if (!back || !*back) state.SkipWithError("get_mail_by_id failed");
-    const std::string json = to_json_text(**back);
+    const double c3 = cpu_ms();
+    replace_mail_attachments(app, *store.db, mail.id, mail.content, AttachmentLog::kSave);
     const auto t4 = Clock::now();
+    const double c4 = cpu_ms();
+    normalize_decoded_mail_fields(mail);
+    const std::string page = to_json_text(mail);
+    benchmark::DoNotOptimize(page.data());
+    const auto t5 = Clock::now();
+    const double c5 = cpu_ms();
+    cpu_store.push_back(c3 - c2);
+    cpu_attachments.push_back(c4 - c3);
+    cpu_json.push_back(c5 - c4);
+    cpu_total.push_back(c5 - c0);
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    valid.push_back(ms(t0, t1));
-    stored.push_back(ms(t1, t2));
-    attachments.push_back(ms(t2, t3));
-    read.push_back(ms(t3, t4));
-    total.push_back(ms(t0, t4));
+    read.push_back(ms(t0, t1));
+    valid.push_back(ms(t1, t2));
+    stored.push_back(ms(t2, t3));
+    attachments.push_back(ms(t3, t4));
+    json.push_back(ms(t4, t5));
+    total.push_back(ms(t0, t5));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  state.counters["read_ms"] = median(read);
   state.counters["valid_utf8_ms"] = median(valid);
   state.counters["store_ms"] = median(stored);
   state.counters["attachments_ms"] = median(attachments);
-  state.counters["read_json_ms"] = median(read);
+  state.counters["json_ms"] = median(json);
   state.counters["total_ms"] = median(total);
+  state.counters["cpu_store_ms"] = median(cpu_store);
+  state.counters["cpu_attachments_ms"] = median(cpu_attachments);
+  state.counters["cpu_json_ms"] = median(cpu_json);
+  state.counters["cpu_total_ms"] = median(cpu_total);
 }
 BENCHMARK(BM_Open30MBMail)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
