@@ -476,11 +476,14 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
 Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   const std::string pattern = like_pattern_containing(address);
-  return list_mails(conn_->db,
-                    std::string(kSelectMails) +
-                        "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
-                        "ORDER BY date_utc ASC, created_at ASC, rowid ASC LIMIT ?3",
-                    kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  // The latest exchange is what gives context: the newest `limit` mails, handed over oldest first.
+  auto mails = list_mails(conn_->db,
+                          std::string(kSelectMails) +
+                              "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                              "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
+                          kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  if (mails) std::reverse(mails->begin(), mails->end());
+  return mails;
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
