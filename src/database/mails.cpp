@@ -1,7 +1,7 @@
-// Mails and their full-text index. The index is external-content FTS5 without triggers, so every write
-// here keeps it in step: an index row is removed (with the values it was written from) before its mail
-// row changes or goes, and written again from the stored row right after. Each write that takes more
-// than one statement is one transaction.
+// Mails and their full-text index. The index has no triggers, so every write here keeps it in step
+// (mail_index.h): an index row is removed before its mail row changes or goes, and written again from
+// the stored row right after. Each write that takes more than one statement is one transaction, and
+// reads the index's form inside it.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include "classify/classifier.h"
 #include "database/database.h"
+#include "database/mail_index.h"
+#include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/record_fields.h"
 #include "database/rows.h"
@@ -29,21 +31,6 @@ const std::string kMailColumns = fields::column_list<MailRecord>();
 const std::string kMailColumnsWithoutContent = fields::column_list<MailRecord>("", "content", "''");
 
 const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
-
-// Removes index rows while the mail rows still hold what they were indexed from. Only rows that are
-// indexed: a 'delete' for a row the index never held would corrupt it.
-#define VELMORA_UNINDEX(where)                                                                      \
-  "INSERT INTO mails_fts(mails_fts, rowid, id, subject, from_email, to_email, content) "             \
-  "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "     \
-  "WHERE " where " AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)"
-
-constexpr const char* kUnindexOne = VELMORA_UNINDEX("m.id = ?1");
-constexpr const char* kUnindexMailbox = VELMORA_UNINDEX("m.mailbox_type = ?1 AND m.account_email = ?2");
-
-// The index row is written from the stored row, which may keep content the record did not carry.
-constexpr const char* kIndexOne =
-    "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
-    "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1";
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
 // survives a record without content, and a mail once found sensitive stays so.
@@ -83,6 +70,13 @@ const std::string kSearchMails =
     "WHERE NOT EXISTS (SELECT 1 FROM cut) OR h.un > (SELECT un FROM cut)"
     "   OR (h.un = (SELECT un FROM cut) AND h.r <= (SELECT r FROM cut)) "
     "ORDER BY h.un DESC, h.r, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
+
+// The rows a search picked (mail_search.h), each with its place by (unread, rank) as a number, put in
+// the final order with the same tie-breakers.
+const std::string kSearchPicked =
+    "SELECT " + fields::column_list<MailRecord>("m.") + " FROM json_each(?1) c "
+    "CROSS JOIN mails m ON m.rowid = (c.value ->> 0) "
+    "ORDER BY (c.value ->> 1), m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
 
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
 
@@ -215,12 +209,22 @@ constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: 
 constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
+sqlite3* handle(sqlite3* db) { return db; }
+sqlite3* handle(StatementCache& cache) { return cache.db(); }
+
+Result<mail_index::Form> index_form(sqlite3* db) {
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kSaveUnindexError, form.error()));
+  return form;
+}
+
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
 // `credentials` is the detector's verdict on the record: a mail that carries credentials is stored
 // withheld from the AI from its first write, whatever the record said.
 template <class Db>
-Result<void> write_mail(Db& db, const MailRecord& mail, bool credentials, const char* upsert = kUpsertMail) {
-  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail.id); !r) return r;
+Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
+                        const char* upsert = kUpsertMail) {
+  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
   const bool ai_sensitive = mail.ai_sensitive || credentials;
@@ -230,7 +234,11 @@ Result<void> write_mail(Db& db, const MailRecord& mail, bool credentials, const 
                    date_utc);
       !r)
     return r;
-  return run(db, kIndexOne, kSaveIndexError, mail.id);
+  // A record without content keeps the stored one, which is then read back for the index.
+  const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
+  if (auto r = mail_index::add(handle(db), form, mail.id, stored_content); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
+  return {};
 }
 
 }  // namespace
@@ -243,7 +251,9 @@ Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  if (auto r = write_mail(db, mail, credentials); !r) return r;
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = write_mail(db, *form, mail, credentials); !r) return r;
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
@@ -255,6 +265,8 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
   std::vector<Result<void>> outcomes;
   outcomes.reserve(mails.size());
   {
@@ -262,7 +274,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
     for (std::size_t i = 0; i < mails.size(); ++i) {
       // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
       if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+      auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
       if (!written) {
         if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
       }
@@ -288,7 +300,9 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail_id); !r) return fail(r.error());
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
   if (auto r = run(db,
                    "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE ai_sensitive END, "
                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
@@ -296,7 +310,9 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
       !r)
     return fail(r.error());
   const bool updated = sqlite3_changes64(db) > 0;
-  if (auto r = run(db, kIndexOne, kSaveIndexError, mail_id); !r) return fail(r.error());
+  // An empty content keeps nothing to index in it; the row itself says so.
+  if (auto r = mail_index::add(db, *form, mail_id, content.empty() ? nullptr : &content); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return updated;
 }
@@ -308,9 +324,11 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
   std::uint64_t deleted = 0;
   for (const std::string& id : mail_ids) {
-    if (auto r = run(db, kUnindexOne, kUnindexError, id); !r) return fail(r.error());
+    if (auto r = mail_index::remove(db, *form, id); !r) return fail(with_phrase(kUnindexError, r.error()));
     if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, id); !r) return fail(r.error());
     deleted += static_cast<std::uint64_t>(sqlite3_changes64(db));
   }
@@ -373,7 +391,10 @@ Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::strin
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexMailbox, kUnindexError, mailbox_type, account_email); !r) return fail(r.error());
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  if (auto r = mail_index::remove_mailbox(db, *form, mailbox_type, account_email); !r)
+    return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE mailbox_type = ?1 AND account_email = ?2", kDeleteError,
                    mailbox_type, account_email);
       !r)
@@ -424,7 +445,9 @@ Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::s
   if (!*had_old) return false;
   auto had_new = exists(new_id);
   if (!had_new) return fail(had_new.error());
-  if (auto r = run(db, kUnindexOne, kError, old_id); !r) return fail(r.error());
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = mail_index::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error()));
   if (*had_new) {
     if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kError, old_id); !r) return fail(r.error());
   } else {
@@ -434,7 +457,7 @@ Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::s
       return fail(r.error());
     if (auto r = run(db, "UPDATE attachments SET mail_id = ?2 WHERE mail_id = ?1", kError, old_id, new_id); !r)
       return fail(r.error());
-    if (auto r = run(db, kIndexOne, kError, new_id); !r) return fail(r.error());
+    if (auto r = mail_index::add(db, *form, new_id); !r) return fail(with_phrase(kError, r.error()));
   }
   if (auto r = tx->commit(); !r) return fail(with_phrase(kError, r.error()));
   return true;
@@ -465,6 +488,23 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
   // Only blanks: there is nothing to look for.
   if (match.empty()) return std::vector<MailRecord>();
   std::lock_guard lock(conn_->mutex);
+  auto picked = mail_search::candidates(conn_->db, match, limit);
+  if (picked && *picked) {
+    std::vector<mail_search::Candidate>& rows = **picked;
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.unread != b.unread ? a.unread : a.rank < b.rank;
+    });
+    std::string places = "[";
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0 && (rows[i].unread != rows[i - 1].unread || rows[i].rank != rows[i - 1].rank)) place = i;
+      if (i > 0) places += ',';
+      places += "[" + std::to_string(rows[i].rowid) + "," + std::to_string(place) + "]";
+    }
+    places += "]";
+    return list_mails(conn_->db, kSearchPicked, kFtsQuery,
+                      [&](sql::Stmt& s) { return bind_from(s, 1, places, limit); });
+  }
   return list_mails(conn_->db, kSearchMails, kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
 }
 
@@ -488,7 +528,9 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexOne, kUnindexError, mail_id); !r) return r;
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, mail_id); !r) return r;
   if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return {};

@@ -194,13 +194,13 @@ TEST_F(MailsTest, SaveRepairsAMailThatLostItsIndexRow) {
   MailRecord m = sample_mail("m1");
   m.content = "lonely";
   save(m);
-  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  ASSERT_TRUE(testing::exec_sql(db(), "DELETE FROM mails_fts"));
   EXPECT_EQ(search_ids(db(), "lonely"), std::vector<std::string>{});
   m.content = "found again";
   save(m);
   expect_consistent("save of an unindexed mail");
   EXPECT_EQ(search_ids(db(), "found"), std::vector<std::string>{"m1"});
-  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  ASSERT_TRUE(testing::exec_sql(db(), "DELETE FROM mails_fts"));
   ASSERT_TRUE(db().delete_mail("m1"));
   expect_consistent("delete of an unindexed mail");
 }
