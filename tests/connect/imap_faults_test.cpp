@@ -85,6 +85,41 @@ TEST_F(ImapFaultsTest, ConnectionCutDuringIdle) {
   EXPECT_FALSE(s.idle_done());
 }
 
+// A server that stops answering inside IDLE: the deadline of the IDLE step, far shorter than the limit of
+// one read, ends the wait and the session.
+TEST_F(ImapFaultsTest, IdleStepsMustBeAnsweredByTheirDeadline) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptStep> script;
+    bool silent_at_start;  // else silent after DONE
+  };
+  const Case cases[] = {
+      {"no continuation for IDLE", {peers::expect("IDLE"), peers::hang()}, true},
+      {"no answer to DONE", {peers::expect("IDLE"), peers::send("+ idling\r\n"), peers::expect("DONE"), peers::hang()},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.script);
+    auto s = session(/*io=*/30s);
+    const auto start = Clock::now();
+    Result<void> failed;
+    if (c.silent_at_start) {
+      failed = s.idle_start(Clock::now() + 300ms);
+    } else {
+      ASSERT_TRUE(s.idle_start(Clock::now() + 5s));
+      auto done = s.idle_done(Clock::now() + 300ms);
+      failed = done ? Result<void>{} : Result<void>(fail(done.error()));
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(failed.error(), "timed out waiting for the server");
+    EXPECT_EQ(s.last_error_kind(), ImapErrorKind::timeout);
+    EXPECT_FALSE(s.is_open()) << "a server that did not answer in time is not waited on again";
+    server_.reset();
+  }
+}
+
 TEST_F(ImapFaultsTest, IdleReportsAndKeepAlives) {
   serve({peers::expect("IDLE"), peers::send("* OK still here\r\n+ idling\r\n"), peers::pause(200ms),
          peers::send("* OK still here\r\n"), peers::pause(200ms), peers::send("* 4 EXISTS\r\n* 1 RECENT\r\n"),
