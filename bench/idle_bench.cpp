@@ -4,7 +4,11 @@
 // clock runs from the black-holing to the watcher's new connection and to the mail in the store.
 // A plain main() with steady_clock. Knobs: VELMORA_BENCH_IDLE_REPS (default 10), VELMORA_BENCH_IDLE_CHECK_MS
 // (default 2000) and VELMORA_BENCH_IDLE_ANSWER_MS (default 1000), or VELMORA_BENCH_IDLE_DEFAULTS=1 for the
-// production schedule (minutes per repetition). The watcher's log lines go to a scratch folder and the
+// production schedule (minutes per repetition). VELMORA_BENCH_IDLE_CUT=route drops the packets of the
+// watcher's connection instead (routing rules on its port, so TCP keepalive can strike, and the IDLE check
+// is left out unless VELMORA_BENCH_IDLE_CHECK_MS is given); it changes routing, so it refuses to run outside a
+// network namespace of its own (`unshare -n` as root, loopback up). VELMORA_BENCH_IDLE_KEEPALIVE=idle,interval,
+// probes (seconds) sets the keepalive. The watcher's log lines go to a scratch folder and the
 // "[Background Idle]" ones are repeated in the report.
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,6 +80,59 @@ Clock::time_point wait_for(Condition condition, Clock::duration limit, const cha
   die(std::string("gave up waiting for ") + what);
 }
 
+// True when this process's network namespace holds nothing but a loopback, as a fresh `unshare -n` does;
+// the machine's own has its network interfaces, whose routing must never be touched.
+bool private_network_namespace() {
+  std::ifstream dev("/proc/net/dev");
+  std::string line;
+  int interfaces = 0;
+  bool loopback_only = true;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // the two header lines
+    ++interfaces;
+    const auto name = line.substr(0, line.find(':'));
+    if (name.find_first_not_of(' ') == std::string::npos || name.substr(name.find_first_not_of(' ')) != "lo")
+      loopback_only = false;
+  }
+  return interfaces == 1 && loopback_only;
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+// The local port of the one established connection to `port` on the loopback (the watcher's).
+int client_port_towards(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  std::vector<int> found;
+  while (std::getline(tcp, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    char local[16], remote[16];
+    if (std::sscanf(line.c_str(), " %*d: %8[0-9A-F]:%X %8[0-9A-F]:%X %X", local, &local_port, remote, &remote_port,
+                    &state) != 5)
+      continue;
+    if (remote_port == port && state == 1) found.push_back(static_cast<int>(local_port));
+  }
+  if (found.size() != 1) die(fmt::format("expected one connection to port {}, found {}", port, found.size()));
+  return found.front();
+}
+
+// Drops every packet of one connection, both ways, without telling either end.
+class RouteCut {
+ public:
+  explicit RouteCut(int port) : port_(port) {
+    shell(fmt::format("ip rule add pref 10 ipproto tcp sport {0} blackhole && "
+                      "ip rule add pref 11 ipproto tcp dport {0} blackhole",
+                      port_));
+  }
+  ~RouteCut() { (void)std::system(fmt::format("ip rule del pref 10; ip rule del pref 11").c_str()); }
+
+ private:
+  int port_;
+};
+
 struct Figures {
   std::vector<double> detected, arrived;
 };
@@ -88,11 +145,23 @@ void summary(const char* what, std::vector<double> v) {
 
 void run() {
   const bool defaults = knob("VELMORA_BENCH_IDLE_DEFAULTS", 0) != 0;
+  const char* cut_mode = std::getenv("VELMORA_BENCH_IDLE_CUT");
+  const bool by_route = cut_mode && std::string(cut_mode) == "route";
   const int reps = std::max(1, knob("VELMORA_BENCH_IDLE_REPS", defaults ? 3 : 10));
   fetchbackground::BackgroundTimes times;
   times.first_scan = times.scan_interval = 1h;  // scanned by hand below
+  if (by_route) {
+    if (!private_network_namespace()) die("VELMORA_BENCH_IDLE_CUT=route runs only in a network namespace of its own");
+    // Loopback routes come from the local table, which must come after the cutting rules.
+    shell("ip link set lo up && ip rule add pref 100 lookup local && ip rule del pref 0");
+  }
+  if (const char* k = std::getenv("VELMORA_BENCH_IDLE_KEEPALIVE"); k && *k) {
+    int idle = 0, interval = 0, probes = 0;
+    if (std::sscanf(k, "%d,%d,%d", &idle, &interval, &probes) != 3) die("VELMORA_BENCH_IDLE_KEEPALIVE=idle,interval,probes");
+    times.keepalive = {std::chrono::seconds(idle), std::chrono::seconds(interval), probes};
+  }
   if (!defaults) {
-    times.idle_check = std::chrono::milliseconds(knob("VELMORA_BENCH_IDLE_CHECK_MS", 2000));
+    times.idle_check = std::chrono::milliseconds(knob("VELMORA_BENCH_IDLE_CHECK_MS", by_route ? 3600000 : 2000));
     times.idle_answer = std::chrono::milliseconds(knob("VELMORA_BENCH_IDLE_ANSWER_MS", 1000));
     times.reconnect_pause = 100ms;
     times.pause_after_handshake = 0ms;
@@ -152,19 +221,26 @@ void run() {
     BackgroundFetch fetch(app, options, registry);
     if (auto r = fetch.ensure_idle_watchers(); !r) die(r.error());
     std::mt19937 rng(7);
+    int entered = 1;  // the count of IDLE entries that shows the watcher's current session in IDLE
     for (int rep = 1; rep <= reps; ++rep) {
-      const int entries = idle_entries;
-      wait_for([&] { return idle_entries > entries; }, 10min, "the watcher in IDLE");
-      // Somewhere in the check period, as a real outage would fall.
-      std::uniform_int_distribution<int> offset(0, static_cast<int>(times.idle_check.count()));
+      wait_for([&] { return idle_entries >= entered; }, 10min, "the watcher in IDLE");
+      // Somewhere in the period of the check (or of the keepalive, when it comes first), as an outage falls.
+      const auto period = std::min<std::chrono::milliseconds>(times.idle_check, times.keepalive.idle);
+      std::uniform_int_distribution<int> offset(0, static_cast<int>(period.count()));
       std::this_thread::sleep_for(std::chrono::milliseconds(offset(rng)));
       const int accepted = proxy->accepted();
       const int before = events;
+      entered = idle_entries + 1;
       const auto cut = Clock::now();
-      proxy->blackhole_open_connections();
+      std::unique_ptr<RouteCut> route;
+      if (by_route)
+        route = std::make_unique<RouteCut>(client_port_towards(proxy->port()));
+      else
+        proxy->blackhole_open_connections();
       if (auto r = server->deliver("INBOX", message(rep)); !r) die("deliver: " + r.error());
       const auto reconnected = wait_for([&] { return proxy->accepted() > accepted; }, 30min, "a new connection");
       const auto arrived = wait_for([&] { return events > before; }, 5min, "the mail in the store");
+      route.reset();
       // The new connection is opened one reconnect pause after the dead one was given up.
       const double detected = ms_of(reconnected - cut) - static_cast<double>(times.reconnect_pause.count());
       figures.detected.push_back(detected);
@@ -175,7 +251,7 @@ void run() {
     fetch.stop();
   }
   proxy.reset();
-  say("half-open IDLE connection, {} repetitions:", reps);
+  say("half-open IDLE connection ({}), {} repetitions:", by_route ? "packets dropped" : "proxy silent", reps);
   summary("given up after", figures.detected);
   summary("mail in the store after", figures.arrived);
   std::fflush(stdout);
