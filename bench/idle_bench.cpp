@@ -224,8 +224,10 @@ void run() {
     int entered = 1;  // the count of IDLE entries that shows the watcher's current session in IDLE
     for (int rep = 1; rep <= reps; ++rep) {
       wait_for([&] { return idle_entries >= entered; }, 10min, "the watcher in IDLE");
-      // Somewhere in the period of the check (or of the keepalive, when it comes first), as an outage falls.
-      const auto period = std::min<std::chrono::milliseconds>(times.idle_check, times.keepalive.idle);
+      // Somewhere in the period of the check (or, when packets are dropped, of the keepalive if it comes
+      // first), as an outage falls.
+      const auto period = by_route ? std::min<std::chrono::milliseconds>(times.idle_check, times.keepalive.idle)
+                                   : times.idle_check;
       std::uniform_int_distribution<int> offset(0, static_cast<int>(period.count()));
       std::this_thread::sleep_for(std::chrono::milliseconds(offset(rng)));
       const int accepted = proxy->accepted();
