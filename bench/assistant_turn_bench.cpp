@@ -148,17 +148,6 @@ void BM_Tool(benchmark::State& state, const char* name, const char* arguments) {
     return;
   }
   auto conn = db->get_connection();
-  if (const char* q = getenv("PLAN")) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(conn.get(), (std::string("EXPLAIN QUERY PLAN ") + q).c_str(), -1, &st, nullptr);
-    if (rc) fprintf(stderr, "ERR %s\n", sqlite3_errmsg(conn.get()));
-    while (st && sqlite3_step(st) == SQLITE_ROW) fprintf(stderr, "PLAN %s\n", sqlite3_column_text(st, 3));
-    sqlite3_finalize(st);
-    st = nullptr;
-    sqlite3_prepare_v2(conn.get(), "SELECT name FROM sqlite_master WHERE name LIKE 'sqlite_stat%' OR name LIKE 'idx_mails_%'", -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) fprintf(stderr, "OBJ %s\n", sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
   ai_assistant::FunctionCallHandler handler(conn.get());
   for (auto _ : state) benchmark::DoNotOptimize(handler.execute(name, json::parse(arguments)));
 }
