@@ -279,7 +279,7 @@ TEST_F(Search, AttachmentColumnIsCountedWhereTheTableHasIt) {
 }
 
 // Results pinned on one store: ties among sender counts, unread and flag values of every stored kind,
-// rows without the sortable time, equal times. The figures must not move when the statements change.
+// rows without the sortable time or with one in another form, equal times. The figures must not move when the statements change.
 TEST_F(Search, ResultsPinnedOnAFixedStore) {
   exec(
       "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, account_email, ai_sensitive, date_utc) VALUES"
@@ -304,21 +304,24 @@ TEST_F(Search, ResultsPinnedOnAFixedStore) {
       "('m19', 'faktura tajna', 'a@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 1, '2024-03-12 00:00:00'),"
       "('m20', 'x', 'z@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 'yes', '2024-03-12 00:00:00'),"
       "('m21', 'x', 'z@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', ' true', '2024-03-12 00:00:00'),"
-      "('m22', 'x', 'm@x.pl', 'me@x.pl', '2024-03-01T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 'no', '2024-03-01 10:00:00');");
+      "('m22', 'x', 'm@x.pl', 'me@x.pl', '2024-03-01T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 'no', '2024-03-01 10:00:00'),"
+      "('m23', 'x', 'c@x.pl', 'me@x.pl', '2024-03-09T24:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-09 24:00:00'),"
+      "('m24', 'x', 'n@x.pl', 'me@x.pl', '2024-02-28', '', 'p', 0, 'inbox', 'me@x.pl', 0, 'later'),"
+      "('m25', 'x', 'n@x.pl', 'me@x.pl', '2024-02-29T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 0, '2024-02-29T10:00:00');");
   EXPECT_EQ(stats().dump(),
-            R"({"by_day":[["soon",1],["2024-03-11",2],["2024-03-10",2],["2024-03-09",2],["2024-03-08",2],)"
-            R"(["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-28",1]],"by_sender":[["e@x.pl",2],)"
-            R"(["d@x.pl",2],["c@x.pl",2],["b@x.pl",2],["a@x.pl",2],["m@x.pl",1],["l@x.pl",1],["k@x.pl",1],)"
-            R"(["j@x.pl",1],["i@x.pl",1]],"total":19,"unread":14,"with_attachments":0})");
+            R"({"by_day":[["soon",1],["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],)"
+            R"(["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1],["2024-02-28",2]],)"
+            R"("by_sender":[["c@x.pl",3],["n@x.pl",2],["e@x.pl",2],["d@x.pl",2],["b@x.pl",2],["a@x.pl",2],)"
+            R"(["m@x.pl",1],["l@x.pl",1],["k@x.pl",1],["j@x.pl",1]],"total":22,"unread":15,"with_attachments":0})");
   EXPECT_EQ(stats({{"date_from", "2024-03-05"}}).dump(),
-            R"({"by_day":[["2024-03-11",2],["2024-03-10",2],["2024-03-09",2],["2024-03-08",2],["2024-03-07",2],)"
-            R"(["2024-03-05",4]],"by_sender":[["c@x.pl",2],["l@x.pl",1],["k@x.pl",1],["j@x.pl",1],["i@x.pl",1],)"
-            R"(["h@x.pl",1],["g@x.pl",1],["f@x.pl",1],["e@x.pl",1],["d@x.pl",1]],"total":14,"unread":12,)"
-            R"("with_attachments":0})");
+            R"({"by_day":[["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],["2024-03-07",2],)"
+            R"(["2024-03-05",4],["2024-02-28",1]],"by_sender":[["c@x.pl",3],["n@x.pl",1],["l@x.pl",1],["k@x.pl",1],)"
+            R"(["j@x.pl",1],["i@x.pl",1],["h@x.pl",1],["g@x.pl",1],["f@x.pl",1],["e@x.pl",1]],"total":16,)"
+            R"("unread":13,"with_attachments":0})");
   EXPECT_EQ(stats({{"date_to", "2024-03-07"}}).dump(),
-            R"({"by_day":[["2024-03-07",2],["2024-03-05",4],["2024-03-01",3]],"by_sender":[["c@x.pl",2],)"
-            R"(["b@x.pl",2],["a@x.pl",2],["m@x.pl",1],["e@x.pl",1],["d@x.pl",1]],"total":9,"unread":5,)"
-            R"("with_attachments":0})");
+            R"({"by_day":[["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1]],)"
+            R"("by_sender":[["c@x.pl",2],["b@x.pl",2],["a@x.pl",2],["n@x.pl",1],["m@x.pl",1],["e@x.pl",1],)"
+            R"(["d@x.pl",1]],"total":10,"unread":5,"with_attachments":0})");
 
   struct Case {
     json args;
@@ -326,15 +329,21 @@ TEST_F(Search, ResultsPinnedOnAFixedStore) {
   };
   const Case cases[] = {
       {{{"query", ""}, {"limit", 100}},
-       {"m18", "m17", "m16", "m15", "m14", "m13", "m12", "m11", "m10", "m09", "m08", "m05", "m04", "m03", "m22", "m02",
-        "m01", "m07", "m06"}},
+       {"m24", "m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m10", "m09", "m08", "m05", "m04", "m03",
+        "m22", "m02", "m01", "m25", "m07", "m06"}},
       {{{"query", "faktura"}}, {"m03", "m02", "m01"}},
       {{{"query", "a_c"}}, {"m05"}},
       {{{"query", ""}, {"is_unread", true}, {"limit", 100}},
-       {"m18", "m17", "m16", "m15", "m14", "m13", "m12", "m11", "m09", "m05", "m04", "m03", "m01", "m06"}},
+       {"m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m09", "m05", "m04", "m03", "m01", "m06"}},
       {{{"query", ""}, {"date_from", "2024-03-05"}, {"date_to", "2024-03-07"}}, {"m10", "m09", "m08", "m05", "m04", "m03"}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.args), c.ids) << c.args.dump();
+
+  // A sender stored as a blob ranks first among equal counts, and a label that is no text fails.
+  exec("UPDATE mails SET from_email = X'41' WHERE id = 'm11'");
+  auto r = call("get_email_statistics", json::object());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "DATABASE_ERROR: Invalid column type at index 0, name: from_email");
 }
 
 TEST_F(Search, StatisticsFailWithTheEngineText) {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -215,19 +216,44 @@ Label label_of(const sql::Stmt& row, int col) {
   }
 }
 
+// A text column's bytes as stored: asking for text would copy each value to end it with a NUL.
+std::string_view column_bytes(const sql::Stmt& row, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(row.get(), col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.get(), col))};
+}
+
+bool two_digits(std::string_view t, std::size_t at, int low, int high) {
+  if (!std::isdigit(static_cast<unsigned char>(t[at])) || !std::isdigit(static_cast<unsigned char>(t[at + 1])))
+    return false;
+  const int v = (t[at] - '0') * 10 + (t[at + 1] - '0');
+  return v >= low && v <= high;
+}
+
+// The day of a sortable time as the store writes it ("YYYY-MM-DD HH:MM:SS", every field in range):
+// what the engine's DATE() gives for it, its first ten characters. Nothing for any other value, which
+// DATE() itself then reads.
+std::optional<std::string_view> plain_day(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  if (!two_digits(t, 0, 0, 99) || !two_digits(t, 2, 0, 99) || !two_digits(t, 5, 1, 12) || !two_digits(t, 8, 1, 31) ||
+      !two_digits(t, 11, 0, 23) || !two_digits(t, 14, 0, 59) || !two_digits(t, 17, 0, 59))
+    return std::nullopt;
+  return t.substr(0, 10);
+}
+
 // Counts per label. Texts, the usual kind, are counted without a copy per row; a run of rows with the
 // same label (the days, read in time order) costs one comparison.
 class Tally {
  public:
   void add(const sql::Stmt& row, int col) {
-    sqlite3_stmt* s = row.get();
-    if (sqlite3_column_type(s, col) != SQLITE_TEXT) {
+    if (sqlite3_column_type(row.get(), col) != SQLITE_TEXT) {
       ++others_[label_of(row, col)];
       return;
     }
-    // The bytes as stored: asking for text would copy each value to end it with a NUL.
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
-    const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    add_text(column_bytes(row, col));
+  }
+
+  void add_text(std::string_view text) {
     if (!last_ || last_->first != text) {
       auto it = texts_.find(text);
       if (it == texts_.end()) it = texts_.emplace(std::string(text), 0).first;
@@ -387,20 +413,27 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   append_common(*shape, date_from, date_to, suffix, binds);
 
   // A day is the mail's UTC calendar day where its time is known; the raw text's first ten characters
-  // only for tables without the sortable time.
-  const std::string day = shape->utc ? "COALESCE(DATE(date_utc), DATE(date), SUBSTR(date, 1, 10), 'unknown')"
+  // only for tables without the sortable time. With the time, its day is taken here for the form the
+  // store writes and asked of the engine, by the same expression, for anything else.
+  const std::string day = shape->utc ? "COALESCE(DATE(?1), DATE(?2), SUBSTR(?2, 1, 10), 'unknown')"
                                      : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
   // One read of the counted mails, served by the store's narrow covering index, and the figures summed
   // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
   // The stored integers, nearly every row, decide the unread test at once, as the tolerant reading
   // would; any other value goes through it.
-  const std::string text = fmt::format("SELECT from_email, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = "
-                                       "'integer' THEN unread = 1 ELSE {} END, {} FROM mails WHERE 1=1{}",
-                                       day, kUnreadExpression,
-                                       *attachment_column ? std::string(kAttachmentExpression) : std::string("0"),
-                                       suffix);
+  const std::string text = fmt::format(
+      "SELECT from_email, {}, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = 'integer' THEN unread = 1 "
+      "ELSE {} END, {} FROM mails WHERE 1=1{}",
+      shape->utc ? "date_utc" : day, shape->utc ? "date" : "NULL", kUnreadExpression,
+      *attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());
+  sql::Stmt day_of;
+  if (shape->utc) {
+    auto prepared = sql::Stmt::prepare(db, "SELECT " + day);
+    if (!prepared) return tool_fail(engine_error(prepared.error()));
+    day_of = std::move(*prepared);
+  }
 
   std::uint64_t total = 0, unread = 0, with_attachments = 0;
   Tally senders, days;
@@ -409,10 +442,25 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
     if (!row) return tool_fail(engine_error(row.error()));
     if (!*row) break;
     ++total;
-    unread += stmt->column_int64(2) == 1;
-    with_attachments += stmt->column_int64(3) == 1;
+    unread += stmt->column_int64(3) == 1;
+    with_attachments += stmt->column_int64(4) == 1;
     senders.add(*stmt, 0);
-    days.add(*stmt, 1);
+    if (!shape->utc) {
+      days.add(*stmt, 1);
+      continue;
+    }
+    if (sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT)
+      if (auto plain = plain_day(column_bytes(*stmt, 1))) {
+        days.add_text(*plain);
+        continue;
+      }
+    sqlite3_reset(day_of.get());
+    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(stmt->get(), 1)) != SQLITE_OK ||
+        sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(stmt->get(), 2)) != SQLITE_OK)
+      return tool_fail(engine_error(sqlite3_errmsg(db)));
+    auto labelled = day_of.step();
+    if (!labelled) return tool_fail(engine_error(labelled.error()));
+    days.add(day_of, 0);
   }
 
   EmailStats stats;
