@@ -6,11 +6,14 @@
 // whose counts read the whole table. The tools alone are measured too. Reports the median and the 99th
 // percentile per turn. The provider's own part, two loopback round trips of the same sizes, is measured
 // alone as well (BM_ProviderRoundTrip) and reported per turn as `provider_ms`; `own_p50_ms` is the
-// turn's median less that, the figure the turn's overhead target is about.
+// turn's median less that, the figure the turn's overhead target is about. `cpu_p50_ms` is the CPU
+// time of the turn's own thread (the fake's threads and every wait left out), which a loaded machine
+// inflates far less than the wall time.
 // Run a Release build: build/release/bench/assistant_turn_bench.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +116,12 @@ Fixture& fixture() {
   return f;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // The median of the provider's part of one turn: the turn's two requests, as sized in its last run,
 // sent to the same fake with the same answers, and nothing else.
 double provider_round_trips_ms(Fixture& f, bool statistics) {
@@ -154,9 +163,10 @@ void BM_Turn(benchmark::State& state, bool statistics) {
   context.current_mailbox = "INBOX";
   context.selected_email = "me@example.com-inbox-2";
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   int turn = 0;
   for (auto _ : state) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     // As the command does: a store handle of its own for the turn.
     auto db = DatabaseManager::open(f.paths, std::string("bench"));
@@ -173,11 +183,15 @@ void BM_Turn(benchmark::State& state, bool statistics) {
       break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
   }
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_p50_ms"] = cpu[cpu.size() / 2];
+  state.counters["cpu_p99_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
   const double provider = provider_round_trips_ms(f, statistics);
   state.counters["provider_ms"] = provider;
   state.counters["own_p50_ms"] = ms[ms.size() / 2] - provider;
