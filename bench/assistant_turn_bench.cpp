@@ -4,21 +4,28 @@
 // the loopback fake of the tests, so its two HTTP round trips are in the figure too. Two pairs of tools:
 // a search and marking the open mail read (the usual "find and act"), and a search with the statistics,
 // whose counts read the whole table. The tools alone are measured too. Reports the median and the 99th
-// percentile per turn.
+// percentile per turn. The provider's own part, two loopback round trips of the same sizes, is measured
+// alone as well (BM_ProviderRoundTrip) and reported per turn as `provider_ms`; `own_p50_ms` is the
+// turn's median less that, the figure the turn's overhead target is about. `cpu_p50_ms` is the CPU
+// time of the turn's own thread (the fake's threads and every wait left out), which a loaded machine
+// inflates far less than the wall time.
 // Run a Release build: build/release/bench/assistant_turn_bench.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "ai_assistant/orchestrator.h"
+#include "classify/http_post.h"
 #include "database/database.h"
 #include "peers/fake_ai_server.h"
 
@@ -50,6 +57,9 @@ struct Fixture {
   std::unique_ptr<peers::FakeAiServer> server;
   std::atomic<int> requests{0};
   std::atomic<bool> statistics{false};
+  // The request bodies of the last turn, first and second request.
+  std::mutex bodies_mutex;
+  std::vector<std::size_t> body_sizes;
 
   Fixture() {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -81,9 +91,15 @@ struct Fixture {
     auto s = peers::FakeAiServer::start();
     if (!s) throw std::runtime_error(s.error());
     server = std::move(*s);
-    server->set_handler([this](const peers::RecordedRequest&) {
+    server->set_handler([this](const peers::RecordedRequest& request) {
+      const int n = requests.fetch_add(1);
+      {
+        std::lock_guard lock(bodies_mutex);
+        if (n % 2 == 0) body_sizes.clear();
+        body_sizes.push_back(request.body.size());
+      }
       // Each turn: tool calls first, then the answer.
-      if (requests.fetch_add(1) % 2 == 1) return peers::openai_answer("Znalazłem faktury.");
+      if (n % 2 == 1) return peers::openai_answer("Znalazłem faktury.");
       return statistics ? tool_calls("get_email_statistics", "{}")
                         : tool_calls("mark_emails_as_read", R"({"email_ids":["me@example.com-inbox-2"]})");
     });
@@ -100,6 +116,41 @@ Fixture& fixture() {
   return f;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median of the provider's part of one turn: the turn's two requests, as sized in its last run,
+// sent to the same fake with the same answers, and nothing else.
+double provider_round_trips_ms(Fixture& f, bool statistics) {
+  std::vector<std::size_t> sizes;
+  {
+    std::lock_guard lock(f.bodies_mutex);
+    sizes = f.body_sizes;
+  }
+  f.statistics = statistics;
+  f.requests = 0;
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t size : sizes) {
+      HttpPost post;
+      post.url = f.server->url("/v1/chat/completions");
+      post.headers = {"Authorization: Bearer sk-bench", "Content-Type: application/json"};
+      post.body = json{{"pad", std::string(size > 12 ? size - 12 : 0, 'x')}}.dump();
+      post.carries_key = true;
+      auto answer = http_post_json(post);
+      if (!answer) return 0;
+      benchmark::DoNotOptimize(json::parse(answer->body, nullptr, false));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 void BM_Turn(benchmark::State& state, bool statistics) {
   Fixture& f = fixture();
   f.statistics = statistics;
@@ -112,9 +163,10 @@ void BM_Turn(benchmark::State& state, bool statistics) {
   context.current_mailbox = "INBOX";
   context.selected_email = "me@example.com-inbox-2";
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   int turn = 0;
   for (auto _ : state) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     // As the command does: a store handle of its own for the turn.
     auto db = DatabaseManager::open(f.paths, std::string("bench"));
@@ -131,11 +183,19 @@ void BM_Turn(benchmark::State& state, bool statistics) {
       break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
   }
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_p50_ms"] = cpu[cpu.size() / 2];
+  state.counters["cpu_p99_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
+  const double provider = provider_round_trips_ms(f, statistics);
+  state.counters["provider_ms"] = provider;
+  state.counters["own_p50_ms"] = ms[ms.size() / 2] - provider;
+  state.counters["own_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] - provider;
 }
 BENCHMARK_CAPTURE(BM_Turn, search_and_mark_read, false)->Unit(benchmark::kMillisecond)->Iterations(400);
 BENCHMARK_CAPTURE(BM_Turn, search_and_statistics, true)->Unit(benchmark::kMillisecond)->Iterations(100);

@@ -56,6 +56,14 @@ constexpr SchemaStep kSteps[] = {
      "created_at DESC, id, subject, from_email, to_email, date, preview, unread, original_mailbox, sender_type, "
      "ai_sensitive, updated_at)",
      nullptr},
+    // The assistant's mail search, newest first, from the index alone: a match is found within the
+    // first entries and the walk stops there, and a search that matches little reads no mail row.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_recent ON mails(date_utc DESC, ai_sensitive, unread, subject, "
+     "from_email, preview, to_email, id, date, mailbox_type)",
+     nullptr},
+    // The assistant's mail statistics read every counted mail once: only these columns, in a narrow
+    // index whose date order also serves the date bounds.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_stats ON mails(date_utc, from_email, date, unread, ai_sensitive)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},

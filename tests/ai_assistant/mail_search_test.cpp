@@ -278,6 +278,74 @@ TEST_F(Search, AttachmentColumnIsCountedWhereTheTableHasIt) {
   for (const auto& s : r.result) EXPECT_EQ(s["has_attachment"], s["id"] != "c") << s["id"];
 }
 
+// Results pinned on one store: ties among sender counts, unread and flag values of every stored kind,
+// rows without the sortable time or with one in another form, equal times. The figures must not move when the statements change.
+TEST_F(Search, ResultsPinnedOnAFixedStore) {
+  exec(
+      "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, account_email, ai_sensitive, date_utc) VALUES"
+      "('m01', 'Faktura 1', 'a@x.pl', 'me@x.pl', '2024-03-01T10:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-01 10:00:00'),"
+      "('m02', 'Faktura 2', 'b@x.pl', 'me@x.pl', '2024-03-01T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 0, '2024-03-01 10:00:00'),"
+      "('m03', 'Re: plan', 'c@x.pl', 'me@x.pl', 'Tue, 05 Mar 2024 10:00:00 +0000', '', 'faktura w srodku', 'on', 'inbox', 'me@x.pl', 0, '2024-03-05 10:00:00'),"
+      "('m04', 'plan', 'b@x.pl', 'me@x.pl', 'Tue, 05 Mar 2024 11:00:00 +0000', '', 'p', ' 1', 'archive', 'me@x.pl', 0, '2024-03-05 11:00:00'),"
+      "('m05', 'abc', 'a@x.pl', 'me@x.pl', 'Tue, 05 Mar 2024 11:00:00 +0000', '', 'p', 'TRUE', 'inbox', 'me@x.pl', 0, '2024-03-05 11:00:00'),"
+      "('m06', 'x', 'd@x.pl', 'me@x.pl', 'soon', '', 'p', 1.0, 'inbox', 'me@x.pl', 0, NULL),"
+      "('m07', 'x', 'e@x.pl', 'me@x.pl', '2024-02-28', '', 'p', 'no', 'inbox', 'me@x.pl', 0, NULL),"
+      "('m08', 'x', 'c@x.pl', 'me@x.pl', 'Wed, 06 Mar 2024 01:00:00 +0200', '', 'p', 2, 'inbox', 'me@x.pl', 0, '2024-03-05 23:00:00'),"
+      "('m09', 'x', 'd@x.pl', 'me@x.pl', '2024-03-07T00:00:00Z', '', 'p', 'Yes', 'spam', 'me@x.pl', 0, '2024-03-07 00:00:00'),"
+      "('m10', 'x', 'e@x.pl', 'me@x.pl', '2024-03-07T00:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 0, '2024-03-07 00:00:00'),"
+      "('m11', 'x', 'f@x.pl', 'me@x.pl', '2024-03-08T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-08 00:00:00'),"
+      "('m12', 'x', 'g@x.pl', 'me@x.pl', '2024-03-08T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-08 00:00:00'),"
+      "('m13', 'x', 'h@x.pl', 'me@x.pl', '2024-03-09T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-09 00:00:00'),"
+      "('m14', 'x', 'i@x.pl', 'me@x.pl', '2024-03-09T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-09 00:00:00'),"
+      "('m15', 'x', 'j@x.pl', 'me@x.pl', '2024-03-10T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-10 00:00:00'),"
+      "('m16', 'x', 'k@x.pl', 'me@x.pl', '2024-03-10T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-10 00:00:00'),"
+      "('m17', 'x', 'l@x.pl', 'me@x.pl', '2024-03-11T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-11 00:00:00'),"
+      "('m18', 'x', 'A@x.pl', 'me@x.pl', '2024-03-11T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-11 00:00:00'),"
+      "('m19', 'faktura tajna', 'a@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 1, '2024-03-12 00:00:00'),"
+      "('m20', 'x', 'z@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 'yes', '2024-03-12 00:00:00'),"
+      "('m21', 'x', 'z@x.pl', 'me@x.pl', '2024-03-12T00:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', ' true', '2024-03-12 00:00:00'),"
+      "('m22', 'x', 'm@x.pl', 'me@x.pl', '2024-03-01T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 'no', '2024-03-01 10:00:00'),"
+      "('m23', 'x', 'c@x.pl', 'me@x.pl', '2024-03-09T24:00:00Z', '', 'p', 1, 'inbox', 'me@x.pl', 0, '2024-03-09 24:00:00'),"
+      "('m24', 'x', 'n@x.pl', 'me@x.pl', '2024-02-28', '', 'p', 0, 'inbox', 'me@x.pl', 0, 'later'),"
+      "('m25', 'x', 'n@x.pl', 'me@x.pl', '2024-02-29T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 0, '2024-02-29T10:00:00');");
+  EXPECT_EQ(stats().dump(),
+            R"({"by_day":[["soon",1],["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],)"
+            R"(["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1],["2024-02-28",2]],)"
+            R"("by_sender":[["c@x.pl",3],["n@x.pl",2],["e@x.pl",2],["d@x.pl",2],["b@x.pl",2],["a@x.pl",2],)"
+            R"(["m@x.pl",1],["l@x.pl",1],["k@x.pl",1],["j@x.pl",1]],"total":22,"unread":15,"with_attachments":0})");
+  EXPECT_EQ(stats({{"date_from", "2024-03-05"}}).dump(),
+            R"({"by_day":[["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],["2024-03-07",2],)"
+            R"(["2024-03-05",4],["2024-02-28",1]],"by_sender":[["c@x.pl",3],["n@x.pl",1],["l@x.pl",1],["k@x.pl",1],)"
+            R"(["j@x.pl",1],["i@x.pl",1],["h@x.pl",1],["g@x.pl",1],["f@x.pl",1],["e@x.pl",1]],"total":16,)"
+            R"("unread":13,"with_attachments":0})");
+  EXPECT_EQ(stats({{"date_to", "2024-03-07"}}).dump(),
+            R"({"by_day":[["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1]],)"
+            R"("by_sender":[["c@x.pl",2],["b@x.pl",2],["a@x.pl",2],["n@x.pl",1],["m@x.pl",1],["e@x.pl",1],)"
+            R"(["d@x.pl",1]],"total":10,"unread":5,"with_attachments":0})");
+
+  struct Case {
+    json args;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {{{"query", ""}, {"limit", 100}},
+       {"m24", "m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m10", "m09", "m08", "m05", "m04", "m03",
+        "m22", "m02", "m01", "m25", "m07", "m06"}},
+      {{{"query", "faktura"}}, {"m03", "m02", "m01"}},
+      {{{"query", "a_c"}}, {"m05"}},
+      {{{"query", ""}, {"is_unread", true}, {"limit", 100}},
+       {"m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m09", "m05", "m04", "m03", "m01", "m06"}},
+      {{{"query", ""}, {"date_from", "2024-03-05"}, {"date_to", "2024-03-07"}}, {"m10", "m09", "m08", "m05", "m04", "m03"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.args), c.ids) << c.args.dump();
+
+  // A sender stored as a blob ranks first among equal counts, and a label that is no text fails.
+  exec("UPDATE mails SET from_email = X'41' WHERE id = 'm11'");
+  auto r = call("get_email_statistics", json::object());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "DATABASE_ERROR: Invalid column type at index 0, name: from_email");
+}
+
 TEST_F(Search, StatisticsFailWithTheEngineText) {
   exec("DROP TABLE mails_fts");
   exec("DROP TABLE mails");

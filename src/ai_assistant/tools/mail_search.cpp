@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <compare>
 #include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/core.h>
@@ -154,7 +158,8 @@ std::string date_column(const DateShape& shape) { return shape.utc ? "date_utc" 
 // The conditions shared by every statistics count: eligibility, then the date bounds.
 void append_common(const DateShape& shape, const std::optional<std::string>& date_from,
                    const std::optional<std::string>& date_to, std::string& text, std::vector<Param>& params) {
-  if (shape.sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
+  // The stored 0 of nearly every row decides at once; any other value is read as the flag is read.
+  if (shape.sensitive) text += fmt::format(" AND (ai_sensitive = 0 OR NOT ({}))", kSensitiveExpression);
   if (date_from) {
     text += fmt::format(" AND {} >= ?", date_column(shape));
     params.emplace_back(date_bound(shape, *date_from, false));
@@ -165,40 +170,131 @@ void append_common(const DateShape& shape, const std::optional<std::string>& dat
   }
 }
 
-ToolResult<std::uint32_t> read_count(const sql::Stmt& row, int col) {
-  if (row.column_type(col) != SQLITE_INTEGER)
-    return tool_fail(engine_error(
-        fmt::format("Invalid column type at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
-  const std::int64_t v = row.column_int64(col);
-  if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+ToolResult<std::uint32_t> checked_count(std::uint64_t v, int col) {
+  if (v > std::numeric_limits<std::uint32_t>::max())
     return tool_fail(engine_error(fmt::format("Integer {} out of range at index {}", v, col)));
   return static_cast<std::uint32_t>(v);
 }
 
-ToolResult<std::uint32_t> single_count(sqlite3* db, const std::string& text, const std::vector<Param>& params) {
-  auto stmt = prepare_bound(db, text, params);
-  if (!stmt) return tool_fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return tool_fail(engine_error(row.error()));
-  if (!*row) return tool_fail(engine_error("Query returned no rows"));
-  return read_count(*stmt, 0);
+// A grouping label as the engine orders values: NULL, numbers, texts (byte by byte under the binary
+// collation, a shorter prefix first), blobs. The store's columns and the labels made of them are texts;
+// the other kinds only reach here from a table of another shape or a value stored by hand.
+struct Label {
+  int kind = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  double number = 0;
+  std::string bytes;
+  std::partial_ordering operator<=>(const Label& other) const {
+    if (kind != other.kind) return kind <=> other.kind;
+    if (kind == 1) return number <=> other.number;
+    return bytes.compare(other.bytes) <=> 0;
+  }
+  bool operator==(const Label& other) const { return (*this <=> other) == 0; }
+};
+
+Label label_of(const sql::Stmt& row, int col) {
+  sqlite3_stmt* s = row.get();
+  Label label;
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_NULL: return label;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      label.kind = 1;
+      label.number = sqlite3_column_double(s, col);
+      return label;
+    case SQLITE_TEXT: {
+      label.kind = 2;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      if (p) label.bytes.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+      return label;
+    }
+    default: {
+      label.kind = 3;
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+      if (p) label.bytes.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+      return label;
+    }
+  }
 }
 
-ToolResult<std::vector<std::pair<std::string, std::uint32_t>>> pairs(sqlite3* db, const std::string& text,
-                                                                    const std::vector<Param>& params) {
-  auto stmt = prepare_bound(db, text, params);
-  if (!stmt) return tool_fail(stmt.error());
-  std::vector<std::pair<std::string, std::uint32_t>> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tool_fail(engine_error(row.error()));
-    if (!*row) return out;
-    auto label = stmt->column_text(0);
-    if (!label) return tool_fail(engine_error(label.error()));
-    auto count = read_count(*stmt, 1);
-    if (!count) return tool_fail(count.error());
-    out.emplace_back(std::move(*label), *count);
+// A text column's bytes as stored: asking for text would copy each value to end it with a NUL.
+std::string_view column_bytes(const sql::Stmt& row, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(row.get(), col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.get(), col))};
+}
+
+bool two_digits(std::string_view t, std::size_t at, int low, int high) {
+  if (!std::isdigit(static_cast<unsigned char>(t[at])) || !std::isdigit(static_cast<unsigned char>(t[at + 1])))
+    return false;
+  const int v = (t[at] - '0') * 10 + (t[at + 1] - '0');
+  return v >= low && v <= high;
+}
+
+// The day of a sortable time as the store writes it ("YYYY-MM-DD HH:MM:SS", every field in range):
+// what the engine's DATE() gives for it, its first ten characters. Nothing for any other value, which
+// DATE() itself then reads.
+std::optional<std::string_view> plain_day(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  if (!two_digits(t, 0, 0, 99) || !two_digits(t, 2, 0, 99) || !two_digits(t, 5, 1, 12) || !two_digits(t, 8, 1, 31) ||
+      !two_digits(t, 11, 0, 23) || !two_digits(t, 14, 0, 59) || !two_digits(t, 17, 0, 59))
+    return std::nullopt;
+  return t.substr(0, 10);
+}
+
+// Counts per label. Texts, the usual kind, are counted without a copy per row; a run of rows with the
+// same label (the days, read in time order) costs one comparison.
+class Tally {
+ public:
+  void add(const sql::Stmt& row, int col) {
+    if (sqlite3_column_type(row.get(), col) != SQLITE_TEXT) {
+      ++others_[label_of(row, col)];
+      return;
+    }
+    add_text(column_bytes(row, col));
   }
+
+  void add_text(std::string_view text) {
+    if (!last_ || last_->first != text) {
+      auto it = texts_.find(text);
+      if (it == texts_.end()) it = texts_.emplace(std::string(text), 0).first;
+      last_ = &*it;
+    }
+    ++last_->second;
+  }
+
+  // Every label with its count, in the engine's ascending order of values.
+  std::vector<std::pair<Label, std::uint64_t>> sorted() const {
+    std::vector<std::pair<Label, std::uint64_t>> out;
+    out.reserve(texts_.size() + others_.size());
+    for (const auto& [text, count] : texts_) out.emplace_back(Label{.kind = 2, .bytes = text}, count);
+    for (const auto& [label, count] : others_) out.emplace_back(label, count);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> texts_;
+  std::map<Label, std::uint64_t> others_;
+  std::pair<const std::string, std::uint64_t>* last_ = nullptr;
+};
+
+// The first `limit` pairs as the statistics carry them; a label that is no text fails as reading it
+// from its own statement would.
+ToolResult<std::vector<std::pair<std::string, std::uint32_t>>> top_pairs(
+    std::vector<std::pair<Label, std::uint64_t>>& sorted, std::size_t limit, std::string_view column) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (std::size_t i = 0; i < sorted.size() && i < limit; ++i) {
+    if (sorted[i].first.kind != 2)
+      return tool_fail(engine_error(fmt::format("Invalid column type at index 0, name: {}", column)));
+    auto count = checked_count(sorted[i].second, 1);
+    if (!count) return tool_fail(count.error());
+    out.emplace_back(std::move(sorted[i].first.bytes), *count);
+  }
+  return out;
 }
 
 }  // namespace
@@ -316,36 +412,79 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   std::vector<Param> binds;
   append_common(*shape, date_from, date_to, suffix, binds);
 
-  EmailStats stats;
-  auto total = single_count(db, "SELECT COUNT(*) FROM mails WHERE 1=1" + suffix, binds);
-  if (!total) return tool_fail(total.error());
-  stats.total = *total;
-  auto unread = single_count(db, fmt::format("SELECT COUNT(*) FROM mails WHERE {} = 1", kUnreadExpression) + suffix,
-                             binds);
-  if (!unread) return tool_fail(unread.error());
-  stats.unread = *unread;
-  if (*attachment_column) {
-    auto with = single_count(db, fmt::format("SELECT COUNT(*) FROM mails WHERE {} = 1", kAttachmentExpression) + suffix,
-                             binds);
-    if (!with) return tool_fail(with.error());
-    stats.with_attachments = *with;
-  }
-  auto senders = pairs(db,
-                       "SELECT from_email, COUNT(*) as count FROM mails WHERE 1=1" + suffix +
-                           " GROUP BY from_email ORDER BY count DESC LIMIT 10",
-                       binds);
-  if (!senders) return tool_fail(senders.error());
-  stats.by_sender = std::move(*senders);
   // A day is the mail's UTC calendar day where its time is known; the raw text's first ten characters
-  // only for tables without the sortable time.
-  const std::string day = shape->utc ? "COALESCE(DATE(date_utc), DATE(date), SUBSTR(date, 1, 10), 'unknown')"
+  // only for tables without the sortable time. With the time, its day is taken here for the form the
+  // store writes and asked of the engine, by the same expression, for anything else.
+  const std::string day = shape->utc ? "COALESCE(DATE(?1), DATE(?2), SUBSTR(?2, 1, 10), 'unknown')"
                                      : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
-  auto days = pairs(db,
-                    "SELECT " + day + " as day, COUNT(*) as count FROM mails WHERE 1=1" + suffix +
-                        " GROUP BY day ORDER BY day DESC LIMIT 30",
-                    binds);
-  if (!days) return tool_fail(days.error());
-  stats.by_day = std::move(*days);
+  // One read of the counted mails, served by the store's narrow covering index, and the figures summed
+  // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
+  // The stored integers, nearly every row, decide the unread test at once, as the tolerant reading
+  // would; any other value goes through it.
+  const std::string text = fmt::format(
+      "SELECT from_email, {}, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = 'integer' THEN unread = 1 "
+      "ELSE {} END, {} FROM mails WHERE 1=1{}",
+      shape->utc ? "date_utc" : day, shape->utc ? "date" : "NULL", kUnreadExpression,
+      *attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
+  auto stmt = prepare_bound(db, text, binds);
+  if (!stmt) return tool_fail(stmt.error());
+  sql::Stmt day_of;
+  if (shape->utc) {
+    auto prepared = sql::Stmt::prepare(db, "SELECT " + day);
+    if (!prepared) return tool_fail(engine_error(prepared.error()));
+    day_of = std::move(*prepared);
+  }
+
+  std::uint64_t total = 0, unread = 0, with_attachments = 0;
+  Tally senders, days;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) break;
+    ++total;
+    unread += stmt->column_int64(3) == 1;
+    with_attachments += stmt->column_int64(4) == 1;
+    senders.add(*stmt, 0);
+    if (!shape->utc) {
+      days.add(*stmt, 1);
+      continue;
+    }
+    if (sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT)
+      if (auto plain = plain_day(column_bytes(*stmt, 1))) {
+        days.add_text(*plain);
+        continue;
+      }
+    sqlite3_reset(day_of.get());
+    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(stmt->get(), 1)) != SQLITE_OK ||
+        sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(stmt->get(), 2)) != SQLITE_OK)
+      return tool_fail(engine_error(sqlite3_errmsg(db)));
+    auto labelled = day_of.step();
+    if (!labelled) return tool_fail(engine_error(labelled.error()));
+    days.add(day_of, 0);
+  }
+
+  EmailStats stats;
+  const std::uint64_t counts[] = {total, unread, with_attachments};
+  std::uint32_t* fields[] = {&stats.total, &stats.unread, &stats.with_attachments};
+  for (int i = 0; i < 3; ++i) {
+    auto count = checked_count(counts[i], 0);
+    if (!count) return tool_fail(count.error());
+    *fields[i] = *count;
+  }
+  // Most frequent first; among equal counts the greater sender first, the order the engine's
+  // "GROUP BY from_email ORDER BY count DESC LIMIT 10" gives them.
+  auto by_sender = senders.sorted();
+  std::stable_sort(by_sender.begin(), by_sender.end(),
+                   [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : b.first < a.first; });
+  auto top_senders = top_pairs(by_sender, 10, "from_email");
+  if (!top_senders) return tool_fail(top_senders.error());
+  stats.by_sender = std::move(*top_senders);
+  // Greatest label first (labels are distinct).
+  auto by_day = days.sorted();
+  std::reverse(by_day.begin(), by_day.end());
+  auto top_days = top_pairs(by_day, 30, "day");
+  if (!top_days) return tool_fail(top_days.error());
+  stats.by_day = std::move(*top_days);
   return stats;
 }
 
