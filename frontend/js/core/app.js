@@ -20,16 +20,20 @@ import * as mailView from '../mail/mail_view.js';
 import * as preview from '../mail/preview.js';
 import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
+import * as agentModal from '../agents/agent_modal.js';
+import * as toolbar from '../toolbar/toolbar.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
 const METHOD_GROUPS = [
   // button loading state (compose)
   progress,                   // progress panels of the toolbar's long operations
+  toolbar,                    // toolbar operations: synchronisation, classification, clearing
   // background refresh and mailbox counters; compose attachments; context mails; mail actions
   userState,                  // one page state per user
   accountsSettings,           // accounts and databases settings
-  // agent deletion and compose agents; prompts in compose; recipient autocomplete; compose, send, draft
+  agentModal,                 // agent deletion
+  // compose agents; prompts in compose; recipient autocomplete; compose, send, draft
   mailView,                   // mailbox tree and mail list
   preview,                    // mail preview
   sensitivity,                // the page's credential detector

@@ -1,9 +1,16 @@
 // The managers the application object holds beside the mail agent and the configuration manager. Each
 // area that brings one creates it here; until then the field is null and start-up passes it by.
-export function createManagers(/* app */) {
+import { AgentsManager } from '../agents/agents_manager.js';
+import { ContactsManager } from '../contacts/contacts_manager.js';
+
+export function createManagers(app) {
+  const agentsManager = new AgentsManager(app);
+  const contactsManager = new ContactsManager();
+  contactsManager.setAgentsManager(agentsManager);
+  contactsManager.setMainApp(app);
   return {
-    agentsManager: null,
-    contactsManager: null,
+    agentsManager,
+    contactsManager,
     aiModelsManager: null,
   };
 }

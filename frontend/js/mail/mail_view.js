@@ -1,11 +1,17 @@
 // The mailbox tree with its counters, the mail list of the open mailbox, and opening a mail.
 // List rows carry no content: the content of a mail is fetched when it is opened.
 import { byId, clear, el } from '../core/dom.js';
-import { hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
-import { buildMailboxTree, countMails, counterKey, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
+import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
+import { verbatim } from '../core/messages.js';
+import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
+import { folderIndex } from './folders.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
+
+// Rows drawn when a list opens, and per further step while scrolling.
+const FIRST_ROWS = 120;
+const MORE_ROWS = 300;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -82,30 +88,48 @@ export const methods = {
         this.renderMailboxes();
         return;
       }
+      const refresh = { tried: 0, failed: [] };
+      if (!this.listedFolderNames) this.listedFolderNames = new Map();
       if (!startup) {
         await waitForHostAPI();
         for (const account of accounts) {
           // Any enabled account with an IMAP server takes part; its host name need not say "imap".
           if (!account.enabled || !String(account.server || '').trim()) continue;
+          refresh.tried += 1;
           try {
-            await invoke('sync_mailboxes_from_imap_for_account', { accountId: account.id });
+            const names = await invoke('sync_mailboxes_from_imap_for_account', { accountId: account.id });
+            if (Array.isArray(names)) this.listedFolderNames.set(account.id, names.map(String));
           } catch (e) {
             console.warn('Nie udało się odświeżyć listy folderów konta:', e);
+            refresh.failed.push(errorText(e));
           }
         }
       }
       await this.configManager.loadConfig();
       if (startupLoad) await startupLoad;
       else await this.mailAgent.loadSavedMails();
-      this.mailboxes = pageMailboxes(this.configManager.getConfig(), countMails(this.mailAgent.savedMails));
+      this.mailboxes = pageMailboxes(this.configManager.getConfig(), this.mailAgent.savedMails, this.listedFolderNames);
       this.renderMailboxes();
-      if (this.mailboxes.length) {
+      if (refresh.tried > 0 && refresh.failed.length === refresh.tried) {
+        // The stored folders are shown, but no server answered: that is no success.
+        this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', verbatim(refresh.failed[0])]);
+      } else if (this.mailboxes.length) {
         this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
       } else {
         this.showNotification('error', 'Błąd połączenia', 'Nie udało się załadować skrzynek pocztowych');
       }
     } catch (e) {
       this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', String(e?.message ?? e)]);
+    }
+  },
+
+  // After a mail was marked read: the counters follow the page's own list of stored mails, which the
+  // marking already changed, so nothing is read from the store again.
+  redrawMailboxCounters() {
+    recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
+    this.renderMailboxes();
+    if (this.mailboxes.length) {
+      this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
     }
   },
 
@@ -177,11 +201,19 @@ export const methods = {
     await this.loadMails();
   },
 
+  // The mails of the open mailbox. One request covers every stored mail of the mailbox's type and
+  // account (folders of one type share the request), and the list keeps those that came from this
+  // folder.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
-      const total = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      this.mails = await this.mailAgent.getMails(this.currentMailbox, this.configManager, Math.max(500, total + 100));
+      const total = box && Number.isFinite(box.kindTotal) ? box.kindTotal : (box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
+      const mailboxId = this.currentMailbox;
+      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, Math.max(500, total + 100));
+      if (mailboxId !== this.currentMailbox) return;
+      const config = this.configManager.getConfig();
+      const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
+      this.mails = box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows;
       this.renderMails();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
@@ -201,6 +233,8 @@ export const methods = {
     this.renderMails();
   },
 
+  // The list is drawn in steps: the rows of the first screens at once, the rest as the user scrolls
+  // towards them, so a mailbox of many thousands of mails opens as fast as a small one.
   renderMails() {
     const list = byId('mail-list');
     if (!list) return;
@@ -209,10 +243,23 @@ export const methods = {
     const focused = input && document.activeElement === input;
     const caret = focused ? input.selectionStart : null;
     const bar = list.querySelector('.mail-filter');
+    this.mailListObserver?.disconnect();
+    this.mailListObserver = null;
     list.replaceChildren(...(bar ? [bar] : []));
+    this.mailListRows = [];
+    this.mailListDrawn = 0;
 
+    const restoreInput = () => {
+      if (!input) return;
+      if (input.value !== value) input.value = value;
+      if (focused) {
+        input.focus();
+        if (caret !== null) input.setSelectionRange(caret, caret);
+      }
+    };
     if (!this.mails.length) {
       list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
+      restoreInput();
       return;
     }
     const needle = this.mailFilter;
@@ -228,38 +275,71 @@ export const methods = {
     });
     if (!shown.length) {
       if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
+      restoreInput();
       return;
     }
-    const fragment = document.createDocumentFragment();
-    for (const m of shown) {
-      const classes = ['mail-item'];
-      if (this.isMailUnread(m)) classes.push('unread');
-      if (this.isPasswordSensitiveMail(m)) classes.push('password-sensitive');
-      if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
-      fragment.append(el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
-        el('div', { class: 'mail-item-top' }, [
-          el('div', { class: 'mail-subject' }, [
-            senderBadge(m.sender_type),
-            el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
-          ]),
-          el('span', { class: 'mail-date', text: formatListDate(m.date) }),
+    this.mailListRows = shown;
+    this.drawMoreMailRows(FIRST_ROWS);
+    restoreInput();
+    // The list is on screen (the benchmark reads this mark).
+    performance.mark('velmora:mail-list');
+  },
+
+  mailListItem(m) {
+    const classes = ['mail-item'];
+    if (this.isMailUnread(m)) classes.push('unread');
+    if (this.isPasswordSensitiveMail(m)) classes.push('password-sensitive');
+    if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
+    return el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
+      el('div', { class: 'mail-item-top' }, [
+        el('div', { class: 'mail-subject' }, [
+          senderBadge(m.sender_type),
+          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
         ]),
-        el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
-        el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
-      ]));
-    }
+        el('span', { class: 'mail-date', text: formatListDate(m.date) }),
+      ]),
+      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
+      el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
+    ]);
+  },
+
+  // Appends up to `count` further rows; while rows are left, a marker at the end draws the next ones
+  // when it comes near the visible part of the list.
+  drawMoreMailRows(count) {
+    const list = byId('mail-list');
+    const rows = this.mailListRows || [];
+    if (!list || this.mailListDrawn >= rows.length) return;
+    list.querySelector('.mail-list-more')?.remove();
+    const fragment = document.createDocumentFragment();
+    const end = Math.min(rows.length, this.mailListDrawn + count);
+    for (let i = this.mailListDrawn; i < end; i++) fragment.append(this.mailListItem(rows[i]));
+    this.mailListDrawn = end;
     list.append(fragment);
-    if (input) {
-      if (input.value !== value) input.value = value;
-      if (focused) {
-        input.focus();
-        if (caret !== null) input.setSelectionRange(caret, caret);
-      }
+    if (end >= rows.length) return;
+    const more = el('div', { class: 'mail-list-more', attrs: { 'aria-hidden': 'true' } });
+    list.append(more);
+    if (typeof IntersectionObserver !== 'function') return;
+    if (!this.mailListObserver) {
+      this.mailListObserver = new IntersectionObserver((entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        this.drawMoreMailRows(MORE_ROWS);
+      }, { root: list, rootMargin: '0px 0px 1200px 0px' });
     }
+    // Observing anew reports the marker's state at once, so a list that still ends on screen grows on.
+    this.mailListObserver.disconnect();
+    this.mailListObserver.observe(more);
+  },
+
+  // Draws the list down to the row of that mail (a mail picked elsewhere, e.g. by the assistant).
+  ensureMailRowDrawn(mailId) {
+    const at = (this.mailListRows || []).findIndex((m) => m.id === mailId);
+    if (at >= this.mailListDrawn) this.drawMoreMailRows(at + 1 - this.mailListDrawn);
+    return at >= 0;
   },
 
   async selectMail(mailId) {
-    for (const item of document.querySelectorAll('.mail-item')) item.classList.toggle('selected', item.dataset.mailId === mailId);
+    for (const item of document.querySelectorAll('.mail-item.selected')) item.classList.remove('selected');
+    document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`)?.classList.add('selected');
     let mail = this.mails.find((m) => m.id === mailId);
     if (!mail && hostApi()) {
       try {
@@ -323,7 +403,7 @@ export const methods = {
       this.showNotification('error', 'Błąd', result.error || 'Nie udało się oznaczyć maila jako przeczytany.');
       return;
     }
-    await this.loadMailboxes(true);
+    this.redrawMailboxCounters();
     if (result.syncedOnServer === false) {
       this.showNotification('info', 'Synchronizacja częściowa',
         result.warning || 'Mail oznaczono jako przeczytany lokalnie. Synchronizacja z serwerem nie powiodła się.');
@@ -349,14 +429,7 @@ export const methods = {
 
   updateMailboxCountersInBackground() {
     try {
-      const counts = countMails(this.mailAgent.savedMails);
-      for (const box of this.mailboxes) {
-        const account = this.configManager.getAccount(box.accountId);
-        if (!account) continue;
-        const c = counts.get(counterKey(box.type, account.email)) || { total: 0, unread: 0 };
-        box.totalCount = c.total;
-        box.unreadCount = c.unread;
-      }
+      recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
       this.updateMailboxCountersInUI();
     } catch (e) {
       console.error('Błąd aktualizacji liczników:', e);
