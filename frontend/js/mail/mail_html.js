@@ -133,13 +133,16 @@ export function shouldForceDarkTextFallback(html) {
 
 // ---- the frame that shows a mail ----
 //
-// The sanitised HTML is shown in an iframe sandboxed without any permission (no scripts, no same
-// origin, no popups, no top navigation), from srcdoc, under a policy of its own that loads nothing
-// but inline images. A link the user clicks navigates that frame; the shell hands such a navigation
-// to the desktop's default application and the frame stays as it is. Before that, links are reduced
-// to what the desktop may open, base elements go (they would retarget every link), and targets go
-// (a sandboxed frame may open no window).
+// The sanitised HTML is shown from srcdoc in an iframe sandboxed with one permission only, popups
+// (no scripts, no same origin, no top navigation, no forms), under a policy of its own that loads
+// nothing but inline images. Every link to the outside asks for a new window; the shell never opens
+// one and hands a link the user clicked to the desktop's default application instead, so neither the
+// window nor the frame ever navigates. Links are reduced to what the desktop may open (http, https,
+// mailto, tel) and base elements go (they would resolve and retarget every link).
 
+// What the frame may do: open a window for a clicked link (which the shell turns into the desktop's
+// default application), nothing else.
+export const MAIL_FRAME_SANDBOX = 'allow-popups';
 export const MAIL_FRAME_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; form-action 'none'; base-uri 'none'";
 const LINK_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
 
@@ -155,7 +158,7 @@ function outsideLink(value) {
 }
 
 const THEME_CSS = {
-  base: 'html,body{margin:0;padding:0}body{padding:2px 4px 16px;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.6;word-break:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}',
+  base: 'html,body{margin:0;padding:0}body{padding:16px 26px 24px;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.6;word-break:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}',
   // The page's own colours: the mail has no background of its own, so it sits on the preview's dark
   // ground; text the mail wrote dark is shown in the page's text colour so that it stays readable.
   normalized: 'html{background:#1E1E1E;color:#FFFFFF}a{color:#60A5FA}',
@@ -194,6 +197,10 @@ export function buildMailFrameDocument(sanitized, theme = {}) {
         if (link === null) node.removeAttribute(attr.name);
         else if (link !== attr.value) node.setAttribute(attr.name, link);
       }
+    }
+    if ((node.localName === 'a' || node.localName === 'area') && /^(https?|mailto|tel):/i.test(node.getAttribute('href') || '')) {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer');
     }
   }
   if (!theme.original) normalizeInlineColours(doc);

@@ -1,7 +1,7 @@
 // The open mail in the preview column: its header with the action buttons and the AI row, the body in
 // the readable or the raw view, the conversation thread and the attachments.
 //
-// Mail HTML is sanitised and then shown in a frame sandboxed without any permission (mail_html.js):
+// Mail HTML is sanitised and then shown in a frame sandboxed without scripts or same origin (mail_html.js):
 // nothing in a mail can run script, reach the page or its bridge, or navigate the window; a link the
 // user clicks ends in the desktop's default application (the shell's navigation policy).
 import { byId, clear, el } from '../core/dom.js';
@@ -240,7 +240,7 @@ export const methods = {
     element.classList.toggle('mail-theme-force-dark-text', forceDark);
     const frame = el('iframe', {
       class: 'mail-body-frame',
-      attrs: { sandbox: '', referrerpolicy: 'no-referrer' },
+      attrs: { sandbox: html.MAIL_FRAME_SANDBOX, referrerpolicy: 'no-referrer' },
     });
     // The frame is drawn (the benchmark reads this mark).
     frame.addEventListener('load', () => performance.mark('velmora:mail-preview'), { once: true });
