@@ -58,6 +58,7 @@ export class ContactsManager {
     byId('import-contacts-btn')?.addEventListener('click', () => this.importContacts());
     byId('export-contacts-btn')?.addEventListener('click', () => this.showExportMenu());
     byId('add-contact-btn')?.addEventListener('click', () => this.createNewContact());
+    this.importInput();
     byId('contacts-list')?.addEventListener('click', (e) => {
       const item = e.target.closest('.contact-item');
       if (item) this.selectContact(item.dataset.contactId);
@@ -313,7 +314,8 @@ export class ContactsManager {
 
   // ---- import ----
 
-  importContacts() {
+  // The file chooser of the import: a file input of the contacts area, made once.
+  importInput() {
     let input = byId('contacts-import-file');
     if (!input) {
       input = el('input', { class: 'hidden', attrs: { id: 'contacts-import-file', type: 'file', accept: '.json,.csv' } });
@@ -324,7 +326,11 @@ export class ContactsManager {
       });
       byId('contacts-area')?.append(input);
     }
-    input.click();
+    return input;
+  }
+
+  importContacts() {
+    this.importInput().click();
   }
 
   async importFile(file) {
