@@ -68,12 +68,14 @@ test('agents: create, edit with prompts, cancel, refuse a blank name, delete aft
   await app.script(`const items = document.querySelectorAll('#prompts-container .prompt-item');
     const fill = (i, t, c) => { items[i].querySelector('.prompt-title').value = t; items[i].querySelector('.prompt-content').value = c; };
     fill(0, 'Odpowiedź', 'Odpisz uprzejmie.'); fill(1, 'Bez treści', '  '); fill(2, '<i>Oferta</i>', 'Zaproponuj termin.');`);
+  await app.screenshot('agents-edit-form.png');
   await click(app, '#agent-form button[type=submit]');
   await waitFor('the view', () => app.script('return !document.getElementById("agent-form") && Boolean(document.getElementById("edit-agent-btn"))'));
   const saved = await prompts(id);
   assert.deepEqual(saved.map((p) => [p.title, p.content, p.order_index]), [['Odpowiedź', 'Odpisz uprzejmie.', 0], ['<i>Oferta</i>', 'Zaproponuj termin.', 2]]);
   assert.ok((await texts('#agents-list .agent-name')).includes('Pisarz <b>&amp;</b>'), 'names are shown as text');
   assert.equal(await app.script('return document.querySelector("#agent-details h3").textContent'), 'Pisarz <b>&amp;</b>');
+  await app.screenshot('agents-view.png');
 
   // Removing a field and cancelling keeps both prompts; saving again gives each kept prompt a new id.
   await click(app, '#edit-agent-btn');
@@ -159,6 +161,7 @@ test('"New contact" is stored only once it has an address; an address held by an
   await setField(app, 'contact-notes', 'Uwaga: "VIP", dzwonić\nrano; =SUM(1,2)');
   await click(app, '#contact-form button[type=submit]');
   await waitFor('stored', async () => (await contacts()).length === 1);
+  await app.screenshot('contacts-details.png');
   assert.deepEqual(await contacts(), [['Marek Zieliński', 'marek@example.test', '+48 500 600 700', 'Uwaga: "VIP", dzwonić\nrano; =SUM(1,2)', null]]);
 
   await click(app, '#add-contact-btn');

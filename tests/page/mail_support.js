@@ -77,3 +77,11 @@ export async function clickInFrame(app, x, y) {
     .move({ origin: frame, x: Math.round(x - rect.width / 2), y: Math.round(y - rect.height / 2) })
     .click().perform();
 }
+
+// Clicks the list row of that mail, first scrolled to the middle of the list as a person would (the
+// sticky filter bar covers a row scrolled to the very top).
+export async function clickMail(app, id) {
+  const selector = `.mail-item[data-mail-id="${id}"]`;
+  await app.script('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', selector);
+  await (await app.driver.findElement({ css: selector })).click();
+}

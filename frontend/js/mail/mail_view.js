@@ -167,7 +167,8 @@ export const methods = {
       const unread = Number.isFinite(m.unreadCount) ? m.unreadCount : 0;
       const total = Number.isFinite(m.totalCount) ? m.totalCount : 0;
       parent.append(el('div', {
-        class: 'mailbox-item mailbox-tree-item',
+        // The open mailbox stays marked when the tree is drawn again (after a mail was read, say).
+        class: `mailbox-item mailbox-tree-item${m.id === this.currentMailbox ? ' active' : ''}`,
         dataset: { mailboxId: m.id, action: 'selectMailbox', arg: m.id },
         attrs: { ...indent, role: 'button', tabindex: '0' },
       }, [

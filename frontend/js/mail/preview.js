@@ -213,7 +213,9 @@ export const methods = {
       }
     }
     if (!current()) return;
-    this.renderReadableMailHtml(body, shown);
+    const frame = this.renderReadableMailHtml(body, shown);
+    // The mail is on screen (the benchmark reads this mark; `full` once its whole body is there).
+    frame?.addEventListener('load', () => performance.mark('velmora:mail-preview', { detail: { id: mail.id, full: Boolean(content) } }), { once: true });
     // The detector reads what the user reads; a hit flags the open mail and draws it again as blocked.
     if (this.flagMailIfSensitive({ ...mail, content: String(shown ?? '') })) this.renderMailPreview();
   },
@@ -242,10 +244,9 @@ export const methods = {
       class: 'mail-body-frame',
       attrs: { sandbox: html.MAIL_FRAME_SANDBOX, referrerpolicy: 'no-referrer' },
     });
-    // The frame is drawn (the benchmark reads this mark).
-    frame.addEventListener('load', () => performance.mark('velmora:mail-preview'), { once: true });
     frame.srcdoc = html.buildMailFrameDocument(clean, { original, forceDark });
     element.replaceChildren(frame);
+    return frame;
   },
 
   // ---- thread ----
