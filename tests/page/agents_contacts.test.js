@@ -109,6 +109,37 @@ test('agents: create, edit with prompts, cancel, refuse a blank name, delete aft
   await app.screenshot('agents-area.png');
 });
 
+test('a save that fails half-way through the prompts keeps the prompts the agent had', async () => {
+  await watchAlerts();
+  await click(app, '#add-agent-btn');
+  await waitFor('the form', () => app.script('return Boolean(document.getElementById("agent-form"))'));
+  const id = (await agents()).find((a) => a.name === 'Nowy Agent').id;
+  await setField(app, 'agent-name', 'Korektor');
+  for (let i = 0; i < 3; i++) await click(app, '#agent-form #add-prompt-btn');
+  await app.script(`document.querySelectorAll('#prompts-container .prompt-item').forEach((item, i) => {
+    item.querySelector('.prompt-title').value = 'Prompt ' + i; item.querySelector('.prompt-content').value = 'Treść ' + i; });`);
+  await click(app, '#agent-form button[type=submit]');
+  await waitFor('the view', () => app.script('return Boolean(document.getElementById("edit-agent-btn"))'));
+  const stored = await prompts(id);
+  assert.deepEqual(stored.map((p) => p.title), ['Prompt 0', 'Prompt 1', 'Prompt 2']);
+
+  // The second prompt cannot be sent (a lone surrogate is no text the back end accepts): the first
+  // was already stored anew when it fails.
+  await click(app, '#edit-agent-btn');
+  await waitFor('the prompts in the form', () => app.script('return document.querySelectorAll("#prompts-container .prompt-item").length === 3'));
+  await app.script(`const items = document.querySelectorAll('#prompts-container .prompt-item');
+    items[0].querySelector('.prompt-content').value = 'Nowa treść 0';
+    items[1].querySelector('.prompt-content').value = 'Zły znak \\uD800';`);
+  await click(app, '#agent-form button[type=submit]');
+  assert.equal(await nextAlert(), 'Błąd podczas zapisywania agenta');
+  assert.equal(await app.script('return Boolean(document.getElementById("agent-form"))'), true, 'the form stays open');
+  assert.deepEqual((await prompts(id)).map((p) => [p.id, p.title, p.content]), stored.map((p) => [p.id, p.title, p.content]));
+  await click(app, '#cancel-edit-btn');
+  await waitFor('the view', async () => /Prompty \(3\)|Prompts \(3\)/.test(await app.text('#agent-details')));
+  await ok(app, 'delete_agent_from_db', { agentId: id });
+  await app.script('return window.app.agentsManager.loadAgents()');
+});
+
 test('with every agent deleted, the next start seeds no default agent again', async () => {
   await click(app, '.agent-item[data-agent-id="agent-1"]');
   await waitFor('the view', () => app.script('return Boolean(document.getElementById("delete-agent-btn"))'));

@@ -229,3 +229,27 @@ test('the conversation thread, oldest first, the user\'s own reply marked; an it
   await waitFor('the reply opened', async () => (await app.script('return window.app.currentMail && window.app.currentMail.id')) === reply);
   assert.equal(await app.text('.mail-preview-subject'), 'Re: Projekt Orion');
 });
+
+test('a mail opened while the body of the one before is on its way shows only its own body', async () => {
+  await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await waitFor('the list', async () => (await app.script('return window.app.mails.length')) > 2);
+  const [first, second] = await app.script(`return ['Kolory 0', 'Kolory 1'].map((s) => window.app.mails.find((m) => m.subject === s).id)`);
+  // Both are opened before either body arrives; every drawing after the second opening is recorded.
+  await app.script(`window.__drawn = [];
+    const app = window.app;
+    app.selectMail(arguments[0]);
+    app.selectMail(arguments[1]);
+    window.__opened = performance.now();
+    if (!app.__drawWatched) {
+      app.__drawWatched = true;
+      const draw = app.renderMailPreview;
+      app.renderMailPreview = function (...a) { window.__drawn.push(this.currentMail && this.currentMail.id); return draw.apply(this, a); };
+    }`, first, second);
+  await waitFor('the second body', () => app.script(`return performance.getEntriesByName('velmora:mail-preview')
+    .some((e) => e.startTime >= window.__opened && e.detail && e.detail.id === arguments[0] && e.detail.full)`, second), 30000);
+  await sleep(500);
+  assert.ok((await app.script('return window.__drawn')).every((id) => id === second), 'only the second mail is drawn');
+  assert.equal(await app.script('return window.app.currentMail.id'), second);
+  const frame = await previewFrame(app);
+  assert.ok(frame.srcdoc.includes('ciemny') && !frame.srcdoc.includes('biały'));
+});

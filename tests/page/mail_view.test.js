@@ -160,10 +160,11 @@ test('filters: a text with blanks and capitals, and the sender type on its own',
 
 test('a mailbox of many mails is drawn in steps as the list scrolls', async () => {
   const count = 300;
-  for (let from = 0; from < count; from += 100) {
+  // In small batches: each save is a whole store write, and a script has a time limit.
+  for (let from = 0; from < count; from += 25) {
     await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     (async () => {
-      for (let i = ${from}; i < ${from + 100}; i++) {
+      for (let i = ${from}; i < ${from + 25}; i++) {
         const d = new Date(Date.UTC(2023, 0, 1, 0, i)).toUTCString();
         await window.velmora.invoke('save_mail_to_db', { mail: { id: '${USER}-archive-' + (1000 + i), subject: 'Archiwalny ' + i,
           from_email: 'arch@example.test', to_email: '${USER}', date: d, content: '', preview: 'p', unread: false, mailbox_type: 'archive',
