@@ -39,17 +39,33 @@ try {
   const small = boxes.find(([, type]) => type === 'trash');
   console.log(`inbox: ${inbox[2]} mails; the other mailbox: ${small[2]} mails`);
 
-  // Opening the inbox: from the call to the first paint after its list is drawn.
+  // Opening the inbox: from the call to the first paint after its list is drawn (the first screen of
+  // rows on screen), and to the paint after the whole list of the mailbox has arrived.
   const openBox = (id) => app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const t0 = performance.now();
-    window.app.selectMailbox(arguments[0]).then(() => requestAnimationFrame(() => requestAnimationFrame(() =>
-      done({ ms: performance.now() - t0, rows: document.querySelectorAll('#mail-list .mail-item').length, mails: window.app.mails.length }))));`, id);
+    let drawn = null;
+    const paint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
+    const poll = () => {
+      if (performance.getEntriesByName('velmora:mail-list').some((e) => e.startTime >= t0)) {
+        paint(() => { drawn = { ms: performance.now() - t0, rows: document.querySelectorAll('#mail-list .mail-item').length }; });
+      } else setTimeout(poll, 2);
+    };
+    poll();
+    window.app.selectMailbox(arguments[0]).then(() => paint(() => {
+      const whole = performance.now() - t0;
+      const finish = () => (drawn ? done({ ms: drawn.ms, rows: drawn.rows, whole, mails: window.app.mails.length }) : setTimeout(finish, 2));
+      finish();
+    }));`, id);
   const boxTimes = [];
+  const wholeTimes = [];
   for (let r = -2; r < runs; r++) {
     await openBox(small[0]);
     await sleep(200);
     const t = await openBox(inbox[0]);
-    if (r >= 0) boxTimes.push(t.ms);
+    if (r >= 0) {
+      boxTimes.push(t.ms);
+      wholeTimes.push(t.whole);
+    }
     if (r === 0) console.log(`list: ${t.mails} mails, ${t.rows} rows drawn at once`);
     await sleep(200);
   }
@@ -78,6 +94,7 @@ try {
   }
   console.log(`open mailbox (${inbox[2]} mails, list drawn): median ${median(boxTimes).toFixed(0)} ms, p95 ${p95(boxTimes).toFixed(0)} ms, ` +
     `min ${Math.min(...boxTimes).toFixed(0)}, max ${Math.max(...boxTimes).toFixed(0)} (target < 300 ms)`);
+  console.log(`  whole list in the page: median ${median(wholeTimes).toFixed(0)} ms, p95 ${p95(wholeTimes).toFixed(0)} ms`);
   console.log(`open mail (preview drawn, bodies ${Math.min(...kinds)}-${Math.max(...kinds)} bytes): median ${median(mailTimes).toFixed(0)} ms, ` +
     `p95 ${p95(mailTimes).toFixed(0)} ms, min ${Math.min(...mailTimes).toFixed(0)}, max ${Math.max(...mailTimes).toFixed(0)} (target < 150 ms)`);
 } finally {

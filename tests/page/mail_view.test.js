@@ -198,4 +198,11 @@ test('with the server gone, opening an unread mail keeps it read in the store an
   assert.equal((await ok(app, 'get_all_mails_from_db', { includeContent: false })).find((m) => m.id === `${USER}-inbox-3`).unread, false);
   assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${USER}-inbox-3"]').classList.contains('unread')`), false);
   assert.ok(await notification(app));
+
+  // A synchronisation that reaches no server reports no success.
+  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+  await click(app, '#perfect-sync-btn');
+  const failed = await waitForNotification(app, /Błąd podczas doskonałej synchronizacji|Error during perfect synchronization/, 120000);
+  assert.equal(failed.kind, 'error');
+  assert.equal(await app.script('return document.getElementById("perfect-sync-btn").disabled'), false);
 });

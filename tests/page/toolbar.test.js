@@ -80,7 +80,8 @@ test('AI classification of the whole store: the progress panel follows the back 
   assert.ok(seen.some(([, count]) => count === '0/25'), JSON.stringify(seen));
   assert.ok(seen.some(([title, count]) => /^(Klasyfikuję|Classifying)/.test(title) && count === '10/25'), JSON.stringify(seen));
   assert.ok(seen.every(([, , , disabled]) => disabled), 'the button is disabled while it runs');
-  assert.equal(await hidden('ai-classify-progress'), true);
+  // The panel goes once the open mailbox's list has been reloaded after the notice.
+  await waitFor('the panel hidden', () => hidden('ai-classify-progress'));
   assert.equal(await app.script('return document.getElementById("classify-ai-btn").disabled'), false);
   assert.equal(await app.text('#classify-ai-btn .btn-label'), 'AI Classify');
 
@@ -148,6 +149,9 @@ test('clearing the database asks first; then the store is empty and the default 
   assert.match(n.message, /^Baza danych wyczyszczona:\n✅ mails\n✅ contacts/);
   assert.deepEqual(await ok(app, 'get_all_mails_from_db', { includeContent: false }), []);
   await waitFor('the empty list', async () => /Brak maili/.test(await app.text('#mail-list .mail-list-empty') || ''));
+  // The mail that was open is gone with the rest.
+  assert.equal(await app.script('return window.app.currentMail'), null);
+  assert.equal(await app.script('return document.querySelector("#mail-preview .mail-preview-subject")'), null);
   await waitFor('the default agent', async () => (await ok(app, 'get_agents_from_db')).map((a) => a.id).join() === 'agent-1');
   await waitFor('the sample contacts', async () => (await ok(app, 'get_contacts_from_db')).length === 2);
   // The sidebar keeps the mailboxes it listed until the list is next loaded.

@@ -90,6 +90,8 @@ export class App {
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
     this.mailContentRequestToken = null;
+    this.mailContentPendingFor = null;
+    this.mailThreadRequestFor = null;
     this.startupSavedMails = null;
     this.missingMethodsReported = new Set();
 

@@ -75,9 +75,19 @@ export function hasMeaningfulBackground(style) {
   return false;
 }
 
+// The inert document of mail HTML, for the functions below that take one instead of the text.
+export function parseMailHtml(html) {
+  return parse(html);
+}
+
 export function shouldUseOriginalMailTheme(html) {
   if (!html) return false;
-  const doc = parse(html);
+  return usesOriginalTheme(parse(html), html);
+}
+
+// As shouldUseOriginalMailTheme, on the parsed document of `html`.
+export function usesOriginalTheme(doc, html) {
+  if (!html) return false;
   for (const node of doc.querySelectorAll('*')) {
     if (node.style && hasMeaningfulBackground(node.style)) return true;
     const bg = node.getAttribute('bgcolor');
@@ -109,9 +119,12 @@ export function getColorLuminance(value) {
 }
 
 export function collectMailBackgroundColors(html) {
+  if (!html) return [];
+  return backgroundColours(parse(html));
+}
+
+function backgroundColours(doc) {
   const colours = [];
-  if (!html) return colours;
-  const doc = parse(html);
   for (const node of doc.querySelectorAll('*')) {
     const style = node.style || {};
     if (style.backgroundColor) colours.push(style.backgroundColor);
@@ -125,7 +138,14 @@ export function collectMailBackgroundColors(html) {
 }
 
 export function shouldForceDarkTextFallback(html) {
-  const colours = collectMailBackgroundColors(html);
+  if (!html) return false;
+  return forcesDarkText(parse(html), html);
+}
+
+// As shouldForceDarkTextFallback, on the parsed document of `html`.
+export function forcesDarkText(doc, html) {
+  if (!html) return false;
+  const colours = backgroundColours(doc);
   if (!colours.length) return false;
   const lum = colours.map(getColorLuminance).filter((l) => l !== null);
   return lum.some((l) => l >= 0.82) && !lum.some((l) => l <= 0.3);
@@ -182,9 +202,10 @@ function normalizeInlineColours(doc) {
   }
 }
 
-// The srcdoc text for already sanitised HTML. `theme`: { original, forceDark } as decided.
+// The srcdoc text for already sanitised HTML (its text, or its parsed document, which this changes).
+// `theme`: { original, forceDark } as decided.
 export function buildMailFrameDocument(sanitized, theme = {}) {
-  const doc = parse(sanitized);
+  const doc = typeof sanitized === 'string' || sanitized == null ? parse(sanitized) : sanitized;
   for (const node of doc.querySelectorAll('base')) node.remove();
   for (const node of doc.querySelectorAll('*')) {
     for (const attr of [...node.attributes]) {

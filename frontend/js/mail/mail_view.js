@@ -10,8 +10,10 @@ import { normalizeFlag } from '../data/mail_records.js';
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 
 // Rows drawn when a list opens, and per further step while scrolling.
-const FIRST_ROWS = 120;
-const MORE_ROWS = 300;
+const FIRST_ROWS = 50;
+const MORE_ROWS = 200;
+// Mails asked for first when a mailbox is big (its whole list follows).
+const FIRST_FETCH = 200;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -205,20 +207,71 @@ export const methods = {
   // The mails of the open mailbox. One request covers every stored mail of the mailbox's type and
   // account (folders of one type share the request), and the list keeps those that came from this
   // folder.
+  //
+  // A big mailbox is read in two steps: the newest mails for the first screen, drawn at once, then the
+  // whole list, which the rows already drawn continue. The list of thousands of mails takes the bridge
+  // a good while; the user sees the top of it meanwhile.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
       const total = box && Number.isFinite(box.kindTotal) ? box.kindTotal : (box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
       const mailboxId = this.currentMailbox;
-      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, Math.max(500, total + 100));
-      if (mailboxId !== this.currentMailbox) return;
+      const limit = Math.max(500, total + 100);
       const config = this.configManager.getConfig();
       const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
-      this.mails = box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows;
-      this.renderMails();
+      const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
+      const token = {};
+      this.mailListLoad = token;
+      const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
+      let first = null;
+      if (limit > FIRST_FETCH * 2) {
+        first = await this.mailAgent.getMails(mailboxId, this.configManager, FIRST_FETCH);
+        if (stale()) return;
+        this.mails = own(first);
+        this.renderMails();
+      }
+      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
+      if (stale()) return;
+      this.mails = own(rows);
+      if (!first || !this.continueMailList()) this.renderMails();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
+  },
+
+  // The mails of `mails` that the filters let through.
+  filteredMails() {
+    const needle = this.mailFilter;
+    const sender = this.currentSenderTypeFilter;
+    return this.mails.filter((m) => {
+      if (needle) {
+        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
+          String(m.from_email ?? '').toLowerCase().includes(needle) ||
+          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
+        if (!hit) return false;
+      }
+      return !sender || m.sender_type === sender;
+    });
+  },
+
+  // After the whole list arrived: when the rows on screen are its beginning, unchanged, the list goes
+  // on from them; false when it has to be drawn anew.
+  continueMailList() {
+    const drawn = (this.mailListRows || []).slice(0, this.mailListDrawn || 0);
+    if (!drawn.length) return false;
+    const shown = this.filteredMails();
+    if (shown.length < drawn.length) return false;
+    const same = (a, b) => a.id === b.id && this.isMailUnread(a) === this.isMailUnread(b) && a.subject === b.subject &&
+      a.from_email === b.from_email && a.preview === b.preview && a.date === b.date && a.sender_type === b.sender_type &&
+      Boolean(a.ai_sensitive) === Boolean(b.ai_sensitive);
+    for (let i = 0; i < drawn.length; i++) if (!same(drawn[i], shown[i])) return false;
+    this.mailListRows = shown;
+    const list = byId('mail-list');
+    if (list && !list.querySelector('.mail-list-more') && shown.length > this.mailListDrawn) {
+      // Drawing no row only sets up the marker that draws further rows while scrolling.
+      this.drawMoreMailRows(0);
+    }
+    return true;
   },
 
   // "human" and "automated" switch on, or back off to all mail; "" is all mail.
@@ -264,16 +317,7 @@ export const methods = {
       return;
     }
     const needle = this.mailFilter;
-    const sender = this.currentSenderTypeFilter;
-    const shown = this.mails.filter((m) => {
-      if (needle) {
-        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
-          String(m.from_email ?? '').toLowerCase().includes(needle) ||
-          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
-        if (!hit) return false;
-      }
-      return !sender || m.sender_type === sender;
-    });
+    const shown = this.filteredMails();
     if (!shown.length) {
       if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
       restoreInput();
@@ -289,7 +333,7 @@ export const methods = {
   mailListItem(m) {
     const classes = ['mail-item'];
     if (this.isMailUnread(m)) classes.push('unread');
-    if (this.isPasswordSensitiveMail(m)) classes.push('password-sensitive');
+    if (this.listRowBlocked(m)) classes.push('password-sensitive');
     if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
     return el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
       el('div', { class: 'mail-item-top' }, [
@@ -302,6 +346,19 @@ export const methods = {
       el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
       el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
     ]);
+  },
+
+  // The credential detector's answer for a list row, kept per mail while the texts it reads stay the
+  // same: the list is drawn again on every filter key and reload, and the detector is the costly part.
+  listRowBlocked(m) {
+    if (!this.listRowVerdicts) this.listRowVerdicts = new Map();
+    const key = [m.subject, m.from_email, m.to_email, m.preview, m.content, Boolean(m.ai_sensitive)].join('\u0000');
+    const known = this.listRowVerdicts.get(m.id);
+    if (known && known.key === key) return known.blocked;
+    const blocked = this.isPasswordSensitiveMail(m);
+    if (this.listRowVerdicts.size > 20000) this.listRowVerdicts.clear();
+    this.listRowVerdicts.set(m.id, { key, blocked });
+    return blocked;
   },
 
   // Appends up to `count` further rows; while rows are left, a marker at the end draws the next ones
@@ -357,9 +414,13 @@ export const methods = {
     this.currentMail = mail;
     this.currentMailThread = [];
     this.flagMailIfSensitive(mail);
+    const fetchBody = this.isMailUnread(mail) || !mail.content;
+    // Set before the first drawing, which then leaves the thread to the drawing of the whole mail.
+    this.mailContentPendingFor = fetchBody ? mail.id : null;
+    // Asked before the first drawing, so that the store works while the page draws.
+    if (fetchBody) this.fetchOpenedMailContent(mail.id);
     this.renderMailPreview();
 
-    if (this.isMailUnread(mail) || !mail.content) this.fetchOpenedMailContent(mail.id);
     if (this.isMailUnread(mail)) await this.markOpenedMailRead(mail);
   },
 
@@ -367,8 +428,15 @@ export const methods = {
   fetchOpenedMailContent(mailId) {
     const token = Date.now() + Math.random();
     this.mailContentRequestToken = token;
+    const latest = () => this.mailContentRequestToken === token && this.currentMail && this.currentMail.id === mailId;
+    // Without a whole mail to draw, the thread is asked for here instead.
+    const noBody = () => {
+      if (this.mailContentPendingFor === mailId) this.mailContentPendingFor = null;
+      if (latest()) this.loadMailThread(mailId);
+    };
     invoke('get_mail_by_id_from_db', { mailId }).then((answer) => {
-      if (!answer || this.mailContentRequestToken !== token || !this.currentMail || this.currentMail.id !== mailId) return;
+      if (!answer || !latest()) return noBody();
+      this.mailContentPendingFor = null;
       const full = this.mailAgent.normalizeMail(answer);
       this.currentMail = { ...full, unread: this.currentMail.unread, ai_sensitive: full.ai_sensitive || this.currentMail.ai_sensitive };
       const i = this.mails.findIndex((m) => m.id === mailId);
@@ -376,7 +444,10 @@ export const methods = {
       if (i >= 0) this.mails[i] = { ...this.mails[i], ai_sensitive: this.currentMail.ai_sensitive };
       this.flagMailIfSensitive(this.currentMail);
       this.renderMailPreview();
-    }, (e) => console.error('Nie udało się pobrać treści maila:', e));
+    }, (e) => {
+      console.error('Nie udało się pobrać treści maila:', e);
+      noBody();
+    });
   },
 
   async markOpenedMailRead(mail) {

@@ -142,13 +142,18 @@ export const methods = {
         trash ? null : button('trash-mail-btn', 'trashAction', 'Trash', 'moveToTrash'),
       ]),
       el('div', { class: 'mail-preview-ai-row' }, [
-        el('label', { attrs: { for: 'mail-ai-agent-select' }, text: t('agentLabel', 'Agent:') }),
-        el('select', { attrs: { id: 'mail-ai-agent-select', disabled: blocked }, verbatim: true }, [
-          el('option', { attrs: { value: '' }, text: t('selectAgentPlaceholder', '-- Select agent --') }),
+        // Each label stays on one line with its select when the row wraps.
+        el('span', { class: 'mail-ai-field' }, [
+          el('label', { attrs: { for: 'mail-ai-agent-select' }, text: t('agentLabel', 'Agent:') }),
+          el('select', { attrs: { id: 'mail-ai-agent-select', disabled: blocked }, verbatim: true }, [
+            el('option', { attrs: { value: '' }, text: t('selectAgentPlaceholder', '-- Select agent --') }),
+          ]),
         ]),
-        el('label', { attrs: { for: 'mail-ai-prompt-select' }, text: t('promptLabel', 'Prompt:') }),
-        el('select', { attrs: { id: 'mail-ai-prompt-select', disabled: true }, verbatim: true }, [
-          el('option', { attrs: { value: '' }, text: t('selectAgentFirst', '-- First select an agent --') }),
+        el('span', { class: 'mail-ai-field' }, [
+          el('label', { attrs: { for: 'mail-ai-prompt-select' }, text: t('promptLabel', 'Prompt:') }),
+          el('select', { attrs: { id: 'mail-ai-prompt-select', disabled: true }, verbatim: true }, [
+            el('option', { attrs: { value: '' }, text: t('selectAgentFirst', '-- First select an agent --') }),
+          ]),
         ]),
         button('mail-ai-reply-btn', 'aiChoice', 'AI (choice)', null, {
           class: 'btn btn-small btn-primary', attrs: { disabled: blocked },
@@ -176,15 +181,22 @@ export const methods = {
     ]));
 
     if (mail.id) {
-      this.loadMailContent();
+      const body = this.loadMailContent();
       this.loadAttachments(mail.id);
-      if (!this.currentMailThread || !this.currentMailThread.length) this.loadMailThread(mail.id);
+      // The thread search holds the window's main loop while it runs, so it starts once the body is
+      // on screen; while the whole mail is still being fetched it waits for that drawing.
+      if ((!this.currentMailThread || !this.currentMailThread.length) && this.mailContentPendingFor !== mail.id) {
+        body.finally(() => {
+          if (this.currentMail && this.currentMail.id === mail.id) this.loadMailThread(mail.id);
+        });
+      }
     }
     this.renderMailThreadHistory();
     this.initializeMailAIControls?.();
   },
 
   // Fills the body of the preview drawn now; an answer that arrives after the next drawing is dropped.
+  // Settles once the body's frame has loaded (or at once when nothing is drawn).
   async loadMailContent() {
     const mail = this.currentMail;
     const body = byId('mail-preview-body');
@@ -198,12 +210,23 @@ export const methods = {
       return;
     }
     const content = mail.content || '';
+    if (!content && this.mailContentPendingFor === mail.id) {
+      // The whole mail is on its way and draws the body in a moment; until then its preview line
+      // stands in, as plain text.
+      body.classList.remove('mail-theme-original', 'mail-theme-force-dark-text');
+      body.classList.add('mail-theme-normalized');
+      body.replaceChildren(el('div', { class: 'mail-body-pending', verbatim: true, text: mail.preview || '' }));
+      return;
+    }
     let shown = content || mail.preview || '';
     if (content.includes('Content-Type:')) {
+      // Both questions are asked at once: the images only matter once the readable part is there.
+      const images = invoke('extract_images_from_mime_command', { mimeContent: content });
+      images.catch(() => {});
       try {
         shown = await invoke('extract_readable_content_from_mime', { mimeContent: content });
         try {
-          shown = embedMailImages(shown, await invoke('extract_images_from_mime_command', { mimeContent: content }));
+          shown = embedMailImages(shown, await images);
         } catch (e) {
           console.warn('Nie udało się wstawić obrazków maila:', e);
         }
@@ -214,10 +237,22 @@ export const methods = {
     }
     if (!current()) return;
     const frame = this.renderReadableMailHtml(body, shown);
-    // The mail is on screen (the benchmark reads this mark; `full` once its whole body is there).
-    frame?.addEventListener('load', () => performance.mark('velmora:mail-preview', { detail: { id: mail.id, full: Boolean(content) } }), { once: true });
+    const loaded = new Promise((resolve) => {
+      if (!frame) return resolve();
+      frame.addEventListener('load', () => {
+        // The mail is on screen (the benchmark reads this mark; `full` once its whole body is there).
+        performance.mark('velmora:mail-preview', { detail: { id: mail.id, full: Boolean(content) } });
+        resolve();
+      }, { once: true });
+      // A frame taken off screen by the next drawing never loads.
+      setTimeout(resolve, 1000);
+    });
     // The detector reads what the user reads; a hit flags the open mail and draws it again as blocked.
-    if (this.flagMailIfSensitive({ ...mail, content: String(shown ?? '') })) this.renderMailPreview();
+    if (this.flagMailIfSensitive({ ...mail, content: String(shown ?? '') })) {
+      this.renderMailPreview();
+      return;
+    }
+    await loaded;
   },
 
   toggleMailView() {
@@ -235,8 +270,10 @@ export const methods = {
   renderReadableMailHtml(element, text) {
     if (!element) return;
     const clean = html.sanitizeHtml(text || '');
-    const original = html.shouldUseOriginalMailTheme(clean);
-    const forceDark = original && html.shouldForceDarkTextFallback(clean);
+    // One parse of the clean HTML serves the theme decision and the frame's document.
+    const doc = html.parseMailHtml(clean);
+    const original = html.usesOriginalTheme(doc, clean);
+    const forceDark = original && html.forcesDarkText(doc, clean);
     element.classList.toggle('mail-theme-original', original);
     element.classList.toggle('mail-theme-normalized', !original);
     element.classList.toggle('mail-theme-force-dark-text', forceDark);
@@ -244,7 +281,7 @@ export const methods = {
       class: 'mail-body-frame',
       attrs: { sandbox: html.MAIL_FRAME_SANDBOX, referrerpolicy: 'no-referrer' },
     });
-    frame.srcdoc = html.buildMailFrameDocument(clean, { original, forceDark });
+    frame.srcdoc = html.buildMailFrameDocument(doc, { original, forceDark });
     element.replaceChildren(frame);
     return frame;
   },
@@ -257,18 +294,23 @@ export const methods = {
       this.renderMailThreadHistory();
       return;
     }
+    // One search per opened mail at a time: a drawing while it runs does not ask again.
+    if (this.mailThreadRequestFor === mailId) return;
     const token = Date.now() + Math.random();
     this.mailThreadRequestToken = token;
+    this.mailThreadRequestFor = mailId;
     const current = () => this.mailThreadRequestToken === token && this.currentMail && this.currentMail.id === mailId;
+    let answer;
     try {
-      const answer = await invoke('get_email_thread_from_db', { mailId });
-      if (!current()) return;
-      this.currentMailThread = Array.isArray(answer) ? answer : [];
+      answer = await invoke('get_email_thread_from_db', { mailId });
     } catch (e) {
       console.warn('Nie udało się pobrać wątku:', e);
-      if (!current()) return;
-      this.currentMailThread = [];
+      answer = [];
+    } finally {
+      if (this.mailThreadRequestToken === token) this.mailThreadRequestFor = null;
     }
+    if (!current()) return;
+    this.currentMailThread = Array.isArray(answer) ? answer : [];
     this.renderMailThreadHistory();
   },
 

@@ -167,6 +167,10 @@ export const methods = {
     try {
       const report = await invoke('clear_database');
       this.showNotification('success', '🗑️ Baza wyczyszczona', [verbatim(report)], 10000);
+      // The open mail is gone from the store: its preview (and its buttons) must not stay on screen.
+      this.currentMail = null;
+      this.currentMailThread = [];
+      this.renderMailPreview();
       await this.loadMails();
       this.agentsManager?.loadAgents?.();
       this.contactsManager?.loadContacts?.();
