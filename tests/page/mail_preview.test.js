@@ -224,6 +224,7 @@ test('the conversation thread, oldest first, the user\'s own reply marked; an it
   const dates = await app.script('return [...document.querySelectorAll(".mail-thread-date")].map((e) => e.textContent)');
   assert.equal(dates[2], 'nie wiadomo kiedy');
   await app.screenshot('mail-preview-thread.png');
+  assert.equal(await app.script('return document.getElementById("mail-preview-footer").getBoundingClientRect().height > 0'), true, 'the thread is on screen');
   const reply = await app.script('return window.app.mails.find((m) => m.subject === "Re: Projekt Orion").id');
   await click(app, '.mail-thread-item:nth-child(2)');
   await waitFor('the reply opened', async () => (await app.script('return window.app.currentMail && window.app.currentMail.id')) === reply);

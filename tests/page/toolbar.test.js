@@ -126,7 +126,8 @@ test('rule classification, the read test and the folder names\' refresh report t
   await click(app, '#classify-emails-btn');
   let n = await waitForNotification(app, /Classification completed/);
   assert.equal(n.kind, 'success');
-  assert.equal(await app.text('#classify-emails-btn .btn-label'), 'Classify');
+  // The label comes back once the open mailbox's list has been reloaded after the notice.
+  await waitFor('the label back', async () => (await app.text('#classify-emails-btn .btn-label')) === 'Classify');
   await click(app, '#test-read-btn');
   n = await waitForNotification(app, /File Read Test/);
   assert.match(n.message, /Katalog roboczy/);

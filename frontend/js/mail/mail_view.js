@@ -14,6 +14,7 @@ const FIRST_ROWS = 50;
 const MORE_ROWS = 200;
 // Mails asked for first when a mailbox is big (its whole list follows).
 const FIRST_FETCH = 200;
+const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -224,7 +225,7 @@ export const methods = {
       this.mailListLoad = token;
       const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
       let first = null;
-      if (limit > FIRST_FETCH * 2) {
+      if (total > BIG_MAILBOX) {
         first = await this.mailAgent.getMails(mailboxId, this.configManager, FIRST_FETCH);
         if (stale()) return;
         this.mails = own(first);

@@ -175,7 +175,7 @@ export const methods = {
       ]),
     ]);
     const body = el('div', { class: 'mail-preview-body mail-theme-normalized mail-body', attrs: { id: 'mail-preview-body' } });
-    pane.append(header, body, el('div', { class: 'mail-preview-footer' }, [
+    pane.append(header, body, el('div', { class: 'mail-preview-footer hidden', attrs: { id: 'mail-preview-footer' } }, [
       el('div', { class: 'mail-thread-history', attrs: { id: 'mail-thread-history' }, verbatim: true }),
       el('div', { class: 'mail-attachments hidden', attrs: { id: 'mail-attachments' } }),
     ]));
@@ -314,10 +314,22 @@ export const methods = {
     this.renderMailThreadHistory();
   },
 
+  // The footer under the body is shown while it holds a thread or attachments. (A class, not a
+  // selector on its children's state: the engine does not always restyle it when they change.)
+  updatePreviewFooter() {
+    const footer = byId('mail-preview-footer');
+    if (!footer) return;
+    const thread = byId('mail-thread-history');
+    const files = byId('mail-attachments');
+    const empty = (!thread || !thread.hasChildNodes()) && (!files || files.classList.contains('hidden'));
+    footer.classList.toggle('hidden', empty);
+  },
+
   renderMailThreadHistory() {
     const box = byId('mail-thread-history');
     if (!box) return;
     clear(box);
+    this.updatePreviewFooter();
     const items = this.currentMailThread || [];
     if (!this.currentMail || items.length <= 1) return;
     const t = (key, fallback) => this.translationManager.get(key, fallback);
@@ -346,6 +358,7 @@ export const methods = {
       el('div', { class: 'mail-thread-history-header', text: `${t('conversationHistoryLabel', 'Conversation history')} (${items.length})` }),
       list,
     );
+    this.updatePreviewFooter();
   },
 
   // ---- attachments ----
@@ -370,9 +383,11 @@ export const methods = {
     this.attachmentsShown = Array.isArray(list) ? list : [];
     if (!this.attachmentsShown.length) {
       box.classList.add('hidden');
+      this.updatePreviewFooter();
       return;
     }
     box.classList.remove('hidden');
+    this.updatePreviewFooter();
     box.append(
       el('div', { class: 'mail-attachments-header' }, [el('h4', { text: `Załączniki (${this.attachmentsShown.length})` })]),
       el('div', { class: 'mail-attachments-list' }, this.attachmentsShown.map((a) => el('div', {
