@@ -2,6 +2,7 @@
 // here keeps it in step: an index row is removed (with the values it was written from) before its mail
 // row changes or goes, and written again from the stored row right after. Each write that takes more
 // than one statement is one transaction.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -438,11 +439,14 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
 Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   const std::string pattern = like_pattern_containing(address);
-  return list_mails(conn_->db,
-                    std::string(kSelectMails) +
-                        "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
-                        "ORDER BY date_utc ASC, created_at ASC, rowid ASC LIMIT ?3",
-                    kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  // The latest exchange is what gives context: the newest `limit` mails, handed over oldest first.
+  auto mails = list_mails(conn_->db,
+                          std::string(kSelectMails) +
+                              "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                              "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
+                          kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  if (mails) std::reverse(mails->begin(), mails->end());
+  return mails;
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { FakeAi } from './peers/fake_ai.js';
+import { FakeAi, ollamaText } from './peers/fake_ai.js';
 import { answerDialog, click, pageReady, reloadPage, sleep, waitFor, waitForNotification } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
@@ -23,7 +23,9 @@ function verdicts(request) {
 }
 
 before(async () => {
-  ai = await FakeAi.start(verdicts, { delayMs: 700 });
+  ai = await FakeAi.start();
+  // Each answer takes a while, so that the progress panel can be watched.
+  ai.handle((request) => ({ ...ollamaText(verdicts(request)), delayMs: 700 }));
   app = await VelmoraApp.start({ env: { no_proxy: '127.0.0.1,localhost' } });
   await pageReady(app);
 });
@@ -86,8 +88,8 @@ test('AI classification of the whole store: the progress panel follows the back 
   assert.equal(await app.text('#classify-ai-btn .btn-label'), 'AI Classify');
 
   // Three requests of at most ten mails; none names a mail that carries credentials.
-  assert.equal(ai.requests.length, 3);
-  for (const r of ai.requests) {
+  assert.equal(ai.requests().length, 3);
+  for (const r of ai.requests()) {
     assert.equal(r.json.model, 'llama3.2');
     assert.ok(!/Qw3rty1|Dostęp/.test(r.body), 'credential mail never reaches the AI');
   }
@@ -108,11 +110,11 @@ test('the open mail\'s AI classification, and none for a mail that carries crede
   await app.script('return window.app.loadMails()');
   await click(app, `.mail-item[data-mail-id="${USER}-inbox-30"]`);
   await waitFor('the preview', async () => (await app.text('.mail-preview-subject')) === 'Newsletter specjalny');
-  const requests = ai.requests.length;
+  const requests = ai.requests().length;
   await click(app, '#classify-current-mail-ai-btn');
   const n = await waitForNotification(app, /Mail został sklasyfikowany jako/, 30000);
   assert.equal(n.message, 'Mail został sklasyfikowany jako: automated');
-  assert.equal(ai.requests.length, requests + 1);
+  assert.equal(ai.requests().length, requests + 1);
   await waitFor('the stored verdict', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: `${USER}-inbox-30` })).sender_type === 'automated');
   await waitFor('the button back', () => app.script('const b = document.getElementById("classify-current-mail-ai-btn"); return b && !b.disabled && /Classify AI/.test(b.textContent)'));
 

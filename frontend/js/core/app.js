@@ -22,6 +22,11 @@ import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
 import * as agentModal from '../agents/agent_modal.js';
 import * as toolbar from '../toolbar/toolbar.js';
+import * as composeGeneration from '../ai/compose_generation.js';
+import * as aiSettings from '../ai/settings_panel.js';
+import * as assistantConversations from '../assistant/conversations.js';
+import * as assistantMessages from '../assistant/messages.js';
+import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
@@ -34,11 +39,16 @@ const METHOD_GROUPS = [
   accountsSettings,           // accounts and databases settings
   agentModal,                 // agent deletion
   // compose agents; prompts in compose; recipient autocomplete; compose, send, draft
+  composeGeneration,          // agents, prompts, context mails and generation in compose
   mailView,                   // mailbox tree and mail list
   preview,                    // mail preview
   sensitivity,                // the page's credential detector
   databases,                  // current user and sidebar databases
-  // AI settings; signature settings; calendar; encrypted files
+  aiSettings,                 // AI settings
+  // signature settings; calendar; encrypted files
+  assistantConversations,     // assistant panel: conversations and tabs
+  assistantMessages,          // assistant messages, actions and draft cards
+  assistantReplyWithAI,       // replying to the open mail with AI
 ];
 
 const BACKGROUND_FETCH_DEBOUNCE_MS = 350;

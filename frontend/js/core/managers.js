@@ -2,6 +2,8 @@
 // area that brings one creates it here; until then the field is null and start-up passes it by.
 import { AgentsManager } from '../agents/agents_manager.js';
 import { ContactsManager } from '../contacts/contacts_manager.js';
+import { AIModelsManager } from '../ai/models_manager.js';
+import { verbatim } from './messages.js';
 
 export function createManagers(app) {
   const agentsManager = new AgentsManager(app);
@@ -11,6 +13,10 @@ export function createManagers(app) {
   return {
     agentsManager,
     contactsManager,
-    aiModelsManager: null,
+    aiModelsManager: new AIModelsManager({
+      // Without a user there is no store to read yet; that is no failure to tell.
+      onLoadFailure: (text) => app.currentUserId && app.showNotification('error', 'Błąd ustawień AI',
+        ['Nie udało się wczytać ustawień AI: ', verbatim(text), '. Zapisane ustawienia pozostają bez zmian.'], 10000),
+    }),
   };
 }
