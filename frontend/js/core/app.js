@@ -20,6 +20,8 @@ import * as mailView from '../mail/mail_view.js';
 import * as preview from '../mail/preview.js';
 import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
+import * as agentModal from '../agents/agent_modal.js';
+import * as toolbar from '../toolbar/toolbar.js';
 import * as composeGeneration from '../ai/compose_generation.js';
 import * as aiSettings from '../ai/settings_panel.js';
 import * as assistantConversations from '../assistant/conversations.js';
@@ -31,10 +33,12 @@ import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
 const METHOD_GROUPS = [
   // button loading state (compose)
   progress,                   // progress panels of the toolbar's long operations
+  toolbar,                    // toolbar operations: synchronisation, classification, clearing
   // background refresh and mailbox counters; compose attachments; context mails; mail actions
   userState,                  // one page state per user
   accountsSettings,           // accounts and databases settings
-  // agent deletion and compose agents; prompts in compose; recipient autocomplete; compose, send, draft
+  agentModal,                 // agent deletion
+  // compose agents; prompts in compose; recipient autocomplete; compose, send, draft
   composeGeneration,          // agents, prompts, context mails and generation in compose
   mailView,                   // mailbox tree and mail list
   preview,                    // mail preview
@@ -96,6 +100,8 @@ export class App {
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
     this.mailContentRequestToken = null;
+    this.mailContentPendingFor = null;
+    this.mailThreadRequestFor = null;
     this.startupSavedMails = null;
     this.missingMethodsReported = new Set();
 

@@ -36,6 +36,13 @@ export const methods = {
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
     this.startupSavedMails = null;
+    this.listedFolderNames = new Map();
+    this.mailListObserver?.disconnect();
+    this.mailListObserver = null;
+    this.mailListRows = [];
+    this.mailListDrawn = 0;
+    this.agentsManager?.forgetUser?.();
+    this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));
     const list = byId('mail-list');
     const bar = list?.querySelector('.mail-filter');
