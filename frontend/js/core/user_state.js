@@ -30,6 +30,12 @@ export const methods = {
     this.currentConversationId = null;
     this.recentConversations = [];
     this.encryptedFiles = [];
+    // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
+    this.composeSignatureText = '';
+    this.composeAnsweredMail = null;
+    this.signatureLoadFailure = null;
+    const signatureField = byId('signature-text');
+    if (signatureField) signatureField.value = '';
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
