@@ -76,6 +76,14 @@ export function missingMailAccountText(email) {
   return `Nie znaleziono konta dla tego maila (${email ?? ''})`;
 }
 
+// The account a stored mail belongs to, for an action on it: its own account or none, never another.
+export function mailAccount(accounts, mail) {
+  const list = Array.isArray(accounts) ? accounts : [];
+  if (!list.length) return { error: NO_ACCOUNTS };
+  const account = list.find((a) => a.email === mail?.account_email);
+  return account ? { account } : { error: missingMailAccountText(mail?.account_email) };
+}
+
 // The account a mail goes out from: that of the mail being answered, else that of the open mailbox,
 // else the only one. With several accounts and no mailbox open nothing is guessed for a mail that is
 // sent: the answer names the accounts and asks for one of their mailboxes to be opened. A draft keeps

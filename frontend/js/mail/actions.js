@@ -4,7 +4,7 @@
 import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { verbatim } from '../core/messages.js';
-import { NO_ACCOUNTS, forwardFields, missingMailAccountText, replyFields } from '../compose/compose_rules.js';
+import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
 
 export const actions = [
   'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
@@ -48,10 +48,7 @@ export const methods = {
   // The checks every server action makes first: the configuration, then the mail's own account.
   // Nothing falls back to another account. `{account}` or `{error}`.
   mailActionAccount(mail) {
-    const accounts = this.configManager.getAccounts();
-    if (!this.configManager.getConfig() || !accounts.length) return { error: NO_ACCOUNTS };
-    const account = accounts.find((a) => a.email === mail.account_email);
-    return account ? { account } : { error: missingMailAccountText(mail.account_email) };
+    return mailAccount(this.configManager.getAccounts(), mail);
   },
 
   // Runs `work(mail)` for the open mail unless the same action already runs for it.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 
 import {
   addressOf, attachmentData, base64OfDataUrl, chooseAccount, forwardFields, getInvalidEmailTokens, insertRecipient,
-  isListedAttachment, matchContacts, recipientEntryAt, replyFields, truncateAttachmentName,
+  isListedAttachment, mailAccount, matchContacts, recipientEntryAt, replyFields, truncateAttachmentName,
 } from '../../../frontend/js/compose/compose_rules.js';
 
 test('address checks: each entry between "," and ";" that is not an address', () => {
@@ -92,6 +92,14 @@ test('the account a mail goes out from: the answered mail\'s, the open mailbox\'
     const got = chooseAccount(args);
     assert.deepEqual(typeof want === 'string' ? got.error : got.account, want, what);
   }
+});
+
+test('an action on a stored mail uses its own account or none at all', () => {
+  const a = { id: 'account-1', email: 'anna@x.pl' };
+  const b = { id: 'account-2', email: 'biuro@x.pl' };
+  assert.deepEqual(mailAccount([a, b], { account_email: 'biuro@x.pl' }), { account: b });
+  assert.deepEqual(mailAccount([a, b], { account_email: 'old@x.pl' }), { error: 'Nie znaleziono konta dla tego maila (old@x.pl)' });
+  assert.deepEqual(mailAccount([], { account_email: 'anna@x.pl' }), { error: 'Brak skonfigurowanych kont pocztowych' });
 });
 
 test('reply: the sender\'s address, "Re: " unless there, the original quoted by its preview', () => {
