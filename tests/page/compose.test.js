@@ -130,6 +130,43 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   else await app.script('document.getElementById("ai-settings-area").classList.add("hidden")');
 });
 
+test('a signature that cannot be read is never overwritten by the empty field the failure leaves', async () => {
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  const showPanel = async () => {
+    if (await app.script('return typeof window.app.showAISettings === "function"')) await click(app, '#ai-settings-btn');
+    else await app.script('document.getElementById("ai-settings-area").classList.remove("hidden"); return window.app.loadSignature()');
+  };
+  // The store cannot be opened: the back end's current user is a database that is a folder.
+  const user = await ok(app, 'get_current_user_id', {});
+  mkdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora', 'velmora_unreadable_store.db'));
+  await ok(app, 'set_current_user_id', { userId: 'unreadable_store' });
+  try {
+    // The panel as it opens fresh, its field empty.
+    await app.script('document.getElementById("signature-text").value = ""');
+    await clearNotice();
+    await showPanel();
+    const n = await waitForNotification(app, /signature|stopki/);
+    assert.equal(n.kind, 'error');
+    assert.match(n.message, new RegExp(`^${en('Nie można wczytać stopki')}: .+`));
+    assert.equal(await field('signature-text'), '');
+  } finally {
+    await ok(app, 'set_current_user_id', { userId: user });
+    rmSync(join(app.home.XDG_CONFIG_HOME, 'velmora', 'velmora_unreadable_store.db'), { recursive: true });
+  }
+  // The store is back; saving the empty field now would replace the signature with nothing.
+  await clearNotice();
+  await click(app, '#save-signature-btn');
+  const n = await waitForNotification(app, /stopki/);
+  assert.equal(n.kind, 'error');
+  assert.match(n.message, /^Nie udało się zapisać stopki: zapisana stopka nie została wczytana/);
+  assert.deepEqual(await ok(app, 'get_config_from_db', { key: 'email_signature' }), stored);
+  // Once it loads again, saving works as before.
+  await showPanel();
+  await waitFor('the signature back in the field', async () => (await field('signature-text')) === stored.value);
+  if (await app.script('return typeof window.app.hideAISettings === "function"')) await click(app, '#close-ai-settings');
+  else await app.script('document.getElementById("ai-settings-area").classList.add("hidden")');
+});
+
 test('a mail with two attachments and the signature: what aiosmtpd receives and the copy in Sent', async () => {
   await openComposer();
   const signature = await app.script('return window.app.composeSignatureText');
