@@ -188,7 +188,7 @@ test('archive, spam and trash move exactly the open message on the server, once 
     assert.equal(await previewEmpty(), true);
     // Archive and spam leave the store as it is; the trash moves the stored mail there.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
-    await app.screenshot(`after-${button.slice(1, -8)}.png`);
+    await app.screenshot(`after-${button.slice(1, -9)}.png`);
   }
   const trashed = await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` });
   assert.equal(trashed.mailbox_type, 'trash');
