@@ -27,15 +27,15 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "core/app.h"
 #include "connect/imap_connect.h"
 #include "database/database.h"
-#include "imap_mail.h"
-#include "mail_config.h"
-#include "mail_sync.h"
+#include "mail/imap_mail.h"
+#include "core/mail_config.h"
+#include "mail/mail_sync.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
-#include "sync_state.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "database/records.h"
 
 namespace velmora::api {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "commands.h"
+#include "commands/table.h"
 
 namespace velmora::testing {
 
