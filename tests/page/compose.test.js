@@ -168,6 +168,7 @@ test('a signature that cannot be read is never overwritten by the empty field th
 });
 
 test('a mail with two attachments and the signature: what aiosmtpd receives and the copy in Sent', async () => {
+  await clearNotice();
   await openComposer();
   const signature = await app.script('return window.app.composeSignatureText');
   const logoUri = `data:image/png;base64,${PNG.toString('base64')}`;
@@ -314,6 +315,7 @@ test('addresses are checked before anything is sent; an empty Cc of commas is no
 test('a server that refuses the recipient: its words are shown and the form keeps everything', async () => {
   await openComposer();
   await setField(app, 'to', 'nikt@refused.test');
+  await setField(app, 'cc', 'ewa@example.test');
   await setField(app, 'subject', 'Do odrzucenia');
   await typeBody(['Treść, która zostaje.']);
   await pick('attachment-input', [files.report]);
@@ -328,8 +330,9 @@ test('a server that refuses the recipient: its words are shown and the form keep
   assert.match(n.message, /; server: 550 5\.1\.1 <nikt@refused\.test>: Recipient address rejected: User unknown$/);
   assert.equal(received().length, before);
   assert.equal(await composerOpen(), true);
-  assert.deepEqual([await field('to'), await field('subject')], ['nikt@refused.test', 'Do odrzucenia']);
+  assert.deepEqual([await field('to'), await field('cc'), await field('subject')], ['nikt@refused.test', 'ewa@example.test', 'Do odrzucenia']);
   assert.match(await field('body'), /^Treść, która zostaje\./);
+  assert.match(await app.script('return window.app.composeSignatureText'), /Anna Kowalska/, 'the signature stays with it');
   assert.deepEqual(await texts(app, '#attachments-list .attachment-name'), ['raport kwartalny.txt']);
   assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
   await app.screenshot('compose-refused.png');

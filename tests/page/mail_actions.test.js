@@ -50,17 +50,21 @@ after(async () => {
 });
 
 const listed = () => texts(app, '#mail-list .mail-subject-text');
+const listedIds = (subject) => app.script(
+  'return [...document.querySelectorAll("#mail-list .mail-item")].filter((e) => e.querySelector(".mail-subject-text").textContent === arguments[0]).map((e) => e.dataset.mailId)',
+  subject);
 const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
 const composerClosed = () => app.script('return document.getElementById("compose-area").classList.contains("hidden")');
 const field = (id) => app.script('return document.getElementById(arguments[0]).value', id);
 
 async function openMailbox(type) {
   await click(app, `.mailbox-item[data-mailbox-id="account-1-${type}"]`);
-  // The list drawn holds this mailbox's mails only (the previous one stays until they are read).
+  // The list drawn holds this mailbox's mails only (the previous one stays until they are read); every
+  // mailbox these tests open holds some, so an empty list is one not read yet.
   await waitFor(`the ${type} list`, () => app.script(`
     const ids = [...document.querySelectorAll('#mail-list .mail-item')].map((e) => e.dataset.mailId);
     return window.app.currentMailbox === arguments[0] && window.app.mails.every((m) => m.mailbox_type === arguments[1])
-      && ids.length === window.app.mails.length && ids.every((id) => window.app.mails.some((m) => m.id === id))`,
+      && ids.length > 0 && ids.length === window.app.mails.length && ids.every((id) => window.app.mails.some((m) => m.id === id))`,
   `account-1-${type}`, type));
 }
 
@@ -168,12 +172,12 @@ test('a forward asks for its recipient, then fills the composer; it is sent to t
 
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
   const cases = [
-    // [subject, button, folder, notice title, stays in the stored list]
-    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'Mail zarchiwizowany', true],
-    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'Mail oznaczony jako spam', true],
-    ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'Mail przeniesiony', false],
+    // [subject, button, folder, its mailbox type, notice title, stays in the stored list]
+    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail zarchiwizowany', true],
+    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail oznaczony jako spam', true],
+    ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'trash', 'Mail przeniesiony', false],
   ];
-  for (const [subject, button, folder, title, stays] of cases) {
+  for (const [subject, button, folder, type, title, stays] of cases) {
     await openMailbox('inbox');
     await openMail(subject);
     const inboxBefore = subjects(peers.imap, 'INBOX');
@@ -189,6 +193,12 @@ test('archive, spam and trash move exactly the open message on the server, once 
     // Archive and spam leave the store as it is; the trash moves the stored mail there.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
     await app.screenshot(`after-${button.slice(1, -9)}.png`);
+    // Where it went: once that folder is synchronised, the mail is listed and opens there.
+    await sync(type);
+    await openMailbox(type);
+    const there = await waitFor(`"${subject}" listed in ${type}`, async () => (await listedIds(subject)).find((i) => i.startsWith(`${ANNA}-${type}-`)));
+    await openMail(subject, there);
+    await app.screenshot(`mail-in-${type}.png`);
   }
   const trashed = await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` });
   assert.equal(trashed.mailbox_type, 'trash');
@@ -232,6 +242,11 @@ test('restore: refused for the copy the store still holds under its inbox id; do
   assert.equal((await app.script('return window.app.mails.map((m) => m.id)')).includes(trashId), false);
   assert.equal(await previewEmpty(), true);
   await app.screenshot('after-restore.png');
+  await sync('inbox');
+  await openMailbox('inbox');
+  const restored = await waitFor('the restored mail listed in inbox', async () => (await listedIds('Newsletter marzec')).find((i) => i.startsWith(`${ANNA}-inbox-`)));
+  await openMail('Newsletter marzec', restored);
+  await app.screenshot('mail-restored-in-inbox.png');
 });
 
 test('permanent deletion: declined does nothing; confirmed once for a double click, it expunges exactly that message', async () => {
