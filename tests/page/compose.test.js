@@ -101,7 +101,7 @@ async function sendAndReceive() {
 test('the signature: a file of the wrong kind is refused, an HTML file fills the editor, saving stores it', async () => {
   if (await app.script('return typeof window.app.showAISettings === "function"')) await click(app, '#ai-settings-btn');
   else await app.script('document.getElementById("ai-settings-area").classList.remove("hidden"); return window.app.loadSignature()');
-  await waitFor('the empty preview', async () => /Podgląd stopki pojawi się tutaj/.test(await app.text('#signature-preview')));
+  await waitFor('the empty preview', async () => (await app.text('#signature-preview')) === en('Podgląd stopki pojawi się tutaj...'));
 
   await pick('signature-file-input', [files.wrongKind]);
   let n = await waitForNotification(app, /\.txt/);
@@ -111,7 +111,7 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   await pick('signature-file-input', [files.signature]);
   await waitFor('the loaded text', async () => (await field('signature-text')).includes('Anna Kowalska'));
   await waitFor('the preview', async () => /Anna Kowalska/.test(await app.text('#signature-preview')));
-  assert.equal(await app.text('#signature-preview .signature-preview-header'), 'Podgląd stopki:');
+  assert.equal(await app.text('#signature-preview .signature-preview-header'), en('Podgląd stopki:'));
   assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })), null, 'nothing saved before the user saves');
 
   await click(app, '#save-signature-btn');

@@ -82,7 +82,8 @@ export const methods = {
     const html = await inlineSignatureImages(collapseSignatureWhitespace(safeSignatureHtml(this, text)), readSignatureImage);
     // A later keystroke has drawn (or will draw) a newer preview.
     if (this.signaturePreviewToken !== token) return;
-    const content = el('div', { class: 'signature-preview-content' });
+    // The user's own signature: shown as written, never rewritten into English.
+    const content = el('div', { class: 'signature-preview-content', verbatim: true });
     content.innerHTML = html;
     clear(preview).append(el('div', { class: 'signature-preview-header', text: 'Podgląd stopki:' }), content);
   },
