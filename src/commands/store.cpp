@@ -6,7 +6,7 @@
 #include "core/store_frame.h"
 #include "core/users.h"
 #include "mail/save_mail.h"
-#include "parsermime/mime_header.h"
+#include "mail/mail_fields.h"
 
 namespace velmora::commands {
 namespace {

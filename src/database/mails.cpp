@@ -2,8 +2,11 @@
 // here keeps it in step: an index row is removed (with the values it was written from) before its mail
 // row changes or goes, and written again from the stored row right after. Each write that takes more
 // than one statement is one transaction.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -11,6 +14,8 @@
 
 #include "database/database.h"
 #include "database/mail_time.h"
+#include "database/record_fields.h"
+#include "database/rows.h"
 #include "database/sql.h"
 
 namespace velmora {
@@ -18,12 +23,11 @@ namespace {
 
 constexpr std::string_view kParseError = "Błąd parsowania maila: ";
 
-#define VELMORA_MAIL_COLUMNS(p, content)                                                              \
-  p "id, " p "subject, " p "from_email, " p "to_email, " p "date, " content ", " p "preview, " p "unread, " \
-  p "mailbox_type, " p "account_email, " p "original_mailbox, " p "sender_type, " p "ai_sensitive, "       \
-  p "created_at, " p "updated_at"
+// Every column of a mail row, in the record's field order; without content, its place holds ''.
+const std::string kMailColumns = fields::column_list<MailRecord>();
+const std::string kMailColumnsWithoutContent = fields::column_list<MailRecord>("", "content", "''");
 
-constexpr const char* kSelectMails = "SELECT " VELMORA_MAIL_COLUMNS("", "content") " FROM mails ";
+const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
 
 // Removes index rows while the mail rows still hold what they were indexed from. Only rows that are
 // indexed: a 'delete' for a row the index never held would corrupt it.
@@ -67,50 +71,21 @@ constexpr const char* kUpsertFetchedMail =
 // row, so reading them for every match of a common word would read every matching mail whole. The
 // flag is taken from the index on `unread` instead, the matches are cut to the first ?2 by (flag,
 // rank) keeping ties at the cut, and only those rows are read for the final order.
-constexpr const char* kSearchMails =
+const std::string kSearchMails =
     "WITH hits AS MATERIALIZED ("
     "  SELECT fts.rowid AS rid, fts.rank AS r,"
     "         EXISTS (SELECT 1 FROM mails u INDEXED BY idx_mails_unread"
     "                 WHERE u.unread = 1 AND u.rowid = fts.rowid) AS un"
     "  FROM mails_fts fts WHERE mails_fts MATCH ?1),"
     " cut AS MATERIALIZED (SELECT un, r FROM hits ORDER BY un DESC, r LIMIT 1 OFFSET ?2 - 1) "
-    "SELECT " VELMORA_MAIL_COLUMNS("m.", "m.content") " FROM hits h JOIN mails m ON m.rowid = h.rid "
+    "SELECT " + fields::column_list<MailRecord>("m.") + " FROM hits h JOIN mails m ON m.rowid = h.rid "
     "WHERE NOT EXISTS (SELECT 1 FROM cut) OR h.un > (SELECT un FROM cut)"
     "   OR (h.un = (SELECT un FROM cut) AND h.r <= (SELECT r FROM cut)) "
     "ORDER BY h.un DESC, h.r, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
 
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
 
-Result<MailRecord> read_mail(const sql::Stmt& s) {
-  MailRecord m;
-  std::string* texts[] = {&m.id, &m.subject, &m.from_email, &m.to_email, &m.date, &m.content, &m.preview};
-  for (int i = 0; i < 7; ++i) {
-    auto t = s.column_text(i);
-    if (!t) return fail(t.error());
-    *texts[i] = std::move(*t);
-  }
-  m.unread = DatabaseManager::parse_unread_from_row(s.get(), 7);
-  auto mailbox_type = s.column_text(8);
-  if (!mailbox_type) return fail(mailbox_type.error());
-  m.mailbox_type = std::move(*mailbox_type);
-  auto account_email = s.column_text(9);
-  if (!account_email) return fail(account_email.error());
-  m.account_email = std::move(*account_email);
-  auto original = s.column_optional_text(10);
-  if (!original) return fail(original.error());
-  m.original_mailbox = std::move(*original);
-  auto sender = s.column_optional_text(11);
-  if (!sender) return fail(sender.error());
-  m.sender_type = std::move(*sender);
-  m.ai_sensitive = DatabaseManager::parse_unread_from_row(s.get(), 12);
-  auto created = s.column_text(13);
-  if (!created) return fail(created.error());
-  m.created_at = std::move(*created);
-  auto updated = s.column_text(14);
-  if (!updated) return fail(updated.error());
-  m.updated_at = std::move(*updated);
-  return m;
-}
+Result<MailRecord> read_mail(const sql::Stmt& s) { return rows::record<MailRecord>(s); }
 
 struct QueryPhrases {
   std::string_view prepare;
@@ -327,7 +302,7 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& ma
                                                            const std::string& account_email, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   return list_mails(conn_->db,
-                    "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails "
+                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
                     "WHERE mailbox_type = ?1 AND account_email = ?2 "
                     "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
                     kPlainQuery,
@@ -410,8 +385,8 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
 Result<std::vector<MailRecord>> DatabaseManager::get_all_mails(bool with_content) {
   // Without content every column comes from the mailbox-list index: the rows themselves, whose later
   // columns lie behind the content's overflow pages, are not read at all.
-  static constexpr const char* kSelectWithoutContent =
-      "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails INDEXED BY idx_mails_mailbox_list ";
+  static const std::string kSelectWithoutContent =
+      "SELECT " + kMailColumnsWithoutContent + " FROM mails INDEXED BY idx_mails_mailbox_list ";
   std::lock_guard lock(conn_->mutex);
   return list_mails(conn_->db,
                     std::string(with_content ? kSelectMails : kSelectWithoutContent) +
@@ -438,11 +413,14 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
 Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   const std::string pattern = like_pattern_containing(address);
-  return list_mails(conn_->db,
-                    std::string(kSelectMails) +
-                        "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
-                        "ORDER BY date_utc ASC, created_at ASC, rowid ASC LIMIT ?3",
-                    kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  // The latest exchange is what gives context: the newest `limit` mails, handed over oldest first.
+  auto mails = list_mails(conn_->db,
+                          std::string(kSelectMails) +
+                              "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                              "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
+                          kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  if (mails) std::reverse(mails->begin(), mails->end());
+  return mails;
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {

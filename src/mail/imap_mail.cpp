@@ -14,33 +14,20 @@
 namespace velmora {
 
 void write_json(std::string& out, const ImapMail& m) {
-  out += "{\"id\":";
-  write_json_string(out, m.id);
-  out += ",\"subject\":";
-  write_json_string(out, m.subject);
-  out += ",\"from\":";
-  write_json_string(out, m.from);
-  out += ",\"to\":";
-  write_json_string(out, m.to);
-  out += ",\"date\":";
-  write_json_string(out, m.date);
-  out += m.unread ? ",\"unread\":true" : ",\"unread\":false";
-  out += ",\"preview\":";
-  write_json_string(out, m.preview);
-  out += ",\"content\":";
-  write_json_string(out, m.content);
-  out += ",\"original_mailbox\":";
-  if (m.original_mailbox) write_json_string(out, *m.original_mailbox);
-  else out += "null";
-  out += '}';
+  JsonObject(out)
+      .text("id", m.id)
+      .text("subject", m.subject)
+      .text("from", m.from)
+      .text("to", m.to)
+      .text("date", m.date)
+      .boolean("unread", m.unread)
+      .text("preview", m.preview)
+      .text("content", m.content)
+      .text("original_mailbox", m.original_mailbox);
 }
 
 void write_json(std::string& out, const ImapMailbox& m) {
-  out += "{\"id\":";
-  write_json_string(out, m.id);
-  out += ",\"name\":";
-  write_json_string(out, m.name);
-  out += fmt::format(",\"unread_count\":{}}}", m.unread_count);
+  JsonObject(out).text("id", m.id).text("name", m.name).number("unread_count", m.unread_count);
 }
 
 std::string map_mailbox_type_to_imap(std::string_view mailbox_type) {

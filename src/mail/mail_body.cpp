@@ -9,7 +9,7 @@
 #include "mail/save_mail.h"
 #include "core/mail_config.h"
 #include "mail/mail_sync.h"
-#include "parsermime/mime_header.h"
+#include "mail/mail_fields.h"
 
 namespace velmora {
 

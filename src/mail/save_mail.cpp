@@ -1,7 +1,7 @@
 #include "mail/save_mail.h"
 
 #include "common/log.h"
-#include "parsermime/attachments.h"
+#include "mail/attachment_files.h"
 #include "core/store_frame.h"
 
 namespace velmora {
@@ -14,6 +14,11 @@ void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& 
   auto attachments = parse_attachments_from_mime(content);
   if (listing) log::info("{}znaleziono {} załączników w content", tag, attachments.size());
   else log::info("{}znaleziono {} załączników", tag, attachments.size());
+  // Files of earlier saves that still hold an attachment are kept with their rows, so that listing or
+  // saving a mail again writes nothing new. Unreadable rows only mean everything is written afresh.
+  auto read_earlier = db.get_attachments_for_mail(mail_id);
+  const std::vector<AttachmentRecord> earlier = read_earlier ? std::move(*read_earlier) : std::vector<AttachmentRecord>{};
+  std::vector<bool> taken(earlier.size(), false);
   if (auto r = db.delete_attachments_for_mail(mail_id); !r)
     log::err("{}błąd usuwania starych załączników: {}", tag, r.error());
   std::size_t position = 0;
@@ -24,13 +29,19 @@ void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& 
                 att.data.size());
     else
       log::info("{}zapisuję załącznik: {} ({} bajtów)", tag, att.filename, att.data.size());
-    auto record = save_attachment_to_disk(app.paths, mail_id, att);
+    Result<AttachmentRecord> record = fail("");
+    if (auto kept = reuse_attachment_file(app.paths, mail_id, earlier, taken, att)) {
+      record = std::move(*kept);
+      log::info("{}załącznik {} jest już na dysku, ID: {}", tag, record->filename, record->id);
+    } else {
+      record = save_attachment_to_disk(app.paths, mail_id, att);
+      if (record && listing) log::info("{}załącznik {} zapisany na dysk, ID: {}", tag, record->filename, record->id);
+    }
     if (!record) {
       if (listing) log::err("{}błąd zapisywania załącznika {} na dysk", tag, att.filename);
       else log::err("{}błąd zapisywania załącznika na dysk", tag);
       continue;
     }
-    if (listing) log::info("{}załącznik {} zapisany na dysk, ID: {}", tag, record->filename, record->id);
     if (auto r = db.save_attachment(*record); !r) {
       log::err("{}błąd zapisywania załącznika do bazy: {}", tag, r.error());
       continue;

@@ -18,13 +18,14 @@ Result<void> save_mail_to_db(App& app, const MailRecord& mail);
 // Which log lines the replacement writes: saving a mail, or listing its attachments.
 enum class AttachmentLog { kSave, kListing };
 
-// Deletes the mail's attachment rows, then writes a file and a row for every attachment of `content`.
-// Failures are logged and passed over.
+// Deletes the mail's attachment rows, then stores a row for every attachment of `content`: the earlier
+// row and its file where that file still holds the attachment, else a newly written file. Failures are
+// logged and passed over.
 void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& mail_id, const std::string& content,
                               AttachmentLog log_kind);
 
 // The stored attachment rows of a mail, its attachments first parsed again out of its stored content
-// (when it has some) and written anew; oldest first.
+// (when it has some) and replaced as above; oldest first.
 Result<std::vector<AttachmentRecord>> get_attachments_for_mail_from_db(App& app, const std::string& mail_id);
 
 }  // namespace velmora

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kPreviewChars = 220;
-constexpr auto kSmtpLimit = 30s;
 constexpr auto kSentCopyLimit = 35s;
 constexpr auto kSentCopyPause = 700ms;
 constexpr int kSentCopyAttempts = 3;
@@ -80,7 +79,8 @@ imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseco
 
 }  // namespace
 
-Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail) {
+Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
+                                   const SendTimes& times) {
   auto attachments = compose::decode_attachments(mail.attachments);
   if (!attachments) return fail(attachments.error());
   auto message =
@@ -92,8 +92,8 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
 
   compose::SmtpTransport transport{account.smtp->server, account.smtp->port, account.smtp->ssl, account.email,
                                    account.password};
-  transport.total_limit = kSmtpLimit;
-  transport.connect_limit = kSmtpLimit;
+  transport.total_limit = times.smtp_limit;
+  transport.connect_limit = times.smtp_limit;
   auto sent = compose::smtp_send(transport, *message);
   if (!sent) {
     switch (sent.error().kind) {
@@ -123,7 +123,7 @@ std::vector<std::string> sent_candidates(const Config& config, const Account& ac
   return out;
 }
 
-Result<std::string> send_mail(App& app, const compose::MailData& mail) {
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
   auto config = load_config_from_db(app);
   if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
   const Account* found = nullptr;
@@ -135,7 +135,7 @@ Result<std::string> send_mail(App& app, const compose::MailData& mail) {
   if (!found) return fail("Konto nie znalezione: " + mail.account_id);
   const Account& account = *found;
 
-  auto reply = send_smtp_mail(account, mail);
+  auto reply = send_smtp_mail(account, mail, times);
   if (!reply) return fail(reply.error());
 
   if (auto stored = save_mail_to_db(app, local_copy(account, mail)); !stored)

@@ -13,12 +13,19 @@
 
 namespace velmora {
 
+// The time limits of sending; tests shorten them.
+struct SendTimes {
+  // The whole SMTP conversation, connecting included.
+  std::chrono::milliseconds smtp_limit = std::chrono::seconds(30);
+};
+
 // Sends the request from its account; on success stores the local copy, starts the Sent-copy task and gives
 // "message-{unix seconds}".
-Result<std::string> send_mail(App& app, const compose::MailData& mail);
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times = {});
 
-// Builds and delivers the message through the account's SMTP server (30 s for the whole conversation).
-Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail);
+// Builds and delivers the message through the account's SMTP server within `times.smtp_limit`.
+Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
+                                   const SendTimes& times = {});
 
 // The folders to try for the Sent copy: the account's mailboxes of type sent, then the usual names.
 std::vector<std::string> sent_candidates(const Config& config, const Account& account);

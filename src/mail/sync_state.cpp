@@ -11,41 +11,23 @@
 
 namespace velmora {
 
-namespace {
-
-void write_opt(std::string& out, const std::optional<std::uint32_t>& v) {
-  out += v ? std::to_string(*v) : "null";
-}
-void write_opt(std::string& out, const std::optional<std::string>& v) {
-  if (v) write_json_string(out, *v);
-  else out += "null";
-}
-
-}  // namespace
-
 void write_json(std::string& out, const MailboxSyncState& s) {
-  out += "{\"uidvalidity\":";
-  write_opt(out, s.uidvalidity);
-  out += ",\"uidnext\":";
-  write_opt(out, s.uidnext);
-  out += ",\"highest_uid\":";
-  write_opt(out, s.highest_uid);
-  out += ",\"last_full_scan_at\":";
-  write_opt(out, s.last_full_scan_at);
-  out += ",\"last_sync_at\":";
-  write_opt(out, s.last_sync_at);
-  out += '}';
+  JsonObject(out)
+      .number("uidvalidity", s.uidvalidity)
+      .number("uidnext", s.uidnext)
+      .number("highest_uid", s.highest_uid)
+      .text("last_full_scan_at", s.last_full_scan_at)
+      .text("last_sync_at", s.last_sync_at);
 }
 
 void write_json(std::string& out, const SyncResult& r) {
-  out += fmt::format("{{\"total_server\":{},\"total_local\":{},\"added\":{},\"deleted\":{},\"updated\":{},\"errors\":",
-                     r.total_server, r.total_local, r.added, r.deleted, r.updated);
-  out += '[';
-  for (std::size_t i = 0; i < r.errors.size(); ++i) {
-    if (i) out.push_back(',');
-    write_json_string(out, r.errors[i]);
-  }
-  out += "]}";
+  JsonObject(out)
+      .number("total_server", r.total_server)
+      .number("total_local", r.total_local)
+      .number("added", r.added)
+      .number("deleted", r.deleted)
+      .number("updated", r.updated)
+      .value("errors", [&](std::string& o) { write_json(o, r.errors); });
 }
 
 namespace {

@@ -128,20 +128,4 @@ std::string build_preview_from_subject(std::string_view subject) {
   return trimmed.substr(0, static_cast<std::size_t>(cut)) + "...";
 }
 
-MailRecord& normalize_decoded_mail_fields(MailRecord& mail) {
-  mail.subject = decode_mime_header(mail.subject);
-  mail.from_email = decode_mime_header(mail.from_email);
-  mail.to_email = decode_mime_header(mail.to_email);
-  mail.preview = build_preview_from_subject(mail.subject);
-  return mail;
-}
-
-MailRecord& normalize_context_mail_fields(MailRecord& mail) {
-  mail.subject = decode_mime_header(mail.subject);
-  mail.from_email = decode_mime_header(mail.from_email);
-  mail.to_email = decode_mime_header(mail.to_email);
-  mail.preview = decode_mime_header(mail.preview);
-  return mail;
-}
-
 }  // namespace velmora

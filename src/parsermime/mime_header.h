@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/records.h"
-
 namespace velmora {
 
 // Header text in, decoded text out: every complete encoded word is replaced by its text, blanks between
@@ -22,13 +20,6 @@ std::string decode_bytes_with_charset(std::string_view bytes, std::string_view c
 
 // The subject trimmed; past 50 characters its first 47 and "..."; "Brak podglądu" when empty.
 std::string build_preview_from_subject(std::string_view subject);
-
-// Mail lists: subject, sender and recipients decoded, then the preview rebuilt from the decoded subject.
-MailRecord& normalize_decoded_mail_fields(MailRecord& mail);
-
-// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each decoded
-// as a header text (the preview is neither rebuilt nor shortened).
-MailRecord& normalize_context_mail_fields(MailRecord& mail);
 
 // Text trimmed of Unicode white space at both ends (invalid UTF-8 is first replaced by U+FFFD).
 std::string trim_unicode_whitespace(std::string_view text);

@@ -94,6 +94,7 @@ class Shell {
   // automation
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  void accept_test_certificate();
   // bridge
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   void handle_message(JSCValue* value, ReplyPtr reply);
@@ -241,6 +242,21 @@ WebKitWebView* Shell::on_create_web_view(WebKitAutomationSession*, gpointer data
   return static_cast<Shell*>(data)->view_;
 }
 
+void Shell::accept_test_certificate() {
+  auto path = test_trusted_certificate(options_.automation, g_getenv(kTestTrustedCertificateVariable.data()));
+  if (!path) return;
+  GError* error = nullptr;
+  GPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(path->c_str(), &error));
+  if (!cert) {
+    log::err("[SHELL] ❌ the test certificate cannot be read: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return;
+  }
+  for (auto host : kTestCertificateHosts)
+    webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(), std::string(host).c_str());
+  log::info("[SHELL] automation: the test certificate is accepted for the loopback host names");
+}
+
 // ---- the bridge ----
 
 gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -386,6 +402,7 @@ Result<void> Shell::build() {
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
     g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+    accept_test_certificate();
   }
 
   // The bridge: a message handler with replies, and its script in the app's own top frame only.

@@ -108,11 +108,14 @@ TEST_F(FileCommands, MailWithTwoAttachmentsSavedListedAndOpenedStaysInsideItsFol
   }
   EXPECT_EQ(rows[0]["filename"], "raport.pdf");
   EXPECT_EQ(read_all(rows[0]["file_path"].get<std::string>()), "%PDF-1.4\n");
-  // Listing again writes new files with new rows: the page gets the latest ones.
+  // Listing again, or saving the mail again, writes nothing: the same rows and files come back.
   auto again = ok("get_attachments_for_mail_from_db", {{"mailId", "acct@example.com-inbox-7"}});
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_NE(again[0]["id"], rows[0]["id"]);
-  EXPECT_NE(again[0]["file_path"], rows[0]["file_path"]);
+  EXPECT_EQ(again, rows);
+  ok("save_mail_to_db", {{"mail", mail_json("acct@example.com-inbox-7", "files", kTwoAttachments)}});
+  EXPECT_EQ(ok("get_attachments_for_mail_from_db", {{"mailId", "acct@example.com-inbox-7"}}), rows);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "attachments")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2u);
 
   // Outside the attachments folder nothing is shown.
   for (const std::string& path : {std::string("/etc/passwd"), (dir_ / "attachments/../velmora_files.db").string()})

@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "core/mail_config.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 
@@ -148,28 +149,20 @@ class CutProxy {
 class BackgroundFetchTest : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    peer_dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(peer_dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    std::filesystem::create_directories(peer_dir_->path() / "idle");
-    std::filesystem::create_directories(peer_dir_->path() / "noidle");
-    auto server = peers::DovecotServer::start(peer_dir_->path() / "idle", pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
+    // A second server that does not offer IDLE, for the polling watchers.
     peers::DovecotOptions no_idle;
     no_idle.imap_capability = "IMAP4rev1 LITERAL+ UIDPLUS";
-    auto polled = peers::DovecotServer::start(peer_dir_->path() / "noidle", pki_->server, no_idle);
+    auto polled = suite_->add_server(no_idle);
     ASSERT_TRUE(polled) << polled.error();
-    polled_ = polled->release();
+    polled_ = *polled;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete polled_;
-    delete pki_;
-    delete peer_dir_;
     server_ = polled_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -282,8 +275,7 @@ class BackgroundFetchTest : public testing::CommandTest {
     return account_from_record(r);
   }
 
-  static inline peers::TempDir* peer_dir_ = nullptr;
-  static inline peers::TestPki* pki_ = nullptr;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
   static inline peers::DovecotServer* server_ = nullptr;
   static inline peers::DovecotServer* polled_ = nullptr;
 

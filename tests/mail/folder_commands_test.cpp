@@ -11,6 +11,7 @@
 #include "connect/imap_connect.h"
 #include "support/command_fixture.h"
 #include "database/database.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"
@@ -33,15 +34,14 @@ std::string message(const std::string& subject) {
 class FolderCommands : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(pki_dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    auto suite = peers::DovecotSuite::make();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete pki_dir_;
+    pki_ = nullptr;
+    suite_.reset();
   }
 
   // A server of its own for each test, so that the folders one test makes are not seen by the next.
@@ -127,14 +127,12 @@ class FolderCommands : public testing::CommandTest {
     return out;
   }
 
-  static peers::TempDir* pki_dir_;
-  static peers::TestPki* pki_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
   std::unique_ptr<peers::TempDir> server_dir_;
   std::unique_ptr<peers::DovecotServer> server_;
 };
 
-peers::TempDir* FolderCommands::pki_dir_ = nullptr;
-peers::TestPki* FolderCommands::pki_ = nullptr;
 
 // ---- discovery ----
 

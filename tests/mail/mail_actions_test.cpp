@@ -14,6 +14,7 @@
 #include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/mail_actions.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"
@@ -48,7 +49,7 @@ bool has_flag(const imap::FetchData& item, std::string_view flag) {
   return item.flags && std::find(item.flags->begin(), item.flags->end(), flag) != item.flags->end();
 }
 
-// One test CA for the whole program, trusted through SSL_CERT_FILE.
+// One test CA for the scripted servers of this program, trusted through SSL_CERT_FILE.
 struct SharedPki {
   peers::TempDir dir;
   std::optional<peers::TestPki> pki;
@@ -61,21 +62,22 @@ struct SharedPki {
 };
 const peers::TestPki& shared_pki() {
   static SharedPki shared;
+  // Another suite of this program may have pointed the trust elsewhere since.
+  ::setenv("SSL_CERT_FILE", shared.pki->ca_cert.c_str(), 1);
   return *shared.pki;
 }
 
 class MailActions : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto server = peers::DovecotServer::start(dir_->path(), shared_pki().server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
     server_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -199,12 +201,9 @@ class MailActions : public testing::CommandTest {
   }
   nlohmann::json id_args(const std::string& id) { return {{"mailId", id}, {"accountEmail", server_->user()}}; }
 
-  static peers::TempDir* dir_;
-  static peers::DovecotServer* server_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline peers::DovecotServer* server_ = nullptr;
 };
-
-peers::TempDir* MailActions::dir_ = nullptr;
-peers::DovecotServer* MailActions::server_ = nullptr;
 
 TEST_F(MailActions, ReadAndUnreadReachServerAndStore) {
   struct Case {

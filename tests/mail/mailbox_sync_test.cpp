@@ -14,6 +14,7 @@
 #include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "mail/sync_state.h"
@@ -32,20 +33,14 @@ std::string message(const std::string& subject, const std::string& from = "Alice
 class MailboxSync : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete dir_;
     server_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -163,14 +158,10 @@ class MailboxSync : public testing::CommandTest {
     ASSERT_TRUE(s.logout());
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
-  static peers::DovecotServer* server_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline peers::DovecotServer* server_ = nullptr;
 };
 
-peers::TempDir* MailboxSync::dir_ = nullptr;
-peers::TestPki* MailboxSync::pki_ = nullptr;
-peers::DovecotServer* MailboxSync::server_ = nullptr;
 
 void expect_counts(const nlohmann::json& r, std::uint64_t server, std::uint64_t local, std::uint64_t added,
                    std::uint64_t deleted, std::uint64_t updated) {

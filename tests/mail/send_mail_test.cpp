@@ -18,6 +18,7 @@
 #include "support/command_fixture.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/smtp_server.h"
 #include "peers/test_pki.h"
@@ -36,16 +37,13 @@ bool all_7bit(std::string_view s) {
 class SendMail : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto imap = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(imap) << imap.error();
-    imap_ = imap->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
+    imap_ = &suite_->server();
     auto start = [](SmtpMode mode, const peers::CertAndKey& cert) {
-      auto s = peers::SmtpServer::start(dir_->path(), cert, mode, imap_->user(), imap_->password());
+      auto s = peers::SmtpServer::start(suite_->dir(), cert, mode, imap_->user(), imap_->password());
       if (!s) throw std::runtime_error(s.error());
       return s->release();
     };
@@ -57,10 +55,9 @@ class SendMail : public testing::CommandTest {
   }
   static void TearDownTestSuite() {
     for (auto* s : {starttls_, implicit_, plain_, noauth_, untrusted_}) delete s;
-    delete imap_;
-    delete pki_;
-    delete dir_;
     imap_ = nullptr;
+    pki_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -127,15 +124,12 @@ class SendMail : public testing::CommandTest {
     return r;
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
-  static peers::DovecotServer* imap_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
+  static inline peers::DovecotServer* imap_ = nullptr;
   static peers::SmtpServer *starttls_, *implicit_, *plain_, *noauth_, *untrusted_;
 };
 
-peers::TempDir* SendMail::dir_ = nullptr;
-peers::TestPki* SendMail::pki_ = nullptr;
-peers::DovecotServer* SendMail::imap_ = nullptr;
 peers::SmtpServer* SendMail::starttls_ = nullptr;
 peers::SmtpServer* SendMail::implicit_ = nullptr;
 peers::SmtpServer* SendMail::plain_ = nullptr;
@@ -307,7 +301,7 @@ TEST_F(SendMail, LocalCopyPreviewIsCutByCharacters) {
   EXPECT_EQ(local[0].id, imap_->user() + "-sent-local-" + std::to_string(ms));
 }
 
-TEST_F(SendMail, SilentServerTimesOutAfter30Seconds) {
+TEST_F(SendMail, SilentServerTimesOutWithinTheLimit) {
   // Listens but never accepts: the connection is made and no greeting ever comes.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -319,12 +313,19 @@ TEST_F(SendMail, SilentServerTimesOutAfter30Seconds) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   use_smtp(ntohs(addr.sin_port), false);
+  // The command's own limit is 30 s; the same operation with a shorter one shows that it holds.
+  auto mail = compose::read_mail_data(request());
+  ASSERT_TRUE(mail) << mail.error();
+  SendTimes times;
+  times.smtp_limit = 1s;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(err("send_mail", {{"mailData", request()}}),
-            "Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+  auto sent = send_mail(*app_, *mail, times);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 40s);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(SendTimes{}.smtp_limit, 30s);
   EXPECT_TRUE(sent_locally().empty());
   ::close(fd);
 }

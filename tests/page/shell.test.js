@@ -103,9 +103,8 @@ test('a failing command rejects with its exact error text, as a plain string', a
   });
 });
 
-test('the store refuses to work without a user, with its own text', async (t) => {
+test('the store refuses to work without a user, with its own text', async () => {
   const r = await app.invoke('get_mails_from_db', { mailboxType: 'inbox', accountEmail: 'a@example.com', limit: 10 });
-  if (!r.ok && r.error === 'Command get_mails_from_db not found') return t.skip('the mail store commands are not in the table yet');
   assert.deepEqual(r, {
     ok: false,
     type: 'string',

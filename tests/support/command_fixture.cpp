@@ -23,11 +23,11 @@ void CommandTest::TearDown() {
   std::filesystem::remove_all(dir_.parent_path(), ec);
 }
 
-Result<std::string> CommandTest::call(std::string_view name, const nlohmann::json& args) {
+Result<std::string> call_command(App& app, std::string_view name, const nlohmann::json& args) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
   auto replies = std::make_shared<int>(0);
-  commands::dispatch(*app_, name, args, [promise, replies](Result<std::string> r) {
+  commands::dispatch(app, name, args, [promise, replies](Result<std::string> r) {
     if (++*replies == 1) promise->set_value(std::move(r));
     else ADD_FAILURE() << "a second reply for one invocation";
   });
@@ -36,6 +36,10 @@ Result<std::string> CommandTest::call(std::string_view name, const nlohmann::jso
     return fail("timeout");
   }
   return future.get();
+}
+
+Result<std::string> CommandTest::call(std::string_view name, const nlohmann::json& args) {
+  return call_command(*app_, name, args);
 }
 
 nlohmann::json CommandTest::ok(std::string_view name, const nlohmann::json& args) {

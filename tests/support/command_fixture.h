@@ -16,6 +16,10 @@
 
 namespace velmora::testing {
 
+// Dispatches a command the way the shell does and waits (up to 60 s) for its one reply; a second reply
+// fails the test.
+Result<std::string> call_command(App& app, std::string_view name, const nlohmann::json& args);
+
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override;

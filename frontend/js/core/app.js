@@ -27,6 +27,11 @@ import * as recipientSuggestions from '../compose/suggestions.js';
 import * as compose from '../compose/compose.js';
 import * as signatureCompose from '../compose/signature_compose.js';
 import * as signatureSettings from '../compose/signature_settings.js';
+import * as composeGeneration from '../ai/compose_generation.js';
+import * as aiSettings from '../ai/settings_panel.js';
+import * as assistantConversations from '../assistant/conversations.js';
+import * as assistantMessages from '../assistant/messages.js';
+import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
@@ -39,7 +44,8 @@ const METHOD_GROUPS = [
   mailActions,                // mail actions and action queue
   userState,                  // one page state per user
   accountsSettings,           // accounts and databases settings
-  // agent deletion and compose agents; prompts in compose
+  // agent deletion
+  composeGeneration,          // agents, prompts, context mails and generation in compose
   recipientSuggestions,       // recipient autocomplete
   compose,                    // compose, send, draft
   signatureCompose,           // signature in compose
@@ -47,9 +53,12 @@ const METHOD_GROUPS = [
   preview,                    // mail preview
   sensitivity,                // the page's credential detector
   databases,                  // current user and sidebar databases
-  // AI settings
+  aiSettings,                 // AI settings
   signatureSettings,          // signature settings
   // calendar; encrypted files
+  assistantConversations,     // assistant panel: conversations and tabs
+  assistantMessages,          // assistant messages, actions and draft cards
+  assistantReplyWithAI,       // replying to the open mail with AI
 ];
 
 const BACKGROUND_FETCH_DEBOUNCE_MS = 350;

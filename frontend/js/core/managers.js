@@ -1,9 +1,17 @@
 // The managers the application object holds beside the mail agent and the configuration manager. Each
 // area that brings one creates it here; until then the field is null and start-up passes it by.
-export function createManagers(/* app */) {
+import { AgentsManager } from '../agents/agents_manager.js';
+import { AIModelsManager } from '../ai/models_manager.js';
+import { verbatim } from './messages.js';
+
+export function createManagers(app) {
   return {
-    agentsManager: null,
+    agentsManager: new AgentsManager(),
     contactsManager: null,
-    aiModelsManager: null,
+    aiModelsManager: new AIModelsManager({
+      // Without a user there is no store to read yet; that is no failure to tell.
+      onLoadFailure: (text) => app.currentUserId && app.showNotification('error', 'Błąd ustawień AI',
+        ['Nie udało się wczytać ustawień AI: ', verbatim(text), '. Zapisane ustawienia pozostają bez zmian.'], 10000),
+    }),
   };
 }

@@ -10,6 +10,7 @@ import { byId, clear } from './dom.js';
 const USER_STATE_LOADERS = [
   ['agentsManager', 'loadAgents'],
   ['contactsManager', 'loadContacts'],
+  ['aiModelsManager', 'init'],
   [null, 'loadAISettings'],
   [null, 'loadSignature'],
   // The assistant's conversations and tabs of the new user (its area names this hook).
@@ -29,6 +30,7 @@ export const methods = {
     this.selectedContextMessages = new Set();
     this.currentConversationId = null;
     this.recentConversations = [];
+    this.aiModelsManager?.forget?.();
     this.encryptedFiles = [];
     // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
     this.composeSignatureText = '';
