@@ -22,6 +22,13 @@ import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
 import * as agentModal from '../agents/agent_modal.js';
 import * as toolbar from '../toolbar/toolbar.js';
+import * as composeButtons from '../compose/buttons.js';
+import * as composeAttachments from '../compose/attachments.js';
+import * as mailActions from '../mail/actions.js';
+import * as recipientSuggestions from '../compose/suggestions.js';
+import * as compose from '../compose/compose.js';
+import * as signatureCompose from '../compose/signature_compose.js';
+import * as signatureSettings from '../compose/signature_settings.js';
 import * as composeGeneration from '../ai/compose_generation.js';
 import * as aiSettings from '../ai/settings_panel.js';
 import * as assistantConversations from '../assistant/conversations.js';
@@ -31,21 +38,27 @@ import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
 const METHOD_GROUPS = [
-  // button loading state (compose)
+  composeButtons,             // button loading state (compose)
   progress,                   // progress panels of the toolbar's long operations
   toolbar,                    // toolbar operations: synchronisation, classification, clearing
-  // background refresh and mailbox counters; compose attachments; context mails; mail actions
+  // background refresh and mailbox counters
+  composeAttachments,         // compose attachments
+  // context mails
+  mailActions,                // mail actions and action queue
   userState,                  // one page state per user
   accountsSettings,           // accounts and databases settings
   agentModal,                 // agent deletion
-  // compose agents; prompts in compose; recipient autocomplete; compose, send, draft
   composeGeneration,          // agents, prompts, context mails and generation in compose
+  recipientSuggestions,       // recipient autocomplete
+  compose,                    // compose, send, draft
+  signatureCompose,           // signature in compose
   mailView,                   // mailbox tree and mail list
   preview,                    // mail preview
   sensitivity,                // the page's credential detector
   databases,                  // current user and sidebar databases
   aiSettings,                 // AI settings
-  // signature settings; calendar; encrypted files
+  signatureSettings,          // signature settings
+  // calendar; encrypted files
   assistantConversations,     // assistant panel: conversations and tabs
   assistantMessages,          // assistant messages, actions and draft cards
   assistantReplyWithAI,       // replying to the open mail with AI
@@ -94,6 +107,12 @@ export class App {
     this.calendarSelectedDateKey = '';
     this.calendarTaskColumnCollapsed = false;
     this.encryptedFiles = [];
+    // The composer's signature (data URIs in place of local image paths) and its mode.
+    this.composeSignatureText = '';
+    this.signatureMode = 'preview';
+    // The mail a reply or forward in the composer answers: it names the account the mail goes out from.
+    this.composeAnsweredMail = null;
+    this._archivingInProgress = false;
     this.composeCustomSelects = new Map();
     this.boundCloseComposeCustomSelects = null;
     // Page-only state of the mail view.

@@ -32,6 +32,12 @@ export const methods = {
     this.recentConversations = [];
     this.aiModelsManager?.forget?.();
     this.encryptedFiles = [];
+    // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
+    this.composeSignatureText = '';
+    this.composeAnsweredMail = null;
+    this.signatureLoadFailure = null;
+    const signatureField = byId('signature-text');
+    if (signatureField) signatureField.value = '';
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];

@@ -137,7 +137,10 @@ export const methods = {
             ]),
           ]),
         ]),
-        button('archive-mail-btn', 'archive', 'Archive', 'archiveMail'),
+        // Its label and spinner: archiving shows itself busy while it runs (setButtonLoading).
+        button('archive-mail-btn', 'archive', 'Archive', 'archiveMail', {
+          children: [el('span', { class: 'btn-text', text: t('archive', 'Archive') }), el('span', { class: 'spinner btn-spinner hidden', attrs: { 'aria-hidden': 'true' } })],
+        }),
         button('spam-mail-btn', 'spam', 'Spam', 'markAsSpam'),
         trash ? null : button('trash-mail-btn', 'trashAction', 'Trash', 'moveToTrash'),
       ]),
