@@ -23,6 +23,7 @@
 #include "database/database.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
+#include "mail/mail_fields.h"
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "core/app.h"
