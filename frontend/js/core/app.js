@@ -20,6 +20,9 @@ import * as mailView from '../mail/mail_view.js';
 import * as preview from '../mail/preview.js';
 import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
+import * as taskboard from '../tasks/taskboard.js';
+import * as calendar from '../tasks/calendar.js';
+import * as encryptedFiles from '../files/encrypted_files.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
@@ -34,7 +37,10 @@ const METHOD_GROUPS = [
   preview,                    // mail preview
   sensitivity,                // the page's credential detector
   databases,                  // current user and sidebar databases
-  // AI settings; signature settings; calendar; encrypted files
+  // AI settings; signature settings
+  taskboard,                  // calendar: the task board and its tasks
+  calendar,                   // calendar: the month grid and the day's tasks
+  encryptedFiles,             // encrypted files
 ];
 
 const BACKGROUND_FETCH_DEBOUNCE_MS = 350;

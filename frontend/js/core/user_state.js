@@ -15,6 +15,8 @@ const USER_STATE_LOADERS = [
   // The assistant's conversations and tabs of the new user (its area names this hook).
   [null, 'resetAssistantForUser'],
   [null, 'loadEncryptedFilesFromDb'],
+  // The task board and calendar read the new user's list (they keep nothing in memory).
+  [null, 'renderTaskViewsForUser'],
 ];
 
 export const methods = {
@@ -30,6 +32,7 @@ export const methods = {
     this.currentConversationId = null;
     this.recentConversations = [];
     this.encryptedFiles = [];
+    this.selectedEncryptedFileIds = new Set();
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
