@@ -26,7 +26,7 @@
 #include <fmt/core.h>
 
 #include "api/server.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 
 namespace {

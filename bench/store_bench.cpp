@@ -1,5 +1,6 @@
-// The mail store under load: ingest through save_mail, search, the mailbox list and opening, on a
-// generated corpus (70% plain text, 20% HTML, 10% with a base64 attachment; 1-100 KB, log-uniform).
+// The mail store under load: ingest through save_mail, search (how many planted mails each query finds,
+// and how fast rare, medium and common words are), the index's size, the mailbox list, opening a store
+// and a mail with a 30 MB attachment, on generated MIME mail (see Corpus).
 // Run a Release build: build-x/bench/store_bench. VELMORA_BENCH_DIR picks the scratch folder (default
 // the system's temp folder); everything made there is removed at exit.
 #include <benchmark/benchmark.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,11 @@
 #include "database/database.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
+#include "common/base64.h"
+#include "common/utf8.h"
+#include "core/app.h"
+#include "mail/save_mail.h"
+#include "parsermime/mime_header.h"
 
 namespace velmora {
 namespace {
@@ -32,13 +40,21 @@ int ingest_mails() {
   const char* n = std::getenv("VELMORA_BENCH_INGEST");
   return n ? std::atoi(n) : 20000;
 }
-// VELMORA_BENCH_STORE overrides the size of the searched store for quick runs.
+// VELMORA_BENCH_STORE sets the size of the searched store (20000 and 100000 are the figures we keep).
 int store_mails() {
   const char* n = std::getenv("VELMORA_BENCH_STORE");
   return n ? std::atoi(n) : 100000;
 }
-constexpr const char* kRareTerm = "quokkaplanet";  // in every 10,000th mail
 constexpr const char* kAccount = "bench@example.com";
+
+// Planted words. The rare one is in ten mails, each time in another place a person would look: a
+// quoted-printable body (split by a soft line break), a base64 body, an HTML-only body, an encoded
+// subject and an attachment's name. The medium one is in one mail of a hundred, quoted-printable or
+// base64 (it carries Polish letters, so quoted-printable writes it as "=C5=BC..."); the mails per place
+// are counted as they are made.
+constexpr const char* kRareTerm = "quokkaplanet";
+constexpr const char* kMediumTerm = "żubrowisko";
+constexpr int kRareCount = 10;
 
 class ScratchDir {
  public:
@@ -58,17 +74,61 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Words with a Zipf-like frequency, so that some are in almost every mail and most are rare.
+std::string quoted_printable(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  std::size_t line = 0;
+  auto put = [&](std::string_view piece) {
+    if (line + piece.size() > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+  };
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\r\n";
+      line = 0;
+    } else if (c == '=' || c >= 0x80 || (c < 0x20 && c != '\t')) {
+      const char esc[3] = {'=', hex[c >> 4], hex[c & 15]};
+      put(std::string_view(esc, 3));
+    } else {
+      put(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    }
+  }
+  return out;
+}
+
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = base64_encode(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
+}
+
+// Real-looking MIME messages: plain quoted-printable (45%), plain base64 (15%), quoted-printable
+// alternative with HTML (20%), HTML only (10%), text with a base64 attachment (10%); text 0.5-20 KB
+// log-uniform, attachments 10-100 KB. Words have a Zipf-like frequency, so some are in most mails and
+// most are rare; one word in ten is Polish with diacritics.
 class Corpus {
  public:
+  struct Planted {
+    int rare = 0, medium = 0;
+  };
+
   Corpus() : rng_(20240601) {
     const char* consonants = "bcdfghjklmnprstvwz";
     const char* vowels = "aeiouy";
     std::uniform_int_distribution<int> syllables(1, 4), c(0, 17), v(0, 5);
     std::set<std::string> seen;
+    static const char* polish[] = {"ż", "ó", "ł", "ś", "ć", "ę", "ą", "ź", "ń"};
     while (vocab_.size() < 30000) {
       std::string w;
-      for (int s = syllables(rng_); s > 0; --s) { w += consonants[c(rng_)]; w += vowels[v(rng_)]; }
+      for (int s = syllables(rng_); s > 0; --s) {
+        w += consonants[c(rng_)];
+        w += vocab_.size() % 10 == 9 && s == 1 ? polish[vocab_.size() % 9] : std::string(1, vowels[v(rng_)]);
+      }
       if (seen.insert(w).second) vocab_.push_back(w);
     }
     std::vector<double> weights;
@@ -76,22 +136,87 @@ class Corpus {
     zipf_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
   }
   const std::string& word(std::size_t rank) const { return vocab_[rank]; }
+  const Planted& planted() const { return planted_; }
 
-  MailRecord mail(int i) {
+  // Mail `i` of a store of `total`.
+  MailRecord mail(int i, int total = 100000) {
+    const int rare_step = std::max(1, total / kRareCount);
+    const int rare_place = i % rare_step == 7 && i / rare_step < kRareCount ? (i / rare_step) % 5 : -1;
+    const bool medium = i % 100 == 37;
+    if (rare_place >= 0) ++planted_.rare;
+    if (medium) ++planted_.medium;
+
     MailRecord m;
     m.id = std::string(kAccount) + "-inbox-" + std::to_string(i + 1);
-    m.subject = sentence(6);
-    m.from_email = word(zipf_(rng_) % 500) + "@" + word(zipf_(rng_) % 50) + ".pl";
+    std::string subject_text = sentence(6);
+    std::string subject_header = subject_text;
+    if (rare_place == 3) {
+      subject_text += std::string(" ") + kRareTerm + " zażółć";
+      subject_header = "=?UTF-8?B?" + base64_encode(subject_text) + "?=";
+    } else if (i % 7 == 0) {
+      subject_text += " zażółć gęślą";
+      subject_header = "=?UTF-8?Q?" + q_word(subject_text) + "?=";
+    }
+    const std::string sender_name = word(zipf_(rng_) % 500);
+    const std::string sender = sender_name + "@" + word(zipf_(rng_) % 50) + ".pl";
+    m.subject = subject_header;
+    m.from_email = "\"" + sender_name + "\" <" + sender + ">";
     m.to_email = kAccount;
-    // Dates in the real mixture: RFC 2822 headers mostly, RFC 3339 receive times for some.
     const std::int64_t t = 1'600'000'000 + static_cast<std::int64_t>(i) * 1800 + (rng_() % 900);
     m.date = i % 5 == 0 ? rfc3339(t) : rfc2822(t);
-    const double kb = std::exp(std::uniform_real_distribution<double>(std::log(1.0), std::log(100.0))(rng_));
-    const std::size_t size = static_cast<std::size_t>(kb * 1024);
-    const int kind = static_cast<int>(rng_() % 10);
-    m.content = kind < 7 ? plain(size) : kind < 9 ? html(size) : with_attachment(size);
-    if (i % 10000 == 5000) m.content += std::string(" ") + kRareTerm;
-    m.preview = m.subject.substr(0, 50);
+
+    const double kb = std::exp(std::uniform_real_distribution<double>(std::log(0.5), std::log(20.0))(rng_));
+    std::string text = body_text(static_cast<std::size_t>(kb * 1024));
+    if (rare_place == 0 || rare_place == 1) text += std::string(" ") + kRareTerm + " koniec.\n";
+    if (medium) text += std::string(" ") + kMediumTerm + " i tyle.\n";
+
+    int kind = static_cast<int>(rng_() % 20);
+    if (rare_place == 0) kind = 0;
+    if (rare_place == 1) kind = 9;
+    if (rare_place == 2) kind = 16;
+    if (rare_place == 4) kind = 18;
+    if (medium) kind = (i / 100) % 2 ? 0 : 9;
+
+    std::string head = "From: " + m.from_email + "\r\nTo: " + m.to_email + "\r\nSubject: " + subject_header +
+                       "\r\nDate: " + rfc2822(t) + "\r\nMessage-ID: <" + std::to_string(i) +
+                       "@bench.example>\r\nMIME-Version: 1.0\r\n";
+    if (kind < 9) {
+      // The planted word straddles a soft line break in the quoted-printable form.
+      std::string encoded = quoted_printable(text);
+      if (rare_place == 0) {
+        // (Unless the encoder's own line break already splits it.)
+        if (const std::size_t at = encoded.rfind(kRareTerm); at != std::string::npos)
+          encoded.replace(at, std::strlen(kRareTerm), "quokka=\r\nplanet");
+      }
+      m.content = head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                  encoded;
+    } else if (kind < 12) {
+      m.content = head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  base64_lines(text);
+    } else if (kind < 16) {
+      m.content = head + "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                  quoted_printable(text) +
+                  "\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                  quoted_printable(html(text)) + "\r\n--alt--\r\n";
+    } else if (kind < 18) {
+      std::string h = html(text);
+      if (rare_place == 2) h += std::string("<p><b>") + kRareTerm + "</b></p>";
+      m.content = head + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                  quoted_printable(h);
+    } else {
+      const double akb = std::exp(std::uniform_real_distribution<double>(std::log(10.0), std::log(100.0))(rng_));
+      std::string blob(static_cast<std::size_t>(akb * 1024), '\0');
+      for (auto& b : blob) b = static_cast<char>(rng_());
+      const std::string name = rare_place == 4 ? std::string("raport-") + kRareTerm + ".pdf" : "faktura-" + std::to_string(i) + ".pdf";
+      m.content = head + "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                  quoted_printable(text) +
+                  "\r\n--mix\r\nContent-Type: application/pdf; name=\"" + name +
+                  "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+                  "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(blob) + "--mix--\r\n";
+    }
+    m.preview = subject_text.substr(0, 50);
     m.unread = rng_() % 4 == 0;
     m.mailbox_type = i % 10 < 8 ? "inbox" : "archive";
     m.account_email = kAccount;
@@ -107,27 +232,35 @@ class Corpus {
     }
     return s;
   }
-  std::string plain(std::size_t size) {
+  std::string body_text(std::size_t size) {
     std::string s;
     while (s.size() < size) s += sentence(12) + ".\n";
     return s;
   }
-  std::string html(std::size_t size) {
-    std::string s = "<html><body style=\"font-family: Arial\">";
-    while (s.size() < size)
-      s += "<p class=\"x\">" + sentence(10) + " <a href=\"https://example.com/" + word(zipf_(rng_)) + "\">" +
-           sentence(2) + "</a></p>\n";
+  std::string html(const std::string& text) {
+    std::string s = "<html><head><style>p { margin: 0 }</style></head><body style=\"font-family: Arial\">";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      s += "<p class=\"x\">" + text.substr(pos, end - pos) + " <a href=\"https://example.com/" + word(zipf_(rng_)) +
+           "\">wi&#281;cej</a></p>\n";
+      pos = end + 1;
+    }
     return s + "</body></html>";
   }
-  std::string with_attachment(std::size_t size) {
-    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s = "--b1\r\nContent-Type: text/plain\r\n\r\n" + plain(std::min<std::size_t>(size / 5, 4096)) +
-                    "\r\n--b1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    while (s.size() < size) {
-      for (int i = 0; i < 76; ++i) s += b64[rng_() % 64];
-      s += "\r\n";
+  static std::string q_word(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if (c == ' ') out += '_';
+      else if (c >= 0x80 || c == '=' || c == '?' || c == '_') {
+        out += '=';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else out += static_cast<char>(c);
     }
-    return s + "--b1--\r\n";
+    return out;
   }
   static std::string rfc2822(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -149,6 +282,7 @@ class Corpus {
   std::mt19937_64 rng_;
   std::vector<std::string> vocab_;
   std::discrete_distribution<std::size_t> zipf_;
+  Planted planted_;
 };
 
 DatabaseManager open_or_die(const AppHandle& app, const std::string& user) {
@@ -160,51 +294,68 @@ DatabaseManager open_or_die(const AppHandle& app, const std::string& user) {
   return std::move(*db);
 }
 
-// A store of 100,000 mails, built once per run. The rows and index rows are what save_mail writes, but
-// put in 1,000 to a transaction so that building the store does not take most of the run.
+// The searched store, built once per run through the store's own batch write (as a sync stores mail),
+// 1,000 mails to a transaction.
 struct BigStore {
   ScratchDir dir;
   AppHandle app;
   std::string user = kAccount;
   Corpus corpus;
   std::unique_ptr<DatabaseManager> db;
+  std::size_t content_bytes = 0;
 
   BigStore() {
     app.config_dir_override = dir.path();
     db = std::make_unique<DatabaseManager>(open_or_die(app, user));
     const auto start = Clock::now();
-    {
-      auto conn = db->get_connection();
-      sqlite3* c = conn.get();
-      auto insert = sql::Stmt::prepare(
-          c, "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "
-             "account_email, original_mailbox, sender_type, ai_sensitive, date_utc) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, '', '', 0, COALESCE(?11, CURRENT_TIMESTAMP))");
-      auto index = sql::Stmt::prepare(
-          c, "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (!insert || !index) std::abort();
-      const int count = store_mails();
-      for (int i = 0; i < count; ++i) {
-        if (i % 1000 == 0 && !sql::exec(c, "BEGIN IMMEDIATE")) std::abort();
-        const MailRecord m = corpus.mail(i);
-        sqlite3_reset(insert->get());
-        sqlite3_reset(index->get());
-        bool ok = insert->bind(1, m.id) && insert->bind(2, m.subject) && insert->bind(3, m.from_email) &&
-                  insert->bind(4, m.to_email) && insert->bind(5, m.date) && insert->bind(6, m.content) &&
-                  insert->bind(7, m.preview) && insert->bind(8, m.unread) && insert->bind(9, m.mailbox_type) &&
-                  insert->bind(10, m.account_email) && insert->bind(11, mail_time_utc(m.date)) && insert->exec();
-        ok = ok && index->bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(c))) && index->bind(2, m.id) &&
-             index->bind(3, m.subject) && index->bind(4, m.from_email) && index->bind(5, m.to_email) &&
-             index->bind(6, m.content) && index->exec();
-        if (!ok) {
-          std::fprintf(stderr, "building the store failed: %s\n", sqlite3_errmsg(c));
+    const int count = store_mails();
+    std::vector<MailRecord> batch;
+    for (int i = 0; i < count; ++i) {
+      batch.push_back(corpus.mail(i, count));
+      content_bytes += batch.back().content.size();
+      if (batch.size() == 1000 || i + 1 == count) {
+        auto saved = db->save_fetched_mails(batch);
+        if (!saved) {
+          std::fprintf(stderr, "building the store failed: %s\n", saved.error().c_str());
           std::abort();
         }
-        if (i % 1000 == 999 && !sql::exec(c, "COMMIT")) std::abort();
+        for (const auto& r : *saved)
+          if (!r) {
+            std::fprintf(stderr, "a mail failed: %s\n", r.error().c_str());
+            std::abort();
+          }
+        batch.clear();
       }
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "built %d mails in %.1f s\n", store_mails(), s);
+    std::fprintf(stderr, "built %d mails (%.1f MB of content) in %.1f s; planted: rare %d, medium %d\n", count,
+                 static_cast<double>(content_bytes) / 1e6, s, corpus.planted().rare, corpus.planted().medium);
+    report_sizes();
+  }
+
+  // The database file, the full-text index's own tables and the mails' content, in MB.
+  void report_sizes() {
+    auto conn = db->get_connection();
+    sql::exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    auto scalar = [&](const char* text) -> double {
+      auto s = sql::Stmt::prepare(conn.get(), text);
+      if (!s) return -1;
+      auto row = s->step();
+      return row && *row ? static_cast<double>(s->column_int64(0)) : -1;
+    };
+    const double file = scalar("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    const double index = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'mails_fts%'");
+    const double index_terms = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails_fts_data'");
+    const double index_text = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails_fts_content'");
+    const double index_rest = scalar(
+        "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'mails_fts%' AND name NOT IN ('mails_fts_data', "
+        "'mails_fts_content')");
+    const double mails = scalar("SELECT SUM(pgsize) FROM dbstat WHERE name = 'mails'");
+    std::fprintf(stderr,
+                 "sizes: file %.1f MB, mails table %.1f MB, full-text index %.1f MB (terms %.1f MB, its copy of the "
+                 "text %.1f MB, row sizes and the rest %.1f MB), content %.1f MB; index / content %.2f\n",
+                 file / 1e6, mails / 1e6, index / 1e6, index_terms / 1e6, index_text / 1e6, index_rest / 1e6,
+                 static_cast<double>(content_bytes) / 1e6, index / static_cast<double>(content_bytes));
   }
   static BigStore& get() {
     static BigStore store;
@@ -226,7 +377,7 @@ void BM_Ingest20k(benchmark::State& state) {
   std::vector<MailRecord> mails;
   const int count = ingest_mails();
   mails.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) mails.push_back(corpus.mail(i));
+  for (int i = 0; i < count; ++i) mails.push_back(corpus.mail(i, count));
   std::size_t bytes = 0;
   for (const auto& m : mails) bytes += m.content.size();
   ScratchDir dir;
@@ -247,13 +398,13 @@ void BM_Ingest20k(benchmark::State& state) {
 }
 BENCHMARK(BM_Ingest20k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void search_bench(benchmark::State& state, const std::string& query) {
+void search_bench(benchmark::State& state, const std::string& query, std::uint32_t limit = 50) {
   BigStore& store = BigStore::get();
   std::vector<double> ms;
   std::size_t found = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto r = store.db->search_mails(query, 50);
+    auto r = store.db->search_mails(query, limit);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r) state.SkipWithError(r.error().c_str());
     else found = r->size();
@@ -278,30 +429,57 @@ std::size_t rank_with_document_share(double fraction) {
     return row && *row ? static_cast<double>(docs->column_int64(0)) / store_mails() : 0.0;
   };
   std::size_t lo = 0, hi = 29999;  // share falls with rank
+  // The index folds diacritics, so the vocabulary's Polish words are not looked up as they are written.
+  auto ascii = [&](std::size_t rank) {
+    const std::string& w = store.corpus.word(rank);
+    return std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
   while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
+    std::size_t mid = (lo + hi) / 2;
+    while (mid > lo && !ascii(mid)) --mid;
     if (share(mid) > fraction) lo = mid + 1; else hi = mid;
   }
-  std::fprintf(stderr, "word of rank %zu is in %.1f%% of mails\n", lo, share(lo) * 100);
+  while (lo > 0 && !ascii(lo)) --lo;
+  std::fprintf(stderr, "word of rank %zu (%s) is in %.1f%% of mails\n", lo, store.corpus.word(lo).c_str(),
+               share(lo) * 100);
   return found[fraction] = lo;
 }
 
+// How many of the planted mails a search finds (the limit is far above the number planted).
+void BM_FoundRare(benchmark::State& state) {
+  search_bench(state, kRareTerm, 100000);
+  state.counters["planted"] = BigStore::get().corpus.planted().rare;
+}
+void BM_FoundMedium(benchmark::State& state) {
+  search_bench(state, kMediumTerm, 100000);
+  state.counters["planted"] = BigStore::get().corpus.planted().medium;
+}
+BENCHMARK(BM_FoundRare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FoundMedium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SearchRare(benchmark::State& state) { search_bench(state, kRareTerm); }
+void BM_SearchMedium(benchmark::State& state) { search_bench(state, kMediumTerm); }
 // A word in about a tenth of the mails.
-void BM_SearchCommon(benchmark::State& state) {
+void BM_SearchTenth(benchmark::State& state) {
   search_bench(state, BigStore::get().corpus.word(rank_with_document_share(0.10)));
 }
-// The most frequent word, in every mail: the worst case of ranking every mail.
-void BM_SearchEveryMail(benchmark::State& state) { search_bench(state, BigStore::get().corpus.word(0)); }
-// Two words, each in about a tenth of the mails.
-void BM_SearchTwoTerms(benchmark::State& state) {
-  const std::size_t r = rank_with_document_share(0.10);
+// A common word: in about 65% of the mails.
+void BM_SearchCommon(benchmark::State& state) {
+  search_bench(state, BigStore::get().corpus.word(rank_with_document_share(0.65)));
+}
+// Two common words, each in about 65% of the mails.
+void BM_SearchTwoCommon(benchmark::State& state) {
+  const std::size_t r = rank_with_document_share(0.65);
   search_bench(state, BigStore::get().corpus.word(r) + " " + BigStore::get().corpus.word(r + 1));
 }
+// The most frequent word, in almost every mail.
+void BM_SearchEveryMail(benchmark::State& state) { search_bench(state, BigStore::get().corpus.word(0)); }
 BENCHMARK(BM_SearchRare)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchMedium)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchTenth)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchCommon)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchEveryMail)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchTwoTerms)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchTwoCommon)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchEveryMail)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMails500(benchmark::State& state) {
   BigStore& store = BigStore::get();
@@ -315,6 +493,89 @@ void BM_GetMails500(benchmark::State& state) {
   report_percentiles(state, ms);
 }
 BENCHMARK(BM_GetMails500)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening the mail with a 30 MB attachment, as the body command does it once the body came from the
+// server: the stored header-only mail read, the body made valid text, stored with its index row, its
+// attachments written out, and the record sent to the page as JSON. The server's own part (the fetch)
+// is not in here.
+void BM_Open30MBMail(benchmark::State& state) {
+  BigStore& store = BigStore::get();
+  std::mt19937_64 rng(7);
+  std::string blob(30u << 20, '\0');
+  for (auto& b : blob) b = static_cast<char>(rng());
+  const std::string body =
+      "From: \"Anna Nowak\" <anna@example.pl>\r\nTo: bench@example.com\r\nSubject: Skany umowy\r\n"
+      "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      quoted_printable("W załączniku skany umowy, proszę o podpis.\n") +
+      "\r\n--mix\r\nContent-Type: application/pdf; name=\"skany.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"skany.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      base64_lines(blob) + "--mix--\r\n";
+  App app(store.app, 1);
+  app.current_user.set(store.user);
+  // Wall time, and the process's CPU time beside it: on a busy machine the wall time is mostly waiting.
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> total, read, valid, stored, attachments, json, cpu_total, cpu_store, cpu_attachments, cpu_json;
+  int n = 0;
+  for (auto _ : state) {
+    MailRecord header_only = store.corpus.mail(1, 1);
+    header_only.id = "bench@example.com-inbox-big-" + std::to_string(n++);
+    header_only.content.clear();
+    if (auto r = store.db->save_mail(header_only); !r) state.SkipWithError(r.error().c_str());
+    const double c0 = cpu_ms();
+    const auto t0 = Clock::now();
+    auto found = store.db->get_mail_by_id(header_only.id);
+    if (!found || !*found) state.SkipWithError("get_mail_by_id failed");
+    MailRecord mail = std::move(**found);
+    const auto t1 = Clock::now();
+    mail.content = to_valid_utf8(body);
+    const auto t2 = Clock::now();
+    const double c2 = cpu_ms();
+    auto updated = store.db->update_mail_content(mail.id, mail.content);
+    if (!updated || !*updated) state.SkipWithError("update_mail_content failed");
+    const auto t3 = Clock::now();
+    const double c3 = cpu_ms();
+    replace_mail_attachments(app, *store.db, mail.id, mail.content, AttachmentLog::kSave);
+    const auto t4 = Clock::now();
+    const double c4 = cpu_ms();
+    normalize_decoded_mail_fields(mail);
+    const std::string page = to_json_text(mail);
+    benchmark::DoNotOptimize(page.data());
+    const auto t5 = Clock::now();
+    const double c5 = cpu_ms();
+    cpu_store.push_back(c3 - c2);
+    cpu_attachments.push_back(c4 - c3);
+    cpu_json.push_back(c5 - c4);
+    cpu_total.push_back(c5 - c0);
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    read.push_back(ms(t0, t1));
+    valid.push_back(ms(t1, t2));
+    stored.push_back(ms(t2, t3));
+    attachments.push_back(ms(t3, t4));
+    json.push_back(ms(t4, t5));
+    total.push_back(ms(t0, t5));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["read_ms"] = median(read);
+  state.counters["valid_utf8_ms"] = median(valid);
+  state.counters["store_ms"] = median(stored);
+  state.counters["attachments_ms"] = median(attachments);
+  state.counters["json_ms"] = median(json);
+  state.counters["total_ms"] = median(total);
+  state.counters["cpu_store_ms"] = median(cpu_store);
+  state.counters["cpu_attachments_ms"] = median(cpu_attachments);
+  state.counters["cpu_json_ms"] = median(cpu_json);
+  state.counters["cpu_total_ms"] = median(cpu_total);
+}
+BENCHMARK(BM_Open30MBMail)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenWarm(benchmark::State& state) {
   BigStore& store = BigStore::get();

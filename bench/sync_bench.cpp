@@ -27,15 +27,15 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "core/app.h"
 #include "connect/imap_connect.h"
 #include "database/database.h"
-#include "imap_mail.h"
-#include "mail_config.h"
-#include "mail_sync.h"
+#include "mail/imap_mail.h"
+#include "core/mail_config.h"
+#include "mail/mail_sync.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
-#include "sync_state.h"
+#include "mail/sync_state.h"
 
 namespace velmora {
 namespace {
@@ -370,12 +370,12 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
     for (const auto& item : *items) {
       if (!item || !item->uid || !item->header) continue;
       header_bytes += item->header->size();
-      mails.push_back(parse_imap_message(message_text(*item->header), *item->uid, account.email, mailbox.id, scope,
-                                         std::nullopt, true, false));
+      mails.push_back(convert_fetched_message(*item->header, *item->uid, account.email, mailbox.id, scope,
+                                              std::nullopt, true, false));
     }
     auto c = Clock::now();
     std::vector<MailRecord> records;
-    for (const ImapMail& m : mails) records.push_back(convert_imap_mail_to_record(m, account, config->mailboxes, mailbox));
+    for (const ImapMail& m : mails) records.push_back(convert_imap_mail_to_record(m, account, mailbox));
     auto d = Clock::now();
     auto r = db->save_fetched_mails(records);
     auto e = Clock::now();
@@ -398,7 +398,7 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
   say("  {:<44} {:>9.1f} ms", "SELECT + UID SEARCH ALL", ms_of(t2 - t1));
   say("  {:<44} {:>9.1f} ms  ({:.0f}%)", fmt::format("UID FETCH headers, {} commands of 10", (uids.size() + 9) / 10),
       ms_of(fetch), 100 * ms_of(fetch) / total);
-  say("  {:<44} {:>9.1f} ms  ({:.0f}%)", "message_text + parse_imap_message", ms_of(parse), 100 * ms_of(parse) / total);
+  say("  {:<44} {:>9.1f} ms  ({:.0f}%)", "convert_fetched_message", ms_of(parse), 100 * ms_of(parse) / total);
   say("  {:<44} {:>9.1f} ms  ({:.0f}%)", "convert_imap_mail_to_record", ms_of(convert), 100 * ms_of(convert) / total);
   say("  {:<44} {:>9.1f} ms  ({:.0f}%)", "save_fetched_mails, one transaction per 10", ms_of(save),
       100 * ms_of(save) / total);

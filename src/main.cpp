@@ -1,3 +1,3 @@
-#include "lib.h"
+#include "core/lib.h"
 
 int main(int argc, char** argv) { velmora::run(argc, argv); }

@@ -2,9 +2,9 @@
 // What the assistant's commands take from the running application. Only the application core and the
 // local HTTP API include this: it reaches into the core for the current user and the stored key.
 #include "ai_assistant/assistant_commands.h"
-#include "app.h"
-#include "current_user.h"
-#include "mail_config.h"
+#include "core/app.h"
+#include "core/current_user.h"
+#include "core/mail_config.h"
 
 namespace velmora::ai_assistant {
 

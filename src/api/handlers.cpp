@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/utf8.h"
-#include "current_user.h"
+#include "core/current_user.h"
 #include "database/database.h"
 #include "parsermime/mime_header.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "database/records.h"
 
 namespace velmora::api {
@@ -29,11 +29,14 @@ void write_payload(std::string& out, const R& value) { write_json(out, value); }
 
 template <class T>
 std::string write_api_response(const ApiResponse<T>& response) {
-  std::string out = response.success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
-  if (response.data) write_payload(out, *response.data); else out += "null";
-  out += R"(,"error":)";
-  if (response.error) write_json_string(out, *response.error); else out += "null";
-  out.push_back('}');
+  std::string out;
+  JsonObject(out)
+      .boolean("success", response.success)
+      .value("data",
+             [&](std::string& o) {
+               if (response.data) write_payload(o, *response.data); else o += "null";
+             })
+      .text("error", response.error);
   return out;
 }
 

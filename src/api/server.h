@@ -13,7 +13,7 @@
 
 #include "api/handlers.h"
 #include "api/http_listener.h"
-#include "app.h"
+#include "core/app.h"
 #include "common/result.h"
 
 namespace velmora::api {

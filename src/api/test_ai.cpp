@@ -112,13 +112,16 @@ httplib::Server::HandlerResponse test_ai_before_body(const httplib::Request& req
 std::string test_ai_assistant(const ApiState& state, const AITestRequest& request) {
   auto reply = ai_assistant::ask_ai_assistant(ai_assistant::assistant_env(state.app), request.conversation_id,
                                               request.user_message, request.current_mail_id);
+  std::string out;
   if (!reply) {
-    std::string out = R"({"success":false,"data":null,"error":)";
-    write_json_string(out, reply.error());
-    out += "}";
+    JsonObject(out).boolean("success", false).null("data").text("error", reply.error());
     return out;
   }
-  return R"({"success":true,"data":)" + ai_assistant::compact_json(*reply) + R"(,"error":null})";
+  JsonObject(out)
+      .boolean("success", true)
+      .value("data", [&](std::string& o) { o += ai_assistant::compact_json(*reply); })
+      .null("error");
+  return out;
 }
 
 namespace {

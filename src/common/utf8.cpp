@@ -35,6 +35,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* cons
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t consumed;
     std::size_t n = sequence_length(text, i, &consumed);
     if (n == 0) return false;
@@ -46,17 +50,25 @@ bool is_valid_utf8(std::string_view text) {
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Well-formed runs are copied whole: a mail body is tens of megabytes, nearly all of it ASCII.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t consumed;
     std::size_t n = sequence_length(text, i, &consumed);
     if (n == 0) {
+      out.append(text.substr(run, i - run));
       out += "\xEF\xBF\xBD";
       i += consumed;
+      run = i;
     } else {
-      out.append(text.substr(i, n));
       i += n;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 

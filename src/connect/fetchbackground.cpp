@@ -30,7 +30,7 @@ Result<imap::ImapSession> connect_to_imap(const imap::ImapAccount& account, cons
   imap::ConnectOptions options;
   options.pause_after_handshake = times.pause_after_handshake;
   options.login_limit = times.login_limit;
-  options.login_timeout_text = "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund";
+  options.login_timeout_text = std::string(imap::kLoginTimeoutText);
   return imap::connect_to_imap(account, options);
 }
 

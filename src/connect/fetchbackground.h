@@ -40,13 +40,11 @@ struct BackgroundTimes {
   milliseconds idle_refresh{1500000};    // longest quiet IDLE wait before DONE, fetch, IDLE again
   milliseconds reconnect_pause{5000};
   milliseconds first_retry_pause{1000};  // doubles before each further attempt
-  milliseconds pause_after_handshake{500};
+  milliseconds pause_after_handshake = imap::kPauseAfterHandshake;
   milliseconds login_limit{30000};
   // How long one read in IDLE may block before the stop signal is looked at again.
   milliseconds idle_slice{250};
 };
-
-inline constexpr std::uint32_t kConnectAttempts = 3;
 
 // One attempt, as the other sessions open, except that a LOGIN running out of time reads
 // "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund".

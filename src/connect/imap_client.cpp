@@ -344,8 +344,8 @@ Result<void> ImapSession::send_uid_store(const UidSet& uids, StoreMode mode, std
   return {};
 }
 
-Result<void> ImapSession::append(std::string_view folder, std::span<const std::string> flags,
-                                 std::string_view message) {
+Result<AppendUid> ImapSession::append(std::string_view folder, std::span<const std::string> flags,
+                                      std::string_view message) {
   Command c("APPEND");
   if (auto ok = c.add_string(folder, "folder name"); !ok) return error(ImapErrorKind::invalid_argument, ok.error());
   if (!flags.empty()) {
@@ -356,7 +356,22 @@ Result<void> ImapSession::append(std::string_view folder, std::span<const std::s
   c.add_literal(message);
   auto done = run(c);
   if (!done) return fail(done.error());
-  return {};
+  AppendUid filed;
+  if (done->tagged.code == "APPENDUID") {
+    // "uidvalidity uid"; a set of UIDs (several messages appended at once) is not ours to read.
+    const std::string& args = done->tagged.code_args;
+    const auto sp = args.find(' ');
+    auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+      auto n = parse_uid(text);
+      return n ? std::optional<std::uint32_t>(*n) : std::nullopt;
+    };
+    if (sp != std::string::npos) {
+      filed.uidvalidity = number(std::string_view(args).substr(0, sp));
+      filed.uid = number(std::string_view(args).substr(sp + 1));
+      if (!filed.uidvalidity || !filed.uid) filed = {};
+    }
+  }
+  return filed;
 }
 
 Result<void> ImapSession::expunge() {

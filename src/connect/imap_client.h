@@ -45,6 +45,12 @@ struct SelectInfo {
   bool read_only = false;
 };
 
+// Where an APPEND filed its message, from the [APPENDUID uidvalidity uid] of a server with UIDPLUS.
+struct AppendUid {
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uid;
+};
+
 struct IdleResult {
   bool woke = false;                 // the server reported something other than an untagged OK
   std::vector<Response> responses;   // every untagged response read while idle
@@ -71,8 +77,8 @@ class ImapSession {
   // Each entry is one FETCH answer in the order the server sent them; one the client cannot read is an error.
   Result<std::vector<Result<FetchData>>> uid_fetch(const UidSet& uids, unsigned items);
   Result<void> uid_store(const UidSet& uids, StoreMode mode, std::span<const std::string> flags);
-  // APPEND with a synchronising literal; no date.
-  Result<void> append(std::string_view folder, std::span<const std::string> flags, std::string_view message);
+  // APPEND with a synchronising literal; no date. Gives the new message's UID when the server tells it.
+  Result<AppendUid> append(std::string_view folder, std::span<const std::string> flags, std::string_view message);
   Result<void> expunge();
   Result<void> uid_expunge(const UidSet& uids);  // needs UIDPLUS on the server
 

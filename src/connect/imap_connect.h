@@ -5,11 +5,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "connect/imap_client.h"
 
 namespace velmora::imap {
+
+// Attempts of every retried session (the synchronisation, the body on demand, the moves, the watchers).
+inline constexpr std::uint32_t kConnectAttempts = 3;
+// Pauses after the TLS handshake: the usual one, and the longer one the folder list and discovery give.
+inline constexpr std::chrono::milliseconds kPauseAfterHandshake{500};
+inline constexpr std::chrono::milliseconds kFolderPauseAfterHandshake{1000};
+// What a session that words its own LOGIN time-out says (every one but the retrying connector).
+inline constexpr std::string_view kLoginTimeoutText =
+    "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund";
 
 // What a connection needs of an account. The password is sent only in LOGIN and appears in no text.
 struct ImapAccount {
@@ -20,7 +30,7 @@ struct ImapAccount {
 };
 
 struct ConnectOptions {
-  std::chrono::milliseconds pause_after_handshake{500};
+  std::chrono::milliseconds pause_after_handshake = kPauseAfterHandshake;
   std::chrono::milliseconds login_limit{30000};
   ImapTimeouts timeouts;
   // Replaces "Błąd logowania IMAP (timeout 30s): {}" when LOGIN runs out of time (the mail list fetch

@@ -13,8 +13,6 @@
 namespace velmora::imap {
 
 inline constexpr std::string_view kPort993Text = "Port 993 wymaga włączonego SSL/TLS";
-inline constexpr std::string_view kLoginTimeoutText =
-    "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund";
 
 // The TLS switch never turns TLS off; it only makes port 993 without it a configuration error.
 Result<void> check_tls_switch(std::uint16_t port, bool ssl);

@@ -7,6 +7,68 @@
 
 namespace velmora {
 
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+struct SpecialUse {
+  std::string_view flag;
+  std::string_view type;
+};
+constexpr SpecialUse kSpecialUse[] = {
+    {"\\Sent", "sent"}, {"\\Drafts", "drafts"}, {"\\Trash", "trash"}, {"\\Junk", "spam"}, {"\\Archive", "archive"}};
+
+// The word tests of map_imap_name_to_type, without its log line.
+std::string name_type(std::string_view imap_name) {
+  std::string lower;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(imap_name.data(), static_cast<std::int32_t>(imap_name.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lower);
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (lower == "inbox") return "inbox";
+  if (has("sent")) return "sent";
+  if (has("draft")) return "drafts";
+  if (has("trash")) return "trash";
+  if (has("archive")) return "archive";
+  if (has("spam") || has("junk")) return "spam";
+  return "inbox";
+}
+
+}  // namespace
+
+std::optional<std::string> special_use_type(std::span<const std::string> flags) {
+  for (const std::string& f : flags)
+    for (const SpecialUse& u : kSpecialUse)
+      if (iequal(f, u.flag)) return std::string(u.type);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> special_use_flag(std::string_view mailbox_type) {
+  for (const SpecialUse& u : kSpecialUse)
+    if (u.type == mailbox_type) return u.flag;
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_for_type(std::span<const ListedFolder> folders, std::string_view mailbox_type) {
+  auto selectable = [](const ListedFolder& f) {
+    for (const std::string& flag : f.flags)
+      if (iequal(flag, "\\Noselect") || iequal(flag, "\\NonExistent")) return false;
+    return true;
+  };
+  for (const ListedFolder& f : folders)
+    if (selectable(f) && special_use_type(f.flags) == mailbox_type) return f.name;
+  for (const ListedFolder& f : folders)
+    if (selectable(f) && !special_use_type(f.flags) && name_type(f.name) == mailbox_type) return f.name;
+  return std::nullopt;
+}
+
 std::string map_imap_name_to_type(std::string_view imap_name) {
   std::string lower;
   icu::UnicodeString::fromUTF8(icu::StringPiece(imap_name.data(), static_cast<std::int32_t>(imap_name.size())))

@@ -8,17 +8,7 @@
 namespace velmora {
 namespace {
 
-Result<AttachmentRecord> read_attachment(const sql::Stmt& s) {
-  AttachmentRecord a;
-  VELMORA_ROW(a.id, s.column_text(0));
-  VELMORA_ROW(a.mail_id, s.column_text(1));
-  VELMORA_ROW(a.filename, s.column_text(2));
-  VELMORA_ROW(a.content_type, s.column_text(3));
-  VELMORA_ROW(a.size, rows::size(s, 4));
-  VELMORA_ROW(a.file_path, s.column_text(5));
-  VELMORA_ROW(a.created_at, s.column_text(6));
-  return a;
-}
+Result<AttachmentRecord> read_attachment(const sql::Stmt& s) { return rows::record<AttachmentRecord>(s); }
 
 }  // namespace
 
@@ -42,10 +32,10 @@ Result<std::vector<AttachmentRecord>> DatabaseManager::get_attachments_for_mail(
   std::lock_guard lock(conn_->mutex);
   static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania załączników",
                                               "Błąd wykonania zapytania załączników", "Błąd parsowania załącznika"};
+  static const std::string kSelect =
+      "SELECT " + fields::column_list<AttachmentRecord>() + " FROM attachments WHERE mail_id = ?1 ORDER BY created_at ASC";
   return rows::list<AttachmentRecord>(
-      conn_->db,
-      "SELECT id, mail_id, filename, content_type, size, file_path, created_at FROM attachments "
-      "WHERE mail_id = ?1 ORDER BY created_at ASC",
+      conn_->db, kSelect,
       kPhrases, [&](sql::Stmt& s) { return rows::bind_all(s, mail_id); }, read_attachment);
 }
 

@@ -14,6 +14,10 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -193,6 +197,41 @@ const sqlite3_io_methods kMethods = {
     x_file_control, x_sector_size, x_device_characteristics, x_shm_map, x_shm_lock,
     x_shm_barrier, x_shm_unmap,  nullptr,      nullptr};
 
+// The database and what SQLite keeps beside it are the user's alone. SQLite creates the WAL and the
+// shared-memory file with the permission bits of the database file, so a database made 0600 here keeps
+// them private from their first byte; files that an earlier version left readable to others are
+// tightened. Only a tightening that fails is an error: a file that is absent or cannot be opened is
+// left to SQLite's own open, which reports it.
+int keep_private(const std::string& path, bool create) {
+  int fd = -1;
+  bool made = false;
+  if (create) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    made = fd >= 0;
+  }
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SQLITE_OK;
+  int rc = SQLITE_OK;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file we made gets exactly 0600 whatever the umask took; an existing one only loses the bits of
+    // group and others.
+    const mode_t want = made ? 0600 : (st.st_mode & 0700);
+    if ((st.st_mode & 07777) != want && ::fchmod(fd, want) != 0) rc = SQLITE_CANTOPEN;
+  }
+  ::close(fd);
+  return rc;
+}
+
+int keep_database_private(const char* db_path, bool create) {
+  int rc = keep_private(db_path, create);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (rc != SQLITE_OK) break;
+    rc = keep_private(std::string(db_path) + suffix, false);
+  }
+  return rc;
+}
+
 constexpr int kTempFlags =
     SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
 
@@ -240,7 +279,14 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     }
   }
 
-  int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
+  int rc = SQLITE_OK;
+  if (f->kind == Kind::kMainDb) rc = keep_database_private(name, (flags & SQLITE_OPEN_CREATE) != 0);
+  if (rc != SQLITE_OK) {
+    f->~CipherFile();
+    file->pMethods = nullptr;
+    return rc;
+  }
+  rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
     f->~CipherFile();

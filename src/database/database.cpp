@@ -66,10 +66,15 @@ Result<std::string> new_key_text() {
   return key;
 }
 
-// Reads the whole file; the error is the operating system's text.
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+// Reads the whole key file; the error is the operating system's text. A key file that an earlier
+// version left readable to others loses the group's and others' bits first.
+Result<std::vector<std::uint8_t>> read_key_bytes(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+    return fail(os_error(errno));
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
   for (;;) {
@@ -87,8 +92,12 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
 Result<std::string> read_key_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_key_bytes(path);
   if (!bytes) return fail("Błąd odczytu klucza szyfrowania: " + bytes.error());
   SecretString key;
   if (auto plain = platform::unprotect(*bytes)) {
@@ -105,6 +114,9 @@ Result<std::string> read_key_file(const std::filesystem::path& path) {
   }
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!is_valid_utf8(key.text)) return fail("Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file");
+  // The engine takes an empty passphrase as "no encryption": a truncated key file must never open, let
+  // alone create, a store in the clear.
+  if (is_blank(key.text)) return fail("Błąd odczytu klucza szyfrowania: empty key file");
   return std::move(key.text);
 }
 
@@ -338,6 +350,20 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   // An absolute path never reads as a "file:" URI.
   const auto db_path = abs_dir / ("velmora_" + sanitize_user_id(*user_id) + ".db");
 
+  // A new database is set up (key, journal mode, schema) by one opening at a time: two connections
+  // switching an empty file to WAL together fail at once with "database is locked", and two would
+  // each make a key.
+  std::optional<DirLock> first_opening;
+  auto is_new = database_is_new(db_path);
+  if (is_new && *is_new) {
+    first_opening.emplace(abs_dir);
+    if (!first_opening->ok()) first_opening.reset();
+  }
+  // The key comes before the connection: a key that cannot be read leaves no database file behind.
+  auto key = key_for(abs_dir, user_id, first_opening.has_value());
+  if (!key) return fail(key.error());
+  SecretString k{std::move(*key)};
+
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw, flags, cipher::vfs_name());
@@ -348,20 +374,7 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-
-  // A new database is set up (key, journal mode, schema) by one opening at a time: two connections
-  // switching an empty file to WAL together fail at once with "database is locked", and two would
-  // each make a key.
-  std::optional<DirLock> first_opening;
-  auto is_new = database_is_new(db_path);
-  if (is_new && *is_new) {
-    first_opening.emplace(abs_dir);
-    if (!first_opening->ok()) first_opening.reset();
-  }
-  auto key = key_for(abs_dir, user_id, first_opening.has_value());
-  if (!key) return fail(key.error());
   {
-    SecretString k{std::move(*key)};
     SecretString pragma{"PRAGMA key = " + quote_sql_literal(k.text)};
     if (auto r = run_pragma(db.get(), pragma.text); !r) return fail("Błąd ustawiania klucza szyfrowania: " + r.error());
   }

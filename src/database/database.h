@@ -81,7 +81,8 @@ class DatabaseManager {
   static Result<DatabaseManager> open(const AppHandle& app, const std::optional<std::string>& user_id);
 
   // Reads the key file "encryption_{id}.key" (or "encryption.key") in `dir`, creating the key only when
-  // the file is absent.
+  // the file is absent and the database holds nothing yet. A key file that cannot be read, or holds
+  // nothing but white space, is a key-read error: a store is never opened or created without a key.
   static Result<std::string> get_or_create_encryption_key(const std::filesystem::path& dir,
                                                           const std::optional<std::string>& user_id);
 
@@ -117,6 +118,10 @@ class DatabaseManager {
                                                  const std::string& account_email);
   Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);
   Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
+  // Gives the stored mail `old_id` the id `new_id` and the mailbox type, with its index row and attachment
+  // rows, in one transaction (a mail moved on the server, re-keyed to its id in the target folder). A mail
+  // already stored under `new_id` stays, and the old row goes. False when there was no such mail.
+  Result<bool> rekey_mail(const std::string& old_id, const std::string& new_id, const std::string& mailbox_type);
   // Without content every record carries `content` as the empty text (the page's counters and lists).
   Result<std::vector<MailRecord>> get_all_mails(bool with_content = true);
   Result<std::vector<MailRecord>> get_all_mails_for_account(const std::string& account_email);

@@ -1,16 +1,24 @@
-// Mails and their full-text index. The index is external-content FTS5 without triggers, so every write
-// here keeps it in step: an index row is removed (with the values it was written from) before its mail
-// row changes or goes, and written again from the stored row right after. Each write that takes more
-// than one statement is one transaction.
+// Mails and their full-text index. The index has no triggers, so every write here keeps it in step
+// (mail_index.h): an index row is removed before its mail row changes or goes, and written again from
+// the stored row right after. Each write that takes more than one statement is one transaction, and
+// reads the index's form inside it.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "classify/classifier.h"
 #include "database/database.h"
+#include "database/mail_index.h"
+#include "database/mail_search.h"
 #include "database/mail_time.h"
+#include "database/record_fields.h"
+#include "database/rows.h"
 #include "database/sql.h"
 
 namespace velmora {
@@ -18,27 +26,11 @@ namespace {
 
 constexpr std::string_view kParseError = "Błąd parsowania maila: ";
 
-#define VELMORA_MAIL_COLUMNS(p, content)                                                              \
-  p "id, " p "subject, " p "from_email, " p "to_email, " p "date, " content ", " p "preview, " p "unread, " \
-  p "mailbox_type, " p "account_email, " p "original_mailbox, " p "sender_type, " p "ai_sensitive, "       \
-  p "created_at, " p "updated_at"
+// Every column of a mail row, in the record's field order; without content, its place holds ''.
+const std::string kMailColumns = fields::column_list<MailRecord>();
+const std::string kMailColumnsWithoutContent = fields::column_list<MailRecord>("", "content", "''");
 
-constexpr const char* kSelectMails = "SELECT " VELMORA_MAIL_COLUMNS("", "content") " FROM mails ";
-
-// Removes index rows while the mail rows still hold what they were indexed from. Only rows that are
-// indexed: a 'delete' for a row the index never held would corrupt it.
-#define VELMORA_UNINDEX(where)                                                                      \
-  "INSERT INTO mails_fts(mails_fts, rowid, id, subject, from_email, to_email, content) "             \
-  "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "     \
-  "WHERE " where " AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)"
-
-constexpr const char* kUnindexOne = VELMORA_UNINDEX("m.id = ?1");
-constexpr const char* kUnindexMailbox = VELMORA_UNINDEX("m.mailbox_type = ?1 AND m.account_email = ?2");
-
-// The index row is written from the stored row, which may keep content the record did not carry.
-constexpr const char* kIndexOne =
-    "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
-    "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1";
+const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
 // survives a record without content, and a mail once found sensitive stays so.
@@ -67,50 +59,28 @@ constexpr const char* kUpsertFetchedMail =
 // row, so reading them for every match of a common word would read every matching mail whole. The
 // flag is taken from the index on `unread` instead, the matches are cut to the first ?2 by (flag,
 // rank) keeping ties at the cut, and only those rows are read for the final order.
-constexpr const char* kSearchMails =
+const std::string kSearchMails =
     "WITH hits AS MATERIALIZED ("
     "  SELECT fts.rowid AS rid, fts.rank AS r,"
     "         EXISTS (SELECT 1 FROM mails u INDEXED BY idx_mails_unread"
     "                 WHERE u.unread = 1 AND u.rowid = fts.rowid) AS un"
     "  FROM mails_fts fts WHERE mails_fts MATCH ?1),"
     " cut AS MATERIALIZED (SELECT un, r FROM hits ORDER BY un DESC, r LIMIT 1 OFFSET ?2 - 1) "
-    "SELECT " VELMORA_MAIL_COLUMNS("m.", "m.content") " FROM hits h JOIN mails m ON m.rowid = h.rid "
+    "SELECT " + fields::column_list<MailRecord>("m.") + " FROM hits h JOIN mails m ON m.rowid = h.rid "
     "WHERE NOT EXISTS (SELECT 1 FROM cut) OR h.un > (SELECT un FROM cut)"
     "   OR (h.un = (SELECT un FROM cut) AND h.r <= (SELECT r FROM cut)) "
     "ORDER BY h.un DESC, h.r, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
 
+// The rows a search picked (mail_search.h), each with its place by (unread, rank) as a number, put in
+// the final order with the same tie-breakers.
+const std::string kSearchPicked =
+    "SELECT " + fields::column_list<MailRecord>("m.") + " FROM json_each(?1) c "
+    "CROSS JOIN mails m ON m.rowid = (c.value ->> 0) "
+    "ORDER BY (c.value ->> 1), m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
+
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
 
-Result<MailRecord> read_mail(const sql::Stmt& s) {
-  MailRecord m;
-  std::string* texts[] = {&m.id, &m.subject, &m.from_email, &m.to_email, &m.date, &m.content, &m.preview};
-  for (int i = 0; i < 7; ++i) {
-    auto t = s.column_text(i);
-    if (!t) return fail(t.error());
-    *texts[i] = std::move(*t);
-  }
-  m.unread = DatabaseManager::parse_unread_from_row(s.get(), 7);
-  auto mailbox_type = s.column_text(8);
-  if (!mailbox_type) return fail(mailbox_type.error());
-  m.mailbox_type = std::move(*mailbox_type);
-  auto account_email = s.column_text(9);
-  if (!account_email) return fail(account_email.error());
-  m.account_email = std::move(*account_email);
-  auto original = s.column_optional_text(10);
-  if (!original) return fail(original.error());
-  m.original_mailbox = std::move(*original);
-  auto sender = s.column_optional_text(11);
-  if (!sender) return fail(sender.error());
-  m.sender_type = std::move(*sender);
-  m.ai_sensitive = DatabaseManager::parse_unread_from_row(s.get(), 12);
-  auto created = s.column_text(13);
-  if (!created) return fail(created.error());
-  m.created_at = std::move(*created);
-  auto updated = s.column_text(14);
-  if (!updated) return fail(updated.error());
-  m.updated_at = std::move(*updated);
-  return m;
-}
+Result<MailRecord> read_mail(const sql::Stmt& s) { return rows::record<MailRecord>(s); }
 
 struct QueryPhrases {
   std::string_view prepare;
@@ -239,46 +209,72 @@ constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: 
 constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
+sqlite3* handle(sqlite3* db) { return db; }
+sqlite3* handle(StatementCache& cache) { return cache.db(); }
+
+Result<mail_index::Form> index_form(sqlite3* db) {
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kSaveUnindexError, form.error()));
+  return form;
+}
+
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
+// `credentials` is the detector's verdict on the record: a mail that carries credentials is stored
+// withheld from the AI from its first write, whatever the record said.
 template <class Db>
-Result<void> write_mail(Db& db, const MailRecord& mail, const char* upsert = kUpsertMail) {
-  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail.id); !r) return r;
+Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
+                        const char* upsert = kUpsertMail) {
+  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
+  const bool ai_sensitive = mail.ai_sensitive || credentials;
   if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
-                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), mail.ai_sensitive,
+                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
                    date_utc);
       !r)
     return r;
-  return run(db, kIndexOne, kSaveIndexError, mail.id);
+  // A record without content keeps the stored one, which is then read back for the index.
+  const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
+  if (auto r = mail_index::add(handle(db), form, mail.id, stored_content); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
+  return {};
 }
 
 }  // namespace
 
+// Every mail is checked for credentials as it is stored, on whichever path it comes, before the write
+// takes the connection (the check reads the whole message).
 Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
+  const bool credentials = is_ai_sensitive_mail(mail);
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  if (auto r = write_mail(db, mail); !r) return r;
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = write_mail(db, *form, mail, credentials); !r) return r;
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
+  std::vector<char> credentials(mails.size());
+  for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
   std::vector<Result<void>> outcomes;
   outcomes.reserve(mails.size());
   {
     StatementCache cache(db);
-    for (const MailRecord& mail : mails) {
+    for (std::size_t i = 0; i < mails.size(); ++i) {
       // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
       if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, mail, kUpsertFetchedMail);
+      auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
       if (!written) {
         if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
       }
@@ -291,17 +287,32 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
 }
 
 Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, const std::string& content) {
+  // The new content is checked for credentials with the stored headers; a mail already withheld stays so.
+  auto stored = get_mail_by_id(mail_id);
+  if (!stored) return fail(with_phrase(kSaveWriteError, stored.error()));
+  bool credentials = false;
+  if (*stored) {
+    (*stored)->content = content;
+    credentials = is_ai_sensitive_mail(**stored);
+    stored->reset();
+  }
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexOne, kSaveUnindexError, mail_id); !r) return fail(r.error());
-  if (auto r = run(db, "UPDATE mails SET content = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", kSaveWriteError,
-                   mail_id, content);
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
+  if (auto r = run(db,
+                   "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE ai_sensitive END, "
+                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                   kSaveWriteError, mail_id, content, credentials);
       !r)
     return fail(r.error());
   const bool updated = sqlite3_changes64(db) > 0;
-  if (auto r = run(db, kIndexOne, kSaveIndexError, mail_id); !r) return fail(r.error());
+  // An empty content keeps nothing to index in it; the row itself says so.
+  if (auto r = mail_index::add(db, *form, mail_id, content.empty() ? nullptr : &content); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return updated;
 }
@@ -313,9 +324,11 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
   std::uint64_t deleted = 0;
   for (const std::string& id : mail_ids) {
-    if (auto r = run(db, kUnindexOne, kUnindexError, id); !r) return fail(r.error());
+    if (auto r = mail_index::remove(db, *form, id); !r) return fail(with_phrase(kUnindexError, r.error()));
     if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, id); !r) return fail(r.error());
     deleted += static_cast<std::uint64_t>(sqlite3_changes64(db));
   }
@@ -327,7 +340,7 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& ma
                                                            const std::string& account_email, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   return list_mails(conn_->db,
-                    "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails "
+                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
                     "WHERE mailbox_type = ?1 AND account_email = ?2 "
                     "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
                     kPlainQuery,
@@ -378,7 +391,10 @@ Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::strin
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexMailbox, kUnindexError, mailbox_type, account_email); !r) return fail(r.error());
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  if (auto r = mail_index::remove_mailbox(db, *form, mailbox_type, account_email); !r)
+    return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE mailbox_type = ?1 AND account_email = ?2", kDeleteError,
                    mailbox_type, account_email);
       !r)
@@ -407,11 +423,51 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
              "Błąd aktualizacji mailbox_type: ", new_mailbox_type, mail_id);
 }
 
+Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::string& new_id,
+                                        const std::string& mailbox_type) {
+  constexpr std::string_view kError = "Błąd aktualizacji id maila: ";
+  std::lock_guard lock(conn_->mutex);
+  sqlite3* db = conn_->db;
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(with_phrase(kError, tx.error()));
+  // The attachment rows follow their mail: the key check waits for the end of the transaction.
+  if (auto r = run(db, "PRAGMA defer_foreign_keys = ON", kError); !r) return fail(r.error());
+  auto exists = [&](const std::string& id) -> Result<bool> {
+    auto stmt = sql::Stmt::prepare(db, "SELECT 1 FROM mails WHERE id = ?1");
+    if (!stmt) return fail(with_phrase(kError, stmt.error()));
+    if (auto b = stmt->bind(1, id); !b) return fail(with_phrase(kError, b.error()));
+    auto row = stmt->step();
+    if (!row) return fail(with_phrase(kError, row.error()));
+    return *row;
+  };
+  auto had_old = exists(old_id);
+  if (!had_old) return fail(had_old.error());
+  if (!*had_old) return false;
+  auto had_new = exists(new_id);
+  if (!had_new) return fail(had_new.error());
+  auto form = index_form(db);
+  if (!form) return fail(form.error());
+  if (auto r = mail_index::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error()));
+  if (*had_new) {
+    if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kError, old_id); !r) return fail(r.error());
+  } else {
+    if (auto r = run(db, "UPDATE mails SET id = ?2, mailbox_type = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                     kError, old_id, new_id, mailbox_type);
+        !r)
+      return fail(r.error());
+    if (auto r = run(db, "UPDATE attachments SET mail_id = ?2 WHERE mail_id = ?1", kError, old_id, new_id); !r)
+      return fail(r.error());
+    if (auto r = mail_index::add(db, *form, new_id); !r) return fail(with_phrase(kError, r.error()));
+  }
+  if (auto r = tx->commit(); !r) return fail(with_phrase(kError, r.error()));
+  return true;
+}
+
 Result<std::vector<MailRecord>> DatabaseManager::get_all_mails(bool with_content) {
   // Without content every column comes from the mailbox-list index: the rows themselves, whose later
   // columns lie behind the content's overflow pages, are not read at all.
-  static constexpr const char* kSelectWithoutContent =
-      "SELECT " VELMORA_MAIL_COLUMNS("", "''") " FROM mails INDEXED BY idx_mails_mailbox_list ";
+  static const std::string kSelectWithoutContent =
+      "SELECT " + kMailColumnsWithoutContent + " FROM mails INDEXED BY idx_mails_mailbox_list ";
   std::lock_guard lock(conn_->mutex);
   return list_mails(conn_->db,
                     std::string(with_content ? kSelectMails : kSelectWithoutContent) +
@@ -432,17 +488,37 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
   // Only blanks: there is nothing to look for.
   if (match.empty()) return std::vector<MailRecord>();
   std::lock_guard lock(conn_->mutex);
+  auto picked = mail_search::candidates(conn_->db, match, limit);
+  if (picked && *picked) {
+    std::vector<mail_search::Candidate>& rows = **picked;
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.unread != b.unread ? a.unread : a.rank < b.rank;
+    });
+    std::string places = "[";
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0 && (rows[i].unread != rows[i - 1].unread || rows[i].rank != rows[i - 1].rank)) place = i;
+      if (i > 0) places += ',';
+      places += "[" + std::to_string(rows[i].rowid) + "," + std::to_string(place) + "]";
+    }
+    places += "]";
+    return list_mails(conn_->db, kSearchPicked, kFtsQuery,
+                      [&](sql::Stmt& s) { return bind_from(s, 1, places, limit); });
+  }
   return list_mails(conn_->db, kSearchMails, kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
 }
 
 Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::string& address, std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
   const std::string pattern = like_pattern_containing(address);
-  return list_mails(conn_->db,
-                    std::string(kSelectMails) +
-                        "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
-                        "ORDER BY date_utc ASC, created_at ASC, rowid ASC LIMIT ?3",
-                    kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  // The latest exchange is what gives context: the newest `limit` mails, handed over oldest first.
+  auto mails = list_mails(conn_->db,
+                          std::string(kSelectMails) +
+                              "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                              "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
+                          kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
+  if (mails) std::reverse(mails->begin(), mails->end());
+  return mails;
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
@@ -452,7 +528,9 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  if (auto r = run(db, kUnindexOne, kUnindexError, mail_id); !r) return r;
+  auto form = mail_index::form(db);
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, mail_id); !r) return r;
   if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return {};

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <climits>
+#include <type_traits>
 #include <string_view>
 #include <variant>
 
 #include <fmt/core.h>
 
 #include "common/json_reason.h"
+#include "database/record_fields.h"
 #include "common/utf8.h"
 
 namespace velmora {
@@ -17,205 +19,36 @@ namespace velmora {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+template <class R>
+void write_record(std::string& out, const R& record) {
+  JsonObject object(out);
+  for (const auto& field : fields::Table<R>::fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = record.*member;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>)
+            object.text(field.name, v);
+          else if constexpr (std::is_same_v<V, bool>)
+            object.boolean(field.name, v);
+          else
+            object.number(field.name, v);
+        },
+        field.member);
   }
 }
-
-// Appends one object's members in the order they are given; keys are our own ASCII field names.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-
-  ObjectWriter& text(std::string_view key, std::string_view value) {
-    this->key(key);
-    write_json_string(out_, value);
-    return *this;
-  }
-  ObjectWriter& opt_text(std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return null(key);
-    return text(key, *value);
-  }
-  ObjectWriter& boolean(std::string_view key, bool value) {
-    this->key(key);
-    out_ += value ? "true" : "false";
-    return *this;
-  }
-  ObjectWriter& integer(std::string_view key, std::int64_t value) {
-    this->key(key);
-    out_ += fmt::format("{}", value);
-    return *this;
-  }
-  ObjectWriter& unsigned_integer(std::string_view key, std::uint64_t value) {
-    this->key(key);
-    out_ += fmt::format("{}", value);
-    return *this;
-  }
-  ObjectWriter& opt_integer(std::string_view key, const std::optional<std::int32_t>& value) {
-    if (!value) return null(key);
-    return integer(key, *value);
-  }
-
- private:
-  ObjectWriter& null(std::string_view key) {
-    this->key(key);
-    out_ += "null";
-    return *this;
-  }
-  void key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    out_.push_back('"');
-    out_ += k;
-    out_ += "\":";
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
 
 }  // namespace
 
-void write_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  if (is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, to_valid_utf8(text));
-  }
-  out.push_back('"');
-}
-
-void write_json(std::string& out, const MailRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("subject", r.subject)
-      .text("from_email", r.from_email)
-      .text("to_email", r.to_email)
-      .text("date", r.date)
-      .text("content", r.content)
-      .text("preview", r.preview)
-      .boolean("unread", r.unread)
-      .text("mailbox_type", r.mailbox_type)
-      .text("account_email", r.account_email)
-      .opt_text("original_mailbox", r.original_mailbox)
-      .opt_text("sender_type", r.sender_type)
-      .boolean("ai_sensitive", r.ai_sensitive)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const AccountRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("email", r.email)
-      .text("password", r.password)
-      .opt_text("auth_method", r.auth_method)
-      .text("server", r.server)
-      .integer("port", r.port)
-      .boolean("ssl", r.ssl)
-      .opt_text("smtp_server", r.smtp_server)
-      .opt_integer("smtp_port", r.smtp_port)
-      .boolean("smtp_ssl", r.smtp_ssl)
-      .boolean("enabled", r.enabled)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const MailboxRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("name", r.name)
-      .text("mailbox_type", r.mailbox_type)
-      .text("account_id", r.account_id)
-      .boolean("enabled", r.enabled)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const ContactRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("name", r.name)
-      .text("email", r.email)
-      .opt_text("phone", r.phone)
-      .opt_text("notes", r.notes)
-      .opt_text("default_agent_id", r.default_agent_id)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const ConfigRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("key", r.key)
-      .text("value", r.value)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const AttachmentRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("mail_id", r.mail_id)
-      .text("filename", r.filename)
-      .text("content_type", r.content_type)
-      .unsigned_integer("size", r.size)
-      .text("file_path", r.file_path)
-      .text("created_at", r.created_at);
-}
-
-void write_json(std::string& out, const EncryptedFileRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("file_name", r.file_name)
-      .text("mime_type", r.mime_type)
-      .unsigned_integer("size", r.size)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const AgentRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("name", r.name)
-      .text("description", r.description)
-      .text("role", r.role)
-      .boolean("enabled", r.enabled)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
-
-void write_json(std::string& out, const AgentPromptRecord& r) {
-  ObjectWriter(out)
-      .text("id", r.id)
-      .text("agent_id", r.agent_id)
-      .text("title", r.title)
-      .text("content", r.content)
-      .integer("order_index", r.order_index)
-      .text("created_at", r.created_at)
-      .text("updated_at", r.updated_at);
-}
+void write_json(std::string& out, const MailRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const AccountRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const MailboxRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const ContactRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const ConfigRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const AttachmentRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const EncryptedFileRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const AgentRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const AgentPromptRecord& r) { write_record(out, r); }
 
 // ---------------------------------------------------------------------------------------------------
 // Readers
@@ -224,17 +57,8 @@ namespace {
 
 using nlohmann::json;
 
-template <class R>
-using Member = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, std::int32_t R::*,
-                            std::optional<std::int32_t> R::*>;
-
-template <class R>
-struct Field {
-  std::string_view name;
-  Member<R> member;
-  // A field that may be left out: optional values become absent, the rest keep the record's default.
-  bool may_be_absent = false;
-};
+using fields::Field;
+using fields::Member;
 
 Result<std::string> read_text(const json& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
@@ -290,6 +114,10 @@ Result<void> assign(R& record, const Member<R>& member, const json& v) {
       if (!i) return fail(i.error());
       record.*(*m) = *i;
     }
+  } else if (auto m = std::get_if<std::uint64_t R::*>(&member)) {
+    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+      return fail(invalid_type(v, "u64"));
+    record.*(*m) = v.get<std::uint64_t>();
   }
   return {};
 }
@@ -326,132 +154,21 @@ Result<R> read_with(const json& value, const std::array<Field<R>, N>& fields, st
 }
 
 template <class R>
-Field<R> required(std::string_view name, Member<R> m) {
-  return {name, m, false};
-}
-template <class R>
-Field<R> optional(std::string_view name, Member<R> m) {
-  return {name, m, true};
+Result<R> read_table(const json& value) {
+  return read_with<R>(value, fields::Table<R>::fields, fields::Table<R>::json_name);
 }
 
 }  // namespace
 
-template <>
-Result<MailRecord> read_record<MailRecord>(const json& value) {
-  using R = MailRecord;
-  static const std::array<Field<R>, 15> fields = {
-      required<R>("id", &R::id),
-      required<R>("subject", &R::subject),
-      required<R>("from_email", &R::from_email),
-      required<R>("to_email", &R::to_email),
-      required<R>("date", &R::date),
-      required<R>("content", &R::content),
-      required<R>("preview", &R::preview),
-      required<R>("unread", &R::unread),
-      required<R>("mailbox_type", &R::mailbox_type),
-      required<R>("account_email", &R::account_email),
-      optional<R>("original_mailbox", &R::original_mailbox),
-      optional<R>("sender_type", &R::sender_type),
-      optional<R>("ai_sensitive", &R::ai_sensitive),  // false when left out
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct MailRecord");
-}
-
-template <>
-Result<AccountRecord> read_record<AccountRecord>(const json& value) {
-  using R = AccountRecord;
-  static const std::array<Field<R>, 13> fields = {
-      required<R>("id", &R::id),
-      required<R>("email", &R::email),
-      required<R>("password", &R::password),
-      optional<R>("auth_method", &R::auth_method),
-      required<R>("server", &R::server),
-      required<R>("port", &R::port),
-      required<R>("ssl", &R::ssl),
-      optional<R>("smtp_server", &R::smtp_server),
-      optional<R>("smtp_port", &R::smtp_port),
-      required<R>("smtp_ssl", &R::smtp_ssl),
-      required<R>("enabled", &R::enabled),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct AccountRecord");
-}
-
-template <>
-Result<MailboxRecord> read_record<MailboxRecord>(const json& value) {
-  using R = MailboxRecord;
-  static const std::array<Field<R>, 7> fields = {
-      required<R>("id", &R::id),
-      required<R>("name", &R::name),
-      required<R>("mailbox_type", &R::mailbox_type),
-      required<R>("account_id", &R::account_id),
-      required<R>("enabled", &R::enabled),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct MailboxRecord");
-}
-
-template <>
-Result<ContactRecord> read_record<ContactRecord>(const json& value) {
-  using R = ContactRecord;
-  static const std::array<Field<R>, 8> fields = {
-      required<R>("id", &R::id),
-      required<R>("name", &R::name),
-      required<R>("email", &R::email),
-      optional<R>("phone", &R::phone),
-      optional<R>("notes", &R::notes),
-      optional<R>("default_agent_id", &R::default_agent_id),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct ContactRecord");
-}
-
-template <>
-Result<ConfigRecord> read_record<ConfigRecord>(const json& value) {
-  using R = ConfigRecord;
-  static const std::array<Field<R>, 5> fields = {
-      required<R>("id", &R::id),
-      required<R>("key", &R::key),
-      required<R>("value", &R::value),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct ConfigRecord");
-}
-
-template <>
-Result<AgentRecord> read_record<AgentRecord>(const json& value) {
-  using R = AgentRecord;
-  static const std::array<Field<R>, 7> fields = {
-      required<R>("id", &R::id),
-      required<R>("name", &R::name),
-      required<R>("description", &R::description),
-      required<R>("role", &R::role),
-      required<R>("enabled", &R::enabled),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct AgentRecord");
-}
-
+template <> Result<MailRecord> read_record<MailRecord>(const json& value) { return read_table<MailRecord>(value); }
+template <> Result<AccountRecord> read_record<AccountRecord>(const json& value) { return read_table<AccountRecord>(value); }
+template <> Result<MailboxRecord> read_record<MailboxRecord>(const json& value) { return read_table<MailboxRecord>(value); }
+template <> Result<ContactRecord> read_record<ContactRecord>(const json& value) { return read_table<ContactRecord>(value); }
+template <> Result<ConfigRecord> read_record<ConfigRecord>(const json& value) { return read_table<ConfigRecord>(value); }
+template <> Result<AgentRecord> read_record<AgentRecord>(const json& value) { return read_table<AgentRecord>(value); }
 template <>
 Result<AgentPromptRecord> read_record<AgentPromptRecord>(const json& value) {
-  using R = AgentPromptRecord;
-  static const std::array<Field<R>, 7> fields = {
-      required<R>("id", &R::id),
-      required<R>("agent_id", &R::agent_id),
-      required<R>("title", &R::title),
-      required<R>("content", &R::content),
-      required<R>("order_index", &R::order_index),
-      required<R>("created_at", &R::created_at),
-      required<R>("updated_at", &R::updated_at),
-  };
-  return read_with<R>(value, fields, "struct AgentPromptRecord");
+  return read_table<AgentPromptRecord>(value);
 }
 
 }  // namespace velmora

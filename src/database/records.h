@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "common/result.h"
 
 namespace velmora {
@@ -133,29 +134,6 @@ void write_json(std::string& out, const AttachmentRecord& r);
 void write_json(std::string& out, const EncryptedFileRecord& r);
 void write_json(std::string& out, const AgentRecord& r);
 void write_json(std::string& out, const AgentPromptRecord& r);
-
-// Appends a JSON string literal with the record writers' escaping.
-void write_json_string(std::string& out, std::string_view text);
-
-template <class R>
-void write_json(std::string& out, const std::vector<R>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    write_json(out, list[i]);
-  }
-  out.push_back(']');
-}
-template <class R>
-void write_json(std::string& out, const std::optional<R>& value) {
-  if (value) write_json(out, *value); else out += "null";
-}
-template <class R>
-std::string to_json_text(const R& value) {
-  std::string out;
-  write_json(out, value);
-  return out;
-}
 
 // Readers: the record from a parsed JSON value (object, or array of all field values in order), or the
 // description of the first fault.

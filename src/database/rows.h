@@ -6,12 +6,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
 #include <sqlite3.h>
 
 #include "common/result.h"
+#include "database/database.h"
+#include "database/record_fields.h"
 #include "database/sql.h"
 
 // Inside a reader returning Result<...>: `lhs = value of expr`, or return its failure.
@@ -117,6 +121,32 @@ Result<void> run(sqlite3* db, std::string_view text, const A&... args) {
   if (!s) return fail(s.error());
   if (auto b = bind_all(*s, args...); !b) return b;
   return s->exec();
+}
+
+// A whole record from a row whose columns are the record's fields in table order (fields::column_list):
+// texts as texts, NULL as an absent value, flags by the store's tolerant truth rules.
+template <class R>
+Result<R> record(const sql::Stmt& s) {
+  R out{};
+  int col = 0;
+  for (const auto& field : fields::Table<R>::fields) {
+    Result<void> r = std::visit(
+        [&](auto member) -> Result<void> {
+          auto& v = out.*member;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) VELMORA_ROW(v, s.column_text(col));
+          else if constexpr (std::is_same_v<V, std::optional<std::string>>) VELMORA_ROW(v, s.column_optional_text(col));
+          else if constexpr (std::is_same_v<V, bool>) v = DatabaseManager::parse_unread_from_row(s.get(), static_cast<unsigned>(col));
+          else if constexpr (std::is_same_v<V, std::int32_t>) VELMORA_ROW(v, i32(s, col));
+          else if constexpr (std::is_same_v<V, std::optional<std::int32_t>>) VELMORA_ROW(v, optional_i32(s, col));
+          else VELMORA_ROW(v, size(s, col));
+          return {};
+        },
+        field.member);
+    if (!r) return fail(r.error());
+    ++col;
+  }
+  return out;
 }
 
 }  // namespace velmora::rows

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "database/database.h"
+#include "database/mail_index.h"
+#include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
 
@@ -53,11 +56,9 @@ constexpr SchemaStep kSteps[] = {
      "created_at DESC, id, subject, from_email, to_email, date, preview, unread, original_mailbox, sender_type, "
      "ai_sensitive, updated_at)",
      nullptr},
-    {"CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(\n"
-     "    id, subject, from_email, to_email, content,\n"
-     "    content='mails', content_rowid='rowid'\n"
-     ")",
-     "Błąd tworzenia tabeli FTS5"},
+    // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
+    {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
+    {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},
     {"CREATE TABLE IF NOT EXISTS contacts (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    name TEXT NOT NULL,\n"
@@ -234,6 +235,10 @@ Result<void> DatabaseManager::init_tables() {
   // Both are mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
   (void)normalise_unread(db);
+  // Without it a search ranks every match through SQL: slower, the same order.
+  if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());
+  // Until it succeeds the index keeps working the way it was built.
+  if (auto r = mail_index::upgrade(db); !r) log::err("[DB] Przebudowa indeksu FTS5 nie powiodła się: {}", r.error());
   return {};
 }
 

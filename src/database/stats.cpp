@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "database/database.h"
+#include "database/mail_index.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -32,11 +33,12 @@ Result<bool> table_exists(sqlite3* db, const std::string& name) {
 }
 
 Result<void> empty_mails(sqlite3* db) {
-  // The index and the mails go together or not at all; 'delete-all' empties the external-content index
-  // without reading the rows it was built from.
+  // The index and the mails go together or not at all.
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  if (auto r = sql::exec(db, "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"); !r) return r;
+  auto form = mail_index::form(db);
+  if (!form) return fail(form.error());
+  if (auto r = mail_index::clear(db, *form); !r) return r;
   if (auto r = sql::exec(db, "DELETE FROM mails"); !r) return r;
   return tx->commit();
 }

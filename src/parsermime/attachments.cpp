@@ -1,26 +1,16 @@
-// Which parts of a message are attachments, and writing them to the attachments folder.
+// Which parts of a message are attachments, and what their files may be called.
 #include "parsermime/attachments.h"
 
-#include "common/files.h"
-
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 
 #include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
-#include "platform/folders.h"
 
 namespace velmora {
 namespace {
@@ -35,6 +25,35 @@ bool is_attachment_type(std::string_view type) {
 }
 
 std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
+
+// An attached message is named after its subject; the subject is any text, so it loses what a file name
+// cannot hold (path separators, characters Windows refuses, control characters, leading dots) and is
+// bounded.
+std::string attached_message_name(GMimeObject* part) {
+  constexpr std::size_t kMaxChars = 100;
+  GMimeMessage* inner = mime::attached_message(part);
+  const std::string text = inner ? mime::header_text(GMIME_OBJECT(inner), "Subject").value_or("") : std::string();
+  std::string name;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  std::size_t chars = 0;
+  for (int32_t i = 0; i < len && chars < kMaxChars; ++chars) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    constexpr std::string_view kRefused = R"(/\:*?"<>|)";
+    const bool refused = c < 0x20 || (c >= 0x7F && c < 0xA0) ||
+                         (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos);
+    if (refused)
+      name.push_back('_');
+    else
+      name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  name = trim_unicode_whitespace(name);
+  const std::size_t first = name.find_first_not_of('.');
+  name = first == std::string::npos ? std::string() : name.substr(first);
+  return (name.empty() ? std::string("attachment") : name) + ".eml";
+}
 
 // Names as trace lines show them: one line, bounded, whatever the message put in them.
 std::string for_trace(std::string_view name) {
@@ -52,11 +71,6 @@ bool is_letter_or_digit(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // Cuts `text` to at most `max_bytes` without splitting a UTF-8 sequence (text is valid UTF-8).
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -65,7 +79,9 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-// Splits a trailing short extension (".pdf") off a name, so that shortening keeps it.
+}  // namespace
+
+// Shortening keeps a short extension.
 std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 16) return {name, {}};
@@ -78,19 +94,6 @@ std::string fit_component(std::string_view stem, std::string_view ext, std::size
   out += ext;
   return out;
 }
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}+00:00", buf, micros);
-}
-
-}  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
   std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
@@ -192,11 +195,13 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
   const bool inline_with_name = disp.kind == mime::DispositionKind::kInline && name.has_value();
   const bool name_on_non_body = name.has_value() && type != "text/plain" && type != "text/html";
   const bool attachment_type = is_attachment_type(type);
-  log::info("{}kryteria: explicit={}, inline z nazwą={}, nazwa poza treścią={}, typ załącznika={}", kPartTag,
-            yes_no(explicit_attachment), yes_no(inline_with_name), yes_no(name_on_non_body),
-            yes_no(attachment_type));
+  // A forwarded mail, a digest entry or a bounced original: always a file of its own.
+  const bool attached_message = type == "message/rfc822" || mime::attached_message(part) != nullptr;
+  log::info("{}kryteria: explicit={}, inline z nazwą={}, nazwa poza treścią={}, typ załącznika={}, wiadomość={}",
+            kPartTag, yes_no(explicit_attachment), yes_no(inline_with_name), yes_no(name_on_non_body),
+            yes_no(attachment_type), yes_no(attached_message));
 
-  if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type) {
+  if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type || attached_message) {
     auto body = mime::decoded_body(part);
     if (!body) {
       log::err("[DEBUG] extract_attachments_from_part() - błąd pobierania treści: {}", body.error());
@@ -206,7 +211,7 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
       log::info("{}⚠ POMIJAM pusty załącznik", kPartTag);
     } else {
       MimeAttachment a;
-      a.filename = name ? *name : generated_attachment_name(type);
+      a.filename = name ? *name : attached_message ? attached_message_name(part) : generated_attachment_name(type);
       a.content_type = type;
       a.data = std::move(*body);
       a.disposition = mime::disposition_word(disp);
@@ -246,53 +251,6 @@ std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw) {
                 for_trace(a.disposition));
   }
   return out;
-}
-
-Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
-                                                 const MimeAttachment& attachment) {
-  auto config = app.config_dir();
-  if (!config) return fail("Błąd pobierania katalogu danych: " + config.error());
-  const std::filesystem::path folder = *config / "attachments";
-  if (auto made = platform::create_private_dir(folder); !made)
-    return fail("Błąd tworzenia katalogu załączników: " + made.error());
-
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::uint32_t random = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
-    return fail("Błąd zapisywania załącznika: no random number available");
-  const std::string hash = attachment_name_hash(attachment.filename);
-  const std::string pieces = fmt::format("{}_{}_{}", hash, seconds, random);
-
-  // Mail id and file name come from outside: each becomes one safe, bounded path component.
-  constexpr std::size_t kMaxComponent = 200;
-  const std::string base = safe_file_component(mail_id, 80) + "_" + pieces + "_";
-  const std::string name_part = safe_file_component(attachment.filename, kMaxComponent - base.size());
-  const std::string component = base + name_part;
-  const auto [stem, ext] = split_extension(component);
-
-  std::filesystem::path path;
-  bool written = false;
-  for (int attempt = 0; attempt < 1000 && !written; ++attempt) {
-    std::string candidate = attempt == 0 ? component
-                                         : fit_component(stem, fmt::format("-{}{}", attempt, ext), kMaxComponent);
-    if (!is_single_component(candidate)) return fail("Błąd zapisywania załącznika: invalid file name");
-    path = folder / candidate;
-    auto r = write_new_file(path, attachment.data);
-    if (r) written = true;
-    else if (r.error() != EEXIST) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(r.error()));
-  }
-  if (!written) return fail("Błąd zapisywania załącznika: no free file name");
-
-  AttachmentRecord record;
-  record.id = fmt::format("att_{}_{}", mail_id, pieces);
-  record.mail_id = std::string(mail_id);
-  record.filename = attachment.filename;
-  record.content_type = attachment.content_type;
-  record.size = attachment.data.size();
-  record.file_path = path.string();
-  record.created_at = rfc3339_utc(now);
-  return record;
 }
 
 }  // namespace velmora

@@ -1,16 +1,13 @@
 #pragma once
-// Attachments of a raw MIME message: which parts count, what they are called, and their files in the
-// attachments folder of the configuration directory.
+// Attachments of a raw MIME message: which parts count, what they are called, and the safe file names
+// their files get.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "common/result.h"
-#include "database/records.h"
-#include "platform/app_handle.h"
 
 typedef struct _GMimeObject GMimeObject;
 
@@ -33,19 +30,7 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
 // "attachment." and the extension that the MIME type suggests.
 std::string generated_attachment_name(std::string_view content_type);
 
-// Writes the attachment as a new file (0600) in "<config dir>/attachments" (0700) and describes it.
-// The file name is built from the mail id and the attachment's name made safe; the record keeps both
-// unchanged. Does not touch the database.
-Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
-                                                 const MimeAttachment& attachment);
-
-// The stored attachment rows of a mail, oldest first, from the database of `user_id` (the current user
-// as the caller resolved it). Errors are the store's texts.
-Result<std::vector<AttachmentRecord>> get_attachments_for_mail(const AppHandle& app,
-                                                               const std::optional<std::string>& user_id,
-                                                               const std::string& mail_id);
-
-// Building blocks of the file name, exposed for tests.
+// Building blocks of the file name.
 // First 8 lower-case hex digits (no leading zeros) of SipHash-1-3 (keys 0) over the name and a 0xFF byte.
 std::string attachment_name_hash(std::string_view filename);
 // SipHash-1-3 with the given keys.
@@ -54,5 +39,9 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 // '_'; at most `max_bytes` bytes (cut on a character boundary, keeping a short extension); never empty,
 // "." or "..".
 std::string safe_file_component(std::string_view name, std::size_t max_bytes = 200);
+// A trailing short extension (".pdf", at most 16 bytes, not the whole name) split off a name.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name);
+// `stem` cut on a character boundary so that it and `ext` fit `max_bytes` (`ext` dropped if it cannot).
+std::string fit_component(std::string_view stem, std::string_view ext, std::size_t max_bytes);
 
 }  // namespace velmora

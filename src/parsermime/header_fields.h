@@ -1,5 +1,6 @@
 #pragma once
-// The header fields of a message as the MIME parser reads them: folded lines joined, encoded words decoded.
+// The header fields of a message as sent: folded lines joined, encoded words left for decode_mime_header
+// (GMime's own decoding loses text of adjacent encoded words).
 #include <optional>
 #include <span>
 #include <string>
@@ -10,8 +11,9 @@
 
 namespace velmora {
 
-// For each name (compared without regard to case), the value of the first header of that name, in the
-// order of `names`. Fails with the parser's text when it finds no header section in `message`.
+// For each name (compared without regard to case), the raw value of the first header of that name, unfolded,
+// trimmed of blanks and valid UTF-8, in the order of `names`. Fails with the parser's text when it finds
+// no header section in `message`.
 Result<std::vector<std::optional<std::string>>> first_header_values(std::string_view message,
                                                                     std::span<const std::string_view> names);
 

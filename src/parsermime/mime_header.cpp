@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -64,50 +65,99 @@ std::string decode_q_encoded_word_to_bytes(std::string_view encoded) {
   return out;
 }
 
-std::string decode_mime_header(std::string_view header) {
-  if (header.empty()) return "Brak";
+namespace {
+
+struct EncodedWord {
+  std::size_t end = 0;               // just after the closing "?="
+  std::string_view charset;
+  std::optional<std::string> bytes;  // nothing when the word is malformed (kept as it stands)
+};
+
+// The encoded word that starts at `start` ("=?"), or nothing when no complete word starts there.
+std::optional<EncodedWord> read_encoded_word(std::string_view text, std::size_t start) {
+  const std::size_t charset_end = text.find('?', start + 2);
+  if (charset_end == std::string_view::npos) return std::nullopt;
+  const std::size_t encoding_end = text.find('?', charset_end + 1);
+  if (encoding_end == std::string_view::npos) return std::nullopt;
+  const std::size_t word_end = text.find("?=", encoding_end + 1);
+  if (word_end == std::string_view::npos) return std::nullopt;
+  EncodedWord word;
+  word.end = word_end + 2;
+  word.charset = text.substr(start + 2, charset_end - start - 2);
+  const std::string_view encoding = text.substr(charset_end + 1, encoding_end - charset_end - 1);
+  std::string_view encoded = text.substr(encoding_end + 1, word_end - encoding_end - 1);
+  if (!encoded.empty() && encoded.back() == '?') encoded.remove_suffix(1);
+  if (encoding == "B" || encoding == "b") {
+    if (auto decoded = base64_decode(encoded)) word.bytes = std::string(decoded->begin(), decoded->end());
+  } else if (encoding == "Q" || encoding == "q") {
+    word.bytes = decode_q_encoded_word_to_bytes(encoded);
+  }
+  return word;
+}
+
+bool same_label(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool only_fold_space(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_fold_space);
+}
+
+}  // namespace
+
+std::string decode_header_words(std::string_view header) {
   std::string out;
   out.reserve(header.size());
+  // Decoded words in a row that share a charset are converted together, so that a character whose bytes
+  // a sender split over two words stays whole.
+  std::string run_bytes;
+  std::string_view run_charset;
+  bool in_run = false;
+  auto end_run = [&] {
+    if (in_run) out += decode_bytes_with_charset(run_bytes, run_charset);
+    run_bytes.clear();
+    in_run = false;
+  };
+
   std::size_t pos = 0;
-  for (;;) {
+  while (pos < header.size()) {
     const std::size_t start = header.find("=?", pos);
-    if (start == std::string_view::npos) {
+    std::optional<EncodedWord> word;
+    if (start != std::string_view::npos) word = read_encoded_word(header, start);
+    if (!word) {
+      // Not a complete word, so its "=?" is plain text. No later "=?" can complete a word either (each
+      // would need a '?' or "?=" that these searches already failed to find), so the rest is plain text.
+      end_run();
       out += to_valid_utf8(header.substr(pos));
       break;
     }
-    out += to_valid_utf8(header.substr(pos, start - pos));
-    const std::size_t charset_end = header.find('?', start + 2);
-    const std::size_t encoding_end =
-        charset_end == std::string_view::npos ? charset_end : header.find('?', charset_end + 1);
-    const std::size_t word_end =
-        encoding_end == std::string_view::npos ? encoding_end : header.find("?=", encoding_end + 1);
-    if (word_end == std::string_view::npos) {
-      // Not a complete word, so its "=?" is plain text. No later "=?" can complete a word either (each
-      // would need a '?' or "?=" that these searches already failed to find), so the rest is plain text.
-      out += to_valid_utf8(header.substr(start));
-      break;
+    const std::string_view between = header.substr(pos, start - pos);
+    // Only blanks and line breaks between two encoded words are not part of the text.
+    const bool joins = in_run && word->bytes && only_fold_space(between);
+    if (!joins) {
+      end_run();
+      out += to_valid_utf8(between);
     }
-    const std::string_view charset = header.substr(start + 2, charset_end - start - 2);
-    const std::string_view encoding = header.substr(charset_end + 1, encoding_end - charset_end - 1);
-    std::string_view text = header.substr(encoding_end + 1, word_end - encoding_end - 1);
-    if (!text.empty() && text.back() == '?') text.remove_suffix(1);
-
-    std::optional<std::string> bytes;
-    if (encoding == "B" || encoding == "b") {
-      if (auto decoded = base64_decode(text)) bytes = std::string(decoded->begin(), decoded->end());
+    if (!word->bytes) {
+      out += to_valid_utf8(header.substr(start, word->end - start));
+    } else {
+      if (in_run && !same_label(run_charset, word->charset)) end_run();
+      run_charset = word->charset;
+      run_bytes += *word->bytes;
+      in_run = true;
     }
-    else if (encoding == "Q" || encoding == "q") bytes = decode_q_encoded_word_to_bytes(text);
-
-    if (bytes) out += decode_bytes_with_charset(*bytes, charset);
-    else out += to_valid_utf8(header.substr(start, word_end + 2 - start));
-    pos = word_end + 2;
-
-    // Folding between two encoded words is not part of the text.
-    std::size_t ws = pos;
-    while (ws < header.size() && is_fold_space(header[ws])) ++ws;
-    if (ws > pos && header.substr(ws).starts_with("=?")) pos = ws;
+    pos = word->end;
   }
-  return trim_unicode_whitespace(out);
+  end_run();
+  return out;
+}
+
+std::string decode_mime_header(std::string_view header) {
+  if (header.empty()) return "Brak";
+  return trim_unicode_whitespace(decode_header_words(header));
 }
 
 std::string build_preview_from_subject(std::string_view subject) {
@@ -126,22 +176,6 @@ std::string build_preview_from_subject(std::string_view subject) {
   }
   if (count <= 50) return trimmed;
   return trimmed.substr(0, static_cast<std::size_t>(cut)) + "...";
-}
-
-MailRecord& normalize_decoded_mail_fields(MailRecord& mail) {
-  mail.subject = decode_mime_header(mail.subject);
-  mail.from_email = decode_mime_header(mail.from_email);
-  mail.to_email = decode_mime_header(mail.to_email);
-  mail.preview = build_preview_from_subject(mail.subject);
-  return mail;
-}
-
-MailRecord& normalize_context_mail_fields(MailRecord& mail) {
-  mail.subject = decode_mime_header(mail.subject);
-  mail.from_email = decode_mime_header(mail.from_email);
-  mail.to_email = decode_mime_header(mail.to_email);
-  mail.preview = decode_mime_header(mail.preview);
-  return mail;
 }
 
 }  // namespace velmora

@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "database/records.h"
-
 namespace velmora {
 
-// Header text in, decoded text out: every complete encoded word is replaced by its text, blanks between
-// adjacent encoded words are dropped, and the result is trimmed. An empty input gives "Brak".
+// Header text in, decoded text out: every well-formed encoded word is replaced by its text (the bytes of
+// adjacent words in one charset converted together), blanks between adjacent encoded words are dropped,
+// and the result is trimmed. Malformed words stay as they are. An empty input gives "Brak".
 std::string decode_mime_header(std::string_view header);
+
+// The same decoding without trimming and without the "Brak" of an empty text (for parameter values).
+std::string decode_header_words(std::string_view header);
 
 // The encoded-text part of a Q-encoded word in, bytes out ("=XX" a byte, "_" a blank, the rest as is).
 std::string decode_q_encoded_word_to_bytes(std::string_view encoded);
@@ -22,13 +24,6 @@ std::string decode_bytes_with_charset(std::string_view bytes, std::string_view c
 
 // The subject trimmed; past 50 characters its first 47 and "..."; "Brak podglądu" when empty.
 std::string build_preview_from_subject(std::string_view subject);
-
-// Mail lists: subject, sender and recipients decoded, then the preview rebuilt from the decoded subject.
-MailRecord& normalize_decoded_mail_fields(MailRecord& mail);
-
-// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each decoded
-// as a header text (the preview is neither rebuilt nor shortened).
-MailRecord& normalize_context_mail_fields(MailRecord& mail);
 
 // Text trimmed of Unicode white space at both ends (invalid UTF-8 is first replaced by U+FFFD).
 std::string trim_unicode_whitespace(std::string_view text);

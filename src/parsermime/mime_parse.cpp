@@ -6,6 +6,8 @@
 
 #include "common/utf8.h"
 #include "parsermime/gmime_init.h"
+#include "parsermime/header_params.h"
+#include "parsermime/mime_header.h"
 
 namespace velmora {
 
@@ -53,7 +55,39 @@ std::vector<GMimeObject*> subparts(GMimeObject* part) {
   return out;
 }
 
+std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+  GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+  if (!header) return std::nullopt;
+  const char* raw = g_mime_header_get_raw_value(header);
+  return std::string(raw ? raw : "");
+}
+
+namespace {
+
+std::optional<HeaderParams> content_type_header(GMimeObject* part) {
+  auto raw = raw_header(part, "Content-Type");
+  if (!raw) return std::nullopt;
+  return parse_header_params(*raw);
+}
+
+// "type/subtype" as the header writes it, when it is one.
+std::optional<std::string> written_type(const HeaderParams& header) {
+  std::string value = lower_ascii(header.value);
+  std::erase_if(value, [](char c) { return c == ' ' || c == '\t'; });
+  // A bare "text" is plain text; only the subtype is missing.
+  if (value == "text") return std::string("text/plain");
+  const std::size_t slash = value.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == value.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::string mime_type(GMimeObject* part) {
+  if (auto header = content_type_header(part))
+    if (auto type = written_type(*header)) return to_valid_utf8(*type);
+  // No header (GMime knows the default of the container, message/rfc822 in a digest), or one it made sense of.
   GMimeContentType* type = part ? g_mime_object_get_content_type(part) : nullptr;
   if (!type) return "text/plain";
   char* text = g_mime_content_type_get_mime_type(type);
@@ -64,11 +98,12 @@ std::string mime_type(GMimeObject* part) {
 
 Disposition disposition(GMimeObject* part) {
   Disposition d;
-  GMimeContentDisposition* cd = part ? g_mime_object_get_content_disposition(part) : nullptr;
-  if (!cd) return d;
+  auto raw = raw_header(part, "Content-Disposition");
+  if (!raw) return d;
   d.present = true;
-  const char* value = g_mime_content_disposition_get_disposition(cd);
-  std::string kind = lower_ascii(value ? value : "");
+  // The kind is the first word: a missing ';' does not make the name part of it.
+  std::string kind = lower_ascii(parse_header_params(*raw).value);
+  kind = kind.substr(0, kind.find_first_of(" \t"));
   if (kind == "inline") d.kind = DispositionKind::kInline;
   else if (kind == "attachment") d.kind = DispositionKind::kAttachment;
   else if (kind == "form-data") d.kind = DispositionKind::kFormData;
@@ -90,22 +125,26 @@ std::string disposition_word(const Disposition& d) {
 }
 
 std::optional<std::string> file_name(GMimeObject* part) {
-  if (!part) return std::nullopt;
-  if (GMimeContentDisposition* cd = g_mime_object_get_content_disposition(part)) {
-    if (const char* v = g_mime_content_disposition_get_parameter(cd, "filename")) return to_valid_utf8(v);
-    if (const char* v = g_mime_content_disposition_get_parameter(cd, "filename*")) return to_valid_utf8(v);
-  }
-  if (GMimeContentType* type = g_mime_object_get_content_type(part))
-    if (const char* v = g_mime_content_type_get_parameter(type, "name")) return to_valid_utf8(v);
+  if (auto raw = raw_header(part, "Content-Disposition"))
+    if (auto name = parse_header_params(*raw).param("filename")) return name;
+  if (auto header = content_type_header(part)) return header->param("name");
   return std::nullopt;
 }
 
 std::optional<std::string> charset(GMimeObject* part) {
-  GMimeContentType* type = part ? g_mime_object_get_content_type(part) : nullptr;
-  if (!type) return std::nullopt;
-  const char* v = g_mime_content_type_get_parameter(type, "charset");
-  if (!v) return std::nullopt;
-  return std::string(v);
+  if (auto header = content_type_header(part)) return header->param("charset");
+  return std::nullopt;
+}
+
+GMimeMessage* attached_message(GMimeObject* part) {
+  if (!part || !GMIME_IS_MESSAGE_PART(part)) return nullptr;
+  return g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+}
+
+std::optional<std::string> header_text(GMimeObject* object, const char* name) {
+  auto raw = raw_header(object, name);
+  if (!raw) return std::nullopt;
+  return trim_unicode_whitespace(decode_header_words(unfold_header(*raw)));
 }
 
 Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
@@ -119,8 +158,12 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
     if (!content) return out;
     written = g_mime_data_wrapper_write_to_stream(content, stream.get());
   } else {
-    // A container or an attached message: its content as it stands in the message.
-    written = g_mime_object_write_content_to_stream(part, nullptr, stream.get());
+    // A container or an attached message: its content as it stands in the message, with the CR LF line
+    // ends of mail on the wire.
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    written = g_mime_object_write_content_to_stream(part, options, stream.get());
+    g_mime_format_options_free(options);
   }
   if (written < 0) return fail("cannot decode the part's content");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));

@@ -32,7 +32,14 @@ GMimeObject* top_part(GMimeMessage* message);
 // message (message/rfc822) is one leaf part, its bytes the whole inner message.
 std::vector<GMimeObject*> subparts(GMimeObject* part);
 
-// "type/subtype" in lower case, without parameters ("text/plain" when the part has no Content-Type).
+// The raw value of the first header of that name (folded, encoded words as sent), when there is one.
+std::optional<std::string> raw_header(GMimeObject* object, const char* name);
+
+// The first header of that name unfolded, decoded and trimmed (an empty value stays empty), when there is one.
+std::optional<std::string> header_text(GMimeObject* object, const char* name);
+
+// "type/subtype" in lower case, without parameters ("text/plain" when the part has no Content-Type, and
+// for a bare "text"; the container's default where it has one).
 std::string mime_type(GMimeObject* part);
 
 enum class DispositionKind { kInline, kAttachment, kFormData, kExtension };
@@ -45,7 +52,7 @@ Disposition disposition(GMimeObject* part);
 // "Inline", "Attachment", "FormData" or "Extension(\"value\")".
 std::string disposition_word(const Disposition& d);
 
-// Content-Disposition "filename", else "filename*", else Content-Type "name"; valid UTF-8.
+// Content-Disposition "filename" (its RFC 2231 form first), else Content-Type "name"; decoded, valid UTF-8.
 std::optional<std::string> file_name(GMimeObject* part);
 
 // The part's body with its transfer encoding undone, or the decoder's failure.
@@ -53,5 +60,8 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part);
 
 // The Content-Type "charset" parameter, when present.
 std::optional<std::string> charset(GMimeObject* part);
+
+// The message inside a message/rfc822 part; null for any other part.
+GMimeMessage* attached_message(GMimeObject* part);
 
 }  // namespace velmora::mime

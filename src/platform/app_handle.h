@@ -14,7 +14,8 @@ struct AppHandle {
   // When set, used in place of the download folder.
   std::optional<std::filesystem::path> download_dir_override;
 
-  // The per-user configuration directory ($XDG_CONFIG_HOME/velmora, else ~/.config/velmora). Not created.
+  // The per-user configuration directory ($XDG_CONFIG_HOME/velmora, else ~/.config/velmora). Not created;
+  // an existing one loses the group's and others' permission bits (0700).
   Result<std::filesystem::path> config_dir() const;
   // The download folder (XDG download folder, else ~/Downloads, else the configuration directory).
   Result<std::filesystem::path> download_dir() const;

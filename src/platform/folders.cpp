@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,20 @@ std::optional<fs::path> user_download_dir() {
 Result<fs::path> download_dir() {
   if (auto d = user_download_dir()) return *d;
   return config_dir();
+}
+
+Result<void> tighten_private_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_text(errno));
+  }
+  Result<void> result;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) result = fail(os_text(errno));
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) result = fail(os_text(errno));
+  ::close(fd);
+  return result;
 }
 
 Result<void> create_private_dir(const fs::path& dir) {

@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> user_download_dir();
 // user_download_dir(), else the configuration directory.
 Result<std::filesystem::path> download_dir();
 
+// Takes the group's and others' permission bits off an existing directory (following a symbolic link to
+// it); nothing is created and an absent directory is no error. The error is the operating system's text.
+Result<void> tighten_private_dir(const std::filesystem::path& dir);
+
 // Creates the directory with missing parents; the directories it creates get mode 0700, existing ones are
 // left as they are. An existing directory is no error. The error is the operating system's text.
 Result<void> create_private_dir(const std::filesystem::path& dir);

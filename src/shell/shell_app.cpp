@@ -89,11 +89,13 @@ class Shell {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   // automation
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  void accept_test_certificate();
   // bridge
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   void handle_message(JSCValue* value, ReplyPtr reply);
@@ -215,6 +217,11 @@ gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* r
   return TRUE;
 }
 
+gboolean Shell::on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  run_page_file_chooser(GTK_WINDOW(static_cast<Shell*>(data)->window_), request);
+  return TRUE;
+}
+
 void Shell::on_view_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   if (self->window_) gtk_widget_destroy(self->window_);
@@ -239,6 +246,21 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
 
 WebKitWebView* Shell::on_create_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<Shell*>(data)->view_;
+}
+
+void Shell::accept_test_certificate() {
+  auto path = test_trusted_certificate(options_.automation, g_getenv(kTestTrustedCertificateVariable.data()));
+  if (!path) return;
+  GError* error = nullptr;
+  GPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(path->c_str(), &error));
+  if (!cert) {
+    log::err("[SHELL] ❌ the test certificate cannot be read: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return;
+  }
+  for (auto host : kTestCertificateHosts)
+    webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(), std::string(host).c_str());
+  log::info("[SHELL] automation: the test certificate is accepted for the loopback host names");
 }
 
 // ---- the bridge ----
@@ -310,7 +332,9 @@ void Shell::shell_call(const std::string& name, const json& args, Reply answer) 
   }
   if (options_.automation && name == kTestRespondDialogCall) {
     bool accept = args.contains("accept") && args["accept"].is_boolean() && args["accept"].get<bool>();
-    return answer(respond_to_latest_dialog(accept) ? "true" : "false");
+    std::optional<std::string> path;
+    if (args.contains("path") && args["path"].is_string()) path = args["path"].get<std::string>();
+    return answer(respond_to_latest_dialog(accept, path) ? "true" : "false");
   }
   if (auto allowed = check_shell_call(ctx_, ctx_.window.label, name); !allowed) return answer(fail(allowed.error()));
   auto message_arg = [&]() -> Result<void> {
@@ -386,6 +410,7 @@ Result<void> Shell::build() {
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
     g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+    accept_test_certificate();
   }
 
   // The bridge: a message handler with replies, and its script in the app's own top frame only.
@@ -446,6 +471,7 @@ Result<void> Shell::build() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

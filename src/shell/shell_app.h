@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "core/app.h"
 #include "common/result.h"
 #include "shell/shell_context.h"
 

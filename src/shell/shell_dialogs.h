@@ -2,8 +2,10 @@
 // The native dialogs the page asks for: message, ask, confirm, open and save. Each is shown without
 // blocking the main loop and answers once, on the main thread, with the JSON text of its result.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +26,14 @@ void show_open_dialog(GtkWindow* parent, const nlohmann::json& args, DialogAnswe
 // command (see platform/shell_save_paths.h).
 void show_save_dialog(GtkWindow* parent, const nlohmann::json& args, DialogAnswer answer);
 
+// A file input of the page: the native chooser, its picks recorded as picked to open (see
+// platform/shell_save_paths.h), then handed to the page; cancelled when the user picks nothing.
+void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request);
+
 // Answers the most recently opened message or question dialog as if the user had pressed its
-// accepting (true) or refusing (false) button. False when none is open. For the automation mode.
-bool respond_to_latest_dialog(bool accept);
+// accepting (true) or refusing (false) button; with `path`, or when no such dialog is open, the most
+// recently opened file chooser instead, as if the user had chosen `path` (accepting with a path) or
+// cancelled. False when nothing is open. For the automation mode.
+bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& path = std::nullopt);
 
 }  // namespace velmora::shell

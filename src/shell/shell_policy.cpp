@@ -54,4 +54,9 @@ Navigation decide_navigation(const AppContext& ctx, std::string_view uri, bool u
   return Navigation::kRefuse;
 }
 
+std::optional<std::string> test_trusted_certificate(bool automation, const char* value) {
+  if (!automation || !value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace velmora::shell

@@ -8,7 +8,7 @@
 
 #include "ai_classify/support/ai_fixture.h"
 #include "classify/ai_classifier.h"
-#include "classify_commands.h"
+#include "mail/classification.h"
 #include "peers/test_pki.h"
 
 namespace velmora::testing {

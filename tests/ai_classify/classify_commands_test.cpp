@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ai_classify/support/ai_fixture.h"
-#include "commands.h"
+#include "commands/table.h"
 #include "database/sender_type.h"
 
 namespace velmora::testing {

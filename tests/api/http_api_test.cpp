@@ -22,7 +22,7 @@
 
 #include "api/server.h"
 #include "api/support/raw_client.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 
 namespace velmora::api {

@@ -20,7 +20,7 @@
 
 #include "api/server.h"
 #include "api/test_ai.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 #include "database/sql.h"
 #include "peers/fake_ai_server.h"

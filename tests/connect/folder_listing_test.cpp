@@ -13,6 +13,7 @@
 
 #include "connect/imap_test.h"
 #include "connect/mailbox_discovery.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"
@@ -102,15 +103,14 @@ class PlainServer {
 class FolderListing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    auto suite = peers::DovecotSuite::make();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
+    pki_ = nullptr;
+    suite_.reset();
   }
 
   // Greets, accepts LOGIN, then plays `rest`.
@@ -132,12 +132,10 @@ class FolderListing : public ::testing::Test {
     return o;
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
 };
 
-peers::TempDir* FolderListing::dir_ = nullptr;
-peers::TestPki* FolderListing::pki_ = nullptr;
 
 const std::string kListing =
     "* LIST (\\HasNoChildren) \".\" INBOX\r\n"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"
@@ -19,15 +20,14 @@ using peers::ScriptStep;
 class ImapConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    auto suite = peers::DovecotSuite::make();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
+    pki_ = nullptr;
+    suite_.reset();
   }
 
   // A scripted server that greets and accepts any LOGIN.
@@ -42,15 +42,13 @@ class ImapConnectTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
 };
 
-peers::TempDir* ImapConnectTest::dir_ = nullptr;
-peers::TestPki* ImapConnectTest::pki_ = nullptr;
 
 TEST_F(ImapConnectTest, LogsInToDovecotAfterTheHandshakePause) {
-  auto dovecot = peers::DovecotServer::start(dir_->path(), pki_->server);
+  auto dovecot = peers::DovecotServer::start(suite_->dir(), pki_->server);
   ASSERT_TRUE(dovecot) << dovecot.error();
   ImapAccount account{(*dovecot)->user(), (*dovecot)->password(), "localhost", (*dovecot)->port()};
   auto start = Clock::now();
@@ -188,7 +186,7 @@ TEST_F(ImapConnectTest, RetriesAClosedPortOnSchedule) {
 }
 
 TEST_F(ImapConnectTest, WrongPasswordTriesThreeTimesAndNeverLogsIt) {
-  auto dovecot = peers::DovecotServer::start(dir_->path(), pki_->server);
+  auto dovecot = peers::DovecotServer::start(suite_->dir(), pki_->server);
   ASSERT_TRUE(dovecot) << dovecot.error();
   ImapAccount account{(*dovecot)->user(), "Wr0ngPassw0rd", "localhost", (*dovecot)->port()};
   ConnectOptions options;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "connect/imap_connect.h"
+#include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
 #include "peers/tls_script_server.h"
 
@@ -18,15 +19,14 @@ using peers::ScriptStep;
 class ImapFaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    auto suite = peers::DovecotSuite::make();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
+    pki_ = nullptr;
+    suite_.reset();
   }
 
   // Logs in, then plays `rest`.
@@ -51,13 +51,11 @@ class ImapFaultsTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
   std::unique_ptr<peers::TlsScriptServer> server_;
 };
 
-peers::TempDir* ImapFaultsTest::dir_ = nullptr;
-peers::TestPki* ImapFaultsTest::pki_ = nullptr;
 
 TEST_F(ImapFaultsTest, ConnectionCutInsideALiteral) {
   serve({peers::expect("UID FETCH"), peers::send("* 1 FETCH (UID 7 BODY[] {1000}\r\nFrom: a@b\r\nSubject: cut"),

@@ -9,6 +9,7 @@
 
 #include "connect/imap_client.h"
 #include "connect/imap_connect.h"
+#include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
 
@@ -25,20 +26,14 @@ std::string message(const std::string& subject, const std::string& body = "Hello
 class ImapSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete dir_;
     server_ = nullptr;
+    suite_.reset();
   }
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
@@ -88,14 +83,10 @@ class ImapSessionTest : public ::testing::Test {
     return std::find(v.begin(), v.end(), x) != v.end();
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
-  static peers::DovecotServer* server_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline peers::DovecotServer* server_ = nullptr;
 };
 
-peers::TempDir* ImapSessionTest::dir_ = nullptr;
-peers::TestPki* ImapSessionTest::pki_ = nullptr;
-peers::DovecotServer* ImapSessionTest::server_ = nullptr;
 
 TEST_F(ImapSessionTest, LoginCapabilityAndLogout) {
   auto s = connect();

@@ -31,5 +31,13 @@ TEST(MapImapNameToType, LogsTheNameAsGiven) {
   EXPECT_NE(out.find("[map_imap_name_to_type] DEBUG: Junk -> spam\n"), std::string::npos);
 }
 
+TEST(MapImapNameToType, AServerNameCannotForgeALogLine) {
+  ::testing::internal::CaptureStdout();
+  const std::string type = map_imap_name_to_type("INBOX\r\n[FAKE] ✅ ok");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(type, "inbox");
+  EXPECT_EQ(out, "[map_imap_name_to_type] DEBUG: INBOX\\r\\n[FAKE] ✅ ok -> inbox (domyślne - NIE ROZPOZNANO!)\n");
+}
+
 }  // namespace
 }  // namespace velmora

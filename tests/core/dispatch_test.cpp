@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/support/command_fixture.h"
+#include "support/command_fixture.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,10 +1,10 @@
 // The mail configuration and the OpenAI key lookup over a real user database.
 #include <gtest/gtest.h>
 
-#include "core/support/command_fixture.h"
-#include "core/support/records_json.h"
+#include "support/command_fixture.h"
+#include "support/records_json.h"
 #include "database/database.h"
-#include "mail_config.h"
+#include "core/mail_config.h"
 
 namespace velmora::testing {
 namespace {

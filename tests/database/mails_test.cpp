@@ -194,13 +194,13 @@ TEST_F(MailsTest, SaveRepairsAMailThatLostItsIndexRow) {
   MailRecord m = sample_mail("m1");
   m.content = "lonely";
   save(m);
-  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  ASSERT_TRUE(testing::exec_sql(db(), "DELETE FROM mails_fts"));
   EXPECT_EQ(search_ids(db(), "lonely"), std::vector<std::string>{});
   m.content = "found again";
   save(m);
   expect_consistent("save of an unindexed mail");
   EXPECT_EQ(search_ids(db(), "found"), std::vector<std::string>{"m1"});
-  ASSERT_TRUE(testing::exec_sql(db(), "INSERT INTO mails_fts(mails_fts) VALUES('delete-all')"));
+  ASSERT_TRUE(testing::exec_sql(db(), "DELETE FROM mails_fts"));
   ASSERT_TRUE(db().delete_mail("m1"));
   expect_consistent("delete of an unindexed mail");
 }
@@ -254,11 +254,16 @@ TEST_F(MailsTest, GetMailsListsAMailboxNewestFirstWithoutContent) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, 0u);
 
-  // Ascending listing by address: oldest first; the other reads return the content.
+  // Listing by address: the newest `limit` mails, oldest of them first; the other reads return the content.
   auto by_address = db().get_mails_for_email("jan.kowalski@example.com", 3);
   ASSERT_TRUE(by_address) << by_address.error();
-  EXPECT_EQ(ids_of(*by_address), (std::vector<std::string>{"rfc2822-dec", "rfc2822-jan", "rfc3339-feb"}));
-  EXPECT_EQ(by_address->front().content, "Content of rfc2822-dec");
+  EXPECT_EQ(ids_of(*by_address), (std::vector<std::string>{"other-mailbox", "other-account", "unreadable"}));
+  EXPECT_EQ(by_address->front().content, "Content of other-mailbox");
+  auto all_of_address = db().get_mails_for_email("jan.kowalski@example.com", 50);
+  ASSERT_TRUE(all_of_address) << all_of_address.error();
+  EXPECT_EQ(ids_of(*all_of_address),
+            (std::vector<std::string>{"rfc2822-dec", "rfc2822-jan", "rfc3339-feb", "rfc2822-mar-east", "rfc3339-mar",
+                                      "other-mailbox", "other-account", "unreadable"}));
 }
 
 TEST_F(MailsTest, AllMailsPutUnreadFirst) {

@@ -1,14 +1,18 @@
 // Opening a user's database: file names, the key file and its life, connection settings, and first
 // openings racing each other in threads and in processes.
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,7 +212,15 @@ TEST(OpenDatabase, EmptyDatabaseFileBesideMissingKeyGetsANewKey) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "encryption_u.key"));
 }
 
-TEST(OpenDatabase, UnreadableKeyFileFails) {
+// The names in the directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OpenDatabase, KeyFileThatGivesNoKeyFailsAndCreatesNothing) {
   struct Case {
     const char* name;
     void (*make)(const std::filesystem::path&);
@@ -219,16 +231,134 @@ TEST(OpenDatabase, UnreadableKeyFileFails) {
        "Błąd odczytu klucza szyfrowania: Is a directory"},
       {"invalid UTF-8", [](const std::filesystem::path& p) { write_file(p, "\xff\xfe\xfd"); },
        "Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file"},
+      // The engine would take an empty passphrase as "no encryption" and write the store in the clear.
+      {"empty", [](const std::filesystem::path& p) { write_file(p, ""); },
+       "Błąd odczytu klucza szyfrowania: empty key file"},
+      {"white space only", [](const std::filesystem::path& p) { write_file(p, " \t\r\n\n"); },
+       "Błąd odczytu klucza szyfrowania: empty key file"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
     AppHandle app;
     app.config_dir_override = tmp.path();
-    c.make(tmp.path() / "encryption_u.key");
+    const auto key_path = tmp.path() / "encryption_u.key";
+    c.make(key_path);
+    auto contents = [&] {
+      return std::filesystem::is_regular_file(key_path) ? testing::read_bytes(key_path) : std::vector<std::uint8_t>{};
+    };
+    const auto key_before = contents();
     auto db = DatabaseManager::open(app, "u");
-    ASSERT_FALSE(db) << c.name;
-    EXPECT_EQ(db.error(), c.error) << c.name;
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), c.error);
+    // No database, plain or not, and the key file as it was.
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"encryption_u.key"});
+    EXPECT_EQ(contents(), key_before);
+    auto key = DatabaseManager::get_or_create_encryption_key(tmp.path(), "u");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), c.error);
   }
+}
+
+TEST(OpenDatabase, EmptyKeyFileBesideStoredDataFailsAndKeepsBoth) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  ASSERT_TRUE(store.db().save_mail(testing::sample_mail("m1")));
+  store.close();
+  const auto key_bytes = testing::read_bytes(store.key_path());
+  const auto db_bytes = testing::read_bytes(store.db_path());
+  write_file(store.key_path(), "");
+  EXPECT_FALSE(store.reopen());
+  EXPECT_EQ(store.open_error(), "Błąd odczytu klucza szyfrowania: empty key file");
+  EXPECT_TRUE(testing::read_bytes(store.key_path()).empty());
+  EXPECT_EQ(testing::read_bytes(store.db_path()), db_bytes);
+
+  write_file(store.key_path(), std::string(key_bytes.begin(), key_bytes.end()));
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  auto mail = store.db().get_mail_by_id("m1");
+  ASSERT_TRUE(mail && mail->has_value());
+}
+
+// The child side of the refused-read case when the tests run as root, whom no permission bits stop: it
+// gives up root for "nobody" and opens; the result goes to the file the parent named.
+TEST(RefusedKeyReadChild, OpensAsNobodyWhenStartedByTheRefusedRead) {
+  const char* dir = std::getenv("VELMORA_KEY_CHILD_DIR");
+  const char* out = std::getenv("VELMORA_KEY_CHILD_OUT");
+  const char* uid = std::getenv("VELMORA_KEY_CHILD_UID");
+  if (!dir || !out || !uid) GTEST_SKIP() << "started only by the refused-read test";
+  std::FILE* result = std::fopen(out, "w");
+  if (!result) std::_Exit(2);
+  const auto id = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) std::_Exit(3);
+  AppHandle app;
+  app.config_dir_override = dir;
+  auto db = DatabaseManager::open(app, "u");
+  std::fputs(db ? "opened" : db.error().c_str(), result);
+  std::fclose(result);
+  std::_Exit(0);
+}
+
+// The error of opening user "u" in `dir` as someone the key file refuses.
+std::string open_error_when_refused(const std::filesystem::path& dir) {
+  if (::geteuid() != 0) {
+    AppHandle app;
+    app.config_dir_override = dir;
+    auto db = DatabaseManager::open(app, "u");
+    return db ? "opened" : db.error();
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return "no user nobody";
+  // The folder is nobody's (and reachable), the key file root's and private to root.
+  if (::chmod(dir.parent_path().c_str(), 0711) != 0 || ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+    return "chmod or chown failed";
+  const auto out = dir.parent_path() / "child-result.txt";
+  std::vector<std::string> env_store = {"VELMORA_KEY_CHILD_DIR=" + dir.string(), "VELMORA_KEY_CHILD_OUT=" + out.string(),
+                                        "VELMORA_KEY_CHILD_UID=" + std::to_string(nobody->pw_uid)};
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RefusedKeyReadChild.OpensAsNobodyWhenStartedByTheRefusedRead";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return "spawn failed";
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + std::to_string(status);
+  const auto bytes = testing::read_bytes(out);
+  ::chown(dir.c_str(), 0, 0);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(OpenDatabase, KeyFileThatRefusesReadingFailsAndCreatesNothing) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "config";
+  std::filesystem::create_directory(dir);
+  const auto key_path = dir / "encryption_u.key";
+  write_file(key_path, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKlMnOpQrStUvWxYz01");
+  ASSERT_EQ(::chmod(key_path.c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+  EXPECT_EQ(open_error_when_refused(dir), "Błąd odczytu klucza szyfrowania: Permission denied");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"encryption_u.key"});
+  ::chmod(key_path.c_str(), 0600);
+  EXPECT_EQ(testing::read_bytes(key_path).size(), 64u);
+}
+
+TEST(OpenDatabase, EveryNewStoreStartsWithARandomSalt) {
+  if (!testing::encryption_active()) GTEST_SKIP() << "the build has no page codec";
+  std::set<std::string> salts;
+  for (const char* user : {"a@example.com", "b@example.com", "c@example.com"}) {
+    TempStore store(user);
+    ASSERT_TRUE(store.ok()) << store.open_error();
+    store.close();
+    const auto bytes = testing::read_bytes(store.db_path());
+    ASSERT_GE(bytes.size(), 4096u) << user;
+    const std::string salt(bytes.begin(), bytes.begin() + 16);
+    EXPECT_NE(salt, std::string("SQLite format 3\0", 16)) << user << ": the store is in the clear";
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("CREATE TABLE"), std::string::npos) << user;
+    salts.insert(salt);
+  }
+  EXPECT_EQ(salts.size(), 3u) << "each store has a salt of its own";
 }
 
 TEST(OpenDatabase, KeyWithoutUserIdUsesTheSharedKeyFile) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "database/record_fields.h"
 #include "database/records.h"
 
 namespace velmora {
@@ -464,6 +465,26 @@ TEST(RecordRoundTrip, EveryReadableRecord) {
   expect_round_trip(ConfigRecord{"k", "ai_models_config", "{\"models\":[]}", "c", "u"});
   expect_round_trip(AgentRecord{"ag", "A", odd, "Asystent", false, "c", "u"});
   expect_round_trip(AgentPromptRecord{"p", "ag", "t", odd, INT32_MIN, "c", "u"});
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The column lists that the mail queries are built from, as they were written out by hand before.
+TEST(RecordFields, ColumnListsFollowTheFieldTable) {
+  EXPECT_EQ(fields::column_list<MailRecord>(),
+            "id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, account_email, "
+            "original_mailbox, sender_type, ai_sensitive, created_at, updated_at");
+  EXPECT_EQ(fields::column_list<MailRecord>("m."),
+            "m.id, m.subject, m.from_email, m.to_email, m.date, m.content, m.preview, m.unread, m.mailbox_type, "
+            "m.account_email, m.original_mailbox, m.sender_type, m.ai_sensitive, m.created_at, m.updated_at");
+  EXPECT_EQ(fields::column_list<MailRecord>("", "content", "''"),
+            "id, subject, from_email, to_email, date, '', preview, unread, mailbox_type, account_email, "
+            "original_mailbox, sender_type, ai_sensitive, created_at, updated_at");
+  EXPECT_EQ(fields::column_list<AttachmentRecord>(), "id, mail_id, filename, content_type, size, file_path, created_at");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The page's credential detector in the real engine: the texts it blocks and why, and the flow of
-// opening a mail whose content carries credentials (the flag stored once, the list marked).
+// The page's credential detector in the real engine: the texts it blocks and why, a credential mail
+// flagged by the store as it is saved, and the flow of opening one that is not flagged (the flag
+// stored once, the list marked).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -90,12 +91,29 @@ async function seed() {
   await ok('save_mail_to_db', { mail: mail(`${ACCOUNT}-inbox-2`, 'Lunch', 'Content-Type: text/plain\r\n\r\nPizza o 13?\r\n', 'Wed, 06 Mar 2024 12:00:00 +0000') });
 }
 
+// A mail stored by an earlier version, which did not check mail as it stored it: the flag is clear.
+async function clearStoredFlag(id) {
+  const r = await app.invoke('set_mail_ai_sensitive_in_db', { mailId: id, aiSensitive: false });
+  assert.equal(r.ok, true, r.error);
+}
+
 const stored = async (id) => (await app.invoke('get_all_mails_from_db', { includeContent: false })).value.find((m) => m.id === id);
 
-test('opening a mail whose content carries credentials stores the flag once and marks the list', async () => {
+test('a mail whose content carries credentials is flagged as it is stored, and its row marked', async () => {
   await seed();
-  await reloadPage(app);
   const id = `${ACCOUNT}-inbox-1`;
+  assert.equal((await stored(id)).ai_sensitive, true);
+  assert.equal((await stored(`${ACCOUNT}-inbox-2`)).ai_sensitive, false);
+  await reloadPage(app);
+  await waitFor('the marked row', () => app.script(`return document.querySelector('.mail-item[data-mail-id="${id}"]')?.classList.contains('password-sensitive')`));
+  assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${ACCOUNT}-inbox-2"]').classList.contains('password-sensitive')`), false);
+});
+
+test('opening an unflagged mail whose content carries credentials stores the flag once and marks the list', async () => {
+  await seed();
+  const id = `${ACCOUNT}-inbox-1`;
+  await clearStoredFlag(id);
+  await reloadPage(app);
   await waitFor('the mail list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 2'));
   // The list rows carry no content: neither the row nor its record is flagged yet.
   assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${id}"]').classList.contains('password-sensitive')`), false);
@@ -109,7 +127,8 @@ test('opening a mail whose content carries credentials stores the flag once and 
   const first = await stored(id);
   assert.notEqual(first.updated_at, before.updated_at);
   await waitFor('the note in the preview', async () => /AI blocked/.test(await app.text('#mail-preview')));
-  assert.match(await app.text('#mail-preview'), /hasło: Qw3rty12/);
+  // The mail itself is shown in its sandboxed frame.
+  assert.match(await app.script('return document.querySelector("#mail-preview-body iframe").srcdoc'), /hasło: Qw3rty12/);
   await app.screenshot('credentials-blocked-mail.png');
 
   // Opening it again stores nothing more.

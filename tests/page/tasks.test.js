@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { FakeAi, openaiAnswer, openaiError } from './peers/fake_ai.js';
+import { FakeAi, openaiText, errorAnswer } from './peers/fake_ai.js';
 import { answerDialog, click, pageReady, reloadPage, setField, texts, waitFor, waitForNotification } from './page_support.js';
 
 const ANNA = 'anna.kowalska@example.test';
@@ -251,7 +251,7 @@ test('Task AI: each form of answer the reader accepts becomes a task of the open
   ];
   for (const [answer, title, note] of cases) {
     const before = ai.requests().length;
-    ai.push(openaiAnswer(answer));
+    ai.push(openaiText(answer));
     await closeNotifications();
     await taskAI();
     const n = await waitForNotification(app, /^Task created$/);
@@ -284,7 +284,7 @@ test('Task AI: a failed call stores nothing; mail with credentials never reaches
   const tasksBefore = await count();
   const requestsBefore = ai.requests().length;
 
-  ai.push(openaiError(401, 'Incorrect API key provided'));
+  ai.push(errorAnswer(401, 'Incorrect API key provided'));
   await taskAI();
   let n = await waitForNotification(app, /OpenAI API error/);
   assert.equal(n.kind, 'error');

@@ -1,13 +1,8 @@
 #include "parsermime/attachments.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <regex>
-#include <set>
 
 #include "parsermime/support/mime_test_util.h"
-#include "platform/folders.h"
 
 namespace velmora {
 namespace {
@@ -15,7 +10,6 @@ namespace {
 using testing_mime::cpython;
 using testing_mime::fixture;
 using testing_mime::message;
-using testing_mime::TempDir;
 
 std::string text_of(const std::vector<std::uint8_t>& data) { return std::string(data.begin(), data.end()); }
 
@@ -51,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, AttachmentCriteria,
     ::testing::Values(
         PartCase{"plain_text_is_none", message({"Content-Type: text/plain"}, "Hello\r\n"), {}},
+        PartCase{"bare_text_type_is_plain_text", message({"Content-Type: text; charset=us-ascii"}, "Hello\r\n"), {}},
+        PartCase{"adjacent_encoded_words_keep_the_extension",
+                 message({"Content-Type: application/pdf; name=\"=?UTF-8?B?cmFwb3J0IA==?= =?UTF-8?B?MjAyNC5wZGY=?=\""},
+                         "%PDF"),
+                 {{"raport 2024.pdf", "application/pdf", "Inline"}}},
+        PartCase{"rfc2231_name_in_a_legacy_charset",
+                 message({"Content-Type: application/octet-stream",
+                          "Content-Disposition: attachment;\r\n filename*0*=iso-8859-2''%A3%F3d; filename*1*=%BC.txt"},
+                         "x"),
+                 {{"Łódź.txt", "application/octet-stream", "Attachment"}}},
         PartCase{"pdf_with_name", message({"Content-Type: application/pdf; name=\"a.pdf\""}, "%PDF"),
                  {{"a.pdf", "application/pdf", "Inline"}}},
         PartCase{"pdf_without_name", message({"Content-Type: application/pdf"}, "%PDF"),
@@ -84,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"extension_disposition_word",
                  message({"Content-Type: application/octet-stream", "Content-Disposition: X-Custom"}, "x"),
                  {{"attachment.bin", "application/octet-stream", "Extension(\"x-custom\")"}}},
+        PartCase{"disposition_kind_is_its_first_word",
+                 message({"Content-Type: application/octet-stream", "Content-Disposition: attachment filename=x"}, "x"),
+                 {{"attachment.bin", "application/octet-stream", "Attachment"}}},
         PartCase{"form_data_word",
                  message({"Content-Type: application/zip", "Content-Disposition: form-data"}, "PK"),
                  {{"attachment.zip", "application/zip", "FormData"}}},
@@ -136,8 +143,55 @@ TEST(ParseAttachments, OwnFixtures) {
 
 TEST(ParseAttachments, AttachedMessageIsOneAttachment) {
   auto found = parse_attachments_from_mime(fixture("forwarded.eml"));
-  expect_attachments(found, {{"attachment.bin", "message/rfc822", "Attachment"}});
-  EXPECT_NE(text_of(found[0].data).find("Subject: Inner"), std::string::npos);
+  expect_attachments(found, {{"Inner.eml", "message/rfc822", "Attachment"}});
+  const std::string eml = text_of(found[0].data);
+  EXPECT_NE(eml.find("Subject: Inner"), std::string::npos);
+  EXPECT_NE(eml.find("%PDF-inner"), std::string::npos);
+  // The attached message is a file of its own: what it holds is not listed beside it.
+  EXPECT_EQ(parse_attachments_from_mime(eml).size(), 1u);
+}
+
+TEST(ParseAttachments, BounceListsTheReturnedMessage) {
+  auto found = parse_attachments_from_mime(fixture("bounce.eml"));
+  expect_attachments(found, {{"Spotkanie w piątek.eml", "message/rfc822", "Inline"}});
+  EXPECT_NE(text_of(found[0].data).find("%PDF-1.4 agenda"), std::string::npos);
+}
+
+// Attached messages are named after their subjects, made fit for a file name.
+TEST(ParseAttachments, AttachedMessageNames) {
+  struct NameCase {
+    const char* name;
+    std::string part_headers;  // of the message/rfc822 part
+    std::string inner_subject_line;
+    std::string expected;
+  };
+  const NameCase cases[] = {
+      {"subject", "Content-Type: message/rfc822", "Subject: Lunch on Friday", "Lunch on Friday.eml"},
+      {"inline_disposition", "Content-Type: message/rfc822\r\nContent-Disposition: inline",
+       "Subject: Inline one", "Inline one.eml"},
+      {"encoded_subject", "Content-Type: message/rfc822",
+       "Subject: =?UTF-8?B?WmHFvMOzxYLEhyA=?=\r\n =?UTF-8?B?Z8SZxZtsxIU=?=", "Zażółć gęślą.eml"},
+      {"separators_and_controls", "Content-Type: message/rfc822", "Subject: Re: a/b\\c <x>|\"y\"?*\x01",
+       "Re_ a_b_c _x___y____.eml"},
+      {"leading_dots", "Content-Type: message/rfc822", "Subject: ../../etc", "_.._etc.eml"},
+      {"no_subject", "Content-Type: message/rfc822", "X-Other: 1", "attachment.eml"},
+      {"blank_subject", "Content-Type: message/rfc822", "Subject:   ", "attachment.eml"},
+      {"named_by_the_sender", "Content-Type: message/rfc822; name=\"fwd.eml\"", "Subject: Other", "fwd.eml"},
+      {"long_subject_bounded", "Content-Type: message/rfc822", "Subject: " + std::string(300, 'x'),
+       std::string(100, 'x') + ".eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = message({"Content-Type: multipart/mixed; boundary=\"b\""},
+                                    "--b\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--b\r\n" + c.part_headers +
+                                        "\r\n\r\nFrom: x@example.com\r\n" + c.inner_subject_line +
+                                        "\r\n\r\ninner body\r\n--b--\r\n");
+    auto found = parse_attachments_from_mime(raw);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].filename, c.expected);
+    EXPECT_EQ(found[0].content_type, "message/rfc822");
+    EXPECT_NE(text_of(found[0].data).find("inner body"), std::string::npos);
+  }
 }
 
 TEST(ParseAttachments, RealWorldMessages) {
@@ -147,11 +201,17 @@ TEST(ParseAttachments, RealWorldMessages) {
   };
   const RealCase cases[] = {
       {"msg_01.txt", {}},
-      {"msg_02.txt", {}},  // a digest of attached messages without dispositions
+      // A digest: each entry is a message of its own.
+      {"msg_02.txt",
+       {{"[Ppp] testing #1.eml", "message/rfc822", "Inline"},
+        {"attachment.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #3.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #4.eml", "message/rfc822", "Inline"},
+        {"[Ppp] testing #5.eml", "message/rfc822", "Inline"}}},
       {"msg_04.txt", {{"msg.txt", "text/plain", "Inline"}, {"msg.txt", "text/plain", "Inline"}}},
       {"msg_07.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
       {"msg_13.txt", {{"dingusfish.gif", "image/gif", "Attachment"}}},
-      {"msg_14.txt", {{"attachment.bin", "application/octet-stream", "Inline"}}},
+      {"msg_14.txt", {}},  // "text" without a subtype is plain text
       {"msg_15.txt", {{"xx.gif", "image/gif", "Attachment"}}},
       {"msg_19.txt", {}},  // no headers: not a message
       {"msg_22.txt", {{"wibble.JPG", "image/jpeg", "Attachment"}, {"wibble2.JPG", "image/jpeg", "Attachment"}}},
@@ -215,144 +275,6 @@ TEST(SafeComponent, LengthCap) {
   EXPECT_EQ(cut, polish.substr(0, 200));
   std::string odd = "a" + polish;  // the cut must fall before a split character
   EXPECT_EQ(safe_file_component(odd).size(), 199u);
-}
-
-class SaveAttachment : public ::testing::Test {
- protected:
-  TempDir tmp;
-  AppHandle app;
-  void SetUp() override { app.config_dir_override = tmp.path() / "config"; }
-  std::filesystem::path folder() const { return tmp.path() / "config" / "attachments"; }
-
-  static MimeAttachment attachment(std::string name, std::string data = "bytes") {
-    return MimeAttachment{std::move(name), "application/pdf", std::vector<std::uint8_t>(data.begin(), data.end()),
-                          "Attachment"};
-  }
-};
-
-TEST_F(SaveAttachment, WritesFileAndRecord) {
-  auto rec = save_attachment_to_disk(app, "mail-1", attachment("raport.pdf", "%PDF-1.4"));
-  ASSERT_TRUE(rec) << rec.error();
-  const std::string hash = attachment_name_hash("raport.pdf");
-  std::smatch m;
-  const std::string file = std::filesystem::path(rec->file_path).filename().string();
-  ASSERT_TRUE(std::regex_match(file, m, std::regex("mail-1_" + hash + "_([0-9]+)_([0-9]+)_raport\\.pdf")))
-      << file;
-  EXPECT_EQ(rec->id, "att_mail-1_" + hash + "_" + m[1].str() + "_" + m[2].str());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  EXPECT_LE(std::abs(std::stoll(m[1].str()) - now), 5);
-  EXPECT_LE(std::stoull(m[2].str()), 4294967295ull);
-  EXPECT_EQ(rec->mail_id, "mail-1");
-  EXPECT_EQ(rec->filename, "raport.pdf");
-  EXPECT_EQ(rec->content_type, "application/pdf");
-  EXPECT_EQ(rec->size, 8u);
-  EXPECT_EQ(std::filesystem::path(rec->file_path).parent_path(), folder());
-  EXPECT_TRUE(std::regex_match(rec->created_at,
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)")))
-      << rec->created_at;
-  EXPECT_EQ(testing_mime::read_file(rec->file_path), "%PDF-1.4");
-  struct stat st {};
-  ASSERT_EQ(::stat(rec->file_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-}
-
-TEST_F(SaveAttachment, TwoCallsWriteTwoFiles) {
-  auto a = save_attachment_to_disk(app, "m", attachment("same.txt", "first"));
-  auto b = save_attachment_to_disk(app, "m", attachment("same.txt", "second"));
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->id, b->id);
-  EXPECT_NE(a->file_path, b->file_path);
-  EXPECT_EQ(testing_mime::read_file(a->file_path), "first");
-  EXPECT_EQ(testing_mime::read_file(b->file_path), "second");
-}
-
-TEST_F(SaveAttachment, HostileNamesStayInsideTheFolder) {
-  std::string polish;
-  for (int i = 0; i < 150; ++i) polish += "ż";
-  const std::pair<std::string, std::string> cases[] = {
-      // {mail id, file name}
-      {"m", "../x"},
-      {"m", "/etc/passwd"},
-      {"m", std::string("a\0b.txt", 7)},
-      {"m", std::string(296, 'n') + ".pdf"},
-      {"m", polish},
-      {"m", ".."},
-      {"m", ""},
-      {"../../evil", "x.txt"},
-      {"/abs/id", "y.txt"},
-      {std::string(300, 'i'), "z.txt"},
-  };
-  std::set<std::string> paths;
-  for (const auto& [mail_id, name] : cases) {
-    SCOPED_TRACE(name);
-    auto rec = save_attachment_to_disk(app, mail_id, attachment(name));
-    ASSERT_TRUE(rec) << rec.error();
-    const std::filesystem::path path(rec->file_path);
-    EXPECT_EQ(path.parent_path(), folder());
-    EXPECT_LE(path.filename().string().size(), 200u);
-    EXPECT_TRUE(std::filesystem::is_regular_file(path));
-    EXPECT_EQ(rec->filename, name);
-    EXPECT_EQ(rec->mail_id, mail_id);
-    EXPECT_TRUE(rec->id.starts_with("att_" + mail_id + "_"));
-    paths.insert(rec->file_path);
-  }
-  EXPECT_EQ(paths.size(), std::size(cases));
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path())) files += entry.is_regular_file();
-  EXPECT_EQ(files, std::size(cases));
-}
-
-TEST_F(SaveAttachment, KeepsLongExtensionAndLetters) {
-  auto rec = save_attachment_to_disk(app, "m", attachment(std::string(296, 'n') + ".pdf"));
-  ASSERT_TRUE(rec);
-  EXPECT_TRUE(rec->file_path.ends_with("nnn.pdf"));
-  auto polish = save_attachment_to_disk(app, "m", attachment("Łódź raport.txt"));
-  ASSERT_TRUE(polish);
-  EXPECT_TRUE(polish->file_path.ends_with("_Łódź_raport.txt"));
-}
-
-TEST_F(SaveAttachment, FixtureAttachmentsWithTheSameName) {
-  auto found = parse_attachments_from_mime(fixture("hostile.eml"));
-  ASSERT_EQ(found.size(), 5u);
-  std::set<std::string> paths;
-  for (const auto& a : found) {
-    auto rec = save_attachment_to_disk(app, "mail", a);
-    ASSERT_TRUE(rec) << rec.error();
-    EXPECT_EQ(std::filesystem::path(rec->file_path).parent_path(), folder());
-    EXPECT_EQ(testing_mime::read_file(rec->file_path), text_of(a.data));
-    paths.insert(rec->file_path);
-  }
-  EXPECT_EQ(paths.size(), 5u);
-}
-
-TEST_F(SaveAttachment, FolderCannotBeCreated) {
-  std::filesystem::create_directories(tmp.path());
-  { std::ofstream(tmp.path() / "file") << "x"; }
-  app.config_dir_override = tmp.path() / "file";
-  auto rec = save_attachment_to_disk(app, "m", attachment("a.pdf"));
-  ASSERT_FALSE(rec);
-  EXPECT_TRUE(rec.error().starts_with("Błąd tworzenia katalogu załączników: ")) << rec.error();
-}
-
-TEST_F(SaveAttachment, NoConfigurationDirectory) {
-  AppHandle bare;
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  // Where the system still knows a home folder, nothing here may write into it.
-  const bool found = platform::config_dir().has_value();
-  auto rec = found ? Result<AttachmentRecord>(fail("skipped")) : save_attachment_to_disk(bare, "m", attachment("a.pdf"));
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  if (found) GTEST_SKIP() << "the system reports a home folder without HOME";
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error(), "Błąd pobierania katalogu danych: unknown path");
 }
 
 }  // namespace

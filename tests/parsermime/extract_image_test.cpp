@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "database/records.h"
+#include "common/json_writer.h"
 #include "parsermime/support/mime_test_util.h"
 
 namespace velmora {

@@ -6,7 +6,9 @@
 
 #include "parsermime/attachments.h"
 #include "parsermime/extract_image_from_mime.h"
+#include "common/utf8.h"
 #include "parsermime/mime_header.h"
+#include "parsermime/mime_text.h"
 #include "parsermime/readable_content.h"
 #include "parsermime/support/mime_test_util.h"
 
@@ -25,6 +27,7 @@ void run_all(const std::string& raw) {
     EXPECT_TRUE(text.error().starts_with("Błąd parsowania MIME: "));
   }
   (void)decode_mime_header(raw.substr(0, 4096));
+  EXPECT_TRUE(is_valid_utf8(stored_message_text(raw)));
 }
 
 std::string deep_multipart(int levels) {
@@ -59,6 +62,9 @@ TEST(HostileInput, SpecificShapes) {
       message({"Content-Disposition: attachment; filename*0*=bogus''%FF; filename*5=gap"}, "x"),
       message({"Content-Type: image/png", "Content-ID: =?utf-8?B?PD4=?="}, "x"),
       deep_multipart(3000),
+      deep_multipart(3000) + "\xFF",
+      message({"Content-Type: multipart/mixed; boundary=b", "X-Raw: \xFF\xFE"},
+              "--b\r\nContent-Type: text/plain; charset=utf-16\r\nX-Name: \xC5\r\n\r\n\xFF\0\r\n--b--"),
   };
   for (const auto& raw : cases) run_all(raw);
   EXPECT_EQ(parse_attachments_from_mime(cases[1]).size(), 1u);

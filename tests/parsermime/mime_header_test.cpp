@@ -39,7 +39,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"b_blank_inside_unchanged", "=?UTF-8?B?SGVs bG8=?=", "=?UTF-8?B?SGVs bG8=?="},
         Case{"b_symbol_after_padding_unchanged", "=?UTF-8?B?SG=8?=", "=?UTF-8?B?SG=8?="},
         Case{"b_empty_text", "x=?utf-8?b??=y", "xy"},
-        Case{"split_multibyte_gives_replacements", "=?UTF-8?B?YcU=?= =?UTF-8?B?vGI=?=", "a\uFFFD\uFFFDb"},
+        Case{"split_multibyte_stays_whole", "=?UTF-8?B?YcU=?= =?UTF-8?B?vGI=?=", "ażb"},
+        Case{"padded_words_keep_their_text", "=?UTF-8?B?YWJjIA==?= =?UTF-8?B?ZGVmIA==?=", "abc def"},
+        Case{"split_over_b_and_q_words", "=?utf-8?Q?=C5?=\r\n =?UTF-8?B?vA==?=", "ż"},
+        Case{"split_shift_jis_character", "=?shift_jis?B?kw==?= =?SHIFT_JIS?B?+pZ7?=", "日本"},
+        Case{"split_over_three_words", "=?utf-8?q?=E6?= =?utf-8?q?=97?= =?utf-8?q?=A5x?=", "日x"},
+        Case{"different_charsets_each_converted", "=?iso-8859-2?Q?=A3?= =?utf-8?Q?=C5=BC?=", "Łż"},
+        Case{"split_not_joined_across_plain_text", "=?UTF-8?B?YcU=?= x =?UTF-8?B?vGI=?=",
+             "a\uFFFD x \uFFFDb"},
+        Case{"split_not_joined_across_charsets", "=?UTF-8?B?YcU=?= =?iso-8859-2?B?vGI=?=", "a\uFFFDźb"},
         Case{"unknown_charset_is_utf8", "=?x-unknown?Q?caf=C3=A9?=", "café"},
         Case{"rfc2231_language_suffix_is_unknown", "=?iso-8859-2*pl?Q?=C5=BC?=", "ż"},
         Case{"q_iso_8859_2", "=?ISO-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
@@ -60,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown_encoding_unchanged", "=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
         Case{"long_encoding_unchanged", "=?utf-8?BB?abc?=", "=?utf-8?BB?abc?="},
         Case{"empty_encoding_unchanged", "=?utf-8??abc?=", "=?utf-8??abc?="},
-        Case{"unchanged_word_still_drops_fold", "=?utf-8?X?a?= =?utf-8?q?b?=", "=?utf-8?X?a?=b"},
+        Case{"malformed_word_keeps_its_blanks", "=?utf-8?X?a?= =?utf-8?q?b?=", "=?utf-8?X?a?= b"},
+        Case{"word_then_malformed_keeps_blank", "=?utf-8?q?a?= =?utf-8?B?SGVsbG8?=", "a =?utf-8?B?SGVsbG8?="},
+        Case{"malformed_between_words_ends_the_run", "=?utf-8?B?xQ==?= =?utf-8?X?a?= =?utf-8?B?vA==?=",
+             "\uFFFD =?utf-8?X?a?= \uFFFD"},
         Case{"lone_opener_is_text", "Price =? 5", "Price =? 5"},
         Case{"no_closing_is_text", "Subject =?utf-8?q?abc", "Subject =?utf-8?q?abc"},
         Case{"only_charset_is_text", "=?utf-8 tail", "=?utf-8 tail"},
@@ -108,59 +119,6 @@ TEST(BuildPreview, Lengths) {
   EXPECT_EQ(build_preview_from_subject("  " + fifty + "  "), fifty);
   EXPECT_EQ(build_preview_from_subject(""), "Brak podglądu");
   EXPECT_EQ(build_preview_from_subject(" \t\u00A0"), "Brak podglądu");
-}
-
-MailRecord sample() {
-  MailRecord m;
-  m.id = "m1";
-  m.subject = "=?UTF-8?B?WmHFvMOzxYLEhw==?=";
-  m.from_email = "=?utf-8?q?Jan_Kowalski?= <jan@example.com>";
-  m.to_email = "ola@example.com";
-  m.date = "Mon, 1 Jan 2024 10:00:00 +0000";
-  m.content = "=?utf-8?q?raw?=";
-  m.preview = "stored preview";
-  m.mailbox_type = "inbox";
-  m.account_email = "ola@example.com";
-  m.original_mailbox = "=?utf-8?q?x?=";
-  m.created_at = "c";
-  m.updated_at = "u";
-  return m;
-}
-
-TEST(NormalizeDecodedMailFields, DecodesHeadersAndRebuildsPreview) {
-  MailRecord m = sample();
-  MailRecord expected = sample();
-  expected.subject = "Zażółć";
-  expected.from_email = "Jan Kowalski <jan@example.com>";
-  expected.preview = "Zażółć";
-  EXPECT_EQ(normalize_decoded_mail_fields(m), expected);
-}
-
-TEST(NormalizeDecodedMailFields, EmptyAndBlankFields) {
-  MailRecord m = sample();
-  m.subject = "";
-  m.to_email = "";
-  normalize_decoded_mail_fields(m);
-  EXPECT_EQ(m.subject, "Brak");
-  EXPECT_EQ(m.preview, "Brak");
-  EXPECT_EQ(m.to_email, "Brak");
-  m.subject = "   ";
-  normalize_decoded_mail_fields(m);
-  EXPECT_EQ(m.subject, "");
-  EXPECT_EQ(m.preview, "Brak podglądu");
-}
-
-TEST(NormalizeContextMailFields, DecodesStoredPreview) {
-  MailRecord m = sample();
-  m.preview = "  =?utf-8?q?Podgl=C4=85d?= " + std::string(60, 'x');
-  MailRecord expected = sample();
-  expected.subject = "Zażółć";
-  expected.from_email = "Jan Kowalski <jan@example.com>";
-  expected.preview = "Podgląd " + std::string(60, 'x');
-  EXPECT_EQ(normalize_context_mail_fields(m), expected);
-  m.preview = "";
-  normalize_context_mail_fields(m);
-  EXPECT_EQ(m.preview, "Brak");
 }
 
 }  // namespace

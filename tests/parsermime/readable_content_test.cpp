@@ -68,9 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      "WmHFvMOzxYLEhw0KbGluaWE="),
              "Zażółć<br>linia"},
         Case{"no_content_type_is_plain", message({}, "hello"), "hello"},
+        Case{"bare_text_type_is_plain", message({"Content-Type: text; charset=us-ascii"}, "hello\r\nthere"),
+             "hello<br>there"},
+        Case{"bare_text_type_keeps_its_charset",
+             message({"Content-Type: TEXT ; charset=iso-8859-2", "Content-Transfer-Encoding: quoted-printable"},
+                     "=A3=F3d=BC"),
+             "Łódź"},
         Case{"empty_body", message({"Content-Type: text/plain"}, ""), "Brak treści"},
         Case{"own_fixture_html", fixture("mixed.eml"), "<p>Cześć <img src=\"cid:logo@example.com\"></p>"},
         Case{"real_world_plain", cpython("msg_01.txt"), "<br>Hi,<br><br>Do you like this message?<br><br>-Me<br>"},
+        Case{"real_world_type_without_subtype", cpython("msg_14.txt"),
+             "<br>Hi,<br><br>I'm sorry but I'm using a drainbread ISP, which although big and<br>wealthy can't seem to "
+             "generate standard compliant email. :(<br><br>This message has a Content-Type: header with no subtype.  "
+             "I hope you<br>can still read it.<br><br>-Me<br>"},
         Case{"real_world_digest_without_text", cpython("msg_28.txt"), "Brak treści"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -102,7 +102,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
     }
   }
   std::string subscriptions;
-  for (const auto& folder : server->options_.folders) subscriptions += folder + "\n";
+  for (const auto& folder : server->options_.folders) subscriptions += server->local_name(folder) + "\n";
   if (auto ok = write_file(server->maildir_ / "subscriptions", subscriptions); !ok) return fail(ok.error());
   chown_tree(dir / "home", server->mail_uid_, server->mail_gid_);
 
@@ -136,7 +136,11 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
          << "\n}\n"
          << "userdb {\n  driver = static\n  args = uid=" << server->mail_uid_ << " gid=" << server->mail_gid_
          << " home=" << (dir / "home").string() << "\n}\n"
-         << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix =\n}\n"
+         << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix = " << server->options_.namespace_prefix
+         << "\n";
+    for (const auto& [folder, flag] : server->options_.special_use)
+      conf << "  mailbox \"" << server->local_name(folder) << "\" {\n    special_use = " << flag << "\n  }\n";
+    conf << "}\n"
          << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
          << "  inet_listener imaps {\n    port = " << server->port_ << "\n    ssl = yes\n  }\n}\n"
          // Failed logins from the tests must not slow the next ones down: no authentication penalty.
@@ -228,9 +232,15 @@ void DovecotServer::stop() {
 
 DovecotServer::~DovecotServer() { stop(); }
 
+std::string DovecotServer::local_name(std::string_view folder) const {
+  const std::string_view prefix = options_.namespace_prefix;
+  if (!prefix.empty() && folder.substr(0, prefix.size()) == prefix) folder.remove_prefix(prefix.size());
+  return std::string(folder);
+}
+
 fs::path DovecotServer::folder_dir(std::string_view folder) const {
   if (folder == "INBOX") return maildir_;
-  return maildir_ / ("." + std::string(folder));
+  return maildir_ / ("." + local_name(folder));
 }
 
 Result<void> DovecotServer::create_folder(std::string_view folder) {

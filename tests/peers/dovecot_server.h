@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -22,6 +23,11 @@ struct DovecotOptions {
   std::vector<std::string> folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Archive", "Trash", "Spam"};
   // When set, the capability list the server announces after login (Dovecot's imap_capability).
   std::string imap_capability;
+  // The namespace prefix ("INBOX." gives the layout where every folder lives under the inbox). Folder names
+  // here and in the calls below are the full names, prefix included.
+  std::string namespace_prefix;
+  // Special-use flags the server announces in LIST (folder name, flag such as "\\Trash").
+  std::vector<std::pair<std::string, std::string>> special_use;
 };
 
 class DovecotServer {
@@ -50,6 +56,7 @@ class DovecotServer {
   Result<void> launch();
   void stop();
   std::filesystem::path folder_dir(std::string_view folder) const;
+  std::string local_name(std::string_view folder) const;  // without the namespace prefix
 
   std::filesystem::path dir_;
   std::filesystem::path maildir_;

@@ -224,6 +224,52 @@ TEST_F(Folders, CreatePrivateDirLeavesExistingFoldersAlone) {
   EXPECT_TRUE(fs::exists(parent / "velmora" / "keep.txt"));
 }
 
+TEST_F(Folders, LookingUpTheConfigurationFolderMakesAnExistingOnePrivate) {
+  set("XDG_CONFIG_HOME", (root_ / "cfg").string());
+  AppHandle app;
+  // Absent: looking it up creates nothing.
+  ASSERT_EQ(app.config_dir().value(), root_ / "cfg" / "velmora");
+  EXPECT_FALSE(fs::exists(root_ / "cfg"));
+
+  write(root_ / "cfg" / "velmora" / "velmora_u.db", "data");
+  for (mode_t loose : {0755u, 0750u, 0711u, 0777u}) {
+    SCOPED_TRACE(loose);
+    chmod((root_ / "cfg").c_str(), 0755);
+    chmod((root_ / "cfg" / "velmora").c_str(), loose);
+    ASSERT_TRUE(app.config_dir().has_value());
+    EXPECT_EQ(mode_of(root_ / "cfg" / "velmora"), 0700u);
+    EXPECT_EQ(mode_of(root_ / "cfg"), 0755u) << "the parent is the desktop's, not ours";
+  }
+  EXPECT_TRUE(fs::exists(root_ / "cfg" / "velmora" / "velmora_u.db"));
+
+  // A folder kept elsewhere behind a link is closed where it lies; an override is treated alike.
+  fs::create_directories(root_ / "elsewhere");
+  chmod((root_ / "elsewhere").c_str(), 0755);
+  fs::remove_all(root_ / "cfg" / "velmora");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "cfg" / "velmora");
+  ASSERT_TRUE(app.config_dir().has_value());
+  EXPECT_EQ(mode_of(root_ / "elsewhere"), 0700u);
+  AppHandle overridden{root_ / "override"};
+  fs::create_directories(root_ / "override");
+  chmod((root_ / "override").c_str(), 0755);
+  ASSERT_EQ(overridden.config_dir().value(), root_ / "override");
+  EXPECT_EQ(mode_of(root_ / "override"), 0700u);
+}
+
+TEST_F(Folders, TightenPrivateDirLeavesPrivateAndAbsentFoldersAndRefusesFiles) {
+  fs::create_directories(root_ / "private");
+  chmod((root_ / "private").c_str(), 0500);
+  ASSERT_TRUE(velmora::platform::tighten_private_dir(root_ / "private").has_value());
+  EXPECT_EQ(mode_of(root_ / "private"), 0500u) << "only the group's and others' bits are taken";
+  chmod((root_ / "private").c_str(), 0700);
+  EXPECT_TRUE(velmora::platform::tighten_private_dir(root_ / "absent").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "absent"));
+  write(root_ / "file", "x");
+  auto r = velmora::platform::tighten_private_dir(root_ / "file");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::strerror(ENOTDIR));
+}
+
 TEST_F(Folders, CreatePrivateDirReportsTheSystemsText) {
   write(root_ / "file", "x");
   struct Case {

@@ -41,6 +41,9 @@ TEST(ApplicationContext, HoldsTheIdentityTheWindowAndTheSecuritySettings) {
     EXPECT_NE(c->security.csp.find(part), std::string::npos) << part;
   EXPECT_EQ(c->security.csp.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(c->security.csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+  // A frame of outside content would share the page's origin (a same-origin blob: address even passes
+  // 'self'); the mail preview is a sandboxed srcdoc frame, which no frame source governs.
+  EXPECT_NE(c->security.csp.find("frame-src 'none';"), std::string::npos) << c->security.csp;
 }
 
 TEST(ApplicationContext, EveryFaultOfTheDocumentIsAnError) {

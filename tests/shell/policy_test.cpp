@@ -101,5 +101,25 @@ TEST_F(Policy, AppUriNeedsTheExactOrigin) {
   EXPECT_FALSE(is_app_uri(ctx, "https://app/"));
 }
 
+// The page's requests accept a test certificate only while WebDriver drives the window.
+TEST(TestCertificate, OnlyTheAutomationModeNamesOne) {
+  struct Case {
+    bool automation;
+    const char* value;
+    std::optional<std::string> accepted;
+  };
+  const Case cases[] = {
+      {true, "/tmp/t/server.crt", "/tmp/t/server.crt"},
+      {false, "/tmp/t/server.crt", std::nullopt},
+      {true, "", std::nullopt},
+      {true, nullptr, std::nullopt},
+      {false, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test_trusted_certificate(c.automation, c.value), c.accepted) << c.automation << " " << (c.value ? c.value : "(unset)");
+  // Loopback names only: the allowance never reaches a host on the network.
+  for (auto host : kTestCertificateHosts) EXPECT_TRUE(host == "127.0.0.1" || host == "localhost" || host == "::1") << host;
+}
+
 }  // namespace
 }  // namespace velmora::shell

@@ -1,154 +1,192 @@
-// The page's own access to AI services: the `ai_models_config` document of the current user's store
-// and one prompt sent straight to OpenAI, Anthropic or an Ollama server, answered with its text.
-// This version reads the document and generates; it never writes the setting.
-import { hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
+// The page's own access to AI services: the `ai_models_config` document of the current user's store,
+// the choice of provider and model, and one prompt sent straight to OpenAI, Anthropic or Ollama.
+import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
+import * as cfg from './models_config.js';
 
-const OPENAI_CHAT = 'https://api.openai.com/v1/chat/completions';
-const ANTHROPIC_MESSAGES = 'https://api.anthropic.com/v1/messages';
-const OLLAMA_BASE_URL = 'http://127.0.0.1:11434';
-const OLLAMA_MODEL = 'llama3.2';
-const REQUEST_LIMIT_MS = 120000;
-
-const DEFAULT_MODELS = [
-  ['gpt-4o-mini', 'GPT-4o Mini', 'openai', OPENAI_CHAT, true],
-  ['gpt-4.1', 'GPT-4.1', 'openai', OPENAI_CHAT, true],
-  ['gpt-4.1-mini', 'GPT-4.1 Mini', 'openai', OPENAI_CHAT, true],
-  ['gpt-4.1-nano', 'GPT-4.1 Nano', 'openai', OPENAI_CHAT, true],
-  ['gpt-4o', 'GPT-4o', 'openai', OPENAI_CHAT, true],
-  ['gpt-4', 'GPT-4', 'openai', OPENAI_CHAT, true],
-  ['gpt-3.5-turbo', 'GPT-3.5 Turbo', 'openai', OPENAI_CHAT, true],
-  ['gpt-5', 'GPT-5', 'openai', OPENAI_CHAT, true],
-  ['gpt-5-mini', 'GPT-5 Mini', 'openai', OPENAI_CHAT, true],
-  ['claude-3', 'Claude 3', 'anthropic', ANTHROPIC_MESSAGES, false],
-  ['ollama-llama3.2', 'llama3.2', 'ollama', `${OLLAMA_BASE_URL}/api/chat`, true],
-];
-
-const isText = (v) => typeof v === 'string';
-
-// A key travels only over HTTPS or to this machine.
-function keyMayGoTo(url) {
-  let u;
-  try {
-    u = new URL(url);
-  } catch {
-    return false;
-  }
-  if (u.protocol === 'https:') return true;
-  return u.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
-}
-
-async function postJson(url, body, headers, { carriesKey }) {
-  if (carriesKey && !keyMayGoTo(url)) throw new Error(`Klucz API wysyłany jest tylko przez HTTPS lub do adresu lokalnego: ${url}`);
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
-  try {
-    return await fetch(url, { method: 'POST', headers, body: JSON.stringify(body), signal: abort.signal });
-  } catch (e) {
-    if (e?.name === 'AbortError') throw new Error(`Przekroczono czas oczekiwania na odpowiedź (${REQUEST_LIMIT_MS / 1000} s)`);
-    throw e;
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-async function jsonOrEmpty(response) {
-  try {
-    return await response.json();
-  } catch {
-    return {};
-  }
-}
+const NOT_LOADED = 'Ustawienia AI nie zostały wczytane z bazy danych; zapis wstrzymany, aby nie nadpisać zapisanych ustawień';
 
 export class AIModelsManager {
-  constructor() {
-    this.config = null;
-    this.currentModel = null;
+  // `onLoadFailure(text)` tells the user that the stored document could not be read.
+  constructor({ onLoadFailure } = {}) {
+    this.config = undefined;
+    this.currentModel = undefined;
+    // 'unloaded' | 'loaded' | 'no-bridge' | 'failed'. Only a loaded document (or one the page created
+    // because none was stored) is ever saved.
+    this.loadState = 'unloaded';
+    this.loadError = '';
+    this.loadGeneration = 0;
+    this.onLoadFailure = onLoadFailure;
     this.init();
   }
 
-  waitForHostAPI() {
-    return waitForHostAPI(60, 50);
-  }
-
-  getDefaultModels() {
-    const models = {};
-    for (const [id, name, provider, endpoint, enabled] of DEFAULT_MODELS) {
-      models[id] = { name, provider, endpoint, max_tokens: 4000, temperature: 0.7, enabled };
-    }
-    return models;
-  }
-
-  firstCreatedDocument(withAnthropic) {
-    return {
-      models: this.getDefaultModels(),
-      default_model: 'gpt-3.5-turbo',
-      api_keys: withAnthropic ? { openai: '', anthropic: '' } : { openai: '' },
-      settings: { ai_provider: 'openai', ollama_base_url: OLLAMA_BASE_URL, ollama_model: OLLAMA_MODEL, timeout: 30000, retry_attempts: 3, retry_delay: 1000 },
-    };
+  waitForHostAPI(tries = 60, interval = 50) {
+    return waitForHostAPI(tries, interval);
   }
 
   async init() {
     try {
       await this.loadConfig();
     } catch (e) {
-      console.warn('Nie udało się wczytać ustawień AI:', e);
-      this.config = this.firstCreatedDocument(false);
+      console.error('Błąd wczytywania ustawień AI:', errorText(e));
     }
-    this.currentModel = this.config?.default_model ?? null;
+    if (this.config) this.currentModel = this.config.default_model;
+  }
+
+  // The user changes: until the new user's document is read nothing may be saved.
+  forget() {
+    this.loadGeneration += 1;
+    this.loadState = 'unloaded';
+  }
+
+  isLoaded() {
+    return this.loadState === 'loaded';
   }
 
   async loadConfig() {
-    await this.waitForHostAPI();
-    if (!hostApi()) {
-      this.config = this.firstCreatedDocument(false);
+    const generation = ++this.loadGeneration;
+    const apply = (doc, state, error = '') => {
+      if (generation !== this.loadGeneration) return false;
+      this.config = doc;
+      this.loadState = state;
+      this.loadError = error;
+      return true;
+    };
+    if (!(await this.waitForHostAPI())) {
+      apply(cfg.firstCreatedDocument({ withBridge: false }), 'no-bridge');
       return;
     }
+    let doc;
+    let created = false;
     try {
-      const record = await invoke('get_config_from_db', { key: 'ai_models_config' });
-      if (!record) {
-        this.config = this.firstCreatedDocument(true);
-        return;
+      const record = await invoke('get_config_from_db', { key: cfg.CONFIG_KEY });
+      if (record) {
+        doc = JSON.parse(record.value);
+        if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) throw new Error('zapisany dokument nie jest obiektem JSON');
+      } else {
+        doc = cfg.firstCreatedDocument({ withBridge: true });
+        created = true;
       }
-      const doc = JSON.parse(record.value);
-      if (!doc || typeof doc !== 'object' || Array.isArray(doc)) throw new Error('ai_models_config nie jest obiektem JSON');
-      this.mergeMissingModels(doc);
-      this.config = doc;
     } catch (e) {
-      console.warn('Ustawienia AI nieczytelne, używam domyślnych:', e);
-      this.config = this.firstCreatedDocument(false);
+      const text = errorText(e);
+      if (apply(cfg.firstCreatedDocument({ withBridge: false }), 'failed', text)) {
+        console.error('Nie udało się wczytać ustawień AI:', text);
+        this.onLoadFailure?.(text);
+      }
+      return;
+    }
+    const changed = created || cfg.mergeMissingModels(doc);
+    if (!apply(doc, 'loaded')) return;
+    if (changed) {
+      try {
+        await this.saveConfig();
+      } catch (e) {
+        console.error('Nie udało się zapisać ustawień AI:', errorText(e));
+      }
     }
   }
 
-  // Adds what is missing; a stored entry keeps its own values.
-  mergeMissingModels(doc) {
-    let added = false;
-    if (!doc.models || typeof doc.models !== 'object') { doc.models = {}; added = true; }
-    for (const [id, entry] of Object.entries(this.getDefaultModels())) {
-      if (!doc.models[id]) { doc.models[id] = entry; added = true; }
-    }
-    if (!doc.api_keys || typeof doc.api_keys !== 'object') { doc.api_keys = {}; added = true; }
-    if (!isText(doc.api_keys.openai)) { doc.api_keys.openai = ''; added = true; }
-    if (!doc.settings || typeof doc.settings !== 'object') { doc.settings = {}; added = true; }
-    const defaults = { ai_provider: 'openai', ollama_base_url: OLLAMA_BASE_URL, ollama_model: OLLAMA_MODEL };
-    for (const [k, v] of Object.entries(defaults)) if (!isText(doc.settings[k])) { doc.settings[k] = v; added = true; }
-    return added;
+  // Writes the whole document; a failure is the caller's to report.
+  async saveConfig() {
+    if (!hostApi()) throw new Error('Brak połączenia z aplikacją: ustawienia AI nie zostały zapisane');
+    if (!this.isLoaded()) throw new Error(this.loadError ? `${NOT_LOADED} (${this.loadError})` : NOT_LOADED);
+    const now = new Date().toISOString();
+    await invoke('save_config_to_db', {
+      config: { id: cfg.CONFIG_KEY, key: cfg.CONFIG_KEY, value: JSON.stringify(this.config), created_at: now, updated_at: now },
+    });
   }
+
+  mergeMissingModels() {
+    return cfg.mergeMissingModels(this.config);
+  }
+
+  getDefaultModels() {
+    return cfg.getDefaultModels();
+  }
+
+  // ---- keys, provider, Ollama, model ----
 
   getApiKey(provider) {
     const key = this.config?.api_keys?.[provider];
-    return isText(key) ? key : '';
+    return typeof key === 'string' ? key : '';
+  }
+
+  // The document that setters change; none before a load has ended.
+  doc() {
+    if (!this.config) throw new Error(NOT_LOADED);
+    return this.config;
+  }
+
+  async setApiKey(provider, key) {
+    this.doc().api_keys[provider] = key;
+    await this.saveConfig();
   }
 
   getCurrentProvider() {
     return this.config?.settings?.ai_provider || 'openai';
   }
 
+  async setCurrentProvider(provider) {
+    const next = provider === 'ollama' ? 'ollama' : 'openai';
+    this.doc().settings.ai_provider = next;
+    const current = this.config.models[this.currentModel];
+    if (!current || current.provider !== next) {
+      const wanted = this.getOllamaModel();
+      const found = Object.entries(this.config.models).find(([id, e]) =>
+        e && e.enabled && e.provider === next && (next !== 'ollama' || e.name === wanted || id === wanted));
+      if (found) this.chooseModel(found[0]);
+    }
+    await this.saveConfig();
+    return true;
+  }
+
   getOllamaBaseUrl() {
-    return this.config?.settings?.ollama_base_url || OLLAMA_BASE_URL;
+    return this.config?.settings?.ollama_base_url || cfg.DEFAULT_OLLAMA_BASE_URL;
   }
 
   getOllamaModel() {
-    return this.config?.settings?.ollama_model || OLLAMA_MODEL;
+    return this.config?.settings?.ollama_model || cfg.DEFAULT_OLLAMA_MODEL;
+  }
+
+  async setOllamaBaseUrl(url) {
+    const base = cfg.stripOneTrailingSlash(url || cfg.DEFAULT_OLLAMA_BASE_URL);
+    cfg.checkProviderUrl(base);
+    this.doc().settings.ollama_base_url = base;
+    for (const e of Object.values(this.config.models)) if (e && e.provider === 'ollama') e.endpoint = `${base}/api/chat`;
+    await this.saveConfig();
+  }
+
+  // The entry of an Ollama model is keyed by its name; gives that id.
+  async setOllamaModel(name) {
+    const model = String(name || cfg.DEFAULT_OLLAMA_MODEL).trim() || cfg.DEFAULT_OLLAMA_MODEL;
+    const existing = this.doc().models[model];
+    if (existing && existing.provider !== 'ollama') throw new Error(`Model ${model} należy do dostawcy ${existing.provider}`);
+    this.config.settings.ollama_model = model;
+    const endpoint = `${cfg.stripOneTrailingSlash(this.getOllamaBaseUrl())}/api/chat`;
+    if (existing) Object.assign(existing, { name: model, provider: 'ollama', endpoint, enabled: true });
+    else this.config.models[model] = { name: model, provider: 'ollama', endpoint, enabled: true, max_tokens: 4000, temperature: 0.7 };
+    if (this.getCurrentProvider() === 'ollama') this.chooseModel(model);
+    await this.saveConfig();
+    return model;
+  }
+
+  async getOllamaInstalledModels(baseUrl) {
+    const base = cfg.stripOneTrailingSlash(baseUrl || this.config?.settings?.ollama_base_url || cfg.DEFAULT_OLLAMA_BASE_URL);
+    const response = await this.request({ url: `${base}/api/tags`, method: 'GET', headers: { 'Content-Type': 'application/json' } });
+    if (!response.ok) throw new Error(`Ollama tags error: ${response.status}`);
+    return cfg.installedModelNames(await response.text().catch(() => ''));
+  }
+
+  chooseModel(id) {
+    this.currentModel = id;
+    this.config.default_model = id;
+  }
+
+  async setCurrentModel(id) {
+    const e = this.config?.models?.[id];
+    if (!e || !e.enabled) return false;
+    this.chooseModel(id);
+    await this.saveConfig();
+    return true;
   }
 
   getCurrentModel() {
@@ -156,84 +194,102 @@ export class AIModelsManager {
   }
 
   normalizeOpenAIModelName(name) {
-    return String(name ?? '').toLowerCase().replace(/\s+/g, '-');
+    return cfg.normalizeOpenAIModelName(name);
   }
 
   getOpenAIMaxTokensKey(name) {
-    return this.supportsCustomOpenAITemperature(name) ? 'max_tokens' : 'max_completion_tokens';
+    return cfg.getOpenAIMaxTokensKey(name);
   }
 
   supportsCustomOpenAITemperature(name) {
-    const n = this.normalizeOpenAIModelName(name);
-    return !['gpt-5', 'o1', 'o3', 'o4-mini'].some((p) => n.startsWith(p));
+    return cfg.supportsCustomOpenAITemperature(name);
   }
 
-  buildSystemPrompt(context = {}) {
-    let text = 'Jesteś asystentem AI do generowania treści maili. ';
-    if (context.agent) text += `Jesteś agentem o nazwie "${context.agent.name}" z rolą: "${context.agent.role}". `;
-    if (context.to) text += `\nAdresat maila: ${context.to}`;
-    if (context.subject) text += `\nTemat maila: ${context.subject}`;
-    return `${text}\n\nOdpowiedz w języku polskim, bądź profesjonalny i uprzejmy.`;
+  buildSystemPrompt(context) {
+    return cfg.buildSystemPrompt(context);
   }
 
-  async generateContent(prompt, context = {}) {
-    const id = this.currentModel;
-    const entry = this.config?.models?.[id];
-    if (!entry) throw new Error(`Model ${id} nie jest dostępny`);
-    if (!entry.enabled) throw new Error(`Model ${id} jest wyłączony`);
-    const provider = entry.provider;
-    if (provider === 'ollama') return this.callOllama(prompt, context, entry);
-    if (provider !== 'openai' && provider !== 'anthropic') throw new Error(`Nieobsługiwany dostawca: ${provider}`);
-    const key = this.getApiKey(provider);
-    if (!key) throw new Error(`Brak klucza API dla dostawcy ${provider}`);
-    return provider === 'openai' ? this.callOpenAI(prompt, context, entry, key) : this.callAnthropic(prompt, context, entry, key);
+  // ---- calls ----
+
+  keyFor(id, model) {
+    if (model.provider === 'ollama') return '';
+    if (model.provider !== 'openai' && model.provider !== 'anthropic') throw new Error(`Nieobsługiwany dostawca: ${model.provider}`);
+    const key = this.getApiKey(model.provider);
+    if (!key) throw new Error(`Brak klucza API dla dostawcy ${model.provider}`);
+    return key;
   }
 
-  async callOpenAI(prompt, context, entry, key) {
-    const model = this.normalizeOpenAIModelName(entry.name);
-    const body = { model, messages: [{ role: 'system', content: this.buildSystemPrompt(context) }, { role: 'user', content: prompt }] };
-    if (this.supportsCustomOpenAITemperature(model)) body.temperature = entry.temperature;
-    body[this.getOpenAIMaxTokensKey(model)] = entry.max_tokens;
-    const response = await postJson(entry.endpoint, body, { 'Content-Type': 'application/json', Authorization: `Bearer ${key}` }, { carriesKey: true });
-    const data = await jsonOrEmpty(response);
-    if (!response.ok) throw new Error(`OpenAI API error: ${response.status} - ${data?.error?.message || response.statusText}`);
-    return data.choices[0].message.content;
+  async generateWith(id, prompt, context) {
+    const model = this.config?.models?.[id];
+    if (!model) throw new Error(`Model ${id} nie jest dostępny`);
+    if (!model.enabled) throw new Error(`Model ${id} jest wyłączony`);
+    const key = this.keyFor(id, model);
+    if (model.provider === 'openai') return this.callOpenAI(prompt, context, model, key);
+    if (model.provider === 'anthropic') return this.callAnthropic(prompt, context, model, key);
+    return this.callOllama(prompt, context, model);
   }
 
-  async callAnthropic(prompt, context, entry, key) {
-    const body = {
-      model: this.normalizeOpenAIModelName(entry.name),
-      max_tokens: entry.max_tokens,
-      temperature: entry.temperature,
-      system: this.buildSystemPrompt(context),
-      messages: [{ role: 'user', content: prompt }],
-    };
-    const headers = { 'Content-Type': 'application/json', 'x-api-key': key, 'anthropic-version': '2023-06-01' };
-    const response = await postJson(entry.endpoint, body, headers, { carriesKey: true });
-    const data = await jsonOrEmpty(response);
-    if (!response.ok) throw new Error(`Anthropic API error: ${response.status} - ${data?.error?.message || response.statusText}`);
-    return data.content[0].text;
+  generateContent(prompt, context = {}) {
+    return this.generateWith(this.currentModel, prompt, context);
   }
 
-  async callOllama(prompt, context, entry) {
-    const url = entry.endpoint || `${this.getOllamaBaseUrl().replace(/\/$/, '')}/api/chat`;
-    const body = {
-      model: entry.name || this.getOllamaModel() || OLLAMA_MODEL,
-      stream: false,
-      messages: [{ role: 'system', content: this.buildSystemPrompt(context) }, { role: 'user', content: prompt }],
-      options: { temperature: entry.temperature },
-    };
-    const response = await postJson(url, body, { 'Content-Type': 'application/json' }, { carriesKey: false });
-    if (!response.ok) {
-      let text = '';
-      try {
-        text = await response.text();
-      } catch {
-        text = '';
-      }
-      throw new Error(`Ollama API error: ${response.status} - ${text || response.statusText}`);
+  // One request within the page's limits: HTTPS or this machine only, no redirect, a time limit.
+  async request({ url, method, headers, body }) {
+    cfg.checkProviderUrl(url);
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), cfg.REQUEST_TIMEOUT_MS);
+    try {
+      return await fetch(url, {
+        method, headers, body, signal: controller.signal,
+        redirect: 'error', credentials: 'omit', cache: 'no-store', referrerPolicy: 'no-referrer',
+      });
+    } catch (e) {
+      if (controller.signal.aborted) throw new Error(`Przekroczono limit czasu zapytania do AI (${cfg.REQUEST_TIMEOUT_MS / 1000} s)`);
+      throw new Error(`Błąd połączenia z serwerem AI: ${errorText(e)}`);
+    } finally {
+      clearTimeout(timer);
     }
-    const data = await jsonOrEmpty(response);
-    return data?.message?.content ?? '';
+  }
+
+  async callOpenAI(prompt, context, model, key) {
+    const response = await this.request(cfg.openAIRequest(prompt, context, model, key));
+    const text = await response.text().catch(() => '');
+    if (!response.ok) throw new Error(`OpenAI API error: ${response.status} - ${cfg.providerErrorMessage(text, response.statusText)}`);
+    return cfg.openAIAnswer(text);
+  }
+
+  async callAnthropic(prompt, context, model, key) {
+    const response = await this.request(cfg.anthropicRequest(prompt, context, model, key));
+    const text = await response.text().catch(() => '');
+    if (!response.ok) throw new Error(`Anthropic API error: ${response.status} - ${cfg.providerErrorMessage(text, response.statusText)}`);
+    return cfg.anthropicAnswer(text);
+  }
+
+  async callOllama(prompt, context, model) {
+    const response = await this.request(cfg.ollamaRequest(prompt, context, model,
+      { baseUrl: this.getOllamaBaseUrl(), ollamaModel: this.getOllamaModel() }));
+    const text = await response.text().catch(() => '');
+    if (!response.ok) throw new Error(`Ollama API error: ${response.status} - ${text || response.statusText}`);
+    return cfg.ollamaAnswer(text);
+  }
+
+  async testConnection() {
+    const provider = this.getCurrentProvider();
+    let id = this.currentModel;
+    const current = this.config?.models?.[id];
+    if (!current || current.provider !== provider) {
+      const first = Object.entries(this.config?.models || {}).find(([, e]) => e && e.enabled && e.provider === provider);
+      if (first) id = first[0];
+    }
+    const model = this.config?.models?.[id];
+    if (!model) throw new Error(`Model ${id} nie jest dostępny`);
+    if (model.provider !== 'ollama' && !this.getApiKey(model.provider)) throw new Error(`Brak klucza API dla dostawcy ${model.provider}`);
+    try {
+      const response = await this.generateWith(id, 'Odpowiedz krótko: "Test połączenia zakończony pomyślnie"', {});
+      return { success: true, message: 'Połączenie z modelem działa poprawnie', response };
+    } catch (e) {
+      const error = errorText(e);
+      return { success: false, message: `Błąd połączenia: ${error}`, error };
+    }
   }
 }

@@ -10,6 +10,7 @@ import { byId, clear } from './dom.js';
 const USER_STATE_LOADERS = [
   ['agentsManager', 'loadAgents'],
   ['contactsManager', 'loadContacts'],
+  ['aiModelsManager', 'init'],
   [null, 'loadAISettings'],
   [null, 'loadSignature'],
   // The assistant's conversations and tabs of the new user (its area names this hook).
@@ -31,12 +32,26 @@ export const methods = {
     this.selectedContextMessages = new Set();
     this.currentConversationId = null;
     this.recentConversations = [];
+    this.aiModelsManager?.forget?.();
     this.encryptedFiles = [];
     this.selectedEncryptedFileIds = new Set();
+    // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
+    this.composeSignatureText = '';
+    this.composeAnsweredMail = null;
+    this.signatureLoadFailure = null;
+    const signatureField = byId('signature-text');
+    if (signatureField) signatureField.value = '';
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
     this.startupSavedMails = null;
+    this.listedFolderNames = new Map();
+    this.mailListObserver?.disconnect();
+    this.mailListObserver = null;
+    this.mailListRows = [];
+    this.mailListDrawn = 0;
+    this.agentsManager?.forgetUser?.();
+    this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));
     const list = byId('mail-list');
     const bar = list?.querySelector('.mail-filter');

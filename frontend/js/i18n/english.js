@@ -1,5 +1,5 @@
 // English rewriting of the Polish messages that the page's scripts produce. Pure: no DOM here.
-import { rewritePairs } from './rewrites.js';
+import { areaRewritePairs, rewritePairs } from './rewrites.js';
 
 // A pair whose Polish text contains another pair's Polish text goes first, so a whole sentence is
 // replaced before any word inside it; otherwise the list order holds.
@@ -23,7 +23,7 @@ export function orderRewritePairs(pairs) {
 
 let ordered = null;
 function orderedPairs() {
-  if (!ordered) ordered = orderRewritePairs(rewritePairs);
+  if (!ordered) ordered = orderRewritePairs([...rewritePairs, ...areaRewritePairs]);
   return ordered;
 }
 

@@ -1,5 +1,6 @@
 #include "ai_assistant/tools/email_actions.h"
 
+#include "database/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::tools {
@@ -29,13 +30,6 @@ ToolResult<std::uint32_t> count_changes(std::span<const std::string> ids, Each&&
   return count;
 }
 
-// Index entries are removed only where the index holds the row: a 'delete' for a row it never held
-// would corrupt it.
-constexpr const char* kUnindexOne =
-    "INSERT INTO mails_fts(mails_fts, rowid, id, subject, from_email, to_email, content) "
-    "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "
-    "WHERE m.id = ?1 AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)";
-
 }  // namespace
 
 ToolResult<std::uint32_t> archive_emails(sqlite3* db, std::span<const std::string> ids) {
@@ -63,7 +57,9 @@ ToolResult<std::uint32_t> delete_emails(sqlite3* db, std::span<const std::string
     auto tx = sql::Transaction::begin(db);
     if (!tx) return tool_fail(engine_error(tx.error()));
     auto bind_id = [&](sql::Stmt& s) { return s.bind(1, id); };
-    if (auto r = changed_one(db, kUnindexOne, bind_id); !r) return tool_fail(r.error());
+    auto form = mail_index::form(db);
+    if (!form) return tool_fail(engine_error(form.error()));
+    if (auto r = mail_index::remove(db, *form, id); !r) return tool_fail(engine_error(r.error()));
     auto deleted = changed_one(db, "DELETE FROM mails WHERE id = ?1", bind_id);
     if (!deleted) return tool_fail(deleted.error());
     if (auto r = tx->commit(); !r) return tool_fail(engine_error(r.error()));

@@ -10,7 +10,7 @@
 #include <future>
 #include <sstream>
 
-#include "commands.h"
+#include "commands/table.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::enginetest {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_assistant/orchestrator.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 #include "peers/fake_ai_server.h"
 #include "peers/test_pki.h"

@@ -2,10 +2,7 @@
 
 #include <stdlib.h>
 
-#include <chrono>
-#include <future>
-
-#include "commands.h"
+#include "support/command_fixture.h"
 
 namespace velmora::testing {
 
@@ -94,18 +91,7 @@ void AiTest::use_ollama(const std::string& model) {
 }
 
 Result<std::string> AiTest::call(std::string_view name, const nlohmann::json& args) {
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = promise->get_future();
-  auto replies = std::make_shared<int>(0);
-  commands::dispatch(*app_, name, args, [promise, replies](Result<std::string> r) {
-    if (++*replies == 1) promise->set_value(std::move(r));
-    else ADD_FAILURE() << "a second reply for one invocation";
-  });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "no reply from " << name;
-    return fail("timeout");
-  }
-  return future.get();
+  return call_command(*app_, name, args);
 }
 
 std::string AiTest::ok_text(std::string_view name, const nlohmann::json& args) {

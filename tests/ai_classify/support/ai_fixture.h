@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 #include "peers/fake_ai_server.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/server.h"
-#include "app.h"
+#include "core/app.h"
 #include "database/database.h"
 
 namespace velmora::api::testing {

@@ -1,0 +1,229 @@
+// Replying to the displayed mail with AI: the prompt built from the mail, "AI (auto)" with the panel's
+// agent and prompt, "AI (choice)" with the preview's own choice, and that choice's drop-downs. A mail
+// whose text carries credentials never goes to the assistant.
+import { byId, el } from '../core/dom.js';
+import { errorText, invoke } from '../core/bridge.js';
+import { extractTextFromMailContent, promptLabel } from '../ai/compose_prompt.js';
+import { mailReplyPrompt, promptParts } from './assistant_text.js';
+
+const SELECTS = ['mail-ai-agent-select', 'mail-ai-prompt-select'];
+
+export const methods = {
+  mailAIText(key, fallback) {
+    return this.translationManager ? this.translationManager.get(key, fallback) : fallback;
+  },
+
+  async buildCurrentMailContextPrompt(mail = this.currentMail) {
+    const t = (key, fallback) => this.mailAIText(key, fallback);
+    const language = this.translationManager?.getCurrentLanguage?.() === 'pl' ? 'pl' : 'en';
+    const sender = mail.from_email || mail.from || t('unknownSender', 'unknown sender');
+    const subject = mail.subject || t('noSubject', '(no subject)');
+    const when = mail.date ? new Date(mail.date) : null;
+    const date = when && !Number.isNaN(when.getTime()) ? when.toLocaleString(language === 'pl' ? 'pl-PL' : 'en-US') : (mail.date || t('noDate', 'no date'));
+    let readable = '';
+    let content = mail.content || '';
+    // A mail just opened may not have its content yet: it is asked for once.
+    if (!content && mail.id) {
+      try {
+        content = (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
+      } catch (e) {
+        console.warn('Nie udało się pobrać treści maila:', errorText(e));
+      }
+    }
+    if (content.includes('Content-Type:')) {
+      try {
+        readable = await invoke('extract_readable_content_from_mime', { mimeContent: content });
+      } catch (e) {
+        console.error('Nie udało się odczytać treści maila:', errorText(e));
+      }
+    }
+    // The list gives a mail without its content, so the credential check ran without it: the text that
+    // would be sent is checked too, and such a mail is flagged and never sent.
+    if (this.flagMailIfSensitive({ ...mail, content: readable || content })) return null;
+    const flat = extractTextFromMailContent(readable || mail.preview || content || '');
+    const withColon = (s) => (String(s).endsWith(':') ? s : `${s}:`);
+    return mailReplyPrompt({ sender, subject, date, flat }, {
+      replyToThisMailPrompt: t('replyToThisMailPrompt', 'Reply to this email'),
+      contentTrimmedNotice: t('contentTrimmedNotice', 'Note: content shortened'),
+      from: t('from', 'From:'),
+      subject: t('subject', 'Subject:'),
+      date: t('date', 'Date:'),
+      body: withColon(t('body', 'Body:')),
+    });
+  },
+
+  async replyWithAI(choice) {
+    const mail = this.currentMail;
+    if (!mail) {
+      this.showNotification('info', 'Brak maila', 'Wybierz wiadomość, aby poprosić AI o odpowiedź');
+      return;
+    }
+    if (this.isAIAccessBlockedForMail(mail)) {
+      this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
+      return;
+    }
+    const prompt = await this.buildCurrentMailContextPrompt(mail);
+    if (prompt === null) {
+      this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
+      return;
+    }
+    await this.showAIAssistant();
+    if (choice && choice.agent) await this.applyMailAISelectionToAssistant(choice);
+    const id = `mail_${mail.id}`;
+    try {
+      await invoke('create_ai_conversation', { conversationId: id, userEmail: this.assistantUserEmail(), title: `Konwersacja: ${mail.subject ?? ''}` });
+    } catch (e) {
+      console.error('Nie udało się utworzyć konwersacji:', errorText(e));
+    }
+    await this.loadConversation(id);
+    await this.sendAIAssistantMessage(prompt);
+  },
+
+  async applyMailAISelectionToAssistant(choice) {
+    const agents = byId('ai-agent-select');
+    if (!agents || !choice?.agent) return;
+    agents.value = choice.agent.id;
+    await this.onAIAssistantAgentSelect(choice.agent.id);
+    const prompts = byId('ai-prompt-select');
+    if (prompts) prompts.value = choice.promptIndex !== undefined && choice.promptIndex !== null ? String(choice.promptIndex) : '';
+  },
+
+  replyWithAIWithSelection() {
+    const mail = this.currentMail;
+    if (mail && this.isAIAccessBlockedForMail(mail)) {
+      this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
+      return undefined;
+    }
+    const choice = this.getMailAIPromptData();
+    if (!choice) {
+      this.showNotification('info', this.mailAIText('error', 'Błąd'), this.mailAIText('selectAgentFirstError', 'Najpierw wybierz agenta'));
+      return undefined;
+    }
+    return this.replyWithAI(choice);
+  },
+
+  getMailAIPromptData() {
+    const agentId = byId('mail-ai-agent-select')?.value;
+    if (!agentId) return null;
+    const agent = this.agentsManager?.getAgent?.(agentId);
+    if (!agent) return null;
+    const index = byId('mail-ai-prompt-select')?.value;
+    const p = index ? (agent.prompts || [])[Number(index)] : undefined;
+    if (p === undefined) return { agent, promptTitle: '', promptContent: '', promptIndex: undefined };
+    const { title, content } = promptParts(p);
+    return { agent, promptTitle: title, promptContent: content, promptIndex: Number(index) };
+  },
+
+  // After each drawn mail: the preview's agent and prompt choice, kept from one mail to the next.
+  async initializeMailAIControls() {
+    const [agents, prompts] = SELECTS.map(byId);
+    const button = byId('mail-ai-reply-btn');
+    if (!agents || !prompts || !button) return;
+    if (this.currentMail && this.isAIAccessBlockedForMail(this.currentMail)) {
+      agents.disabled = true;
+      prompts.disabled = true;
+      button.disabled = true;
+      this.refreshMailAICustomSelects();
+      return;
+    }
+    agents.addEventListener('change', () => {
+      this.mailAIAgentId = agents.value || '';
+      this.mailAIPromptIndex = '';
+      this.onMailAIAgentSelect(this.mailAIAgentId).catch((e) => console.error('Prompty agenta:', errorText(e)));
+    });
+    prompts.addEventListener('change', () => {
+      this.mailAIPromptIndex = prompts.value || '';
+      this.refreshMailAICustomSelects();
+    });
+    button.addEventListener('click', () => this.replyWithAIWithSelection());
+    await this.loadAgentsForMailAIControls();
+  },
+
+  async loadAgentsForMailAIControls() {
+    const [agents, prompts] = SELECTS.map(byId);
+    if (!agents || !prompts) return;
+    agents.replaceChildren(el('option', { attrs: { value: '' }, text: this.mailAIText('selectAgentPlaceholder', '-- Wybierz agenta --') }));
+    this.resetPromptChoice(prompts);
+    for (const agent of this.agentsManager?.getAllAgents?.() || []) agents.append(el('option', { attrs: { value: agent.id }, verbatim: true, text: agent.name }));
+    if (this.mailAIAgentId && [...agents.options].some((o) => o.value === this.mailAIAgentId)) {
+      agents.value = this.mailAIAgentId;
+      await this.onMailAIAgentSelect(this.mailAIAgentId, this.mailAIPromptIndex);
+    }
+    this.refreshMailAICustomSelects();
+  },
+
+  async onMailAIAgentSelect(agentId, wished) {
+    const prompts = byId('mail-ai-prompt-select');
+    if (!prompts) return;
+    const agent = agentId ? this.agentsManager?.getAgent?.(agentId) : null;
+    if (!agent) {
+      this.resetPromptChoice(prompts);
+      this.refreshMailAICustomSelects();
+      return;
+    }
+    try {
+      agent.prompts = await invoke('get_agent_prompts_from_db', { agentId });
+    } catch (e) {
+      console.error('Nie udało się pobrać promptów agenta:', errorText(e));
+    }
+    prompts.replaceChildren(el('option', { attrs: { value: '' }, text: this.mailAIText('selectPromptPlaceholder', '-- Wybierz prompt --') }),
+      ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: true, text: promptLabel(promptParts(p).title || p) })));
+    prompts.disabled = false;
+    const index = wished !== undefined && wished !== null && wished !== '' ? String(wished) : this.mailAIPromptIndex;
+    if (index && [...prompts.options].some((o) => o.value === index)) prompts.value = index;
+    else if (index) this.mailAIPromptIndex = '';
+    this.refreshMailAICustomSelects();
+  },
+
+  setupMailAICustomSelect(id) {
+    const select = byId(id);
+    if (!select || !select.parentNode) return;
+    let wrapper = [...select.parentNode.querySelectorAll('.mail-ai-custom-select')].find((w) => w.dataset.for === id);
+    if (!wrapper) {
+      const trigger = el('button', { class: 'vm-custom-select-trigger', attrs: { type: 'button' } });
+      wrapper = el('div', { class: 'vm-custom-select mail-ai-custom-select', dataset: { for: id } }, [trigger, el('div', { class: 'vm-custom-select-menu' })]);
+      select.after(wrapper);
+      trigger.addEventListener('click', () => {
+        if (select.disabled) return;
+        this.closeMailAICustomSelectMenus(id);
+        wrapper.classList.toggle('open');
+      });
+    }
+    if (!this.mailAICustomSelectCloser) {
+      this.mailAICustomSelectCloser = (e) => {
+        for (const w of document.querySelectorAll('.mail-ai-custom-select.open')) {
+          const native = byId(w.dataset.for);
+          if (!w.contains(e.target) && e.target !== native) w.classList.remove('open');
+        }
+      };
+      document.addEventListener('click', this.mailAICustomSelectCloser);
+    }
+    select.classList.add('vm-native-select');
+    const trigger = wrapper.querySelector('.vm-custom-select-trigger');
+    const menu = wrapper.querySelector('.vm-custom-select-menu');
+    const chosen = select.selectedOptions[0] || select.options[0];
+    trigger.textContent = chosen ? chosen.textContent : '';
+    trigger.disabled = select.disabled;
+    wrapper.classList.toggle('is-disabled', select.disabled);
+    menu.replaceChildren(...[...select.options].map((o) => {
+      const b = el('button', { class: `vm-custom-select-option${o.selected ? ' active' : ''}`, attrs: { type: 'button', disabled: o.disabled }, text: o.textContent });
+      b.addEventListener('click', () => {
+        if (o.disabled) return;
+        select.value = o.value;
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        wrapper.classList.remove('open');
+        this.setupMailAICustomSelect(id);
+      });
+      return b;
+    }));
+  },
+
+  refreshMailAICustomSelects() {
+    for (const id of SELECTS) this.setupMailAICustomSelect(id);
+  },
+
+  closeMailAICustomSelectMenus(except) {
+    for (const w of document.querySelectorAll('.mail-ai-custom-select')) if (w.dataset.for !== except) w.classList.remove('open');
+  },
+
+};

@@ -1,0 +1,49 @@
+// Sending mail, the SMTP settings test, drafts on the server.
+#include "commands/table.h"
+#include "compose/compose_attachments.h"
+#include "mail/send_mail.h"
+
+namespace velmora::commands {
+
+std::vector<Command> send_commands() {
+  return {
+      {"send_mail", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         const nlohmann::json* raw = a.find("mailData");
+         if (!raw) return fail(a.missing("mailData"));
+         auto mail = compose::read_mail_data(*raw);
+         if (!mail) return fail(a.invalid("mailData", mail.error()));
+         auto reply = send_mail(app, *mail);
+         if (!reply) return fail(reply.error());
+         return json_string(*reply);
+       }},
+      {"test_smtp_connection", Runs::kTask,
+       [](App&, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(email, a.text("email"));
+         VELMORA_ARG(password, a.text("password"));
+         VELMORA_ARG(server, a.text("server"));
+         VELMORA_ARG(port, a.u16("port"));
+         VELMORA_ARG(ssl, a.boolean("ssl"));
+         auto r = test_smtp_connection(email, password, server, port, ssl);
+         if (!r) return fail(r.error());
+         return json_string(*r);
+       }},
+      {"save_draft_mail", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(account_email, a.text("accountEmail"));
+         VELMORA_ARG(to, a.text("to"));
+         VELMORA_ARG(cc, a.text("cc"));
+         VELMORA_ARG(subject, a.text("subject"));
+         VELMORA_ARG(body, a.text("body"));
+         return reply_json(save_draft_mail(app, account_email, to, cc, subject, body));
+       }},
+      {"get_drafts_mails", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(account_email, a.text("accountEmail"));
+         VELMORA_ARG(limit, a.u32("limit"));
+         return reply_json(get_drafts_mails(app, account_email, limit));
+       }},
+  };
+}
+
+}  // namespace velmora::commands

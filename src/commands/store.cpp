@@ -1,0 +1,190 @@
+// Storage commands: agents, prompts, contacts, settings, accounts, mailboxes and stored mails.
+#include <string>
+#include <vector>
+
+#include "commands/table.h"
+#include "core/store_frame.h"
+#include "core/users.h"
+#include "mail/save_mail.h"
+#include "mail/mail_fields.h"
+
+namespace velmora::commands {
+namespace {
+
+// The list decoding of the mail-list replies: headers decoded, preview rebuilt from the subject.
+Result<std::string> decoded_list(Result<std::vector<MailRecord>> mails) {
+  if (!mails) return fail(mails.error());
+  for (auto& m : *mails) normalize_decoded_mail_fields(m);
+  return json_of(*mails);
+}
+
+}  // namespace
+
+std::vector<Command> store_commands() {
+  return {
+      // Agents and prompts.
+      {"get_agents_from_db", Runs::kTask,
+       [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_agents(); }); }},
+      {"save_agent_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(agent, a.record<AgentRecord>("agent"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.save_agent(agent); });
+       }},
+      {"delete_agent_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("agentId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_agent(id); });
+       }},
+      {"save_agent_prompt_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(prompt, a.record<AgentPromptRecord>("prompt"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.save_agent_prompt(prompt); });
+       }},
+      {"get_agent_prompts_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("agentId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.get_agent_prompts(id); });
+       }},
+      {"delete_agent_prompt_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("promptId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_agent_prompt(id); });
+       }},
+      {"delete_agent_prompts_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("agentId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_agent_prompts(id); });
+       }},
+      // Contacts.
+      {"save_contact_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(contact, a.record<ContactRecord>("contact"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.save_contact(contact); });
+       }},
+      {"get_contacts_from_db", Runs::kTask,
+       [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_contacts(); }); }},
+      {"delete_contact_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("contactId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_contact(id); });
+       }},
+      // Settings.
+      {"save_config_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(config, a.record<ConfigRecord>("config"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.save_config(config); });
+       }},
+      {"get_config_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(key, a.text("key"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.get_config(key); });
+       }},
+      {"get_all_configs_from_db", Runs::kTask,
+       [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_all_configs(); }); }},
+      {"delete_config_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(key, a.text("key"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_config(key); });
+       }},
+      {"clear_database", Runs::kTask,
+       [](App& app, const Args&) -> Result<std::string> {
+         auto report = clear_database(app);
+         if (!report) return fail(report.error());
+         return json_string(*report);
+       }},
+      // Accounts and mailboxes (saving an account chooses the user: see the user commands).
+      {"get_accounts_from_db", Runs::kTask,
+       [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_accounts(); }); }},
+      {"delete_account_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("accountId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_account(id); });
+       }},
+      {"save_mailbox_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(mailbox, a.record<MailboxRecord>("mailbox"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.save_mailbox(mailbox); });
+       }},
+      {"get_mailboxes_from_db", Runs::kTask,
+       [](App& app, const Args&) { return with_user_db(app, [](DatabaseManager& db) { return db.get_mailboxes(); }); }},
+      {"get_mailboxes_for_account_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("accountId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.get_mailboxes_for_account(id); });
+       }},
+      {"delete_mailbox_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("mailboxId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_mailbox(id); });
+       }},
+      // Stored mails.
+      {"get_mails_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(mailbox_type, a.text("mailboxType"));
+         VELMORA_ARG(account_email, a.text("accountEmail"));
+         VELMORA_ARG(limit, a.u32("limit"));
+         auto db = open_current_user_db(app);
+         if (!db) return fail(db.error());
+         return decoded_list(db->get_mails(mailbox_type, account_email, limit));
+       }},
+      {"get_all_mails_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         // The page counts and lists from records without content; the whole store would not cross the bridge.
+         bool with_content = true;
+         if (const auto* v = a.find("includeContent"); v && !v->is_null()) {
+           VELMORA_ARG(flag, a.boolean("includeContent"));
+           with_content = flag;
+         }
+         auto db = open_current_user_db(app);
+         if (!db) return fail(db.error());
+         return decoded_list(db->get_all_mails(with_content));
+       }},
+      {"search_mails_in_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(query, a.text("query"));
+         VELMORA_ARG(limit, a.u32("limit"));
+         auto db = open_current_user_db(app);
+         if (!db) return fail(db.error());
+         return decoded_list(db->search_mails(query, limit));
+       }},
+      {"get_context_mails_for_email", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(email, a.text("email"));
+         VELMORA_ARG(limit, a.u32("limit"));
+         auto db = open_current_user_db(app);
+         if (!db) return fail(db.error());
+         auto mails = db->get_mails_for_email(email, limit);
+         if (!mails) return fail(mails.error());
+         for (auto& m : *mails) normalize_context_mail_fields(m);
+         return json_of(*mails);
+       }},
+      {"save_mail_to_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(mail, a.record<MailRecord>("mail"));
+         return reply_json(save_mail_to_db(app, mail));
+       }},
+      {"mark_mail_as_read_in_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("mailId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.mark_mail_as_read(id); });
+       }},
+      {"mark_mail_as_unread_in_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("mailId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.mark_mail_as_unread(id); });
+       }},
+      {"set_mail_ai_sensitive_in_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("mailId"));
+         VELMORA_ARG(flag, a.boolean("aiSensitive"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.set_mail_ai_sensitive(id, flag); });
+       }},
+      {"delete_mail_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(id, a.text("mailId"));
+         return with_user_db(app, [&](DatabaseManager& db) { return db.delete_mail(id); });
+       }},
+  };
+}
+
+}  // namespace velmora::commands

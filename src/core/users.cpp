@@ -1,0 +1,131 @@
+// The user databases: listing, naming, choosing, clearing and deleting them.
+#include "core/users.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "core/current_user.h"
+#include "core/store_frame.h"
+#include "database/database.h"
+#include "database/open_registry.h"
+
+namespace velmora {
+namespace {
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Result<void> remove_if_exists(const std::filesystem::path& p, std::string_view phrase) {
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return {};
+  if (!std::filesystem::remove(p, ec) && ec) return fail(std::string(phrase) + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> get_available_users(App& app) {
+  auto dir = app.paths.config_dir();
+  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*dir, ec);
+  std::vector<std::string> ids;
+  if (!ec) {
+    for (const auto& entry : it) {
+      auto name = entry.path().filename().string();
+      if (!is_valid_utf8(name)) continue;
+      if (auto id = user_id_from_db_file_name(name)) ids.push_back(std::move(*id));
+    }
+  }
+  // Sorted, like the adoption of a user, so the list reads the same on every file system.
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id) {
+  // Only users that exist are asked: a lookup must not create a database for an unknown id.
+  auto dir = app.paths.config_dir();
+  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir / ("velmora_" + sanitize_user_id(user_id) + ".db"), ec))
+    return std::optional<std::string>();
+  auto db = DatabaseManager::open(app.paths, user_id);
+  if (!db) return fail(db.error());
+  auto accounts = db->get_accounts();
+  if (!accounts) return fail(accounts.error());
+  if (accounts->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(accounts->front().email);
+}
+
+Result<void> delete_user_database(App& app, const std::string& user_id) {
+  auto dir = app.paths.config_dir();
+  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  const std::string safe = sanitize_user_id(user_id);
+  const auto db_path = *dir / ("velmora_" + safe + ".db");
+  const auto key_path = *dir / ("encryption_" + safe + ".key");
+  // Deleting files under a live connection would leave it writing into a file that no longer exists.
+  if (is_database_file_open(db_path))
+    return fail("Błąd usuwania pliku bazy danych: baza danych jest otwarta przez inne połączenie");
+  if (auto r = remove_if_exists(db_path, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
+  // The log and shared-memory files belong to the deleted database; left behind they would be
+  // replayed into a new database of the same id.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto side = db_path;
+    side += suffix;
+    if (auto r = remove_if_exists(side, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
+  }
+  if (auto r = remove_if_exists(key_path, "Błąd usuwania klucza szyfrowania: "); !r) return fail(r.error());
+  auto current = get_user_id_from_state(app);
+  if (current && !current->empty() && *current == user_id) app.current_user.set(std::nullopt);
+  return {};
+}
+
+Result<void> save_account_to_db(App& app, const AccountRecord& account) {
+  std::string user_id;
+  auto current = get_user_id_from_state(app);
+  if (current && !is_blank(*current)) {
+    user_id = *current;
+  } else {
+    std::string email = trim(account.email);
+    if (email.empty()) return fail("Brak user_id i pusty email konta - nie można utworzyć bazy danych");
+    // A user set by another command meanwhile wins over the derived id.
+    user_id = app.current_user.set_if_empty(sanitize_user_id(email));
+    if (is_blank(user_id)) {
+      app.current_user.set(sanitize_user_id(email));
+      user_id = sanitize_user_id(email);
+    }
+  }
+  auto db = DatabaseManager::open(app.paths, user_id);
+  if (!db) return fail(db.error());
+  return db->save_account(account);
+}
+
+Result<std::string> clear_database(App& app) {
+  auto db = open_current_user_db(app);
+  if (!db) return fail(db.error());
+  // A fixed list: no table name ever comes from the page.
+  static constexpr const char* kOrder[] = {"mails", "contacts", "agents", "agent_prompts",
+                                           "config", "mailboxes", "accounts"};
+  std::string report = "Baza danych wyczyszczona:\n";
+  bool first = true;
+  for (const char* table : kOrder) {
+    if (!first) report += '\n';
+    first = false;
+    auto r = db->clear_table(table);
+    if (r) report += std::string("✅ ") + table;
+    else report += std::string("❌ ") + table + ": " + r.error();
+  }
+  return report;
+}
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+// The user databases of the configuration directory: listing, naming, choosing, clearing and deleting them.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "core/app.h"
+#include "database/records.h"
+
+namespace velmora {
+
+// The ids of every "velmora_{id}.db", sorted.
+Result<std::vector<std::string>> get_available_users(App& app);
+
+// The e-mail address of the first account of an existing user's database; nothing for a user without a
+// database (none is created) or without accounts.
+Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id);
+
+// Removes the user's database with its log and shared-memory files and its key file; refused while the
+// database is open. The current user is cleared when it was this one.
+Result<void> delete_user_database(App& app, const std::string& user_id);
+
+// Saves the account into the current user's database; without a current user, the user is the account's
+// address made safe.
+Result<void> save_account_to_db(App& app, const AccountRecord& account);
+
+// Empties the store's tables in a fixed order and reports each one's outcome.
+Result<std::string> clear_database(App& app);
+
+}  // namespace velmora

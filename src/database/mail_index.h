@@ -1,0 +1,59 @@
+#pragma once
+// The full-text index of mails, `mails_fts`: what each index row holds and how it is kept in step.
+//
+// The index holds the words a person searches by (decoded subject, sender and recipients, the decoded
+// text of the text parts with HTML as text, attachment names), never transfer-encoded bytes. FTS5 keeps
+// that text with the index, so every row is removed with exactly the text it was added with. Stores
+// written by earlier versions have an external-content index over the raw `mails` columns; it keeps
+// working (its rows are removed with the values they were read from) until `upgrade` rebuilds it once.
+// Every function runs on the caller's connection and inside the caller's write transaction, except
+// `upgrade`, which takes its own.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "common/result.h"
+
+namespace velmora::mail_index {
+
+enum class Form {
+  kRawColumns,   // external content over `mails`: the stored columns as they are
+  kDecodedText,  // the index's own copy of the decoded text
+};
+
+// The statement that creates the index of decoded text.
+inline constexpr const char* kCreateStatement =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(\n"
+    "    id, subject, from_email, to_email, content\n"
+    ")";
+
+// Beside the index, the token count of each of its rows (as FTS5 counted them for its own ranking), 512
+// little-endian 32-bit counts to a row of `mails_fts_lengths`, by rowid; 0 for a rowid not indexed. A
+// search ranks many matches from these few pages instead of one lookup per match.
+inline constexpr std::int64_t kLengthsPerBlock = 512;
+inline constexpr const char* kCreateLengthsStatement =
+    "CREATE TABLE IF NOT EXISTS mails_fts_lengths(block INTEGER PRIMARY KEY, sizes BLOB NOT NULL)";
+
+// The form of this database's index. Read it inside the write transaction it serves.
+Result<Form> form(sqlite3* db);
+
+// Removes the index row of the stored mail `mail_id`; nothing when it has none.
+Result<void> remove(sqlite3* db, Form form, std::string_view mail_id);
+
+// Removes the index rows of every mail of one mailbox of one account.
+Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_type, std::string_view account_email);
+
+// Writes the index row of the stored mail `mail_id` from its stored values. `stored_content`, when the
+// caller knows it, is the mail's stored content and spares reading it back.
+Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content = nullptr);
+
+// Empties the index.
+Result<void> clear(sqlite3* db, Form form);
+
+// At opening: an index that was not built from decoded text by this version is built again from every
+// stored mail, in one transaction, with its progress in the log. Cheap when there is nothing to do.
+Result<void> upgrade(sqlite3* db);
+
+}  // namespace velmora::mail_index

@@ -1,0 +1,591 @@
+#include "mail/mail_actions.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/log.h"
+#include "connect/imap_connect.h"
+#include "core/current_user.h"
+#include "database/database.h"
+#include "mail/imap_mail.h"
+#include "mail/mail_sync.h"
+#include "mail/pending_marks.h"
+#include "mail/role_folders.h"
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::array<std::string, 1> kSeen = {"\\Seen"};
+const std::array<std::string, 1> kDeleted = {"\\Deleted"};
+
+constexpr std::array<std::string_view, 8> kSpamCandidates = {"INBOX.spam", "INBOX.Spam", "Spam", "spam",
+                                                             "INBOX.Junk", "INBOX.junk", "Junk", "junk"};
+
+Result<const Account*> account_for(const Config& config, std::string_view email) {
+  const Account* account = find_account(config, email);
+  if (!account) return fail(fmt::format("Konto nie znalezione: {}", email));
+  return account;
+}
+
+Result<Config> read_config(App& app) {
+  auto config = load_config_from_db(app);
+  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  return config;
+}
+
+// One attempt; the actions bound LOGIN like every other session, so that a silent server cannot hold them.
+Result<imap::ImapSession> connect_once(const Account& account, std::chrono::milliseconds pause,
+                                       std::optional<std::string> login_timeout_text = std::nullopt) {
+  auto target = imap_account_of(account);
+  if (!target) return fail(target.error());
+  imap::ConnectOptions options;
+  options.pause_after_handshake = pause;
+  options.login_timeout_text = std::move(login_timeout_text);
+  return imap::connect_to_imap(*target, options);
+}
+
+Result<imap::ImapSession> connect_with_retry(const Account& account) {
+  auto target = imap_account_of(account);
+  if (!target) return fail(target.error());
+  return imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
+}
+
+// UID EXPUNGE needs UIDPLUS; a server that announced no capabilities yet is asked once.
+bool has_uidplus(imap::ImapSession& session) {
+  if (!session.has_capability("IMAP4REV1")) (void)session.capability();
+  return session.has_capability("UIDPLUS");
+}
+
+// Flags the message \Deleted, expunges it and logs out; the replies of the commands sent without waiting are
+// judged while LOGOUT's completion is awaited. With UIDPLUS only our message goes; without it every message
+// of the folder that carries \Deleted goes with it.
+// `tag` names the log lines of each step; empty for none.
+Result<void> delete_flagged_and_logout(imap::ImapSession& session, const imap::UidSet& uids,
+                                       std::string_view tag = {}) {
+  const bool exact = has_uidplus(session);
+  if (!tag.empty()) log::info("{} Oznaczam UID {} do usunięcia", tag, uids.text());
+  if (auto sent = session.send_uid_store(uids, imap::StoreMode::add, kDeleted); !sent)
+    return fail("Błąd oznaczania maila do usunięcia: " + sent.error());
+  std::optional<std::string> refused;
+  if (!tag.empty()) log::info("{} Wykonuję expunge", tag);
+  if (exact) {
+    if (auto done = session.uid_expunge(uids); !done) {
+      if (session.last_error_kind() != imap::ImapErrorKind::refused) return fail("Błąd usuwania maili: " + done.error());
+      refused = done.error();
+    }
+  } else if (auto sent = session.send_expunge(); !sent) {
+    return fail("Błąd usuwania maili: " + sent.error());
+  }
+  if (!tag.empty()) log::info("{} Wylogowuję się", tag);
+  auto out = session.logout();
+  if (!out) return fail("Błąd wylogowania: " + out.error());
+  if (refused) return fail("Błąd wylogowania: " + *refused);
+  return {};
+}
+
+bool breaks_header_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The whole message of one UID of the selected folder, fetched with RFC822 (which sets \Seen).
+// `count` gets the number of items the server answered with.
+Result<std::string> fetch_message(imap::ImapSession& session, const ActionTarget& target, std::string_view mail_id,
+                                  std::size_t* count = nullptr) {
+  auto items = session.uid_fetch(target.uids, imap::kFetchRfc822);
+  if (count) *count = items ? items->size() : 0;
+  if (!items) {
+    // A refusal simply yields no message; anything else is a broken exchange.
+    if (session.last_error_kind() == imap::ImapErrorKind::refused) return fail("Nie można pobrać wiadomości");
+    return fail(fmt::format("Błąd pobierania maila {} (UID: {}): {}", mail_id, target.uid_text, items.error()));
+  }
+  if (items->empty() || !items->front()) return fail("Nie można pobrać wiadomości");
+  // Another session's flag change may reach us as a FETCH of some other message ahead of ours.
+  auto* item = &items->front();
+  for (auto& i : *items)
+    if (i && i->uid == target.uid) {
+      item = &i;
+      break;
+    }
+  if (!(*item)->body) return fail("Brak treści w wiadomości");
+  return std::move(*(*item)->body);
+}
+
+Result<void> select_quoted(imap::ImapSession& session, const std::string& folder) {
+  if (auto selected = session.select(folder); !selected)
+    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder, selected.error()));
+  return {};
+}
+
+// The target with the UIDVALIDITY its folder's stored mails came under.
+Result<ActionTarget> target_for(App& app, const Config& config, const Account& account, std::string_view mail_id,
+                                std::string_view mailbox_type) {
+  auto target = action_target(config, account, mail_id, mailbox_type);
+  if (!target || target->mailbox_id.empty()) return target;
+  auto expected = synced_uidvalidity(app, account.email, target->mailbox_id);
+  if (!expected) return fail(expected.error());
+  target->uidvalidity = *expected;
+  return target;
+}
+
+// Selects the target's folder (the one the server offers for its type when no configured folder owns the
+// mail) and refuses a folder whose UIDVALIDITY changed since its mails were stored: nothing follows.
+Result<void> open_target(imap::ImapSession& session, const Config& config, const Account& account,
+                         ActionTarget& target, bool quoted_in_error) {
+  if (target.mailbox_id.empty()) target.folder = role_folder(session, config, account, target.mailbox_type);
+  auto selected = session.select(target.folder);
+  if (!selected)
+    return fail(quoted_in_error ? fmt::format("Błąd wyboru skrzynki '{}': {}", target.folder, selected.error())
+                                : fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
+  return check_folder_unchanged(target.uidvalidity, *selected);
+}
+
+// What differs between the three moves once the message is fetched.
+enum class MoveKind { trash, archive, spam };
+
+struct MoveRequest {
+  MoveKind kind;
+  App* app;
+  const Config* config;
+  const Account* account;
+  std::string_view mail_id;
+  std::string_view source_mailbox;
+};
+
+void move_log(MoveKind kind, const std::string& text) {
+  if (kind == MoveKind::archive) log::info("[archive_mail_imap] {}", text);
+}
+
+// Where a move filed the message.
+struct MoveOutcome {
+  std::string folder;
+  imap::AppendUid filed;
+};
+
+// The spam folder: the configured one, else the one the server flags or names so, else the first candidate
+// the server lets us select. It stays selected.
+Result<std::string> select_spam_folder(imap::ImapSession& session, const Config& config, const Account& account) {
+  const std::string folder = role_folder(session, config, account, "spam", "-");
+  if (folder == "-") return find_spam_mailbox(session);
+  if (auto s = select_quoted(session, folder); !s) return fail(s.error());
+  return folder;
+}
+
+// Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
+Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
+  // The marker line is a header we write: a value that could end it early would add headers of its own.
+  if (breaks_header_line(r.source_mailbox)) return fail("Typ skrzynki zawiera znak CR, LF lub NUL");
+  auto target = target_for(*r.app, *r.config, *r.account, r.mail_id, r.source_mailbox);
+  if (!target) return fail(target.error());
+
+  auto session = r.kind == MoveKind::archive
+                     ? connect_once(*r.account, imap::kPauseAfterHandshake, std::string(imap::kLoginTimeoutText))
+                     : connect_with_retry(*r.account);
+  if (!session) {
+    move_log(r.kind, session.error());
+    return fail(session.error());
+  }
+  move_log(r.kind, fmt::format("Zalogowano, wybieram skrzynkę źródłową '{}'", target->folder));
+  if (auto s = open_target(*session, *r.config, *r.account, *target, true); !s) return fail(s.error());
+
+  std::size_t items = 0;
+  auto message = fetch_message(*session, *target, r.mail_id, &items);
+  if (r.kind == MoveKind::archive) {
+    log::info("[archive_mail_imap] fetch_result: {} wiadomości dla UID='{}'", items, target->uid_text);
+    if (!message && message.error() == "Brak treści w wiadomości") {
+      log::info("[archive_mail_imap] Brak treści w wiadomości dla UID='{}'", target->uid_text);
+    } else if (!message) {
+      log::info("[archive_mail_imap] Nie można pobrać wiadomości dla UID='{}' (mail_id='{}')", target->uid_text,
+                r.mail_id);
+    }
+  }
+  if (!message) return fail(message.error());
+
+  std::string text;
+  text.reserve(message->size() + r.source_mailbox.size() + 24);
+  text.append(kOriginalMailboxField).append(" ").append(r.source_mailbox).append("\r\n").append(*message);
+
+  std::string target_folder;
+  std::string_view append_error;
+  switch (r.kind) {
+    case MoveKind::trash:
+      target_folder = role_folder(*session, *r.config, *r.account, "trash");
+      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
+      append_error = "Błąd dodawania maila do kosza: ";
+      break;
+    case MoveKind::archive:
+      target_folder = role_folder(*session, *r.config, *r.account, "archive");
+      log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder);
+      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
+      append_error = "Błąd dodawania maila do archiwum: ";
+      break;
+    case MoveKind::spam: {
+      auto found = select_spam_folder(*session, *r.config, *r.account);
+      if (!found) return fail(found.error());
+      target_folder = std::move(*found);
+      append_error = "Błąd dodawania maila do skrzynki spam: ";
+      break;
+    }
+  }
+
+  move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder));
+  auto appended = session->append(target_folder, {}, text);
+  if (!appended) return fail(std::string(append_error) + appended.error());
+
+  move_log(r.kind, fmt::format("Usuwam UID='{}' ze skrzynki '{}'", target->uid_text, target->folder));
+  if (auto s = open_target(*session, *r.config, *r.account, *target, true); !s) return fail(s.error());
+  auto done = delete_flagged_and_logout(*session, target->uids);
+  move_log(r.kind, done ? std::string("Wylogowano") : done.error());
+  if (!done) return fail(done.error());
+  return MoveOutcome{std::move(target_folder), *appended};
+}
+
+// Strips Unicode White_Space from both ends of UTF-8 text.
+std::string trim_unicode(std::string_view s) {
+  auto space_at = [&](std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    auto cp = [&](std::size_t n) -> std::uint32_t {
+      if (i + n > s.size()) return 0;
+      std::uint32_t v = c & (n == 2 ? 0x1F : 0x0F);
+      for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      return v;
+    };
+    std::uint32_t v = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      v = cp(2);
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      v = cp(3);
+    } else {
+      return false;
+    }
+    return v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
+           v == 0x202F || v == 0x205F || v == 0x3000;
+  };
+  std::size_t b = 0;
+  std::size_t len = 0;
+  while (b < s.size() && space_at(b, len)) b += len;
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!space_at(start, len) || start + len != e) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+Result<ActionTarget> action_target(const Config& config, const Account& account, std::string_view mail_id,
+                                   std::string_view mailbox_type) {
+  MailRecord probe;
+  probe.id = std::string(mail_id);
+  probe.mailbox_type = std::string(mailbox_type);
+  probe.account_email = account.email;
+  // Two folders of one type hold different messages under equal UIDs: the folder the mail came from, never
+  // the one the type maps to.
+  const Mailbox* owner = folder_owning_mail(config.mailboxes, account, probe);
+  std::string folder = owner ? owner->name : map_mailbox_type_to_imap(mailbox_type);
+  const std::string scope = owner ? mail_id_scope(config.mailboxes, *owner) : std::string(mailbox_type);
+
+  const std::string uid_text = extract_uid_from_mail_id(mail_id);
+  auto uid = imap::parse_uid(uid_text);
+  if (!uid) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uid.error()));
+  // A mail moved by us keeps the id (and the UID) it had in its source folder; in any other folder that UID
+  // names another message.
+  if (mail_id != fmt::format("{}-{}-{}", account.email, scope, uid_text))
+    return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder));
+  auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
+  if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
+  return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids), owner ? owner->id : std::string(),
+                      std::string(mailbox_type), std::nullopt};
+}
+
+std::string restore_target_type(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kOriginalMailboxField)) return trim_unicode(line.substr(kOriginalMailboxField.size()));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return "inbox";
+}
+
+Result<void> mark_mail_read_imap(const Config& config, const Account& account, ActionTarget& target, bool seen) {
+  auto session = connect_once(account, 0ms);
+  if (!session) return fail(session.error());
+  if (auto opened = open_target(*session, config, account, target, false); !opened) return opened;
+  if (auto sent = session->send_uid_store(target.uids, seen ? imap::StoreMode::add : imap::StoreMode::remove, kSeen);
+      !sent)
+    return fail(fmt::format("{}{}",
+                            seen ? "Błąd oznaczania maila jako przeczytany: " : "Błąd oznaczania maila jako nieprzeczytany: ",
+                            sent.error()));
+  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  return {};
+}
+
+Result<std::string> find_spam_mailbox(imap::ImapSession& session) {
+  for (std::string_view candidate : kSpamCandidates)
+    if (session.select(candidate)) return std::string(candidate);
+  return fail("Nie znaleziono skrzynki spam na serwerze");
+}
+
+Result<void> delete_mail_from_db(App& app, const std::string& mail_id) {
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  return db->delete_mail(mail_id);
+}
+
+// Read and unread: the store first, then the server.
+Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::string& account_email,
+                              const std::string& mailbox_type, bool read) {
+  auto config = read_config(app);
+  if (!config) return fail(config.error());
+  auto account = account_for(*config, account_email);
+  if (!account) return fail(account.error());
+  auto target = target_for(app, *config, **account, mail_id, mailbox_type);
+  if (!target) return fail(target.error());
+
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  if (auto changed = read ? db->mark_mail_as_read(mail_id) : db->mark_mail_as_unread(mail_id); !changed)
+    return fail(changed.error());
+  auto server = mark_mail_read_imap(*config, **account, *target, read);
+  if (!target->mailbox_id.empty() && (server || server.error() != kFolderChangedText)) {
+    // A mark the server did not take is kept and pushed by the folder's next sync, which would otherwise
+    // turn it back; one the server took needs no push any more.
+    auto held = hold_pending_mark(*db, (*account)->email, target->mailbox_id, target->uid,
+                                  server ? std::nullopt : std::optional<bool>(read));
+    if (!held) log::err("[mark_mail] Nie udało się zapamiętać zmiany do wysłania: {}", held.error());
+  }
+  if (!server) return fail("Błąd oznaczania maila na serwerze: " + server.error());
+  return read ? fmt::format("Mail UID {} oznaczony jako przeczytany", mail_id)
+              : fmt::format("Mail UID {} oznaczony jako nieprzeczytany", mail_id);
+}
+
+namespace {
+
+Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, const std::string& account_email) {
+  Config config;
+  const Account* account = nullptr;
+  {
+    auto loaded = read_config(app);
+    if (!loaded) return fail(loaded.error());
+    config = std::move(*loaded);
+  }
+  auto found = account_for(config, account_email);
+  if (!found) return fail(found.error());
+  account = *found;
+
+  std::optional<MailRecord> mail;
+  {
+    auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+    if (!db) return fail(db.error());
+    auto stored = db->get_mail_by_id(mail_id);
+    if (!stored) return fail("Błąd pobierania maila z bazy: " + stored.error());
+    mail = std::move(*stored);
+  }
+  if (!mail) return fail(fmt::format("Mail {} nie znaleziony w bazie danych", mail_id));
+
+  // Only the folder the mail was fetched from: with several folders of the type, the first of them would
+  // delete another folder's message that has the same UID.
+  const Mailbox* folder = folder_owning_mail(config.mailboxes, *account, *mail);
+  if (!folder) return fail(fmt::format("Skrzynka o typie {} nie znaleziona", mail->mailbox_type));
+  auto uid_text = extract_uid_from_mail_id(mail_id);
+  auto uid = imap::parse_uid(uid_text);
+  if (!uid) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uid.error()));
+  if (mail_id != fmt::format("{}-{}-{}", account->email, mail_id_scope(config.mailboxes, *folder), uid_text))
+    return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder->name));
+  auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
+  if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
+
+  auto expected = synced_uidvalidity(app, account->email, folder->id);
+  if (!expected) return fail(expected.error());
+
+  auto session = connect_once(*account, 0ms);
+  if (!session) return fail(session.error());
+  log::info("[DELETE_MAIL_IMAP] Wybieram skrzynkę: {} (typ: {})", folder->name, folder->mailbox_type);
+  auto selected = session->select(folder->name);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder->name, selected.error()));
+  if (auto same = check_folder_unchanged(*expected, *selected); !same) return same;
+  return delete_flagged_and_logout(*session, *uids, "[DELETE_MAIL_IMAP]");
+}
+
+}  // namespace
+
+Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id, const std::string& account_email) {
+  log::info("[DELETE_MAIL] 🗑️ Rozpoczynam trwałe usunięcie maila: {}", mail_id);
+  nlohmann::ordered_json answer = {{"success", true}, {"syncedOnServer", true}, {"warning", nullptr}};
+  if (auto server = delete_mail_permanently_imap(app, mail_id, account_email); server) {
+    log::info("[DELETE_MAIL] ✅ Mail usunięty z serwera IMAP");
+  } else {
+    log::info("[DELETE_MAIL] ❌ Błąd usuwania z serwera IMAP: {}", server.error());
+    answer["syncedOnServer"] = false;
+    answer["warning"] = "Nie udalo sie usunac z serwera IMAP: " + server.error();
+  }
+  if (auto local = delete_mail_from_db(app, mail_id); !local) {
+    log::info("[DELETE_MAIL] ❌ Błąd usuwania z bazy danych: {}", local.error());
+    return fail("Błąd usuwania z bazy danych: " + local.error());
+  }
+  log::info("[DELETE_MAIL] ✅ Mail usunięty z bazy danych lokalnej");
+  log::info("[DELETE_MAIL] 🎉 Trwałe usunięcie maila zakończone pomyślnie: {}", mail_id);
+  return answer.dump();
+}
+
+namespace {
+
+// What the store does with a mail moved to the trash: the id of its copy there, or nothing (the row goes,
+// and the trash folder's next sync stores the copy).
+struct TrashMove {
+  std::optional<std::string> new_id;
+};
+
+Result<TrashMove> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
+                                          const std::string& source_mailbox) {
+  auto config = read_config(app);
+  if (!config) return fail(config.error());
+  auto account = account_for(*config, account_email);
+  if (!account) return fail(account.error());
+  auto moved = move_mail_imap({MoveKind::trash, &app, &*config, *account, mail_id, source_mailbox});
+  if (!moved) return fail(moved.error());
+
+  // The copy's UID comes from the server (UIDPLUS); without it the UID is unknown, and so is the id.
+  TrashMove out;
+  if (!moved->filed.uid) return out;
+  const Mailbox* trash = role_mailbox(*config, **account, "trash");
+  if (trash && trash->name != moved->folder) trash = nullptr;
+  // A trash folder never configured is the account's only one of its type.
+  const Mailbox lone{(*account)->id + "-trash", moved->folder, "trash", (*account)->id, true};
+  const Mailbox& folder = trash ? *trash : lone;
+  if (trash) {
+    auto expected = synced_uidvalidity(app, (*account)->email, trash->id);
+    // The trash folder's stored mails came under another UIDVALIDITY: its next sync starts it afresh.
+    if (!expected || (*expected && moved->filed.uidvalidity && **expected != *moved->filed.uidvalidity)) return out;
+  }
+  out.new_id = mail_id_prefix((*account)->email, mail_id_scope(config->mailboxes, folder)) +
+               std::to_string(*moved->filed.uid);
+  return out;
+}
+
+}  // namespace
+
+Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
+                                const std::string& source_mailbox) {
+  log::info("[MOVE_TO_TRASH] 🗑️ Rozpoczynam przenoszenie maila do kosza: {}", mail_id);
+  auto moved = move_mail_to_trash_imap(app, mail_id, account_email, source_mailbox);
+  if (!moved) {
+    log::info("[MOVE_TO_TRASH] ❌ Błąd przenoszenia na serwerze IMAP: {}", moved.error());
+    return fail("Błąd przenoszenia na serwerze: " + moved.error());
+  }
+  log::info("[MOVE_TO_TRASH] ✅ Mail przeniesiony na serwerze IMAP");
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  // The row takes the id of the copy in the trash, in one transaction, so that the trash sync finds it
+  // stored; kept under its old id it would name another message of the trash (or none).
+  Result<void> updated;
+  if (moved->new_id) {
+    if (auto rekeyed = db->rekey_mail(mail_id, *moved->new_id, "trash"); !rekeyed) updated = fail(rekeyed.error());
+  } else {
+    updated = db->delete_mail(mail_id);
+  }
+  if (!updated) {
+    log::info("[MOVE_TO_TRASH] ❌ Błąd aktualizacji mailbox_type w bazie: {}", updated.error());
+    return fail("Błąd aktualizacji bazy danych: " + updated.error());
+  }
+  if (moved->new_id)
+    log::info("[MOVE_TO_TRASH] ✅ Zaktualizowany mailbox_type na 'trash' w bazie danych (id: {})", *moved->new_id);
+  else
+    log::info("[MOVE_TO_TRASH] ✅ Mail usunięty z bazy: kopię w koszu zapisze synchronizacja kosza");
+  log::info("[MOVE_TO_TRASH] 🎉 Przeniesienie maila do kosza zakończone pomyślnie: {}", mail_id);
+  return {};
+}
+
+Result<void> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
+                          const std::string& source_mailbox) {
+  log::info("[archive_mail] START mail_id='{}', account_email='{}', source_mailbox='{}'", mail_id, account_email,
+            source_mailbox);
+  auto config = read_config(app);
+  if (!config) {
+    log::info("[archive_mail] {}", config.error());
+    return fail(config.error());
+  }
+  auto account = account_for(*config, account_email);
+  if (!account) {
+    log::info("[archive_mail] {}", account.error());
+    return fail(account.error());
+  }
+  log::info("[archive_mail] Używam konta: email='{}', server='{}', port={}", (*account)->email, (*account)->server,
+            (*account)->port);
+  const Mailbox* archive = role_mailbox(*config, **account, "archive");
+  log::info("[archive_mail] Dla konta '{}' użyję folderu archiwum IMAP: '{}'", (*account)->email,
+            archive ? archive->name : std::string("(ten, który wskaże serwer)"));
+  if (auto server = move_mail_imap({MoveKind::archive, &app, &*config, *account, mail_id, source_mailbox});
+      !server) {
+    log::info("[archive_mail] BŁĄD archiwizacji: {}", server.error());
+    return fail("Błąd archiwizacji maila: " + server.error());
+  }
+  log::info("[archive_mail] SUKCES - archiwizacja zakończona poprawnie");
+  return {};
+}
+
+Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
+                               const std::string& source_mailbox) {
+  auto config = read_config(app);
+  if (!config) return fail(config.error());
+  auto account = account_for(*config, account_email);
+  if (!account) return fail(account.error());
+  if (auto server = move_mail_imap({MoveKind::spam, &app, &*config, *account, mail_id, source_mailbox});
+      !server)
+    return fail("Błąd oznaczania maila jako spam: " + server.error());
+  return {};
+}
+
+namespace {
+
+Result<void> restore_mail_from_trash_imap(const Config& config, const Account& account, ActionTarget& trash,
+                                          std::string_view mail_id) {
+  auto session = connect_once(account, 0ms);
+  if (!session) return fail(session.error());
+  if (auto s = open_target(*session, config, account, trash, true); !s) return s;
+  auto message = fetch_message(*session, trash, mail_id);
+  if (!message) return fail(message.error());
+  const std::string target_folder =
+      role_folder(*session, config, account, restore_target_type(message_text(*message)));
+  if (auto s = select_quoted(*session, target_folder); !s) return s;
+  if (auto appended = session->append(target_folder, {}, *message); !appended)
+    return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder, appended.error()));
+  if (auto s = open_target(*session, config, account, trash, true); !s) return s;
+  return delete_flagged_and_logout(*session, trash.uids);
+}
+
+}  // namespace
+
+Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const std::string& account_email) {
+  auto config = read_config(app);
+  if (!config) return fail(config.error());
+  auto account = account_for(*config, account_email);
+  if (!account) return fail(account.error());
+  auto trash = target_for(app, *config, **account, mail_id, "trash");
+  if (!trash) return fail(trash.error());
+  if (auto server = restore_mail_from_trash_imap(*config, **account, *trash, mail_id); !server)
+    return fail("Błąd przywracania maila: " + server.error());
+  if (auto local = delete_mail_from_db(app, mail_id); !local)
+    return fail("Błąd aktualizacji lokalnej bazy po przywróceniu: " + local.error());
+  return {};
+}
+
+}  // namespace velmora

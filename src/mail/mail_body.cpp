@@ -1,0 +1,110 @@
+#include "mail/mail_body.h"
+
+#include "common/log.h"
+#include "connect/imap_connect.h"
+#include "core/current_user.h"
+#include "database/database.h"
+#include "mail/imap_mail.h"
+#include "mail/save_mail.h"
+#include "core/mail_config.h"
+#include "mail/mail_sync.h"
+#include "mail/mail_fields.h"
+#include "mail/role_folders.h"
+#include "parsermime/mime_header.h"
+
+namespace velmora {
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// The folder a stored mail came from: the configured folder of its account and type whose mails it belongs
+// to (two folders of one type keep apart by their ids), else the first folder of the type, else the mail's
+// own record of it.
+Result<std::string> folder_of(const Config& config, const Account& account, const MailRecord& mail) {
+  if (const Mailbox* owner = folder_owning_mail(config.mailboxes, account, mail)) return owner->name;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && m.mailbox_type == mail.mailbox_type) return m.name;
+  if (mail.original_mailbox && !is_blank(*mail.original_mailbox)) return *mail.original_mailbox;
+  return fail(fmt::format("Nie znaleziono skrzynki dla typu {}", mail.mailbox_type));
+}
+
+}  // namespace
+
+Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
+  auto config = load_config_from_db(app);
+  if (!config) return fail(config.error());
+  const Account* account = find_account(*config, mail.account_email);
+  if (!account) return fail(fmt::format("Konto {} nie znalezione", mail.account_email));
+  auto folder = folder_of(*config, *account, mail);
+  if (!folder) return fail(folder.error());
+  // The body shown must be this mail's: not another message that took its UID after the folder changed.
+  std::optional<std::uint32_t> expected;
+  if (const Mailbox* owner = folder_owning_mail(config->mailboxes, *account, mail)) {
+    auto synced = synced_uidvalidity(app, account->email, owner->id);
+    if (!synced) return fail(synced.error());
+    expected = *synced;
+  }
+
+  auto target = imap_account_of(*account);
+  if (!target) return fail(target.error());
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
+  if (!session) return fail(session.error());
+  auto selected = session->select(*folder);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", *folder, selected.error()));
+  if (auto same = check_folder_unchanged(expected, *selected); !same) return fail(same.error());
+
+  // The UID is a number or nothing is sent: the id is stored text.
+  auto uid = imap::parse_uid(extract_uid_from_mail_id(mail.id));
+  if (!uid) return fail("Błąd pobierania treści maila: " + uid.error());
+  auto set = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
+  if (!set) return fail("Błąd pobierania treści maila: " + set.error());
+  // RFC822 marks the message read on the server, as opening an unread mail should; BODY.PEEK[] leaves it.
+  auto items = session->uid_fetch(*set, mail.unread ? imap::kFetchRfc822 : imap::kFetchBodyPeek);
+  if (!items) return fail("Błąd pobierania treści maila: " + items.error());
+  std::optional<std::string> text;
+  if (!items->empty() && items->front() && items->front()->body) text = message_text(*items->front()->body);
+  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  if (!text) return fail("Nie udało się pobrać treści maila z IMAP");
+  return std::move(*text);
+}
+
+Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id) {
+  std::optional<MailRecord> found;
+  {
+    auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+    if (!db) return fail(db.error());
+    auto mail = db->get_mail_by_id(mail_id);
+    if (!mail) return fail(mail.error());
+    found = std::move(*mail);
+  }
+  if (!found) return commands::json_null();
+  MailRecord mail = std::move(*found);
+
+  if (mail.unread || is_blank(mail.content)) {
+    auto text = fetch_full_mail_content_from_imap(app, mail);
+    if (!text) {
+      log::err("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: {}", text.error());
+    } else {
+      mail.content = std::move(*text);
+      // Only the content is written: the fetch took seconds, and the mail's flags or verdict may have
+      // changed meanwhile; a mail deleted meanwhile is not brought back.
+      auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+      Result<bool> stored = db ? db->update_mail_content(mail.id, mail.content) : Result<bool>(fail(db.error()));
+      if (!stored) {
+        log::err("[get_mail_by_id_from_db] Nie udało się zapisać pełnej treści maila: {}", stored.error());
+      } else if (!*stored) {
+        log::err("[get_mail_by_id_from_db] Nie udało się zapisać pełnej treści maila: mail {} został usunięty",
+                 mail.id);
+      } else {
+        replace_mail_attachments(app, *db, mail.id, mail.content, AttachmentLog::kSave);
+      }
+    }
+  }
+  normalize_decoded_mail_fields(mail);
+  return to_json_text(mail);
+}
+
+}  // namespace velmora

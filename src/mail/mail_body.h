@@ -1,0 +1,19 @@
+#pragma once
+// A stored mail for the preview, completed with its whole message from the server when it still needs it.
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/dispatch.h"
+#include "common/result.h"
+#include "database/records.h"
+
+namespace velmora {
+
+// The message text of `mail` from its folder on the server (three connection attempts).
+Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail);
+
+// The mail as JSON (decoded for display), or null; fetches and stores the body when the mail is unread or has none.
+Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id);
+
+}  // namespace velmora

@@ -1,0 +1,376 @@
+#include "mail/mail_sync.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "common/log.h"
+#include "core/current_user.h"
+#include "database/database.h"
+#include "mail/pending_marks.h"
+#include "mail/sync_plan.h"
+
+namespace velmora {
+
+Result<imap::ImapAccount> imap_account_of(const Account& account) {
+  if (account.config_error) return fail(*account.config_error);
+  return imap::ImapAccount{account.email, account.password, account.server, account.port};
+}
+
+namespace {
+
+const std::array<std::string, 1> kSeen = {"\\Seen"};
+constexpr std::size_t kListFetchBatch = 25;
+constexpr std::size_t kSyncAddGroup = 10;
+constexpr std::size_t kSyncFetchChunk = 25;
+constexpr std::size_t kSyncFlagsChunk = 200;
+constexpr std::size_t kSyncStoreBatch = 200;  // new mails stored per transaction
+
+bool has_seen(const imap::FetchData& item) {
+  if (!item.flags) return false;
+  return std::any_of(item.flags->begin(), item.flags->end(), [](const std::string& f) {
+    return f.size() == 5 && f[0] == '\\' && (f[1] | 0x20) == 's' && (f[2] | 0x20) == 'e' && (f[3] | 0x20) == 'e' &&
+           (f[4] | 0x20) == 'n';
+  });
+}
+
+// The whole message, else its text, else its header section.
+const std::string* message_bytes(const imap::FetchData& item) {
+  if (item.body) return &*item.body;
+  if (item.text) return &*item.text;
+  if (item.header) return &*item.header;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
+                                               std::uint32_t limit, std::optional<std::uint32_t>* uidvalidity) {
+  auto target = imap_account_of(account);
+  if (!target) return fail(target.error());
+  imap::ConnectOptions options;
+  options.login_timeout_text = std::string(imap::kLoginTimeoutText);
+  auto session = imap::connect_to_imap(*target, options);
+  if (!session) return fail(session.error());
+
+  const std::string& folder = mailbox.name;
+  log::info("[fetch_imap_mails] DEBUG: Pobieranie maili ze skrzynki: {} (typ: {}, IMAP nazwa: {})", mailbox.name,
+            mailbox.mailbox_type, folder);
+  auto selected = session->select(folder);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, selected.error()));
+  if (uidvalidity) *uidvalidity = selected->uidvalidity;
+  log::info("[fetch_imap_mails] DEBUG: Skrzynka {} wybrana pomyślnie. EXISTS: {}, RECENT: {}, UNSEEN: {}", folder,
+            selected->exists, selected->recent,
+            selected->unseen ? std::to_string(*selected->unseen) : std::string("brak"));
+
+  auto found = session->uid_search(imap::SearchCriteria::all());
+  if (!found) return fail("Błąd wyszukiwania maili: " + found.error());
+  log::info("[fetch_imap_mails] DEBUG: Znaleziono {} maili w skrzynce {}", found->size(), folder);
+
+  std::vector<std::uint32_t> uids = std::move(*found);
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  if (uids.size() > limit) uids.resize(limit);
+  log::info("[fetch_imap_mails] DEBUG: Pobieranie {} maili (limit: {})", uids.size(), limit);
+
+  const std::string scope = mail_id_scope(config.mailboxes, mailbox);
+  std::vector<ImapMail> mails;
+  for (std::size_t start = 0; start < uids.size(); start += kListFetchBatch) {
+    std::span<const std::uint32_t> batch(uids.data() + start, std::min(kListFetchBatch, uids.size() - start));
+    auto set = imap::UidSet::of(batch);
+    if (!set) return fail("Błąd pobierania batch maili: " + set.error());
+    auto items = session->uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek);
+    if (!items) return fail("Błąd pobierania batch maili: " + items.error());
+    if (items->empty()) {
+      log::info("[fetch_imap_mails] DEBUG: batch - fetch zwrócił 0 wiadomości");
+      continue;
+    }
+    for (const auto& item : *items) {
+      if (!item) continue;
+      if (!item->uid) {
+        log::info("[fetch_imap_mails] DEBUG: batch - brak UID w odpowiedzi");
+        continue;
+      }
+      const std::string* bytes = message_bytes(*item);
+      if (!bytes) {
+        log::info("[fetch_imap_mails] DEBUG: UID {} - brak BODY w batch, pomijam", *item->uid);
+        continue;
+      }
+      mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
+                                              !has_seen(*item), false));
+    }
+  }
+  log::info("[fetch_imap_mails] DEBUG: Zbudowano {} maili ze skrzynki {}", mails.size(), folder);
+  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  return mails;
+}
+
+namespace {
+
+constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
+
+// What fetching the headers of new UIDs gave.
+struct FetchOutcome {
+  std::vector<ImapMail> mails;
+  std::vector<std::uint32_t> missing;   // asked for and not received
+  std::vector<std::string> errors;      // chunks the server refused
+  std::optional<std::string> broken;    // the connection failed: nothing more can be asked
+};
+
+// Headers of one group of new UIDs, as mails of the folder.
+void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group, const Account& account,
+                     const Mailbox& mailbox, const std::string& scope, FetchOutcome& out) {
+  for (std::size_t start = 0; start < group.size(); start += kSyncFetchChunk) {
+    auto chunk = group.subspan(start, std::min(kSyncFetchChunk, group.size() - start));
+    auto set = imap::UidSet::of(chunk);
+    auto items = set ? session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek)
+                     : Result<std::vector<Result<imap::FetchData>>>(fail(set.error()));
+    if (!items) {
+      log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
+      if (set && session.is_open()) {
+        // Refused: the session is still good, and these UIDs wait for the next run.
+        out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
+        out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set->text(), items.error()));
+        continue;
+      }
+      out.missing.insert(out.missing.end(), chunk.begin(), group.end());
+      out.broken = items.error();
+      return;
+    }
+    if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
+    std::set<std::uint32_t> received;
+    for (const auto& item : *items) {
+      if (!item) continue;
+      if (!item->uid) {
+        log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
+        continue;
+      }
+      const std::string* bytes = message_bytes(*item);
+      if (!bytes) {
+        log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
+        continue;
+      }
+      received.insert(*item->uid);
+      out.mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope,
+                                                  std::nullopt, !has_seen(*item), false));
+    }
+    for (std::uint32_t uid : chunk)
+      if (!received.contains(uid)) out.missing.push_back(uid);
+  }
+}
+
+// The server's read state (UID -> unread) of the checked mails.
+Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
+                                                         std::span<const FlagCheck> checked) {
+  std::vector<std::uint32_t> uids;
+  uids.reserve(checked.size());
+  for (const FlagCheck& m : checked) uids.push_back(m.uid);
+  std::map<std::uint32_t, bool> unread_on_server;
+  for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk) {
+    std::span<const std::uint32_t> chunk(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
+    auto set = imap::UidSet::of(chunk);
+    if (!set) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + set.error());
+    auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags);
+    if (!items) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + items.error());
+    for (const auto& item : *items)
+      if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
+  }
+  return unread_on_server;
+}
+
+// Copies the server's read state onto the stored mails; gives how many changed.
+Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, DatabaseManager& db,
+                                                  std::span<const FlagCheck> checked, const PendingMarks& held) {
+  if (checked.empty()) return 0;
+  auto on_server = server_read_states(session, checked);
+  if (!on_server) return fail(on_server.error());
+  std::uint64_t updated = 0;
+  for (const FlagCheck& change : flag_changes(checked, *on_server, held)) {
+    if (change.unread) {
+      if (auto r = db.mark_mail_as_unread(change.id); !r) return fail("Błąd oznaczania jako nieprzeczytane: " + r.error());
+    } else {
+      if (auto r = db.mark_mail_as_read(change.id); !r) return fail("Błąd oznaczania jako przeczytane: " + r.error());
+    }
+    ++updated;
+  }
+  return updated;
+}
+
+}  // namespace
+
+Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                            const imap::ConnectOptions& options) {
+  log::info("{}🚀 Rozpoczynam doskonałą synchronizację dla konta: {}", kTag, account_email);
+  auto config = load_config_from_db(app);
+  if (!config) return fail(config.error());
+  const Account* account = find_account(*config, account_email);
+  if (!account) return fail(fmt::format("Konto {} nie znalezione", account_email));
+  log::info("{}📊 Konfiguracja załadowana dla konta: {}", kTag, account->email);
+  const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
+  if (!mailbox) return fail(fmt::format("Skrzynka {} nie znaleziona", mailbox_id));
+
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+
+  auto target = imap_account_of(*account);
+  if (!target) return fail("Błąd połączenia IMAP: " + target.error());
+  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
+  if (!session) return fail("Błąd połączenia IMAP: " + session.error());
+
+  auto selected = session->select(mailbox->name);
+  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", mailbox->name, selected.error()));
+  const SelectFacts facts{selected->exists, selected->uidnext, selected->uidvalidity};
+
+  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
+  // states are compared, so the list is read without the other columns.
+  auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
+  if (!count) return fail(count.error());
+  auto stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
+  if (!stored) return fail(stored.error());
+  const FolderMembership membership(config->mailboxes, *mailbox, account_email);
+  std::vector<MailReadState> local;
+  for (MailReadState& m : *stored)
+    if (membership.owns(m.id)) local.push_back(std::move(m));
+  log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox->name);
+
+  auto loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
+  if (!loaded) return fail(loaded.error());
+
+  const ScanChoice scan = choose_scan(*loaded, facts, local.size(), NanoTime(std::chrono::system_clock::now()));
+  Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
+  if (scan.search == ScanChoice::Search::all) {
+    log::info("{}🔎 Wykonuję pełny skan skrzynki {}", kTag, mailbox->name);
+    found = session->uid_search(imap::SearchCriteria::all());
+  } else {
+    log::info("{}⚡ Wykonuję inkrementalną synchronizację skrzynki {}", kTag, mailbox->name);
+    if (scan.search == ScanChoice::Search::since) {
+      auto range = imap::UidSet::range(scan.since, std::nullopt);
+      found = range ? session->uid_search(imap::SearchCriteria::uids(*range))
+                    : Result<std::vector<std::uint32_t>>(fail(range.error()));
+    }
+  }
+  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
+  // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
+  auto plan = plan_sync(mail_id_prefix(account->email, scope), local, scan, facts, found);
+  if (!plan) return fail(plan.error());
+
+  if (scan.uidvalidity_changed) {
+    // Only this folder's mails go: another folder of the same type keeps its own.
+    auto removed = db->delete_mails(plan->purge);
+    if (!removed) return fail(removed.error());
+    log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
+  }
+  log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, plan->to_fetch.size(),
+            plan->to_delete.size());
+
+  SyncResult result;
+  result.total_server = plan->total_server;
+  result.total_local = plan->total_local;
+
+  for (const std::string& id : plan->to_delete) {
+    if (auto r = db->delete_mail(id); r) {
+      ++result.deleted;
+      log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
+    } else {
+      std::string text = fmt::format("Błąd usuwania maila {}: {}", id, r.error());
+      log::info("{}❌ {}", kTag, text);
+      result.errors.push_back(std::move(text));
+    }
+  }
+
+  std::vector<MailRecord> pending;
+  std::vector<std::uint32_t> not_stored;
+  // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
+  // transaction per group of ten spends most of the run committing.
+  auto store_pending = [&] {
+    if (pending.empty()) return;
+    auto saved = db->save_fetched_mails(pending);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Result<void> outcome = saved ? (*saved)[i] : Result<void>(fail(saved.error()));
+      if (outcome) {
+        ++result.added;
+        log::info("{}➕ Dodano nowy mail: {}", kTag, pending[i].id);
+      } else {
+        std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
+        log::info("{}❌ {}", kTag, text);
+        result.errors.push_back(std::move(text));
+        if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
+      }
+    }
+    pending.clear();
+  };
+  const std::vector<std::uint32_t>& to_add = plan->to_fetch;
+  FetchOutcome fetched;
+  for (std::size_t start = 0; start < to_add.size() && !fetched.broken; start += kSyncAddGroup) {
+    std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
+    fetch_uid_batch(*session, group, *account, *mailbox, scope, fetched);
+    for (const ImapMail& mail : fetched.mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+    fetched.mails.clear();
+    if (pending.size() >= kSyncStoreBatch) store_pending();
+  }
+  store_pending();
+  if (fetched.broken) {
+    // What was fetched is stored; the state stays, so the next run looks for the rest again.
+    return fail("Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: " + *fetched.broken);
+  }
+  for (std::string& text : fetched.errors) {
+    log::info("{}❌ {}", kTag, text);
+    result.errors.push_back(std::move(text));
+  }
+  not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
+
+  // Marks the user made while the server could not be reached go to the server first, so that the
+  // comparison below does not turn them back; after a UIDVALIDITY change their UIDs name nothing of ours.
+  auto held = load_pending_marks(*db, account_email, mailbox->id);
+  if (!held) return fail(held.error());
+  if (!held->empty()) {
+    const std::size_t before = held->size();
+    if (scan.uidvalidity_changed) held->clear();
+    for (auto it = held->begin(); it != held->end();) {
+      auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
+      auto pushed = set ? session->uid_store(*set, it->second ? imap::StoreMode::add : imap::StoreMode::remove, kSeen)
+                        : Result<void>(fail(set.error()));
+      if (!pushed && !session->is_open()) break;  // kept for the next run; the comparison below fails too
+      // Taken, or refused for good (the message is gone): nothing more to push either way.
+      if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());
+      it = held->erase(it);
+    }
+    if (held->size() != before)
+      if (auto r = save_pending_marks(*db, account_email, mailbox->id, *held); !r)
+        result.errors.push_back("Błąd zapisu oczekujących zmian flag: " + r.error());
+  }
+
+  auto updated = update_existing_mails_flags(*session, *db, plan->to_check, *held);
+  if (!updated) return fail(updated.error());
+  result.updated = *updated;
+
+  const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, not_stored, rfc3339_utc_now());
+  if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, state); !r) {
+    std::string text = "Błąd zapisu stanu synchronizacji: " + r.error();
+    log::info("{}❌ {}", kTag, text);
+    result.errors.push_back(std::move(text));
+  }
+
+  log::info("{}✅ Doskonała synchronizacja zakończona:", kTag);
+  log::info("{}📊 Serwer: {}, Lokalne: {}, Dodane: {}, Usunięte: {}, Zaktualizowane: {}", kTag, result.total_server,
+            result.total_local, result.added, result.deleted, result.updated);
+  if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+  return result;
+}
+
+std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                     std::uint32_t limit) {
+  std::vector<ImapMail> mails;
+  if (auto config = load_config_from_db(app)) {
+    const Account* account = find_account(*config, account_email);
+    const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
+    if (account && mailbox) {
+      if (auto fetched = fetch_imap_mails(*config, *account, *mailbox, limit)) mails = std::move(*fetched);
+    }
+  }
+  return mails;
+}
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+#pragma once
+// Reading a folder's newest headers from its server, and keeping a stored mailbox in step with its server
+// folder both ways.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "common/result.h"
+#include "connect/imap_connect.h"
+#include "mail/imap_mail.h"
+#include "core/mail_config.h"
+#include "mail/sync_state.h"
+
+namespace velmora {
+
+// What a session for the account needs; fails with the account's configuration fault.
+Result<imap::ImapAccount> imap_account_of(const Account& account);
+
+// The newest `limit` messages of the mailbox's folder, headers only, newest batch first. One attempt.
+// `uidvalidity`, when given, gets the folder's UIDVALIDITY from the SELECT answer.
+Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Account& account, const Mailbox& mailbox,
+                                               std::uint32_t limit,
+                                               std::optional<std::uint32_t>* uidvalidity = nullptr);
+
+// The mail list of the page: fetch_imap_mails for the configured account and mailbox; empty when either is
+// unknown or anything fails.
+std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                     std::uint32_t limit);
+
+// One two-way synchronisation of a configured mailbox with its server folder. The stored state advances only
+// over what was stored: a chunk of new headers the server refuses is named in `errors` and fetched again by
+// the next run; a connection that breaks (a silent server, a cut, a server gone) fails the run after what
+// was fetched is stored, and leaves the state as it was. `options` bound the session (tests shorten them).
+Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
+                                            const imap::ConnectOptions& options = {});
+
+}  // namespace velmora

@@ -1,0 +1,200 @@
+#include "mail/send_mail.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/clock_text.h"
+#include "common/log.h"
+#include "compose/plain_copy.h"
+#include "compose/smtp_test.h"
+#include "compose/smtp_transport.h"
+#include "connect/imap_connect.h"
+#include "mail/save_mail.h"
+#include "mail/mail_sync.h"
+
+namespace velmora {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 220;
+constexpr auto kSentCopyLimit = 35s;
+constexpr auto kSentCopyPause = 700ms;
+constexpr int kSentCopyAttempts = 3;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lo(x) == lo(y);
+         });
+}
+
+// The first `n` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+MailRecord local_copy(const Account& account, const compose::MailData& mail) {
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  MailRecord r;
+  r.id = fmt::format("{}-sent-local-{}", account.email, now.time_since_epoch().count());
+  r.subject = mail.subject;
+  r.from_email = account.email;
+  r.to_email = mail.to;
+  r.date = rfc3339_utc(NanoTime(now));
+  r.content = mail.body;
+  r.preview = first_chars(mail.body, kPreviewChars);
+  r.unread = false;
+  r.mailbox_type = "sent";
+  r.account_email = account.email;
+  r.original_mailbox = std::nullopt;
+  r.sender_type = "human";
+  r.ai_sensitive = false;
+  return r;
+}
+
+std::chrono::milliseconds remaining(Steady::time_point deadline) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()));
+}
+
+// Connection options that keep every wait of one session inside `deadline`.
+imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseconds pause) {
+  imap::ConnectOptions o;
+  o.pause_after_handshake = pause;
+  const auto left = std::max(1ms, remaining(deadline));
+  o.timeouts.connect = left;
+  o.timeouts.io = left;
+  o.login_limit = left;
+  return o;
+}
+
+}  // namespace
+
+Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
+                                   const SendTimes& times) {
+  auto attachments = compose::decode_attachments(mail.attachments);
+  if (!attachments) return fail(attachments.error());
+  auto message =
+      compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body, *attachments);
+  if (!message) return fail(message.error());
+  if (!account.smtp) return fail("Brak konfiguracji SMTP dla konta");
+  // A stored port that cannot be used is reported, never cut down to some other port.
+  if (account.smtp->config_error) return fail("Błąd tworzenia transportu SMTP: " + *account.smtp->config_error);
+
+  compose::SmtpTransport transport{account.smtp->server, account.smtp->port, account.smtp->ssl, account.email,
+                                   account.password};
+  transport.total_limit = times.smtp_limit;
+  transport.connect_limit = times.smtp_limit;
+  auto sent = compose::smtp_send(transport, *message);
+  if (!sent) {
+    switch (sent.error().kind) {
+      case compose::SmtpFailure::kTransport:
+        return fail("Błąd tworzenia transportu SMTP: " + sent.error().text);
+      case compose::SmtpFailure::kTimeout:
+        return fail("Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+      case compose::SmtpFailure::kSend:
+        return fail("Błąd wysyłania: " + sent.error().text);
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("message-{}", seconds);
+}
+
+std::vector<std::string> sent_candidates(const Config& config, const Account& account) {
+  std::vector<std::string> out;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && ascii_iequal(m.mailbox_type, "sent")) out.push_back(m.name);
+  for (const std::string& name :
+       {map_mailbox_type_to_imap("sent"), std::string("Sent"), std::string("INBOX.Sent"), std::string("Sent Items"),
+        std::string("INBOX.Sent Items")}) {
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return ascii_iequal(o, name); }))
+      out.push_back(name);
+  }
+  return out;
+}
+
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
+  auto config = load_config_from_db(app);
+  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  const Account* found = find_account_by_id(*config, mail.account_id);
+  if (!found) return fail("Konto nie znalezione: " + mail.account_id);
+  const Account& account = *found;
+
+  auto reply = send_smtp_mail(account, mail, times);
+  if (!reply) return fail(reply.error());
+
+  if (auto stored = save_mail_to_db(app, local_copy(account, mail)); !stored)
+    log::err("[WARNING] Nie udało się zapisać lokalnej kopii maila do 'sent': {}", stored.error());
+
+  app.pool().spawn([account, mail, candidates = sent_candidates(*config, account)] {
+    run_sent_copy_task(account, mail, candidates);
+  });
+  return reply;
+}
+
+Result<void> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
+                                      const std::vector<std::string>& candidates, Steady::time_point deadline) {
+  const std::string timeout = "Timeout zapisywania maila do skrzynki 'Sent' - operacja trwała dłużej niż 35 sekund";
+  auto text = compose::build_plain_copy(
+      {account.email, mail.to, mail.cc, mail.subject, account.server, false, mail.body});
+  if (!text) return fail("Błąd tworzenia kopii maila: " + text.error());
+  auto target = imap_account_of(account);
+  if (!target) return fail(target.error());
+
+  std::string last_error;
+  bool tried = false;
+  for (int attempt = 1; attempt <= kSentCopyAttempts; ++attempt) {
+    auto session = imap::connect_to_imap(*target, bounded(deadline, 0ms));
+    if (Steady::now() >= deadline) return fail(timeout);
+    if (!session) return fail(session.error());
+    bool filed = false;
+    for (const std::string& folder : candidates) {
+      // Only APPEND's answer counts: a server may accept APPEND to a folder it would not select.
+      (void)session->select(folder);
+      tried = true;
+      auto appended = session->append(folder, {}, *text);
+      if (appended) {
+        filed = true;
+        break;
+      }
+      if (Steady::now() >= deadline) return fail(timeout);
+      last_error = fmt::format("Błąd zapisywania maila do '{}': {}", folder, appended.error());
+    }
+    (void)session->logout();
+    if (filed) return {};
+    if (attempt < kSentCopyAttempts) {
+      if (remaining(deadline) <= kSentCopyPause) {
+        std::this_thread::sleep_for(remaining(deadline));
+        return fail(timeout);
+      }
+      std::this_thread::sleep_for(kSentCopyPause);
+    }
+  }
+  if (!tried) return fail("Nie udało się zapisać maila do żadnego folderu Sent");
+  return fail(last_error);
+}
+
+void run_sent_copy_task(const Account& account, const compose::MailData& mail,
+                        const std::vector<std::string>& candidates) {
+  auto filed = save_mail_to_sent_folder(account, mail, candidates, Steady::now() + kSentCopyLimit);
+  if (!filed) log::err("[WARNING] Nie udało się zapisać maila do skrzynki 'Sent': {}", filed.error());
+}
+
+Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl) {
+  auto r = compose::test_smtp_connection_real(email, password, server, port, ssl);
+  if (!r) return fail("❌ Błąd połączenia SMTP: " + r.error());
+  return r;
+}
+
+}  // namespace velmora

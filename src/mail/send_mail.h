@@ -1,0 +1,54 @@
+#pragma once
+// Sending mail over SMTP with its local and Sent copies, the SMTP settings test, drafts on the server.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "common/result.h"
+#include "compose/compose_attachments.h"
+#include "mail/imap_mail.h"
+#include "core/mail_config.h"
+
+namespace velmora {
+
+// The time limits of sending; tests shorten them.
+struct SendTimes {
+  // The whole SMTP conversation, connecting included.
+  std::chrono::milliseconds smtp_limit = std::chrono::seconds(30);
+};
+
+// Sends the request from its account; on success stores the local copy, starts the Sent-copy task and gives
+// "message-{unix seconds}".
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times = {});
+
+// Builds and delivers the message through the account's SMTP server within `times.smtp_limit`.
+Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
+                                   const SendTimes& times = {});
+
+// The folders to try for the Sent copy: the account's mailboxes of type sent, then the usual names.
+std::vector<std::string> sent_candidates(const Config& config, const Account& account);
+
+// Files a plain copy of the request in the first candidate the server accepts: up to three sessions, 700 ms
+// apart. Everything must be done by `deadline`.
+Result<void> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
+                                      const std::vector<std::string>& candidates,
+                                      std::chrono::steady_clock::time_point deadline);
+
+// The Sent-copy task's body: the copy within 35 s, a failure only logged.
+void run_sent_copy_task(const Account& account, const compose::MailData& mail,
+                        const std::vector<std::string>& candidates);
+
+// The SMTP settings test: the summary text of a good login, else the failure.
+Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
+                                         const std::string& server, std::uint16_t port, bool ssl);
+
+// Files a draft in the account's drafts folder.
+Result<void> save_draft_mail(App& app, const std::string& account_email, const std::string& to,
+                             const std::string& cc, const std::string& subject, const std::string& body);
+
+// The messages of the account's drafts folder straight from the server, at most `limit` looked at.
+Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& account_email, std::uint32_t limit);
+
+}  // namespace velmora

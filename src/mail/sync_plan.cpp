@@ -1,0 +1,128 @@
+#include "mail/sync_plan.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mail/imap_mail.h"
+
+namespace velmora {
+
+ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const SelectFacts& select,
+                       std::size_t local_count, NanoTime now) {
+  ScanChoice c;
+  c.full_scan = !state || !state->last_sync_at;
+  if (state) {
+    if (state->uidvalidity && select.uidvalidity && *state->uidvalidity != *select.uidvalidity) {
+      c.uidvalidity_changed = true;
+      c.full_scan = true;
+    }
+    if (should_force_full_scan(*state, now)) c.full_scan = true;
+    if (select.exists < local_count) c.full_scan = true;
+  }
+  if (c.full_scan) {
+    c.search = ScanChoice::Search::all;
+    return c;
+  }
+  const std::optional<std::uint32_t> highest = state->highest_uid;
+  c.since = !highest ? 1u : (*highest == 0xFFFFFFFFu ? *highest : *highest + 1);
+  // UIDNEXT 0 wraps to the largest UID: it never rules a search out.
+  const bool nothing_new = select.uidnext && static_cast<std::uint32_t>(*select.uidnext - 1u) < c.since;
+  c.search = nothing_new ? ScanChoice::Search::none : ScanChoice::Search::since;
+  return c;
+}
+
+Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const MailReadState> local, const ScanChoice& scan,
+                           const SelectFacts& select, const Result<std::vector<std::uint32_t>>& server_uids) {
+  SyncPlan plan;
+  plan.scan = scan;
+  plan.total_server = select.exists;
+  if (scan.search != ScanChoice::Search::none && !server_uids)
+    return fail("Błąd wyszukiwania UID: " + server_uids.error());
+
+  // The UID each stored mail stands for, when its id is this folder's id of that UID.
+  auto own_uid = [&](const std::string& id) -> std::optional<std::uint32_t> {
+    if (id.size() <= id_prefix.size() || std::string_view(id).substr(0, id_prefix.size()) != id_prefix)
+      return std::nullopt;
+    auto uid = read_uid_text(std::string_view(id).substr(id_prefix.size()));
+    if (!uid || id != std::string(id_prefix) + std::to_string(*uid)) return std::nullopt;
+    return uid;
+  };
+
+  std::span<const MailReadState> kept = local;
+  if (scan.uidvalidity_changed) {
+    for (const MailReadState& m : local) plan.purge.push_back(m.id);
+    kept = {};
+  }
+  plan.total_local = kept.size();
+
+  std::unordered_set<std::uint32_t> stored;
+  for (const MailReadState& m : kept) {
+    auto uid = own_uid(m.id);
+    if (!uid) continue;
+    stored.insert(*uid);
+    plan.to_check.push_back({m.id, *uid, m.unread});
+  }
+
+  if (scan.search == ScanChoice::Search::none) return plan;
+  std::vector<std::uint32_t> found = *server_uids;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (!found.empty()) plan.server_max = found.back();
+  for (std::uint32_t uid : found)
+    if (!stored.contains(uid)) plan.to_fetch.push_back(uid);
+
+  if (scan.full_scan) {
+    plan.total_server = found.size();
+    if (!scan.uidvalidity_changed) {
+      for (const MailReadState& m : kept) {
+        auto uid = own_uid(m.id);
+        if (!uid || !std::binary_search(found.begin(), found.end(), *uid)) plan.to_delete.push_back(m.id);
+      }
+    }
+    // Mails about to go are not compared.
+    std::unordered_set<std::string> going(plan.to_delete.begin(), plan.to_delete.end());
+    std::erase_if(plan.to_check, [&](const FlagCheck& f) { return going.contains(f.id); });
+  }
+  return plan;
+}
+
+MailboxSyncState next_sync_state(const std::optional<MailboxSyncState>& loaded, const SelectFacts& select,
+                                 const SyncPlan& plan, std::span<const std::uint32_t> not_stored,
+                                 const std::string& now) {
+  MailboxSyncState state = loaded.value_or(MailboxSyncState{});
+  if (select.uidvalidity) state.uidvalidity = select.uidvalidity;
+  if (select.uidnext) state.uidnext = select.uidnext;
+  state.last_sync_at = now;
+  const std::uint32_t old = loaded && !plan.scan.uidvalidity_changed ? loaded->highest_uid.value_or(0) : 0;
+  std::uint32_t highest = 0;
+  if (plan.scan.full_scan) {
+    state.last_full_scan_at = now;
+    highest = plan.server_max.value_or(0);
+  } else {
+    highest = plan.server_max ? std::max(old, *plan.server_max) : old;
+  }
+  if (!not_stored.empty()) {
+    const std::uint32_t first = *std::min_element(not_stored.begin(), not_stored.end());
+    highest = std::min(highest, first - 1);
+    // An incremental run never goes back below what an earlier run had fully stored.
+    if (!plan.scan.full_scan) highest = std::max(highest, std::min(old, first - 1));
+  }
+  state.highest_uid = highest;
+  return state;
+}
+
+std::vector<FlagCheck> flag_changes(std::span<const FlagCheck> checked,
+                                    const std::map<std::uint32_t, bool>& unread_on_server,
+                                    const std::map<std::uint32_t, bool>& held) {
+  std::vector<FlagCheck> out;
+  for (const FlagCheck& m : checked) {
+    if (held.contains(m.uid)) continue;
+    auto it = unread_on_server.find(m.uid);
+    if (it == unread_on_server.end() || it->second == m.unread) continue;
+    out.push_back({m.id, m.uid, it->second});
+  }
+  return out;
+}
+
+}  // namespace velmora

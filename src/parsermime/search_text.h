@@ -1,0 +1,21 @@
+#pragma once
+// What the full-text index holds of a mail: the words a person searches it by, never transfer-encoded
+// bytes. Deterministic for the same input; nothing here fails.
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// A header text (subject, sender, recipients) with its encoded words decoded; empty stays empty.
+std::string searchable_header_text(std::string_view header);
+
+// The body of a stored mail as words: the decoded text of every text part that is not an attachment
+// (of an alternative, the plain text, else the HTML), HTML as text, then the names of the attachments.
+// Bytes that are no MIME message (no header) are taken as the text itself, made valid UTF-8.
+std::string searchable_body_text(std::string_view content);
+
+// HTML as the text a reader sees: tags, comments, scripts and styles dropped (a tag separates words),
+// character references decoded.
+std::string html_as_text(std::string_view html);
+
+}  // namespace velmora

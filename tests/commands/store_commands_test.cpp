@@ -1,0 +1,156 @@
+// The storage commands over a real user database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/command_fixture.h"
+#include "support/records_json.h"
+#include "database/database.h"
+
+namespace velmora::testing {
+namespace {
+
+using nlohmann::json;
+
+class StoreCommands : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ok("set_current_user_id", {{"userId", "store-user"}});
+  }
+};
+
+TEST_F(StoreCommands, AgentsPromptsContactsSettingsRoundTrip) {
+  ok("save_agent_to_db", {{"agent", agent_json("ag1", "Writer")}});
+  ok("save_agent_prompt_to_db", {{"prompt", prompt_json("p2", "ag1", 2)}});
+  ok("save_agent_prompt_to_db", {{"prompt", prompt_json("p1", "ag1", 1)}});
+  auto prompts = ok("get_agent_prompts_from_db", {{"agentId", "ag1"}});
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["id"], "p1");
+  // A prompt of an agent that does not exist is refused by the store.
+  EXPECT_FALSE(err("save_agent_prompt_to_db", {{"prompt", prompt_json("p3", "nobody", 0)}}).empty());
+
+  ok("save_contact_to_db", {{"contact", contact_json("c1", "Ann", "ann@example.com")}});
+  EXPECT_EQ(ok("get_contacts_from_db")[0]["email"], "ann@example.com");
+
+  EXPECT_EQ(ok("get_config_from_db", {{"key", "openai_api_key"}}), nullptr);
+  ok("save_config_to_db", {{"config", config_json("cfg1", "email_signature", "-- \nAnn")}});
+  EXPECT_EQ(ok("get_config_from_db", {{"key", "email_signature"}})["value"], "-- \nAnn");
+  ok("delete_config_from_db", {{"key", "email_signature"}});
+  EXPECT_EQ(ok("get_all_configs_from_db"), json::array());
+
+  ok("delete_agent_from_db", {{"agentId", "ag1"}});
+  EXPECT_EQ(ok("get_agents_from_db"), json::array());
+  EXPECT_EQ(ok("get_agent_prompts_from_db", {{"agentId", "ag1"}}), json::array());
+  ok("delete_agent_from_db", {{"agentId", "ag1"}});  // absent: still fine
+}
+
+TEST_F(StoreCommands, ClearDatabaseReportsEveryTableAndKeepsStoredFiles) {
+  ok("save_agent_to_db", {{"agent", agent_json("ag1", "Writer")}});
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "Hello", "")}}).is_null();
+  auto report = ok("clear_database");
+  EXPECT_EQ(report,
+            "Baza danych wyczyszczona:\n✅ mails\n✅ contacts\n✅ agents\n✅ agent_prompts\n✅ config\n"
+            "✅ mailboxes\n✅ accounts");
+  EXPECT_EQ(ok("get_agents_from_db"), json::array());
+  EXPECT_EQ(ok("get_all_mails_from_db"), json::array());
+}
+
+TEST_F(StoreCommands, MailListsDecodeHeadersAndRebuildThePreview) {
+  // "Zażółć gęślą jaźń" as one B-encoded word.
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=", "")}});
+  auto list = ok("get_mails_from_db", {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}, {"limit", 500}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["subject"], "Zażółć gęślą jaźń");
+  EXPECT_EQ(list[0]["preview"], "Zażółć gęślą jaźń");
+  // The context listing decodes the stored preview instead of rebuilding it.
+  auto context = ok("get_context_mails_for_email", {{"email", "sender@example.com"}, {"limit", 50}});
+  ASSERT_EQ(context.size(), 1u);
+  EXPECT_EQ(context[0]["preview"], "stored preview");
+  // Nothing is written back.
+  auto db = DatabaseManager::open(app_->paths, std::string("store-user"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db->get_mail_by_id("m1"))->subject, "=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=");
+}
+
+TEST_F(StoreCommands, MailFlagsAndDeletion) {
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "Quarterly raport", "")}});
+  ok("mark_mail_as_read_in_db", {{"mailId", "m1"}});
+  ok("set_mail_ai_sensitive_in_db", {{"mailId", "m1"}, {"aiSensitive", true}});
+  auto all = ok("get_all_mails_from_db");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["unread"], false);
+  EXPECT_EQ(all[0]["ai_sensitive"], true);
+  EXPECT_EQ(ok("search_mails_in_db", {{"query", "raport"}, {"limit", 10}}).size(), 1u);
+  ok("delete_mail_from_db", {{"mailId", "m1"}});
+  EXPECT_EQ(ok("search_mails_in_db", {{"query", "raport"}, {"limit", 10}}), json::array());
+  ok("mark_mail_as_unread_in_db", {{"mailId", "m1"}});  // absent: succeeds
+  EXPECT_EQ(ok("get_mails_from_db", {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}, {"limit", 0}}),
+            json::array());
+}
+
+TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "First", "Content-Type: text/plain\r\n\r\nbody one")}});
+  auto read = mail_json("m2", "=?UTF-8?Q?Zg=C5=82oszenie?=", "Content-Type: text/plain\r\n\r\nbody two");
+  read["unread"] = false;
+  ok("save_mail_to_db", {{"mail", read}});
+  ok("set_mail_ai_sensitive_in_db", {{"mailId", "m2"}, {"aiSensitive", true}});
+
+  auto whole = ok("get_all_mails_from_db");
+  auto also_whole = ok("get_all_mails_from_db", {{"includeContent", true}});
+  auto defaulted = ok("get_all_mails_from_db", {{"includeContent", nullptr}});
+  auto bare = ok("get_all_mails_from_db", {{"includeContent", false}});
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0]["content"], "Content-Type: text/plain\r\n\r\nbody one");
+  EXPECT_EQ(also_whole, whole);
+  EXPECT_EQ(defaulted, whole);
+  ASSERT_EQ(bare.size(), 2u);
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    EXPECT_EQ(bare[i]["content"], "") << i;
+    auto expected = whole[i];
+    expected["content"] = "";
+    EXPECT_EQ(bare[i], expected) << i;  // same order, same decoded fields, same flags
+  }
+  EXPECT_EQ(bare[1]["subject"], "Zgłoszenie");
+  EXPECT_EQ(bare[1]["ai_sensitive"], true);
+  // Nothing was cut from the store.
+  EXPECT_EQ(ok("get_mail_by_id_from_db", {{"mailId", "m1"}})["content"], "Content-Type: text/plain\r\n\r\nbody one");
+  EXPECT_NE(err("get_all_mails_from_db", {{"includeContent", "no"}}).find("includeContent"), std::string::npos);
+}
+
+TEST_F(StoreCommands, AccountsAndMailboxesWithTheirCascade) {
+  ok("save_account_to_db", {{"account", account_json("acc1", "a@example.com")}});
+  EXPECT_FALSE(err("save_mailbox_to_db", {{"mailbox", mailbox_json("acc2-inbox", "acc2", "inbox")}}).empty());
+  for (const char* t : {"inbox", "sent", "drafts", "trash", "archive", "spam"})
+    ok("save_mailbox_to_db", {{"mailbox", mailbox_json(std::string("acc1-") + t, "acc1", t)}});
+  auto boxes = ok("get_mailboxes_for_account_from_db", {{"accountId", "acc1"}});
+  ASSERT_EQ(boxes.size(), 6u);
+  EXPECT_EQ(boxes[0]["mailbox_type"], "archive");
+  ok("save_mail_to_db", {{"mail", mail_json("m1", "kept", "")}});
+  ok("delete_account_from_db", {{"accountId", "acc1"}});
+  EXPECT_EQ(ok("get_mailboxes_from_db"), json::array());
+  EXPECT_EQ(ok("get_all_mails_from_db").size(), 1u);  // mails name their account only by address
+}
+
+TEST_F(StoreCommands, TwoWritersOnOneDatabaseLoseNothing) {
+  ok("get_contacts_from_db");  // the database exists before the writers race
+  constexpr int kWriters = 16;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWriters; ++i) {
+    auto id = std::to_string(i);
+    commands::dispatch(*app_, "save_contact_to_db",
+                       {{"contact", contact_json("c" + id, "N" + id, id + "@example.com")}},
+                       [&](Result<std::string> r) {
+                         if (!r) {
+                           ++failed;
+                           EXPECT_NE(r.error().find("locked"), std::string::npos) << r.error();
+                         }
+                       });
+  }
+  app_->pool().wait_idle();
+  EXPECT_EQ(ok("get_contacts_from_db").size(), static_cast<std::size_t>(kWriters - failed.load()));
+  EXPECT_EQ(failed.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::testing

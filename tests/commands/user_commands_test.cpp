@@ -1,0 +1,142 @@
+// Users: listing, switching, creating through the first account, deleting.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/command_fixture.h"
+#include "support/records_json.h"
+#include "core/current_user.h"
+#include "database/database.h"
+
+namespace velmora::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Users : public CommandTest {
+ protected:
+  void touch(const std::string& name) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / name) << "";
+  }
+};
+
+TEST_F(Users, NoUserAtAll) {
+  EXPECT_EQ(ok("get_current_user_id"), nullptr);
+  EXPECT_EQ(ok("get_available_users"), json::array());
+}
+
+TEST_F(Users, ListingAndAdoptionMatchOnlyDatabaseFiles) {
+  touch("velmora_.db");
+  touch("velmora_other.db-wal");
+  touch("encryption_other.key");
+  touch("velmora.db");
+  EXPECT_EQ(ok("get_available_users"), json::array({""}));
+  EXPECT_EQ(ok("get_current_user_id"), "");  // the empty id is adopted
+}
+
+TEST_F(Users, AdoptionTakesTheFirstNameInSortedOrder) {
+  for (const char* n : {"velmora_zeta.db", "velmora_alpha.db", "velmora_mid.db"}) touch(n);
+  EXPECT_EQ(ok("get_available_users"), json::array({"alpha", "mid", "zeta"}));
+  EXPECT_EQ(get_user_id_from_state(*app_), "alpha");
+  EXPECT_EQ(app_->current_user.get(), "alpha");
+}
+
+TEST_F(Users, SetAndClearCurrentUser) {
+  ok("set_current_user_id", {{"userId", " spaced id "}});
+  EXPECT_EQ(ok("get_current_user_id"), " spaced id ");  // stored unchanged
+  ok("set_current_user_id", {{"userId", nullptr}});
+  EXPECT_EQ(app_->current_user.get(), std::nullopt);
+  ok("set_current_user_id", {{"userId", "x"}});
+  ok("set_current_user_id", json::object());
+  EXPECT_EQ(app_->current_user.get(), std::nullopt);
+}
+
+TEST_F(Users, FirstAccountCreatesTheUserFromItsTrimmedAddress) {
+  ok("save_account_to_db", {{"account", account_json("account-1", "  jan.kowalski@example.com \t")}});
+  EXPECT_EQ(app_->current_user.get(), "jan_kowalski_example_com");
+  EXPECT_TRUE(fs::exists(dir_ / "velmora_jan_kowalski_example_com.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "encryption_jan_kowalski_example_com.key"));
+  auto accounts = ok("get_accounts_from_db");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["password"], "secret-pw");  // the page's form edits whole records
+}
+
+TEST_F(Users, AccountGoesIntoAnExistingUserInsteadOfANewOne) {
+  ok("set_current_user_id", {{"userId", "first"}});
+  ok("save_account_to_db", {{"account", account_json("account-1", "a@example.com")}});
+  ok("set_current_user_id", {{"userId", nullptr}});
+  ok("save_account_to_db", {{"account", account_json("account-2", "b@example.com")}});
+  EXPECT_EQ(app_->current_user.get(), "first");
+  EXPECT_FALSE(fs::exists(dir_ / "velmora_b_example_com.db"));
+  EXPECT_EQ(ok("get_accounts_from_db").size(), 2u);
+}
+
+TEST_F(Users, BlankAddressWithoutUserCreatesNothing) {
+  EXPECT_EQ(err("save_account_to_db", {{"account", account_json("account-1", "   ")}}),
+            "Brak user_id i pusty email konta - nie można utworzyć bazy danych");
+  EXPECT_FALSE(fs::exists(dir_ / "velmora_.db"));
+  EXPECT_EQ(app_->current_user.get(), std::nullopt);
+}
+
+TEST_F(Users, AccountEmailForUser) {
+  // An id without a database answers null and creates nothing.
+  EXPECT_EQ(ok("get_account_email_for_user", {{"userId", "ghost"}}), nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "velmora_ghost.db"));
+
+  ok("set_current_user_id", {{"userId", "u"}});
+  ok("save_account_to_db", {{"account", account_json("account-b", "b@example.com")}});
+  ok("save_account_to_db", {{"account", account_json("account-a", "a@example.com")}});
+  ok("set_current_user_id", {{"userId", "someone-else"}});
+  EXPECT_EQ(ok("get_account_email_for_user", {{"userId", "u"}}), "a@example.com");
+  EXPECT_EQ(app_->current_user.get(), "someone-else");
+}
+
+TEST_F(Users, DeletingTheCurrentUserRemovesItsFilesAndClearsTheState) {
+  ok("save_account_to_db", {{"account", account_json("account-1", "a@example.com")}});
+  touch("velmora_a_example_com.db-wal");
+  touch("velmora_a_example_com.db-shm");
+  ok("delete_user_database", {{"userId", "a_example_com"}});
+  for (const char* n : {"velmora_a_example_com.db", "velmora_a_example_com.db-wal", "velmora_a_example_com.db-shm",
+                        "encryption_a_example_com.key"})
+    EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+  EXPECT_EQ(app_->current_user.get(), std::nullopt);
+  // An id with no files succeeds.
+  ok("delete_user_database", {{"userId", "nobody"}});
+}
+
+TEST_F(Users, DeletingAnotherUserKeepsTheStateAndAdoptsWhenNoneIsSet) {
+  ok("set_current_user_id", {{"userId", "one"}});
+  ok("get_agents_from_db");
+  ok("set_current_user_id", {{"userId", "two"}});
+  ok("get_agents_from_db");
+  ok("delete_user_database", {{"userId", "one"}});
+  EXPECT_EQ(app_->current_user.get(), "two");
+
+  ok("set_current_user_id", json::object());
+  ok("delete_user_database", {{"userId", "nobody"}});
+  EXPECT_EQ(app_->current_user.get(), "two");  // the remaining database was adopted
+}
+
+TEST_F(Users, IdsAreComparedUnsanitisedWhenClearingTheState) {
+  ok("set_current_user_id", {{"userId", "a@b"}});
+  ok("get_agents_from_db");
+  ok("delete_user_database", {{"userId", "a.b"}});  // same files, different id
+  EXPECT_FALSE(fs::exists(dir_ / "velmora_a_b.db"));
+  EXPECT_EQ(app_->current_user.get(), "a@b");
+}
+
+TEST_F(Users, DeletingADatabaseThatIsOpenIsRefused) {
+  ok("set_current_user_id", {{"userId", "busy"}});
+  ok("get_agents_from_db");
+  auto db = DatabaseManager::open(app_->paths, std::string("busy"));
+  ASSERT_TRUE(db) << db.error();
+  auto text = err("delete_user_database", {{"userId", "busy"}});
+  EXPECT_TRUE(text.starts_with("Błąd usuwania pliku bazy danych: ")) << text;
+  EXPECT_TRUE(fs::exists(dir_ / "velmora_busy.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "encryption_busy.key"));
+}
+
+}  // namespace
+}  // namespace velmora::testing

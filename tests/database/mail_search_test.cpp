@@ -1,0 +1,136 @@
+// A search of a word found in many mails is ranked outside SQL: the ranks must equal FTS5's own, and
+// the result must be what the plain SQL order gives (unread first, rank, date, time stored, rowid),
+// with many tied ranks and dates, few or many unread mails, and one or more words.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "database/mail_search.h"
+#include "database/sql.h"
+#include "database/support/temp_store.h"
+
+namespace velmora {
+namespace {
+
+using testing::TempStore;
+
+// Mails of few words from a small vocabulary, so that common words are in most of them and many mails
+// have equal texts (equal ranks) and equal dates.
+std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> words = {"alfa", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+  std::vector<MailRecord> out;
+  for (int i = 0; i < count; ++i) {
+    MailRecord m = testing::sample_mail("m" + std::to_string(i));
+    m.subject = "note";
+    m.from_email = "a@example.pl";
+    m.to_email = "b@example.pl";
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % (i % 3 == 0 ? 3 : 40));
+    for (int w = 0; w < n; ++w) {
+      // Zipf-like: "alfa" in most mails, "hotel" in few.
+      std::size_t r = 0;
+      while (r + 1 < words.size() && rng() % 2) ++r;
+      text += words[r] + " ";
+    }
+    m.content = text;
+    m.date = "2024-03-0" + std::to_string(1 + rng() % 3) + "T10:00:00Z";
+    m.unread = std::uniform_real_distribution<double>(0, 1)(rng) < unread_share;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+class MailSearchTest : public ::testing::Test {
+ protected:
+  void fill(int count, double unread_share, std::uint64_t seed = 7) {
+    ASSERT_TRUE(store_.ok()) << store_.open_error();
+    const auto mails = corpus(count, unread_share, seed);
+    auto saved = store_.db().save_fetched_mails(mails);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
+  }
+  std::vector<std::string> searched(const std::string& query, std::uint32_t limit) {
+    auto found = store_.db().search_mails(query, limit);
+    EXPECT_TRUE(found) << found.error();
+    std::vector<std::string> ids;
+    if (found)
+      for (const auto& m : *found) ids.push_back(m.id);
+    return ids;
+  }
+  // The order as SQL states it, every match ranked by FTS5.
+  std::vector<std::string> reference(const std::string& match, std::uint32_t limit) {
+    auto rows = testing::query_column(
+        store_.db(), "SELECT m.id FROM mails_fts f JOIN mails m ON m.rowid = f.rowid WHERE mails_fts MATCH '" +
+                         match + "' ORDER BY m.unread DESC, f.rank, m.date_utc DESC, m.created_at DESC, m.rowid DESC "
+                                 "LIMIT " + std::to_string(limit));
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  void expect_same_order() {
+    const std::pair<const char*, const char*> queries[] = {
+        {"alfa", "\"alfa\""}, {"bravo", "\"bravo\""}, {"alfa bravo", "\"alfa\" \"bravo\""},
+        {"alfa-bravo", "\"alfa-bravo\""}, {"Charlie ALFA", "\"Charlie\" \"ALFA\""}};
+    for (const auto& [query, match] : queries)
+      for (std::uint32_t limit : {1u, 7u, 50u, 400u, 100000u})
+        EXPECT_EQ(searched(query, limit), reference(match, limit)) << query << ", limit " << limit;
+  }
+  TempStore store_;
+};
+
+TEST_F(MailSearchTest, RanksEqualFts5sOwn) {
+  fill(1500, 0.3);
+  for (const char* match : {"\"alfa\"", "\"delta\"", "\"alfa\" \"charlie\"", "\"bravo charlie\""}) {
+    auto conn = store_.db().get_connection();
+    auto mine = mail_search::all_ranked(conn.get(), match);
+    ASSERT_TRUE(mine) << mine.error();
+    ASSERT_TRUE(*mine) << match << ": left to SQL";
+    auto stmt = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, match));
+    std::size_t n = 0;
+    for (;; ++n) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      ASSERT_LT(n, (*mine)->size()) << match;
+      EXPECT_EQ((**mine)[n].rowid, stmt->column_int64(0)) << match;
+      EXPECT_EQ((**mine)[n].rank, sqlite3_column_double(stmt->get(), 1)) << match << " row " << n;
+    }
+    EXPECT_EQ(n, (*mine)->size()) << match;
+  }
+}
+
+TEST_F(MailSearchTest, OrderIsTheSqlOrderWithFewUnread) {
+  fill(1500, 0.01);
+  expect_same_order();
+}
+
+TEST_F(MailSearchTest, OrderIsTheSqlOrderWithManyUnread) {
+  fill(1500, 0.4);
+  expect_same_order();
+}
+
+TEST_F(MailSearchTest, OrderIsTheSqlOrderWhenUnreadMailsAreTooManyToReadWhole) {
+  fill(9000, 0.97, 11);
+  expect_same_order();
+}
+
+TEST_F(MailSearchTest, ChangesAreSeenByTheNextSearch) {
+  fill(1500, 0.3);
+  auto top = store_.db().search_mails("alfa", 5);
+  ASSERT_TRUE(top && !top->empty());
+  ASSERT_TRUE(store_.db().mark_mail_as_read(top->front().id));
+  ASSERT_TRUE(store_.db().delete_mail((*top)[1].id));
+  MailRecord again = testing::sample_mail("m3");
+  again.content = "alfa alfa alfa";
+  again.unread = true;
+  ASSERT_TRUE(store_.db().save_mail(again));
+  expect_same_order();
+}
+
+}  // namespace
+}  // namespace velmora

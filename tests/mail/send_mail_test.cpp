@@ -1,0 +1,506 @@
+// Sending against a real SMTP server (aiosmtpd) and a real Dovecot: what arrives and with which envelope,
+// the local copy, the Sent copy, the TLS and login rules, the settings test and drafts.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/clock_text.h"
+#include "connect/imap_connect.h"
+#include "support/command_fixture.h"
+#include "support/credential_cases.h"
+#include "database/database.h"
+#include "mail/imap_mail.h"
+#include "peers/dovecot_suite.h"
+#include "peers/dovecot_server.h"
+#include "peers/smtp_server.h"
+#include "peers/test_pki.h"
+#include "mail/send_mail.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::SmtpMode;
+
+bool all_7bit(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+class SendMail : public testing::CommandTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    pki_ = &suite_->pki();
+    imap_ = &suite_->server();
+    auto start = [](SmtpMode mode, const peers::CertAndKey& cert) {
+      auto s = peers::SmtpServer::start(suite_->dir(), cert, mode, imap_->user(), imap_->password());
+      if (!s) throw std::runtime_error(s.error());
+      return s->release();
+    };
+    starttls_ = start(SmtpMode::kStartTls, pki_->server);
+    implicit_ = start(SmtpMode::kImplicit, pki_->server);
+    plain_ = start(SmtpMode::kNoStartTls, pki_->server);
+    noauth_ = start(SmtpMode::kNoAuth, pki_->server);
+    untrusted_ = start(SmtpMode::kStartTls, pki_->untrusted);
+  }
+  static void TearDownTestSuite() {
+    for (auto* s : {starttls_, implicit_, plain_, noauth_, untrusted_}) delete s;
+    imap_ = nullptr;
+    pki_ = nullptr;
+    suite_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(imap_, nullptr);
+    ASSERT_NE(untrusted_, nullptr);
+    CommandTest::SetUp();
+    app_->current_user.set("u1");
+    use_smtp(starttls_->port(), false);
+  }
+
+  DatabaseManager store() {
+    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
+    if (!db) throw std::runtime_error(db.error());
+    return std::move(*db);
+  }
+
+  // The account "a1": Dovecot for IMAP, the given SMTP port; the same login for both.
+  void use_smtp(std::optional<std::int32_t> port, bool ssl, std::string password = "") {
+    AccountRecord a;
+    a.id = "a1";
+    a.email = imap_->user();
+    a.password = password.empty() ? imap_->password() : password;
+    a.server = "localhost";
+    a.port = imap_->port();
+    if (port) {
+      a.smtp_server = "localhost";
+      a.smtp_port = *port;
+    }
+    a.smtp_ssl = ssl;
+    auto db = store();
+    ASSERT_TRUE(db.save_account(a));
+  }
+  void configure(const std::string& id, const std::string& name, const std::string& type) {
+    auto db = store();
+    ASSERT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
+  }
+
+  std::vector<MailRecord> sent_locally() {
+    auto db = store();
+    auto mails = db.get_mails("sent", imap_->user(), 100);
+    EXPECT_TRUE(mails) << mails.error();
+    return mails ? *mails : std::vector<MailRecord>{};
+  }
+
+  // Every message of a folder, whole.
+  std::vector<std::string> folder_messages(const std::string& folder) {
+    imap::ConnectOptions o;
+    o.pause_after_handshake = 0ms;
+    auto s = imap::connect_to_imap({imap_->user(), imap_->password(), "localhost", imap_->port()}, o);
+    if (!s) throw std::runtime_error(s.error());
+    std::vector<std::string> out;
+    if (!s->select(folder)) return out;
+    auto items = s->uid_fetch(*imap::UidSet::range(1, std::nullopt), imap::kFetchUid | imap::kFetchBodyPeek);
+    if (items)
+      for (const auto& item : *items)
+        if (item && item->body) out.push_back(*item->body);
+    EXPECT_TRUE(s->logout());
+    return out;
+  }
+
+  nlohmann::json request(nlohmann::json overrides = nlohmann::json::object()) {
+    nlohmann::json r = {{"to", "bob@example.test"}, {"subject", "Hello"}, {"body", "Body."}, {"account_id", "a1"}};
+    if (overrides.is_object()) r.update(overrides);
+    return r;
+  }
+
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline const peers::TestPki* pki_ = nullptr;
+  static inline peers::DovecotServer* imap_ = nullptr;
+  static peers::SmtpServer *starttls_, *implicit_, *plain_, *noauth_, *untrusted_;
+};
+
+peers::SmtpServer* SendMail::starttls_ = nullptr;
+peers::SmtpServer* SendMail::implicit_ = nullptr;
+peers::SmtpServer* SendMail::plain_ = nullptr;
+peers::SmtpServer* SendMail::noauth_ = nullptr;
+peers::SmtpServer* SendMail::untrusted_ = nullptr;
+
+TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
+  // A configured Sent folder the server does not have comes first; the copy goes to the next candidate.
+  configure("a1-sent-missing", "INBOX.Missing", "sent");
+  const std::string pdf = "%PDF-1.4 \x01\x02\xff binary";
+  const std::string body = "Zażółć gęślą jaźń.\nSecond line.\n.\nAfter a lone dot.";
+  const std::size_t before = starttls_->received().size();
+  const std::size_t sent_before = folder_messages("INBOX.Sent").size();
+  auto reply = ok("send_mail",
+                  {{"mailData",
+                    request({{"to", "Bob Nowak <bob@example.test>; carol@example.test,"},
+                             {"cc", " Dąbrowski Łukasz <dave@example.test> "},
+                             {"subject", "Raport: żółw"},
+                             {"body", body},
+                             {"attachments",
+                              {{{"filename", "raport ł.pdf"}, {"content_type", "application/pdf"},
+                                {"content", base64_encode(pdf)}},
+                               {{"filename", "notes.txt"}, {"content_type", ""}, {"content", "QQ=="}}}}})}});
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_TRUE(std::regex_match(reply.get<std::string>(), std::regex("message-[0-9]{10,}"))) << reply;
+
+  auto received = starttls_->received();
+  ASSERT_EQ(received.size(), before + 1);
+  const auto& got = received.back();
+  EXPECT_EQ(got.envelope["mail_from"], imap_->user());
+  EXPECT_EQ(got.envelope["rcpt_tos"],
+            nlohmann::json::array({"bob@example.test", "carol@example.test", "dave@example.test"}));
+  EXPECT_EQ(got.envelope["authenticated"], true);
+  EXPECT_TRUE(all_7bit(got.bytes)) << got.bytes;
+  EXPECT_EQ(got.bytes.find("Bcc"), std::string::npos);
+  ImapMail parsed = parse_imap_message(got.bytes, 1, imap_->user(), "x", "x", std::nullopt, true, false);
+  EXPECT_EQ(parsed.subject, "Raport: żółw");
+  EXPECT_NE(parsed.to.find("Bob Nowak"), std::string::npos) << parsed.to;
+  EXPECT_NE(got.bytes.find("Cc:"), std::string::npos);
+  EXPECT_NE(got.bytes.find("dave@example.test"), std::string::npos);
+  EXPECT_NE(got.bytes.find("multipart/mixed"), std::string::npos);
+  EXPECT_NE(got.bytes.find("Content-Type: application/pdf; name"), std::string::npos) << got.bytes;
+  EXPECT_NE(got.bytes.find("filename*="), std::string::npos) << "non-ASCII file name encoded by RFC 2231";
+  EXPECT_NE(got.bytes.find("%PDF-1.4 =01=02=FF binary"), std::string::npos) << got.bytes;
+  EXPECT_NE(got.bytes.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << got.bytes;
+  EXPECT_NE(got.bytes.find("filename=notes.txt"), std::string::npos) << got.bytes;
+  EXPECT_NE(got.bytes.find("Date: "), std::string::npos);
+
+  auto local = sent_locally();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_TRUE(local[0].id.starts_with(imap_->user() + "-sent-local-")) << local[0].id;
+  EXPECT_EQ(local[0].to_email, "Bob Nowak <bob@example.test>; carol@example.test,");
+  EXPECT_EQ(local[0].from_email, imap_->user());
+  EXPECT_EQ(local[0].sender_type, "human");
+  EXPECT_FALSE(local[0].unread);
+  auto db = store();
+  auto full = db.get_mail_by_id(local[0].id);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->content, body);
+
+  app_->pool().wait_idle();  // the Sent-copy task
+  auto copies = folder_messages("INBOX.Sent");
+  ASSERT_EQ(copies.size(), sent_before + 1);
+  const std::string& copy = copies.back();
+  EXPECT_TRUE(copy.starts_with("From: " + imap_->user() + "\r\nTo: Bob Nowak <bob@example.test>; carol@example.test,"
+                               "\r\nCc: =?"))
+      << copy;
+  EXPECT_TRUE(all_7bit(copy.substr(0, copy.find("\r\n\r\n"))));
+  // Dovecot stores lines with LF and hands them back with CRLF.
+  EXPECT_TRUE(copy.ends_with("\r\n\r\nZażółć gęślą jaźń.\r\nSecond line.\r\n.\r\nAfter a lone dot.")) << copy;
+  EXPECT_EQ(copy.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(parse_imap_message(copy, 1, "", "", "", std::nullopt, true, false).subject, "Raport: żółw");
+  EXPECT_TRUE(folder_messages("INBOX.Missing").empty());
+}
+
+TEST_F(SendMail, TransportRules) {
+  struct Case {
+    const char* name;
+    peers::SmtpServer* server;
+    bool ssl;
+    std::string password;
+    const char* error;  // empty: delivered
+  };
+  const Case cases[] = {
+      {"STARTTLS", starttls_, false, "", ""},
+      {"implicit TLS", implicit_, true, "", ""},
+      {"server without STARTTLS refused", plain_, false, "", "Błąd wysyłania: "},
+      {"implicit TLS to a STARTTLS port fails", starttls_, true, "", "Błąd wysyłania: "},
+      {"untrusted certificate refused", untrusted_, false, "", "Błąd wysyłania: "},
+      {"wrong password", starttls_, false, "wrong", "Błąd wysyłania: "},
+      {"server offering no AUTH refused", noauth_, false, "",
+       "Błąd wysyłania: the server offers no authentication (AUTH); the message was not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_smtp(c.server->port(), c.ssl, c.password);
+    const std::size_t before = c.server->received().size();
+    const std::size_t local_before = sent_locally().size();
+    auto r = call("send_mail", {{"mailData", request()}});
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(c.server->received().size(), before + 1);
+      EXPECT_EQ(sent_locally().size(), local_before + 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      EXPECT_EQ(r.error().find(imap_->password()), std::string::npos);
+      EXPECT_EQ(c.server->received().size(), before);
+      EXPECT_EQ(sent_locally().size(), local_before);
+    }
+    app_->pool().wait_idle();
+  }
+}
+
+TEST_F(SendMail, RequestFaultsSendAndStoreNothing) {
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string error;  // the start of the rejection
+  };
+  auto req = [this](nlohmann::json o) { return nlohmann::json{{"mailData", request(std::move(o))}}; };
+  const Case cases[] = {
+      {"CR/LF in the subject", req({{"subject", "Hi\r\nBcc: eve@example.test"}}),
+       "Błąd tworzenia wiadomości: Subject contains CR, LF or NUL"},
+      {"CR/LF between recipients", req({{"to", "bob@example.test,\r\nBcc: eve@example.test"}}),
+       "Błąd parsowania adresu '"},
+      {"display name split at its comma", req({{"to", "\"Doe, John\" <john@example.test>"}}),
+       "Błąd parsowania adresu '\"Doe': "},
+      {"no recipient at all", req({{"to", " ;, "}, {"cc", ""}}), "Błąd tworzenia wiadomości: no recipient"},
+      {"bad sender first", req({{"to", "not an address"}, {"account_id", "bad"}}), "Konto nie znalezione: bad"},
+      {"attachment without padding",
+       req({{"attachments", {{{"filename", "a.bin"}, {"content_type", "x/y"}, {"content", "QQ"}}}}}),
+       "Błąd dekodowania załącznika a.bin: "},
+      {"missing mailData", nlohmann::json::object(), "invalid args `mailData` for command `send_mail`: "},
+      {"mistyped cc", req({{"cc", 5}}),
+       "invalid args `mailData` for command `send_mail`: invalid type: integer `5`, expected a string"},
+      {"missing field", {{"mailData", {{"to", "a@b.test"}}}},
+       "invalid args `mailData` for command `send_mail`: missing field `subject`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = starttls_->received().size();
+    EXPECT_TRUE(err("send_mail", c.args).starts_with(c.error)) << err("send_mail", c.args);
+    EXPECT_EQ(starttls_->received().size(), before);
+  }
+  use_smtp(std::nullopt, false);
+  EXPECT_EQ(err("send_mail", req({})), "Brak konfiguracji SMTP dla konta");
+  use_smtp(70000, false);
+  EXPECT_EQ(err("send_mail", req({})),
+            "Błąd tworzenia transportu SMTP: Nieprawidłowy port SMTP konta " + imap_->user() + ": 70000");
+  EXPECT_TRUE(sent_locally().empty());
+}
+
+TEST_F(SendMail, LocalCopyPreviewIsCutByCharacters) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "ż";
+  ok("send_mail", {{"mailData", request({{"body", body}})}});
+  auto local = sent_locally();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].preview, body.substr(0, 220 * 2));
+  auto db = store();
+  auto full = db.get_mail_by_id(local[0].id);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->content, body);
+  // The id's milliseconds and the date are one instant.
+  auto date = parse_rfc3339_time(local[0].date);
+  ASSERT_TRUE(date) << local[0].date;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
+  EXPECT_EQ(local[0].id, imap_->user() + "-sent-local-" + std::to_string(ms));
+}
+
+TEST_F(SendMail, SilentServerTimesOutWithinTheLimit) {
+  // Listens but never accepts: the connection is made and no greeting ever comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  use_smtp(ntohs(addr.sin_port), false);
+  // The command's own limit is 30 s; the same operation with a shorter one shows that it holds.
+  auto mail = compose::read_mail_data(request());
+  ASSERT_TRUE(mail) << mail.error();
+  SendTimes times;
+  times.smtp_limit = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = send_mail(*app_, *mail, times);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(SendTimes{}.smtp_limit, 30s);
+  EXPECT_TRUE(sent_locally().empty());
+  ::close(fd);
+}
+
+TEST_F(SendMail, SentCandidates) {
+  Config config;
+  Account a;
+  a.id = "a1";
+  config.mailboxes = {{"m1", "Sent", "Sent", "a1", true},
+                      {"m2", "Sent Items", "sent", "a1", false},
+                      {"m3", "Other", "sent", "a2", true}};
+  EXPECT_EQ(sent_candidates(config, a), (std::vector<std::string>{"Sent", "Sent Items", "INBOX.Sent", "INBOX.Sent Items"}));
+  config.mailboxes.clear();
+  EXPECT_EQ(sent_candidates(config, a), (std::vector<std::string>{"INBOX.Sent", "Sent", "Sent Items", "INBOX.Sent Items"}));
+}
+
+TEST_F(SendMail, SentCopyFailures) {
+  auto config = load_config_from_db(*app_);
+  ASSERT_TRUE(config) << config.error();
+  Account account = config->accounts.at(0);
+  compose::MailData mail{"bob@example.test", "", "S", "B", "a1", {}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::string password;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"every candidate refused", {"INBOX.Nope1", "INBOX.Nope2"}, "", "Błąd zapisywania maila do 'INBOX.Nope2': "},
+      {"no candidate", {}, "", "Nie udało się zapisać maila do żadnego folderu Sent"},
+      {"wrong password", {"INBOX.Sent"}, "wrong", "Błąd logowania IMAP: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account a = account;
+    if (!c.password.empty()) a.password = c.password;
+    auto r = save_mail_to_sent_folder(a, mail, c.candidates, std::chrono::steady_clock::now() + 35s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  // A limit already reached abandons the work.
+  auto r = save_mail_to_sent_folder(account, mail, {"INBOX.Sent"}, std::chrono::steady_clock::now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Timeout zapisywania maila do skrzynki 'Sent' - operacja trwała dłużej niż 35 sekund");
+}
+
+TEST_F(SendMail, SmtpSettingsTest) {
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string password;
+    std::uint16_t port;
+    bool ssl;
+    std::string answer;  // the start of the reply or of the rejection
+  };
+  const std::string user = imap_->user(), pass = imap_->password();
+  const Case cases[] = {
+      {"STARTTLS", user, pass, starttls_->port(), false, "✅ Połączenie SMTP z localhost:"},
+      {"implicit TLS", user, pass, implicit_->port(), true, "✅ Połączenie SMTP z localhost:"},
+      {"wrong password", user, "wrong", starttls_->port(), false,
+       "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
+      {"not an address", "not-an-address", pass, starttls_->port(), false,
+       "❌ Błąd połączenia SMTP: Błąd parsowania from: "},
+      {"no STARTTLS", user, pass, plain_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
+      {"no AUTH", user, pass, noauth_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("test_smtp_connection",
+                  {{"email", c.email}, {"password", c.password}, {"server", "localhost"}, {"port", c.port}, {"ssl", c.ssl}});
+    if (c.answer.starts_with("✅")) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(nlohmann::json::parse(*r),
+                fmt::format("✅ Połączenie SMTP z localhost:{} dla {} - OK (test wysłany)", c.port, c.email));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
+      EXPECT_EQ(r.error().find(c.password), std::string::npos);
+    }
+  }
+  auto last = implicit_->received().back();
+  EXPECT_EQ(last.envelope["rcpt_tos"], nlohmann::json::array({user}));
+  EXPECT_EQ(parse_imap_message(last.bytes, 1, "", "", "", std::nullopt, true, false).subject, "Test połączenia SMTP");
+  EXPECT_TRUE(err("test_smtp_connection", {{"email", user}, {"password", pass}, {"server", "localhost"},
+                                           {"port", 70000}, {"ssl", true}})
+                  .starts_with("invalid args `port` for command `test_smtp_connection`"));
+}
+
+TEST_F(SendMail, DraftFiledAndListed) {
+  configure("a1-drafts", "INBOX.Drafts", "drafts");
+  const std::size_t before = folder_messages("INBOX.Drafts").size();
+  auto draft = [&](std::string subject, std::string cc = "  ") {
+    return nlohmann::json{{"accountEmail", imap_->user()}, {"to", " bob@example.test"}, {"cc", cc},
+                          {"subject", subject}, {"body", "Draft body ż\n"}};
+  };
+  EXPECT_TRUE(ok("save_draft_mail", draft("Szkic żółw")).is_null());
+  auto filed = folder_messages("INBOX.Drafts");
+  ASSERT_EQ(filed.size(), before + 1);
+  EXPECT_TRUE(filed.back().starts_with("From: " + imap_->user() + "\r\nTo:  bob@example.test\r\nSubject: Szkic =?"))
+      << filed.back();
+  EXPECT_EQ(filed.back().find("\r\nCc:"), std::string::npos);
+  EXPECT_NE(filed.back().find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nDraft body ż\r\n"), std::string::npos);
+
+  auto listed = ok("get_drafts_mails", {{"accountEmail", imap_->user()}, {"limit", 100}});
+  ASSERT_EQ(listed.size(), before + 1);
+  bool found = false;
+  for (const auto& m : listed) {
+    EXPECT_TRUE(m["id"].get<std::string>().starts_with(imap_->user() + "-drafts-")) << m;
+    EXPECT_EQ(m["unread"], true);
+    if (m["subject"] == "Szkic żółw") {
+      found = true;
+      EXPECT_NE(m["content"].get<std::string>().find("Draft body"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(found) << listed;
+  EXPECT_EQ(ok("get_drafts_mails", {{"accountEmail", imap_->user()}, {"limit", 0}}), nlohmann::json::array());
+  EXPECT_EQ(ok("get_drafts_mails", {{"accountEmail", "nobody@example.test"}, {"limit", 5}}), nlohmann::json::array());
+
+  EXPECT_EQ(err("save_draft_mail", draft("Hi\r\nBcc: eve@example.test")),
+            "Błąd tworzenia szkicu: header Subject contains CR, LF or NUL");
+  EXPECT_EQ(folder_messages("INBOX.Drafts").size(), before + 1);
+  auto other = draft("x");
+  other["accountEmail"] = "nobody@example.test";
+  EXPECT_EQ(err("save_draft_mail", other), "Konto nie znalezione: nobody@example.test");
+}
+
+TEST_F(SendMail, SentCopyAndDraftsWithACodeAreWithheldFromTheStart) {
+  const auto code = testing::credential_case("en_verification_code_is");
+  const std::string text = code.mail.content.substr(code.mail.content.find("\r\n\r\n") + 4);
+  ok("send_mail", {{"mailData", request({{"subject", "Kod"}, {"body", text}})}});
+  ok("send_mail", {{"mailData", request({{"subject", "Order"}, {"body", "Your order #592637 has shipped."}})}});
+  auto local = sent_locally();
+  ASSERT_EQ(local.size(), 2u);
+  for (const MailRecord& m : local) EXPECT_EQ(m.ai_sensitive, m.subject == "Kod") << m.subject;
+  app_->pool().wait_idle();  // the Sent-copy tasks
+
+  // A draft reaches the store from the server: listed and stored as the page does, or synchronised.
+  configure("a1-drafts", "INBOX.Drafts", "drafts");
+  ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "bob@example.test"}, {"cc", ""},
+                         {"subject", "Szkic"}, {"body", text}});
+  auto listed = ok("get_drafts_mails", {{"accountEmail", imap_->user()}, {"limit", 100}});
+  std::string draft_id;
+  for (const auto& m : listed) {
+    if (m["subject"] != "Szkic") continue;
+    draft_id = m["id"];
+    ok("save_mail_to_db", {{"mail", {{"id", m["id"]}, {"subject", m["subject"]}, {"from_email", m["from"]},
+                                     {"to_email", m["to"]}, {"date", m["date"]}, {"content", m["content"]},
+                                     {"preview", m["preview"]}, {"unread", m["unread"]}, {"mailbox_type", "drafts"},
+                                     {"account_email", imap_->user()}, {"original_mailbox", nullptr},
+                                     {"sender_type", nullptr}, {"created_at", ""}, {"updated_at", ""}}}});
+  }
+  ASSERT_FALSE(draft_id.empty()) << listed;
+  auto db = store();
+  auto row = db.get_mail_by_id(draft_id);
+  ASSERT_TRUE(row && *row) << draft_id;
+  EXPECT_TRUE((*row)->ai_sensitive);
+
+  ASSERT_TRUE(db.delete_mail(draft_id));
+  ok("bidirectional_sync_mails", {{"mailboxId", "a1-drafts"}, {"accountEmail", imap_->user()}});
+  ok("get_mail_by_id_from_db", {{"mailId", draft_id}});  // the body on demand
+  row = db.get_mail_by_id(draft_id);
+  ASSERT_TRUE(row && *row) << draft_id;
+  EXPECT_TRUE((*row)->ai_sensitive);
+}
+
+TEST_F(SendMail, DraftWithoutConfiguredFolderGoesToTheServersDraftsFolder) {
+  // Dovecot here has no "Drafts" but an "INBOX.Drafts": with no folder configured for the role, the draft
+  // goes where the server keeps drafts, never to a name it does not have.
+  const std::size_t before = folder_messages("INBOX.Drafts").size();
+  EXPECT_EQ(ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "a@b.test"}, {"cc", ""},
+                                   {"subject", "s"}, {"body", "b"}}),
+            nullptr);
+  EXPECT_EQ(folder_messages("INBOX.Drafts").size(), before + 1);
+}
+
+}  // namespace
+}  // namespace velmora

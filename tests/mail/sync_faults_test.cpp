@@ -1,0 +1,207 @@
+// The two-way synchronisation when the server fails it half-way: between the client and a real Dovecot sits
+// a proxy that answers NO, goes silent, cuts an answer in the middle of a literal or drops the connection.
+// Whatever happens, the store never claims more than it holds, and the next run fetches the rest.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include "connect/imap_connect.h"
+#include "database/database.h"
+#include "mail/imap_mail.h"
+#include "mail/mail_sync.h"
+#include "mail/sync_state.h"
+#include "peers/dovecot_server.h"
+#include "peers/imap_fault_proxy.h"
+#include "peers/test_pki.h"
+#include "support/command_fixture.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = peers::ProxyFault::Kind;
+
+std::string message(const std::string& subject) {
+  return "From: Alice <alice@example.test>\r\nTo: tester@example.test\r\nSubject: " + subject +
+         "\r\nDate: Tue, 15 Dec 2026 06:49:35 +0100\r\nMessage-ID: <" + subject +
+         "@example.test>\r\n\r\nHello.\r\n";
+}
+
+class SyncFaults : public testing::CommandTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new peers::TempDir();
+    auto pki = peers::make_test_pki(dir_->path());
+    ASSERT_TRUE(pki) << pki.error();
+    pki_ = new peers::TestPki(*pki);
+    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
+    ASSERT_TRUE(server) << server.error();
+    server_ = server->release();
+    auto proxy = peers::ImapFaultProxy::start(pki_->server, server_->port());
+    ASSERT_TRUE(proxy) << proxy.error();
+    proxy_ = proxy->release();
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete server_;
+    delete pki_;
+    delete dir_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    CommandTest::SetUp();
+    use_user("u1");
+  }
+
+  // A user of its own (with the account) for each case: the folder is then the account's only inbox.
+  void use_user(const std::string& user) {
+    user_ = user;
+    app_->current_user.set(user);
+    AccountRecord a;
+    a.id = "a1";
+    a.email = server_->user();
+    a.password = server_->password();
+    a.server = "localhost";
+    a.port = proxy_->port();
+    auto db = store();
+    ASSERT_TRUE(db.save_account(a));
+  }
+
+  DatabaseManager store() {
+    auto db = DatabaseManager::open(app_->paths, user_);
+    if (!db) throw std::runtime_error(db.error());
+    return std::move(*db);
+  }
+
+  // A folder of its own for each test, with `messages` messages (UIDs 1..n), configured as a mailbox.
+  std::string add_folder(const std::string& id, int messages) {
+    static int n = 0;
+    std::string name = "INBOX.F" + std::to_string(++n);
+    EXPECT_TRUE(server_->create_folder(name));
+    for (int i = 1; i <= messages; ++i) EXPECT_TRUE(server_->deliver(name, message(name + "-" + std::to_string(i))));
+    auto db = store();
+    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, "inbox", "a1", true, "", ""}));
+    return name;
+  }
+
+  // Short limits: a silent server is given up after a second and a half, not a minute.
+  static imap::ConnectOptions quick() {
+    imap::ConnectOptions o;
+    o.pause_after_handshake = 0ms;
+    o.login_limit = 10s;
+    o.timeouts.io = 1500ms;
+    return o;
+  }
+  Result<SyncResult> sync(const std::string& mailbox_id) {
+    return bidirectional_sync_mails(*app_, mailbox_id, server_->user(), quick());
+  }
+
+  std::set<std::uint32_t> stored_uids(const std::string& /*folder*/) {
+    std::set<std::uint32_t> out;
+    auto db = store();
+    auto mails = db.get_mails("inbox", server_->user(), 100000);
+    EXPECT_TRUE(mails) << mails.error();
+    const std::string prefix = server_->user() + "-inbox-";
+    for (const MailRecord& m : *mails)
+      if (m.id.starts_with(prefix))
+        if (auto uid = read_uid_text(m.id.substr(prefix.size()))) out.insert(*uid);
+    return out;
+  }
+  std::optional<MailboxSyncState> state(const std::string& mailbox_id) {
+    auto db = store();
+    auto s = load_mailbox_sync_state(db, server_->user(), mailbox_id);
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : std::nullopt;
+  }
+
+  std::string user_;
+  static peers::TempDir* dir_;
+  static peers::TestPki* pki_;
+  static peers::DovecotServer* server_;
+  static peers::ImapFaultProxy* proxy_;
+};
+
+peers::TempDir* SyncFaults::dir_ = nullptr;
+peers::TestPki* SyncFaults::pki_ = nullptr;
+peers::DovecotServer* SyncFaults::server_ = nullptr;
+peers::ImapFaultProxy* SyncFaults::proxy_ = nullptr;
+
+std::set<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t u = first; u <= last; ++u) out.insert(u);
+  return out;
+}
+
+// 15 new messages are fetched in two groups (1-10, 11-15); the fault strikes the second group's FETCH.
+TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
+  struct Case {
+    const char* name;
+    Kind fault;
+    bool run_fails;  // else the run answers, naming the failure in `errors`
+  };
+  const Case cases[] = {
+      {"FETCH answered NO", Kind::answer_no, false},
+      {"server goes silent", Kind::go_silent, true},
+      {"connection cut mid-literal", Kind::drop_mid_literal, true},
+      {"server killed", Kind::kill, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_user("u-fault" + std::to_string(++n));
+    const std::string id = "a1-fault";
+    const std::string folder = add_folder(id, 15);
+    proxy_->arm({c.fault, "BODY.PEEK[HEADER]", 2});
+    auto first = sync(id);
+    EXPECT_TRUE(proxy_->struck());
+    EXPECT_EQ(stored_uids(folder), range(1, 10));  // the first group is stored either way
+    if (c.run_fails) {
+      ASSERT_FALSE(first);
+      EXPECT_TRUE(first.error().starts_with("Synchronizacja przerwana")) << first.error();
+      EXPECT_EQ(state(id), std::nullopt);  // nothing claimed: the state is as before the run
+    } else {
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(first->added, 10u);
+      ASSERT_EQ(first->errors.size(), 1u);
+      EXPECT_TRUE(first->errors[0].starts_with("Błąd pobierania nagłówków UID 11,12,13,14,15: ")) << first->errors[0];
+      ASSERT_TRUE(state(id));
+      EXPECT_EQ(state(id)->highest_uid, 10u);
+    }
+
+    // The next run, undisturbed, fetches the rest.
+    auto second = sync(id);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->added, 5u);
+    EXPECT_TRUE(second->errors.empty());
+    EXPECT_EQ(stored_uids(folder), range(1, 15));
+    EXPECT_EQ(state(id)->highest_uid, 15u);
+  }
+}
+
+// A silent server at the read-state step, or during the search: the run fails and keeps the old state.
+TEST_F(SyncFaults, SilenceAfterTheHeadersFailsTheRunAndKeepsTheState) {
+  const std::string folder = add_folder("a1-quiet", 3);
+  ASSERT_TRUE(sync("a1-quiet"));
+  const auto before = state("a1-quiet");
+  ASSERT_TRUE(server_->deliver(folder, message("late")));
+  for (const char* command : {"UID SEARCH", "(UID FLAGS)"}) {
+    SCOPED_TRACE(command);
+    proxy_->arm({Kind::go_silent, command, 1});
+    auto r = sync("a1-quiet");
+    EXPECT_TRUE(proxy_->struck());
+    EXPECT_FALSE(r);
+    EXPECT_EQ(state("a1-quiet"), before);
+  }
+  auto r = sync("a1-quiet");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stored_uids(folder), range(1, 4));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,155 @@
+// The plan of a two-way synchronisation, from facts alone: which search, what to fetch, remove and compare,
+// and the state a run leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "mail/sync_plan.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Search = ScanChoice::Search;
+
+const NanoTime kNow = NanoTime(std::chrono::sys_days{std::chrono::December / 15 / 2026} + 12h);
+const std::string kRecent = "2026-12-15T06:00:00+00:00";   // 6 hours before kNow
+const std::string kStale = "2026-12-14T11:00:00+00:00";    // 25 hours before kNow
+const std::string kPrefix = "a@x.pl-inbox-";
+
+MailboxSyncState synced(std::uint32_t uidvalidity, std::uint32_t highest, const std::string& full_scan = kRecent) {
+  MailboxSyncState s;
+  s.uidvalidity = uidvalidity;
+  s.uidnext = highest + 1;
+  s.highest_uid = highest;
+  s.last_full_scan_at = full_scan;
+  s.last_sync_at = kRecent;
+  return s;
+}
+
+MailReadState mail(const std::string& id, bool unread = true) { return {id, unread}; }
+
+TEST(SyncPlan, OneTableOfRuns) {
+  struct Case {
+    const char* name;
+    std::optional<MailboxSyncState> state;
+    SelectFacts select;
+    std::vector<MailReadState> local;
+    Result<std::vector<std::uint32_t>> found;
+    ScanChoice scan;
+    Result<SyncPlan> plan;  // its scan is filled from `scan`
+  };
+  const std::vector<MailReadState> two = {mail(kPrefix + "1"), mail(kPrefix + "2", false)};
+  const std::vector<Case> cases = {
+      {"never synchronised: full scan, new and vanished mails",
+       std::nullopt, {3, 4, 7}, {mail(kPrefix + "1"), mail(kPrefix + "9", false)}, std::vector<std::uint32_t>{3, 1, 2},
+       {true, false, Search::all, 1},
+       SyncPlan{{}, {}, {kPrefix + "9"}, {2, 3}, {{kPrefix + "1", 1, true}}, 3, 2, 3}},
+      {"a state no run completed (only a UIDVALIDITY) counts as never synchronised",
+       MailboxSyncState{7, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {1, 2, 7}, {},
+       std::vector<std::uint32_t>{1}, {true, false, Search::all, 1}, SyncPlan{{}, {}, {}, {1}, {}, 1, 0, 1}},
+      {"UIDVALIDITY changed: every stored mail purged, nothing else removed, all fetched again",
+       synced(7, 2), {2, 3, 8}, two, std::vector<std::uint32_t>{1, 2},
+       {true, true, Search::all, 1},
+       SyncPlan{{}, {kPrefix + "1", kPrefix + "2"}, {}, {1, 2}, {}, 2, 0, 2}},
+      {"fewer messages than stored: full scan removes the vanished one",
+       synced(7, 2), {1, 3, 7}, two, std::vector<std::uint32_t>{2},
+       {true, false, Search::all, 1},
+       SyncPlan{{}, {}, {kPrefix + "1"}, {}, {{kPrefix + "2", 2, false}}, 1, 2, 2}},
+      {"last full scan older than a day: full scan",
+       synced(7, 2, kStale), {2, 3, 7}, two, std::vector<std::uint32_t>{1, 2},
+       {true, false, Search::all, 1},
+       SyncPlan{{}, {}, {}, {}, {{kPrefix + "1", 1, true}, {kPrefix + "2", 2, false}}, 2, 2, 2}},
+      {"incremental: only above the highest UID, nothing removed, EXISTS as the total",
+       synced(7, 2), {4, 5, 7}, two, std::vector<std::uint32_t>{3, 4},
+       {false, false, Search::since, 3},
+       SyncPlan{{}, {}, {}, {3, 4}, {{kPrefix + "1", 1, true}, {kPrefix + "2", 2, false}}, 4, 2, 4}},
+      {"nothing new: UIDNEXT says so, no search, only read states compared",
+       synced(7, 2), {2, 3, 7}, two, fail("not sent"),
+       {false, false, Search::none, 3},
+       SyncPlan{{}, {}, {}, {}, {{kPrefix + "1", 1, true}, {kPrefix + "2", 2, false}}, 2, 2, std::nullopt}},
+      {"failed search: nothing planned, nothing removed",
+       synced(7, 2, kStale), {0, 1, 7}, two, fail("UID SEARCH failed: NO busy"),
+       {true, false, Search::all, 1}, fail("Błąd wyszukiwania UID: UID SEARCH failed: NO busy")},
+      {"failed search after a UIDVALIDITY change: not even the purge",
+       synced(7, 2), {0, 1, 8}, two, fail("connection closed"),
+       {true, true, Search::all, 1}, fail("Błąd wyszukiwania UID: connection closed")},
+      {"whole ids: a mail moved in under its old id is no message of this folder",
+       synced(7, 5), {1, 6, 7}, {mail("a@x.pl-trash-5"), mail("a@x.pl-inbox-5-x"), mail(kPrefix + "05")},
+       std::vector<std::uint32_t>{5}, {true, false, Search::all, 1},
+       SyncPlan{{}, {}, {"a@x.pl-trash-5", "a@x.pl-inbox-5-x", kPrefix + "05"}, {5}, {}, 1, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanChoice scan = choose_scan(c.state, c.select, c.local.size(), kNow);
+    EXPECT_EQ(scan, c.scan);
+    auto plan = plan_sync(kPrefix, c.local, scan, c.select, c.found);
+    ASSERT_EQ(plan.has_value(), c.plan.has_value()) << (plan ? "" : plan.error());
+    if (!plan) {
+      EXPECT_EQ(plan.error(), c.plan.error());
+      continue;
+    }
+    SyncPlan want = *c.plan;
+    want.scan = c.scan;
+    EXPECT_EQ(plan->purge, want.purge);
+    EXPECT_EQ(plan->to_delete, want.to_delete);
+    EXPECT_EQ(plan->to_fetch, want.to_fetch);
+    EXPECT_EQ(plan->to_check, want.to_check);
+    EXPECT_EQ(plan->total_server, want.total_server);
+    EXPECT_EQ(plan->total_local, want.total_local);
+    EXPECT_EQ(plan->server_max, want.server_max);
+  }
+}
+
+TEST(SyncPlan, UidnextZeroNeverRulesOutASearch) {
+  MailboxSyncState s = synced(7, 2);
+  EXPECT_EQ(choose_scan(s, {2, 0, 7}, 2, kNow).search, Search::since);
+  s.highest_uid = 0xFFFFFFFFu;
+  EXPECT_EQ(choose_scan(s, {2, 0, 7}, 2, kNow).since, 0xFFFFFFFFu);
+}
+
+// The state only advances over what reached the store, so that the next run fetches the rest.
+TEST(SyncPlan, NextStateStopsBelowWhatWasNotStored) {
+  struct Case {
+    const char* name;
+    std::optional<MailboxSyncState> loaded;
+    bool full_scan;
+    bool uidvalidity_changed;
+    std::optional<std::uint32_t> server_max;
+    std::vector<std::uint32_t> not_stored;
+    std::uint32_t highest;
+  };
+  const std::vector<Case> cases = {
+      {"full scan, all stored", std::nullopt, true, false, 9, {}, 9},
+      {"full scan, an empty folder", std::nullopt, true, false, std::nullopt, {}, 0},
+      {"full scan, 7 and 8 not stored", std::nullopt, true, false, 9, {8, 7}, 6},
+      {"incremental, all stored", synced(7, 3), false, false, 6, {}, 6},
+      {"incremental, 5 not stored", synced(7, 3), false, false, 6, {5}, 4},
+      {"incremental, the first new one not stored", synced(7, 3), false, false, 6, {4, 6}, 3},
+      {"incremental, no search", synced(7, 3), false, false, std::nullopt, {}, 3},
+      {"UIDVALIDITY changed, the old highest forgotten", synced(7, 30), true, true, 4, {3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPlan plan;
+    plan.scan.full_scan = c.full_scan;
+    plan.scan.uidvalidity_changed = c.uidvalidity_changed;
+    plan.server_max = c.server_max;
+    const MailboxSyncState s = next_sync_state(c.loaded, {3, 12, 8}, plan, c.not_stored, "now");
+    EXPECT_EQ(s.highest_uid, c.highest);
+    EXPECT_EQ(s.uidvalidity, 8u);
+    EXPECT_EQ(s.uidnext, 12u);
+    EXPECT_EQ(s.last_sync_at, "now");
+    EXPECT_EQ(s.last_full_scan_at, c.full_scan ? std::optional<std::string>("now") : c.loaded->last_full_scan_at);
+  }
+}
+
+TEST(SyncPlan, FlagChangesLeaveHeldMarksAlone) {
+  const std::vector<FlagCheck> checked = {{"m1", 1, true}, {"m2", 2, false}, {"m3", 3, true}, {"m4", 4, true}};
+  const std::map<std::uint32_t, bool> server = {{1, false}, {2, true}, {3, true}};
+  EXPECT_EQ(flag_changes(checked, server, {}), (std::vector<FlagCheck>{{"m1", 1, false}, {"m2", 2, true}}));
+  EXPECT_EQ(flag_changes(checked, server, {{1, true}}), (std::vector<FlagCheck>{{"m2", 2, true}}));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,261 @@
+#include "peers/imap_fault_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace velmora::peers {
+
+struct ImapFaultProxy::Tls {
+  SSL_CTX* server = nullptr;  // towards the client under test
+  SSL_CTX* client = nullptr;  // towards the real server, which is ours: no verification needed
+  ~Tls() {
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+  }
+};
+
+namespace {
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+bool write_all(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads what is there; false when the peer went away.
+bool read_some(SSL* ssl, std::string& into) {
+  char buf[16384];
+  int n = SSL_read(ssl, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Where the first literal's bytes start in `text` ("{n}\r\n" just before), and its size.
+std::optional<std::pair<std::size_t, std::size_t>> first_literal(const std::string& text) {
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    std::size_t close = text.find("}\r\n", open);
+    if (close == std::string::npos) return std::nullopt;
+    std::string digits = text.substr(open + 1, close - open - 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    return std::make_pair(close + 3, static_cast<std::size_t>(std::stoull(digits)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ImapFaultProxy>> ImapFaultProxy::start(const CertAndKey& cert, std::uint16_t upstream_port) {
+  std::unique_ptr<ImapFaultProxy> proxy(new ImapFaultProxy());
+  proxy->upstream_port_ = upstream_port;
+  proxy->tls_ = std::make_shared<Tls>();
+  proxy->tls_->server = SSL_CTX_new(TLS_server_method());
+  proxy->tls_->client = SSL_CTX_new(TLS_client_method());
+  if (!proxy->tls_->server || !proxy->tls_->client ||
+      SSL_CTX_use_certificate_chain_file(proxy->tls_->server, cert.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(proxy->tls_->server, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("cannot load the proxy's certificate");
+  SSL_CTX_set_verify(proxy->tls_->client, SSL_VERIFY_NONE, nullptr);
+  proxy->listen_fd_ = listen_loopback(proxy->port_);
+  if (proxy->listen_fd_ < 0) return fail("the proxy cannot listen");
+  proxy->thread_ = std::thread([p = proxy.get()] { p->serve(); });
+  return proxy;
+}
+
+ImapFaultProxy::~ImapFaultProxy() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections = std::move(connections_);
+  }
+  for (std::thread& t : connections) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void ImapFaultProxy::arm(ProxyFault fault) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::move(fault);
+  seen_ = 0;
+  struck_ = false;
+}
+
+bool ImapFaultProxy::struck() const {
+  std::lock_guard lock(mutex_);
+  return struck_;
+}
+
+std::vector<std::string> ImapFaultProxy::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::optional<ProxyFault::Kind> ImapFaultProxy::check(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(line);
+  if (!fault_ || struck_) return std::nullopt;
+  const std::size_t sp = line.find(' ');
+  if (sp == std::string::npos || line.find(fault_->command, sp + 1) == std::string::npos) return std::nullopt;
+  if (++seen_ < fault_->occurrence) return std::nullopt;
+  struck_ = true;
+  return fault_->kind;
+}
+
+void ImapFaultProxy::serve() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] {
+      relay(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void ImapFaultProxy::relay(int client_fd) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  timeval tv{10, 0};
+  ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SslPtr client(SSL_new(tls_->server), &SSL_free);
+  SSL_set_fd(client.get(), client_fd);
+  if (SSL_accept(client.get()) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  int server_fd = connect_loopback(upstream_port_);
+  if (server_fd < 0) return;
+  ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(server_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SslPtr server(SSL_new(tls_->client), &SSL_free);
+  SSL_set_fd(server.get(), server_fd);
+  if (SSL_connect(server.get()) != 1) {
+    ERR_clear_error();
+    ::close(server_fd);
+    return;
+  }
+
+  std::string from_client;  // bytes of a line not yet complete
+  std::string from_server;  // after a drop fault struck: the answer seen so far
+  bool silent = false;
+  bool cutting = false;
+  std::size_t cut_sent = 0;
+  bool done = false;
+  while (!done && !stop_) {
+    pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
+    const bool buffered = SSL_pending(client.get()) > 0 || SSL_pending(server.get()) > 0;
+    if (!buffered && ::poll(p, 2, 50) <= 0) continue;
+    if (SSL_pending(client.get()) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::string bytes;
+      if (!read_some(client.get(), bytes)) break;
+      if (silent) continue;
+      from_client += bytes;
+      std::string forward;
+      for (std::size_t nl; (nl = from_client.find("\r\n")) != std::string::npos;) {
+        std::string line = from_client.substr(0, nl);
+        from_client.erase(0, nl + 2);
+        auto fault = check(line);
+        if (!fault) {
+          forward += line + "\r\n";
+          continue;
+        }
+        if (*fault == ProxyFault::Kind::kill) {
+          done = true;
+          break;
+        }
+        if (*fault == ProxyFault::Kind::go_silent) {
+          silent = true;
+          break;
+        }
+        if (*fault == ProxyFault::Kind::answer_no) {
+          const std::string tag = line.substr(0, line.find(' '));
+          if (!write_all(server.get(), forward) ||
+              !write_all(client.get(), tag + " NO [UNAVAILABLE] fault injected by the test\r\n")) {
+            done = true;
+          }
+          forward.clear();
+          continue;
+        }
+        forward += line + "\r\n";  // drop_mid_literal: the server answers, and its answer is cut
+        cutting = true;
+      }
+      if (done) break;
+      if (!silent && !forward.empty() && !write_all(server.get(), forward)) break;
+    }
+    if (SSL_pending(server.get()) > 0 || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::string bytes;
+      if (!read_some(server.get(), bytes)) break;
+      if (silent) continue;
+      if (!cutting) {
+        if (!write_all(client.get(), bytes)) break;
+        continue;
+      }
+      from_server += bytes;
+      auto literal = first_literal(from_server);
+      const std::size_t limit = literal ? literal->first + literal->second / 2 : std::string::npos;
+      const std::size_t upto = std::min(limit, from_server.size());
+      if (upto > cut_sent && !write_all(client.get(), std::string_view(from_server).substr(cut_sent, upto - cut_sent)))
+        break;
+      cut_sent = upto;
+      if (literal) break;
+    }
+  }
+  ::close(server_fd);
+}
+
+}  // namespace velmora::peers
