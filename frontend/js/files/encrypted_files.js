@@ -1,6 +1,7 @@
 // The encrypted files panel: files kept inside the current user database, uploaded, listed and
 // searched, saved to the downloads folder, deleted after the user agrees, and handed to the composer
 // as attachments of a new mail.
+import { attachmentEntry, isListedAttachment } from '../compose/compose_rules.js';
 import { byId, clear, el } from '../core/dom.js';
 import { NO_BRIDGE, errorText, hostApi, invoke } from '../core/bridge.js';
 import { verbatim } from '../core/messages.js';
@@ -195,8 +196,7 @@ export const methods = {
         if (!reply || !reply.record) continue;
         const name = reply.record.file_name || DEFAULT_FILE_NAME;
         const file = new File([this.base64ToUint8Array(reply.content_base64)], name, { type: reply.record.mime_type || DEFAULT_MIME_TYPE });
-        if (this.attachments.some((a) => a && a.name === name && a.size === file.size)) continue;
-        this.attachments.push({ name, size: file.size, type: file.type, file });
+        if (!isListedAttachment(this.attachments, file)) this.attachments.push(attachmentEntry(file));
       }
       redraw();
       this.showNotification('success', 'Załączniki dodane', 'Zaznaczone pliki dodano do nowej wiadomości.');
