@@ -13,6 +13,7 @@ import { VelmoraApp, makeHome } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Smtp } from './peers/smtp.js';
 import { answerDialog, click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
 const ANNA_ID = 'anna_kowalska_example_test';
@@ -167,17 +168,22 @@ test('ticked files go to the composer as attachments, each once, in ticking orde
 
   await click(app, `${item('umowa-najmu.pdf')} .encrypted-file-checkbox`);
   await click(app, `${item('raport kwartalny.bin')} .encrypted-file-checkbox`);
+  // The second send comes while the composer is open over the panel (the toolbar is out of reach then).
   for (let i = 0; i < 2; i++) {
     await closeNotifications();
-    await click(app, '#send-encrypted-files-btn');
+    if (i === 0) await click(app, '#send-encrypted-files-btn');
+    else await app.script('window.app.sendSelectedEncryptedFilesToCompose()');
     n = await waitForNotification(app, /^Załączniki dodane$/, 60000);
-    assert.deepEqual([n.kind, n.message], ['success', 'Zaznaczone pliki dodano do nowej wiadomości.']);
+    assert.deepEqual([n.kind, n.message], ['success', en('Zaznaczone pliki dodano do nowej wiadomości.')]);
   }
   const attachments = await composeAttachments();
   assert.deepEqual(attachments, [
     { name: 'umowa-najmu.pdf', size: files['umowa-najmu.pdf'].bytes.length, type: 'application/pdf', fileName: 'umowa-najmu.pdf', fileType: 'application/pdf', sha256: files['umowa-najmu.pdf'].sha256 },
     { name: 'raport kwartalny.bin', size: 5 * 1024 * 1024, type: 'application/octet-stream', fileName: 'raport kwartalny.bin', fileType: 'application/octet-stream', sha256: files['raport kwartalny.bin'].sha256 },
   ]);
+  // The composer opened over the panel; closing it empties its list.
+  assert.equal(await app.script('return document.getElementById("compose-area").classList.contains("hidden")'), false);
+  await click(app, '#close-compose');
   // The ticks stay, also across a reload of the list.
   await click(app, '#close-files-panel');
   assert.equal(await app.script('return document.getElementById("files-panel").classList.contains("hidden")'), true);
@@ -210,6 +216,7 @@ test('delete: nothing on Cancel; on consent the file goes, from the selection as
   await click(app, '#send-encrypted-files-btn');
   await waitForNotification(app, /^Załączniki dodane$/);
   assert.deepEqual((await composeAttachments()).map((a) => a.name), ['umowa-najmu.pdf']);
+  await click(app, '#close-compose');
 });
 
 test('two ticked files sent from the composer arrive at aiosmtpd as attachments', async (t) => {
