@@ -240,7 +240,11 @@ test('two ticked files sent from the composer arrive at aiosmtpd as attachments'
   for (const name of ['umowa-najmu.pdf', 'notatka.zzq']) {
     const part = bytes.split(/\r?\n--/).find((p) => p.includes(name) && /Content-Disposition:\s*attachment/i.test(p));
     assert.ok(part, `${name} is an attachment`);
-    const body = part.split(/\r?\n\r?\n/).slice(1).join('').replace(/\s+/g, '');
-    assert.equal(sha256(Buffer.from(body, 'base64')), files[name].sha256, name);
+    const [head, ...rest] = part.split(/\r?\n\r?\n/);
+    // A short plain-text file may go out unencoded (7bit): its lines then end as SMTP carries them.
+    const decoded = /Content-Transfer-Encoding:\s*base64/i.test(head)
+      ? Buffer.from(rest.join('').replace(/\s+/g, ''), 'base64')
+      : Buffer.from(rest.join('\r\n\r\n').replace(/\r\n/g, '\n'), 'utf8');
+    assert.equal(sha256(decoded), files[name].sha256, `${name}: ${head}`);
   }
 });
