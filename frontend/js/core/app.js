@@ -34,6 +34,9 @@ import * as aiSettings from '../ai/settings_panel.js';
 import * as assistantConversations from '../assistant/conversations.js';
 import * as assistantMessages from '../assistant/messages.js';
 import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
+import * as taskboard from '../tasks/taskboard.js';
+import * as calendar from '../tasks/calendar.js';
+import * as encryptedFiles from '../files/encrypted_files.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
@@ -58,7 +61,9 @@ const METHOD_GROUPS = [
   databases,                  // current user and sidebar databases
   aiSettings,                 // AI settings
   signatureSettings,          // signature settings
-  // calendar; encrypted files
+  taskboard,                  // calendar: the task board and its tasks
+  calendar,                   // calendar: the month grid and the day's tasks
+  encryptedFiles,             // encrypted files
   assistantConversations,     // assistant panel: conversations and tabs
   assistantMessages,          // assistant messages, actions and draft cards
   assistantReplyWithAI,       // replying to the open mail with AI

@@ -257,6 +257,7 @@ export const areaRewritePairs = Object.freeze([
   ["z hasłami ukryto przed AI", "with passwords hidden from AI"],
   ["wiadomości kontekstowych", "context messages"],
   ["Załadowano", "Loaded"],
+  ["Zaznaczone pliki dodano do nowej wiadomości.", "The selected files were added to a new message."],
   ["Zaznaczono", "Selected"],
   ["wiadomości", "messages"],
   ["wiadomość", "message"],
