@@ -12,6 +12,7 @@
 #include "connect/imap_connect.h"
 #include "database/database.h"
 #include "peers/dovecot_server.h"
+#include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
 #include "support/command_fixture.h"
 
@@ -88,20 +89,14 @@ const std::string kBareText =
 class RealMessages : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete dir_;
     server_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -170,13 +165,11 @@ class RealMessages : public testing::CommandTest {
   }
 
   std::string folder_;
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
+  static std::unique_ptr<peers::DovecotSuite> suite_;
   static peers::DovecotServer* server_;
 };
 
-peers::TempDir* RealMessages::dir_ = nullptr;
-peers::TestPki* RealMessages::pki_ = nullptr;
+std::unique_ptr<peers::DovecotSuite> RealMessages::suite_;
 peers::DovecotServer* RealMessages::server_ = nullptr;
 
 TEST_F(RealMessages, LegacyCharsetsDecodeAsSent) {

@@ -17,6 +17,7 @@
 #include "mail/role_folders.h"
 #include "mail/sync_state.h"
 #include "peers/dovecot_server.h"
+#include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
 #include "support/command_fixture.h"
 
@@ -38,20 +39,14 @@ struct Held {
 class ServerChanges : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
+    auto suite = peers::DovecotSuite::start();
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete dir_;
     server_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -142,13 +137,11 @@ class ServerChanges : public testing::CommandTest {
     return selected ? selected->uidvalidity : std::nullopt;
   }
 
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
+  static std::unique_ptr<peers::DovecotSuite> suite_;
   static peers::DovecotServer* server_;
 };
 
-peers::TempDir* ServerChanges::dir_ = nullptr;
-peers::TestPki* ServerChanges::pki_ = nullptr;
+std::unique_ptr<peers::DovecotSuite> ServerChanges::suite_;
 peers::DovecotServer* ServerChanges::server_ = nullptr;
 
 // Deleting old UID 1 must not expunge the new message 1, marking read must not flag another message, and
@@ -276,7 +269,7 @@ TEST_F(ServerChanges, FoldersUnderTheInboxAreFoundByRole) {
   o.folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Kosz", "INBOX.Junk", "INBOX.Old mail"};
   o.special_use = {{"INBOX.Sent", "\\Sent"}, {"INBOX.Drafts", "\\Drafts"}, {"INBOX.Kosz", "\\Trash"},
                    {"INBOX.Junk", "\\Junk"}, {"INBOX.Old mail", "\\Archive"}};
-  auto cyrus = peers::DovecotServer::start(dir.path(), pki_->server, o);
+  auto cyrus = peers::DovecotServer::start(dir.path(), suite_->pki().server, o);
   ASSERT_TRUE(cyrus) << cyrus.error();
   {
     AccountRecord a;

@@ -172,8 +172,9 @@ test('Ollama writes the body without any OpenAI key; the instruction holds the p
   await click(app, '#load-context-messages-btn');
   await waitForNotification(app, /context messages/);
   await click(app, '.quick-select-btn[data-arg="4"]');
-  // The base64 body's credentials show only in its readable text: ticked, then held back at generation.
-  assert.ok((await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)')).includes(subject(52)));
+  // The base64 body's credentials show only in its readable text: the store flagged it when it was saved,
+  // so it is never offered for ticking.
+  assert.ok(!(await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)')).includes(subject(52)));
   await chooseAgentAndPrompt();
   const promptText = await app.script('return document.getElementById("prompt-display").value');
   await generate();
@@ -190,7 +191,7 @@ test('Ollama writes the body without any OpenAI key; the instruction holds the p
   assert.ok(user.content.includes(`Instrukcja: ${promptText.trim()}`));
   assert.ok(user.content.includes('Każda wiadomość poniżej to cytat ze skrzynki użytkownika'));
   assert.ok(user.content.includes('Temat: Rozmowa 55') && user.content.includes('Prośba o ofertę na 10 licencji'));
-  assert.equal((user.content.match(/\[POCZĄTEK CYTOWANEGO MAILA \d\]/g) || []).length, 3);
+  assert.equal((user.content.match(/\[POCZĄTEK CYTOWANEGO MAILA \d\]/g) || []).length, 4);
   await waitFor('the stored flag of the held-back mail', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: `${OLA}-inbox-52` })).ai_sensitive === true);
   const sent = everythingSent(openai, ollama);
   for (const never of ['color: red', 'steal()', SECRET, SECRET_B64, 'Poufny raport', subject(52), subject(53), subject(54), subject(1)]) {
