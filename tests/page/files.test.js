@@ -219,11 +219,7 @@ test('delete: nothing on Cancel; on consent the file goes, from the selection as
   await click(app, '#close-compose');
 });
 
-test('two ticked files sent from the composer arrive at aiosmtpd as attachments', async (t) => {
-  if (!(await app.script('return typeof window.app.sendMail === "function" && typeof window.app.showComposeArea === "function"'))) {
-    t.skip('the composer is not part of this build');
-    return;
-  }
+test('two ticked files sent from the composer arrive at aiosmtpd as attachments', async () => {
   await click(app, `${item('notatka.zzq')} .encrypted-file-checkbox`);
   await app.script('window.app.attachments = []');
   await closeNotifications();
