@@ -109,8 +109,8 @@ export const methods = {
       return el('div', { class: 'encrypted-file-item', dataset: { fileId: id } }, [
         box,
         el('div', { class: 'encrypted-file-info' }, [
-          el('div', { class: 'encrypted-file-name', text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
-          el('div', { class: 'encrypted-file-meta', text: meta }),
+          el('div', { class: 'encrypted-file-name', verbatim: true, text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
+          el('div', { class: 'encrypted-file-meta', verbatim: true, text: meta }),
         ]),
         el('div', { class: 'encrypted-file-actions' }, [
           el('button', { class: 'btn btn-small encrypted-file-download-btn', attrs: { type: 'button' }, dataset: { encryptedDownloadId: id }, text: 'Pobierz' }),
