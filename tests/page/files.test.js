@@ -77,9 +77,9 @@ after(async () => {
 
 test('without a user database the list says why', async () => {
   await click(app, '#files-btn');
-  await waitFor('the error line', async () => /^Błąd ładowania plików: /.test(await app.text('#encrypted-files-list')));
+  await waitFor('the error line', async () => /^Error loading files: /.test(await app.text('#encrypted-files-list')));
   assert.equal(await app.text('#encrypted-files-list'),
-    'Błąd ładowania plików: Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.');
+    'Error loading files: Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.');
   await click(app, '#close-files-panel');
 
   await app.invoke('set_current_user_id', { userId: ANNA_ID });
