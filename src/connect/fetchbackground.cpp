@@ -31,6 +31,7 @@ Result<imap::ImapSession> connect_to_imap(const imap::ImapAccount& account, cons
   options.pause_after_handshake = times.pause_after_handshake;
   options.login_limit = times.login_limit;
   options.login_timeout_text = std::string(imap::kLoginTimeoutText);
+  options.timeouts.keepalive = times.keepalive;
   return imap::connect_to_imap(account, options);
 }
 
@@ -75,29 +76,52 @@ Result<WaitOutcome> wait_in_idle(imap::ImapSession& session, milliseconds limit,
 Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& target, const BackgroundTimes& times,
                                   StopSignal& stop, const ReceptionRun& reception,
                                   const std::function<void()>& in_idle) {
+  auto answer_deadline = [&] { return Clock::now() + times.idle_answer; };
+  auto run_reception = [&](const char* what) {
+    if (auto run = reception(); !run)
+      log::err("[Background Idle] Błąd {} {} / {}: {}", what, target.account_email, target.folder, run.error());
+  };
+  constexpr const char* kOnUpdate = "obsługi update";
+  constexpr const char* kOnRefresh = "cyklicznego pobierania";
+
   if (auto selected = session.select(target.folder); !selected)
     return fail(fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
-  if (auto started = session.idle_start(); !started)
+  if (auto started = session.idle_start(answer_deadline()); !started)
     return fail(fmt::format("Błąd startu IDLE dla {}: {}", target.folder, started.error()));
   if (in_idle) in_idle();
 
+  // The refresh counts from the last report; the check from the last time IDLE was entered.
+  auto refresh_due = Clock::now() + times.idle_refresh;
+  auto check_due = Clock::now() + times.idle_check;
   while (true) {
-    auto outcome = wait_in_idle(session, times.idle_refresh, times, stop);
+    const auto until = std::min(refresh_due, check_due);
+    auto outcome = wait_in_idle(session, std::chrono::duration_cast<milliseconds>(until - Clock::now()), times, stop);
     if (!outcome) return fail("Błąd IDLE: " + outcome.error());
     if (*outcome == WaitOutcome::stopped) return {};
     if (*outcome == WaitOutcome::report) {
       // The run uses a connection of its own; this one stays in the same IDLE command meanwhile.
-      if (auto run = reception(); !run)
-        log::err("[Background Idle] Błąd obsługi update {} / {}: {}", target.account_email, target.folder,
-                 run.error());
+      run_reception(kOnUpdate);
+      refresh_due = Clock::now() + times.idle_refresh;
       continue;
     }
-    if (auto done = session.idle_done(); !done) return fail("Błąd zakończenia IDLE: " + done.error());
-    if (auto run = reception(); !run)
-      log::err("[Background Idle] Błąd cyklicznego pobierania {} / {}: {}", target.account_email, target.folder,
-               run.error());
+    auto done = session.idle_done(answer_deadline());
+    if (!done) return fail("Błąd zakończenia IDLE: " + done.error());
+    const bool reported = std::any_of(done->begin(), done->end(), [](const imap::Response& r) {
+      return !(r.kind == imap::ResponseKind::untagged && r.status == imap::Status::ok) &&
+             r.status != imap::Status::bye;
+    });
+    if (Clock::now() >= refresh_due) {
+      run_reception(kOnRefresh);
+      refresh_due = Clock::now() + times.idle_refresh;
+    } else if (reported) {
+      // New mail told in the answer to DONE would not be told again in the next IDLE.
+      run_reception(kOnUpdate);
+      refresh_due = Clock::now() + times.idle_refresh;
+    }
     if (stop.stop_requested()) return {};
-    if (auto restarted = session.idle_start(); !restarted) return fail("Błąd restartu IDLE: " + restarted.error());
+    if (auto restarted = session.idle_start(answer_deadline()); !restarted)
+      return fail("Błąd restartu IDLE: " + restarted.error());
+    check_due = Clock::now() + times.idle_check;
     if (in_idle) in_idle();
   }
 }

@@ -38,6 +38,13 @@ struct BackgroundTimes {
   milliseconds scan_interval{300000};
   milliseconds poll_interval{60000};
   milliseconds idle_refresh{1500000};    // longest quiet IDLE wait before DONE, fetch, IDLE again
+  // A server gone without a FIN is otherwise only noticed by the next refresh. Every `idle_check` the
+  // watcher ends IDLE and enters it again, and the server must answer DONE and the new IDLE within
+  // `idle_answer` each, or the connection is dropped and opened anew: a dead server is found within
+  // idle_check + idle_answer (3.5 minutes), or sooner by TCP keepalive (`keepalive`, 2 minutes).
+  milliseconds idle_check{180000};
+  milliseconds idle_answer{30000};
+  imap::TcpKeepAlive keepalive;
   milliseconds reconnect_pause{5000};
   milliseconds first_retry_pause{1000};  // doubles before each further attempt
   milliseconds pause_after_handshake = imap::kPauseAfterHandshake;
@@ -65,10 +72,11 @@ struct IdleTarget {
 using ReceptionRun = std::function<Result<void>()>;
 
 // Selects the folder and waits in IDLE, running `reception` on every report (still in IDLE) and, after each
-// quiet `idle_refresh`, between DONE and a new IDLE. Gives the text that ended the session ("Błąd wyboru
-// skrzynki {}: {}", "Błąd startu IDLE dla {}: {}", "Błąd IDLE: {}", "Błąd zakończenia IDLE: {}",
-// "Błąd restartu IDLE: {}"), or success once a stop was requested. `in_idle`, when set, is called each
-// time the session has entered IDLE.
+// quiet `idle_refresh`, between DONE and a new IDLE. Every `idle_check` it also ends IDLE and enters it again
+// to see that the server still answers (a report that comes with the answer to DONE runs `reception`).
+// Gives the text that ended the session ("Błąd wyboru skrzynki {}: {}", "Błąd startu IDLE dla {}: {}",
+// "Błąd IDLE: {}", "Błąd zakończenia IDLE: {}", "Błąd restartu IDLE: {}"), or success once a stop was
+// requested. `in_idle`, when set, is called each time the session has entered IDLE.
 Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& target, const BackgroundTimes& times,
                                   StopSignal& stop, const ReceptionRun& reception,
                                   const std::function<void()>& in_idle = {});

@@ -398,14 +398,14 @@ Result<void> ImapSession::uid_expunge(const UidSet& uids) {
   return {};
 }
 
-Result<void> ImapSession::idle_start() {
+Result<void> ImapSession::idle_start(TimePoint deadline) {
   if (auto ok = ready(); !ok) return ok;
   Command c("IDLE");
   idle_responses_.clear();
   idle_collected_ = 0;
-  auto tag = send(c, TimePoint::max(), idle_responses_);
+  auto tag = send(c, deadline, idle_responses_);
   if (!tag) return fail(tag.error());
-  auto r = next_for(*tag, TimePoint::max(), idle_responses_, idle_collected_);
+  auto r = next_for(*tag, deadline, idle_responses_, idle_collected_);
   if (!r) return fail(r.error());
   if (r->kind == ResponseKind::tagged) {
     if (r->status == Status::ok) return error(ImapErrorKind::protocol, "IDLE ended before it started");
@@ -452,12 +452,12 @@ Result<IdleResult> ImapSession::idle_wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
-Result<std::vector<Response>> ImapSession::idle_done() {
+Result<std::vector<Response>> ImapSession::idle_done(TimePoint deadline) {
   if (!is_open()) return error(ImapErrorKind::state, "connection is closed");
   if (!idle_tag_) return error(ImapErrorKind::state, "session is not in IDLE");
   std::string tag = *idle_tag_;
   idle_tag_.reset();
-  if (auto ok = socket_.write_all("DONE\r\n", io_deadline(TimePoint::max())); !ok) {
+  if (auto ok = socket_.write_all("DONE\r\n", io_deadline(deadline)); !ok) {
     return error(socket_.last_error() == IoError::timeout  ? ImapErrorKind::timeout
                  : socket_.last_error() == IoError::closed ? ImapErrorKind::closed
                                                            : ImapErrorKind::io,
@@ -465,7 +465,7 @@ Result<std::vector<Response>> ImapSession::idle_done() {
   }
   std::vector<Response> untagged = std::move(idle_responses_);
   idle_responses_.clear();
-  auto r = next_for(tag, TimePoint::max(), untagged, idle_collected_);
+  auto r = next_for(tag, deadline, untagged, idle_collected_);
   idle_collected_ = 0;
   if (!r) return fail(r.error());
   if (r->kind == ResponseKind::continuation) return error(ImapErrorKind::protocol, "unexpected continuation request");

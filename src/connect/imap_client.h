@@ -21,6 +21,7 @@ namespace velmora::imap {
 struct ImapTimeouts {
   std::chrono::milliseconds connect{0};  // TCP connect; 0 leaves it to the operating system
   std::chrono::milliseconds io{60000};   // longest wait for the server on one read or write
+  TcpKeepAlive keepalive;
 };
 
 // What the last failed call ran into.
@@ -88,10 +89,13 @@ class ImapSession {
   Result<void> send_expunge();
 
   // IDLE in three steps, so that a caller can act on a report and keep waiting in the same IDLE command.
-  Result<void> idle_start();
+  // The server's continuation (idle_start) and its tagged answer to DONE (idle_done) must come by
+  // `deadline` as well as within the usual limit of one read; missing it is a time-out that closes the
+  // session, since a server that does not answer is not one to wait on.
+  Result<void> idle_start(Clock::time_point deadline = Clock::time_point::max());
   // Waits up to `timeout` for a report. A quiet wait is not an error: woke is false.
   Result<IdleResult> idle_wait(std::chrono::milliseconds timeout);
-  Result<std::vector<Response>> idle_done();
+  Result<std::vector<Response>> idle_done(Clock::time_point deadline = Clock::time_point::max());
   // start, wait, done.
   Result<IdleResult> idle(std::chrono::milliseconds timeout);
 

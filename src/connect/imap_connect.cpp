@@ -7,7 +7,8 @@
 namespace velmora::imap {
 
 Result<ImapSession> connect_to_imap(const ImapAccount& account, const ConnectOptions& options) {
-  auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect);
+  auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect,
+                                     options.timeouts.keepalive);
   if (!socket) return fail("Błąd połączenia TCP: " + socket.error());
   if (auto ok = socket->handshake(account.imap_server, Clock::now() + options.timeouts.io); !ok)
     return fail("Błąd połączenia TLS: " + ok.error());

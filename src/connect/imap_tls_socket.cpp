@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -113,6 +116,21 @@ bool is_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// Switches keepalive on with the given schedule; a value the kernel refuses is an error, never ignored, so
+// that a watcher never waits on a connection it believes is watched.
+Result<void> set_keepalive(int fd, const TcpKeepAlive& k) {
+  const int on = 1;
+  const int idle = static_cast<int>(std::max<std::int64_t>(k.idle.count(), 1));
+  const int interval = static_cast<int>(std::max<std::int64_t>(k.interval.count(), 1));
+  const int probes = std::max(k.probes, 1);
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    return fail("cannot enable TCP keepalive: " + os_error(errno));
+  return {};
+}
+
 }  // namespace
 
 struct TlsSocket::State {
@@ -127,6 +145,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&&) noexcept = default;
 TlsSocket::~TlsSocket() { close(); }
 
 bool TlsSocket::is_open() const { return state_ && state_->fd.get() >= 0; }
+
 
 void TlsSocket::close() {
   if (!state_) return;
@@ -143,7 +162,7 @@ void TlsSocket::close() {
 }
 
 Result<TlsSocket> TlsSocket::connect_tcp(const std::string& host, std::uint16_t port,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, const TcpKeepAlive& keepalive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -189,6 +208,7 @@ Result<TlsSocket> TlsSocket::connect_tcp(const std::string& host, std::uint16_t 
         continue;
       }
     }
+    if (auto ok = set_keepalive(fd.get(), keepalive); !ok) return fail(ok.error());
     auto state = std::make_unique<State>();
     state->fd = std::move(fd);
     return TlsSocket(std::move(state));

@@ -18,12 +18,27 @@ using Clock = std::chrono::steady_clock;
 // Why a socket operation failed, for callers that react to the kind (a time limit, a closed connection).
 enum class IoError { none, timeout, closed, failed };
 
+// TCP keepalive on every IMAP connection. A server that went away without a FIN (power lost, a NAT or
+// firewall that forgot the connection) is otherwise never noticed on a connection that only waits, as one in
+// IDLE does: with nothing sent for `idle`, the kernel probes every `interval` and fails the connection after
+// `probes` unanswered probes, i.e. idle + interval * probes (2 minutes) after the last sign of the peer.
+// The probes also keep NAT and firewall state of a quiet connection from expiring.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 4;
+
+struct TcpKeepAlive {
+  std::chrono::seconds idle = kKeepAliveIdle;
+  std::chrono::seconds interval = kKeepAliveInterval;
+  int probes = kKeepAliveProbes;
+};
+
 class TlsSocket {
  public:
   // Resolves the host and tries its addresses in turn until one accepts. A zero `timeout` leaves the limit to
-  // the operating system. The error is the operating system's message.
+  // the operating system. Keepalive is switched on with `keepalive`. The error is the operating system's message.
   static Result<TlsSocket> connect_tcp(const std::string& host, std::uint16_t port,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, const TcpKeepAlive& keepalive = {});
 
   TlsSocket(TlsSocket&&) noexcept;
   TlsSocket& operator=(TlsSocket&&) noexcept;

@@ -17,7 +17,8 @@ Result<void> check_tls_switch(std::uint16_t port, bool ssl) {
 }
 
 Result<TlsSocket> open_tcp(const ImapAccount& account, const ConnectOptions& options) {
-  auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect);
+  auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect,
+                                     options.timeouts.keepalive);
   if (!socket) return fail("Błąd połączenia TCP: " + socket.error());
   return socket;
 }

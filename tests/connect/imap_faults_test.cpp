@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include "connect/fetchbackground.h"
 #include "connect/imap_connect.h"
 #include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
@@ -83,6 +85,70 @@ TEST_F(ImapFaultsTest, ConnectionCutDuringIdle) {
   EXPECT_EQ(s.last_error_kind(), ImapErrorKind::closed);
   EXPECT_FALSE(s.is_idle());
   EXPECT_FALSE(s.idle_done());
+}
+
+// A server that stops answering inside IDLE: the deadline of the IDLE step, far shorter than the limit of
+// one read, ends the wait and the session.
+TEST_F(ImapFaultsTest, IdleStepsMustBeAnsweredByTheirDeadline) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptStep> script;
+    bool silent_at_start;  // else silent after DONE
+  };
+  const Case cases[] = {
+      {"no continuation for IDLE", {peers::expect("IDLE"), peers::hang()}, true},
+      {"no answer to DONE", {peers::expect("IDLE"), peers::send("+ idling\r\n"), peers::expect("DONE"), peers::hang()},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.script);
+    auto s = session(/*io=*/30s);
+    const auto start = Clock::now();
+    Result<void> failed;
+    if (c.silent_at_start) {
+      failed = s.idle_start(Clock::now() + 300ms);
+    } else {
+      ASSERT_TRUE(s.idle_start(Clock::now() + 5s));
+      auto done = s.idle_done(Clock::now() + 300ms);
+      failed = done ? Result<void>{} : Result<void>(fail(done.error()));
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(failed.error(), "timed out waiting for the server");
+    EXPECT_EQ(s.last_error_kind(), ImapErrorKind::timeout);
+    EXPECT_FALSE(s.is_open()) << "a server that did not answer in time is not waited on again";
+    server_.reset();
+  }
+}
+
+// The watcher's periodic check ends IDLE; new mail that the server tells in its answer to DONE is told only
+// there, so it must start a fetch.
+TEST_F(ImapFaultsTest, MailToldInTheAnswerToACheckIsFetched) {
+  serve({peers::expect("SELECT"), peers::send("* 0 EXISTS\r\n{tag} OK [READ-WRITE] selected\r\n"),
+         peers::expect("IDLE"), peers::send("+ idling\r\n"), peers::expect("DONE"),
+         peers::send("* 1 EXISTS\r\n{tag} OK idle done\r\n"), peers::expect("IDLE"), peers::send("+ idling\r\n"),
+         peers::hang()});
+  auto s = session();
+  fetchbackground::BackgroundTimes times;
+  times.idle_check = 100ms;
+  times.idle_slice = 20ms;
+  fetchbackground::StopSignal stop, finished;
+  int runs = 0;
+  auto reception = [&]() -> Result<void> {
+    ++runs;
+    stop.request_stop();
+    return {};
+  };
+  // Without the fetch the watcher would wait on; the stop ends it then.
+  std::thread watchdog([&] {
+    if (finished.sleep_for(10s)) stop.request_stop();
+  });
+  auto ended = fetchbackground::run_idle_for_mailbox(s, {"user@example.test", "INBOX"}, times, stop, reception);
+  finished.request_stop();
+  watchdog.join();
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ImapFaultsTest, IdleReportsAndKeepAlives) {

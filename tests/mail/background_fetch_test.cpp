@@ -13,12 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "connect/imap_connect.h"
 #include "mail/background_fetch.h"
 #include "classify/classifier.h"
 #include "support/command_fixture.h"
@@ -150,10 +153,12 @@ class CutProxy {
 class BackgroundFetchTest : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
+    // The fault proxy in front, for the connections that go quiet without a FIN.
+    auto suite = peers::DovecotSuite::start({}, {.fault_proxy = true});
     ASSERT_TRUE(suite) << suite.error();
     suite_ = std::move(*suite);
     server_ = &suite_->server();
+    proxy_ = &suite_->proxy();
     // A second server that does not offer IDLE, for the polling watchers.
     peers::DovecotOptions no_idle;
     no_idle.imap_capability = "IMAP4rev1 LITERAL+ UIDPLUS";
@@ -163,6 +168,7 @@ class BackgroundFetchTest : public testing::CommandTest {
   }
   static void TearDownTestSuite() {
     server_ = polled_ = nullptr;
+    proxy_ = nullptr;
     suite_.reset();
   }
 
@@ -188,6 +194,7 @@ class BackgroundFetchTest : public testing::CommandTest {
     t.scan_interval = 10min;
     t.poll_interval = 200ms;
     t.idle_refresh = 10min;
+    t.idle_check = 10min;
     t.reconnect_pause = 100ms;
     t.first_retry_pause = 50ms;
     t.pause_after_handshake = 0ms;
@@ -266,6 +273,16 @@ class BackgroundFetchTest : public testing::CommandTest {
     return m ? m->size() : 0;
   }
 
+  // Files a message by APPEND on the server itself (past the proxy), as another client would.
+  void append(const std::string& folder, const std::string& text) {
+    auto session = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()},
+                                         imap::ConnectOptions{.pause_after_handshake = 0ms});
+    ASSERT_TRUE(session) << session.error();
+    auto appended = session->append(folder, {}, text);
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_TRUE(session->logout());
+  }
+
   Account account_a1(std::uint16_t port) {
     AccountRecord r;
     r.id = "a1";
@@ -279,6 +296,7 @@ class BackgroundFetchTest : public testing::CommandTest {
   static inline std::unique_ptr<peers::DovecotSuite> suite_;
   static inline peers::DovecotServer* server_ = nullptr;
   static inline peers::DovecotServer* polled_ = nullptr;
+  static inline peers::ImapFaultProxy* proxy_ = nullptr;
 
   WatcherRegistry registry_;
   std::unique_ptr<BackgroundFetch> fetch_;
@@ -498,6 +516,77 @@ TEST_F(BackgroundFetchTest, QuietIdleIsRenewedWithAFetch) {
   ASSERT_TRUE(eventually([&] { return idle_entries("a1-q") >= 3; })) << server_->log();
   ASSERT_TRUE(server_->deliver(folder, message("renewed")));
   ASSERT_TRUE(eventually([&] { return stored_count() == 1; }));
+}
+
+// Short checks: IDLE is ended and entered again every 300 ms, and the server has 500 ms for each answer.
+BackgroundTimes checking_times() {
+  BackgroundTimes t;
+  t.first_scan = t.scan_interval = t.idle_refresh = 10min;
+  t.poll_interval = 200ms;
+  t.reconnect_pause = 100ms;
+  t.first_retry_pause = 50ms;
+  t.pause_after_handshake = 0ms;
+  t.idle_slice = 50ms;
+  t.idle_check = 300ms;
+  t.idle_answer = 500ms;
+  return t;
+}
+
+TEST_F(BackgroundFetchTest, HalfOpenIdleConnectionIsFoundAndReceptionResumes) {
+  save_account("a1", proxy_->port());
+  const std::string folder = add_folder(*server_, "a1-h", 1);
+  auto& f = fetch(checking_times());
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  ASSERT_TRUE(eventually([&] { return stored_count() == 1 && idle_entries("a1-h") >= 1; })) << server_->log();
+
+  // The server is gone without a FIN: the watcher's connection stays open and TCP still acknowledges what
+  // the watcher sends, but nothing comes back. Mail filed meanwhile is told to nobody on that connection.
+  const int accepted = proxy_->accepted();
+  proxy_->blackhole_open_connections();
+  append(folder, message("while half-open"));
+  // The unanswered check drops the connection; the new session's first fetch brings the mail.
+  ASSERT_TRUE(eventually([&] { return stored_count() == 2; })) << server_->log();
+  EXPECT_GT(proxy_->accepted(), accepted) << "a new connection was opened";
+
+  // And the new session waits in IDLE again: mail filed now comes through it.
+  const int entries = idle_entries("a1-h");
+  ASSERT_TRUE(eventually([&] { return idle_entries("a1-h") > entries; }));
+  append(folder, message("after the reconnect"));
+  ASSERT_TRUE(eventually([&] { return stored_count() == 3; })) << server_->log();
+  const auto subjects = [&] {
+    std::set<std::string> out;
+    for (std::uint32_t uid : {2u, 3u})
+      if (auto m = stored(id_of(uid))) out.insert(m->subject);
+    return out;
+  }();
+  EXPECT_EQ(subjects, (std::set<std::string>{"while half-open", "after the reconnect"}));
+  fetch_.reset();
+}
+
+TEST_F(BackgroundFetchTest, LiveQuietConnectionSurvivesItsChecks) {
+  save_account("a1", proxy_->port());
+  const std::string folder = add_folder(*server_, "a1-live");
+  auto& f = fetch(checking_times());
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  ASSERT_TRUE(eventually([&] { return idle_entries("a1-live") >= 1; })) << server_->log();
+  const int accepted = proxy_->accepted();
+  const auto dones = [&] {
+    auto lines = proxy_->commands();
+    return std::count(lines.begin(), lines.end(), "DONE");
+  };
+  const auto dones_before = dones();
+
+  // Several checks pass on the quiet mailbox, each answered: IDLE is entered again, nothing reconnects.
+  ASSERT_TRUE(eventually([&] { return idle_entries("a1-live") >= 6; })) << server_->log();
+  EXPECT_GE(dones() - dones_before, 5);
+  EXPECT_EQ(proxy_->accepted(), accepted) << "no new connection for a live one";
+  EXPECT_TRUE(events().empty()) << "a check runs no fetch of its own";
+
+  // New mail is still told on the same connection: one more connection, the reception run's own.
+  append(folder, message("on the live connection"));
+  ASSERT_TRUE(eventually([&] { return stored_count() == 1; })) << server_->log();
+  EXPECT_EQ(proxy_->accepted(), accepted + 1);
+  fetch_.reset();
 }
 
 TEST_F(BackgroundFetchTest, StopEndsScannerAndEveryWatcherPromptly) {

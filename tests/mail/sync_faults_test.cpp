@@ -2,7 +2,6 @@
 // a proxy that answers NO, goes silent, cuts an answer in the middle of a literal or drops the connection.
 // Whatever happens, the store never claims more than it holds, and the next run fetches the rest.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <set>
@@ -13,9 +12,7 @@
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
 #include "mail/sync_state.h"
-#include "peers/dovecot_server.h"
-#include "peers/imap_fault_proxy.h"
-#include "peers/test_pki.h"
+#include "peers/dovecot_suite.h"
 #include "support/command_fixture.h"
 
 namespace velmora {
@@ -33,24 +30,16 @@ std::string message(const std::string& subject) {
 class SyncFaults : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new peers::TempDir();
-    auto pki = peers::make_test_pki(dir_->path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new peers::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
-    auto server = peers::DovecotServer::start(dir_->path(), pki_->server);
-    ASSERT_TRUE(server) << server.error();
-    server_ = server->release();
-    auto proxy = peers::ImapFaultProxy::start(pki_->server, server_->port());
-    ASSERT_TRUE(proxy) << proxy.error();
-    proxy_ = proxy->release();
+    auto suite = peers::DovecotSuite::start({}, {.fault_proxy = true});
+    ASSERT_TRUE(suite) << suite.error();
+    suite_ = std::move(*suite);
+    server_ = &suite_->server();
+    proxy_ = &suite_->proxy();
   }
   static void TearDownTestSuite() {
-    delete proxy_;
-    delete server_;
-    delete pki_;
-    delete dir_;
     server_ = nullptr;
+    proxy_ = nullptr;
+    suite_.reset();
   }
 
   void SetUp() override {
@@ -121,16 +110,10 @@ class SyncFaults : public testing::CommandTest {
   }
 
   std::string user_;
-  static peers::TempDir* dir_;
-  static peers::TestPki* pki_;
-  static peers::DovecotServer* server_;
-  static peers::ImapFaultProxy* proxy_;
+  static inline std::unique_ptr<peers::DovecotSuite> suite_;
+  static inline peers::DovecotServer* server_ = nullptr;
+  static inline peers::ImapFaultProxy* proxy_ = nullptr;
 };
-
-peers::TempDir* SyncFaults::dir_ = nullptr;
-peers::TestPki* SyncFaults::pki_ = nullptr;
-peers::DovecotServer* SyncFaults::server_ = nullptr;
-peers::ImapFaultProxy* SyncFaults::proxy_ = nullptr;
 
 std::set<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
   std::set<std::uint32_t> out;

@@ -15,12 +15,17 @@ Result<std::unique_ptr<DovecotSuite>> DovecotSuite::make() {
   return suite;
 }
 
-Result<std::unique_ptr<DovecotSuite>> DovecotSuite::start(DovecotOptions options) {
+Result<std::unique_ptr<DovecotSuite>> DovecotSuite::start(DovecotOptions options, SuiteOptions suite_options) {
   auto suite = make();
   if (!suite) return fail(suite.error());
   auto server = DovecotServer::start((*suite)->dir(), (*suite)->pki_.server, std::move(options));
   if (!server) return fail(server.error());
   (*suite)->servers_.push_back(std::move(*server));
+  if (suite_options.fault_proxy) {
+    auto proxy = ImapFaultProxy::start((*suite)->pki_.server, (*suite)->server().port());
+    if (!proxy) return fail(proxy.error());
+    (*suite)->proxy_ = std::move(*proxy);
+  }
   return suite;
 }
 

@@ -135,6 +135,8 @@ std::vector<std::string> ImapFaultProxy::commands() const {
   return commands_;
 }
 
+void ImapFaultProxy::blackhole_open_connections() { ++blackhole_epoch_; }
+
 std::optional<ProxyFault::Kind> ImapFaultProxy::check(const std::string& line) {
   std::lock_guard lock(mutex_);
   commands_.push_back(line);
@@ -156,11 +158,28 @@ void ImapFaultProxy::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] {
       relay(fd);
       ::close(fd);
     });
+  }
+}
+
+void ImapFaultProxy::swallow(SSL* client, int client_fd, SSL* server, int server_fd) {
+  // Both sides are read and dropped, so that TCP keeps acknowledging; a server that closes meanwhile is not
+  // passed on. It ends when the client gives up (or the proxy stops).
+  bool server_open = true;
+  while (!stop_) {
+    pollfd p[2] = {{client_fd, POLLIN, 0}, {server_open ? server_fd : -1, POLLIN, 0}};
+    const bool buffered = SSL_pending(client) > 0 || (server_open && SSL_pending(server) > 0);
+    if (!buffered && ::poll(p, 2, 50) <= 0) continue;
+    std::string bytes;
+    if (SSL_pending(client) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      if (!read_some(client, bytes)) return;
+    if (server_open && (SSL_pending(server) > 0 || (p[1].revents & (POLLIN | POLLHUP | POLLERR))))
+      if (!read_some(server, bytes)) server_open = false;
   }
 }
 
@@ -190,6 +209,7 @@ void ImapFaultProxy::relay(int client_fd) {
     return;
   }
 
+  const int epoch = blackhole_epoch_;
   std::string from_client;  // bytes of a line not yet complete
   std::string from_server;  // after a drop fault struck: the answer seen so far
   bool silent = false;
@@ -197,6 +217,10 @@ void ImapFaultProxy::relay(int client_fd) {
   std::size_t cut_sent = 0;
   bool done = false;
   while (!done && !stop_) {
+    if (blackhole_epoch_ != epoch) {
+      swallow(client.get(), client_fd, server.get(), server_fd);
+      break;
+    }
     pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
     const bool buffered = SSL_pending(client.get()) > 0 || SSL_pending(server.get()) > 0;
     if (!buffered && ::poll(p, 2, 50) <= 0) continue;

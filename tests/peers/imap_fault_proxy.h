@@ -1,7 +1,8 @@
 #pragma once
 // A TLS proxy between the client under test and a real IMAP server (Dovecot) that passes everything on until
 // an armed fault strikes one command: the proxy then answers NO itself, goes silent, cuts the server's answer
-// in the middle of a literal, or drops both connections as a killed server would.
+// in the middle of a literal, or drops both connections as a killed server would. It can also black-hole
+// every open connection at once, as a server gone without a FIN looks to its clients.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include "common/result.h"
 #include "peers/test_pki.h"
+
+struct ssl_st;
 
 namespace velmora::peers {
 
@@ -42,11 +45,17 @@ class ImapFaultProxy {
   bool struck() const;
   // Command lines the clients sent, in order.
   std::vector<std::string> commands() const;
+  // Every connection open now stops passing anything either way and stays open: no answer, no FIN, no TLS
+  // close, while TCP still acknowledges what the client sends. Connections made later pass as usual.
+  void blackhole_open_connections();
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
  private:
   ImapFaultProxy() = default;
   void serve();
   void relay(int client_fd);
+  void swallow(ssl_st* client, int client_fd, ssl_st* server, int server_fd);
   // The action for a client line, if the armed fault strikes it.
   std::optional<ProxyFault::Kind> check(const std::string& line);
 
@@ -56,6 +65,8 @@ class ImapFaultProxy {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> blackhole_epoch_{0};  // a connection made before the latest black-holing is dead
+  std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::optional<ProxyFault> fault_;
   int seen_ = 0;
