@@ -30,7 +30,7 @@ struct Conversation {
   std::size_t offset = 0;
   bool logged_in = false;  // a 235 reply: the login was accepted
   bool refused_without_login = false;
-  std::string last_reply;  // the last reply line of the server
+  std::string last_refusal;  // the server's last 4xx or 5xx reply line, kept past the QUIT that follows it
   std::string partial;
 };
 
@@ -45,7 +45,9 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     c->partial.erase(0, nl + 1);
     if (!reply.empty() && reply.back() == '\r') reply.pop_back();
     if (reply.starts_with("235")) c->logged_in = true;
-    c->last_reply = std::move(reply);
+    // A refusal counts until the server accepts something after it; the 221 to QUIT does not.
+    if (reply.starts_with('4') || reply.starts_with('5')) c->last_refusal = std::move(reply);
+    else if (!reply.starts_with("221")) c->last_refusal.clear();
   }
   return 0;
 }
@@ -150,8 +152,7 @@ std::expected<void, SmtpError> smtp_send(const SmtpTransport& transport, const O
   std::string text = fmt::format("{} ({})", curl_easy_strerror(rc), static_cast<int>(rc));
   if (errbuf[0]) text += ": " + std::string(errbuf.data());
   // A refusal of the server (4xx or 5xx) says most about what went wrong.
-  if (!conv.last_reply.empty() && (conv.last_reply[0] == '4' || conv.last_reply[0] == '5'))
-    text += "; server: " + conv.last_reply;
+  if (!conv.last_refusal.empty()) text += "; server: " + conv.last_refusal;
   return error(SmtpFailure::kSend, std::move(text));
 }
 

@@ -332,7 +332,9 @@ void Shell::shell_call(const std::string& name, const json& args, Reply answer) 
   }
   if (options_.automation && name == kTestRespondDialogCall) {
     bool accept = args.contains("accept") && args["accept"].is_boolean() && args["accept"].get<bool>();
-    return answer(respond_to_latest_dialog(accept) ? "true" : "false");
+    std::optional<std::string> path;
+    if (args.contains("path") && args["path"].is_string()) path = args["path"].get<std::string>();
+    return answer(respond_to_latest_dialog(accept, path) ? "true" : "false");
   }
   if (auto allowed = check_shell_call(ctx_, ctx_.window.label, name); !allowed) return answer(fail(allowed.error()));
   auto message_arg = [&]() -> Result<void> {

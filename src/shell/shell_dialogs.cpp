@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell_save_paths.h"
@@ -81,10 +83,49 @@ struct ChooserState {
   DialogAnswer answer;
   bool save = false;
   bool multiple = false;
+  std::vector<std::string> extensions;  // of the dialog's filters, "*" left out
   bool files = false;  // picks files to open (not a folder): the picks may be read later
 };
 
-void add_filters(GtkFileChooser* chooser, const json& args) {
+// File choosers that are open, newest last (main thread only), for the automation mode's answers.
+std::vector<std::pair<GtkFileChooserNative*, ChooserState*>>& open_choosers() {
+  static auto* choosers = new std::vector<std::pair<GtkFileChooserNative*, ChooserState*>>;
+  return *choosers;
+}
+
+void forget_chooser(GtkFileChooserNative* native) {
+  auto& list = open_choosers();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == native; }), list.end());
+}
+
+bool ends_with_extension(const std::string& file, const std::string& ext) {
+  const std::string tail = "." + ext;
+  if (file.size() < tail.size()) return false;
+  return std::equal(tail.begin(), tail.end(), file.end() - static_cast<std::ptrdiff_t>(tail.size()), [](char a, char b) {
+    return g_ascii_tolower(a) == g_ascii_tolower(b);
+  });
+}
+
+// A save dialog's answer. Besides the chosen path, the path with a filter's extension added counts as
+// chosen (the page completes a name typed without one), but only while no such file exists: nothing
+// the dialog did not ask about may be overwritten.
+void answer_chooser(ChooserState& state, const char* file) {
+  if (!file) return state.answer("null");
+  if (state.save) {
+    record_save_dialog_path(file);
+    std::string chosen(file);
+    for (const std::string& ext : state.extensions) {
+      std::error_code ec;
+      if (!ends_with_extension(chosen, ext) && !std::filesystem::exists(chosen + "." + ext, ec) && !ec)
+        record_save_dialog_path(chosen + "." + ext);
+    }
+    return state.answer(json(chosen).dump());
+  }
+  if (state.files) record_open_dialog_path(file);
+  state.answer(state.multiple ? json::array({std::string(file)}).dump() : json(std::string(file)).dump());
+}
+
+void add_filters(GtkFileChooser* chooser, const json& args, std::vector<std::string>& extensions) {
   if (!args.is_object()) return;
   auto it = args.find("filters");
   if (it == args.end() || !it->is_array()) return;
@@ -96,6 +137,7 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
     if (ext != f.end() && ext->is_array()) {
       for (const auto& e : *ext)
         if (e.is_string()) {
+          if (e.get<std::string>() != "*") extensions.push_back(e.get<std::string>());
           auto pattern = e.get<std::string>() == "*" ? std::string("*") : "*." + e.get<std::string>();
           gtk_file_filter_add_pattern(filter, pattern.c_str());
         }
@@ -138,13 +180,12 @@ std::string chosen_json(GtkFileChooser* chooser, bool multiple, bool record) {
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<ChooserState> state(static_cast<ChooserState*>(data));
   std::unique_ptr<GtkFileChooserNative, NativeUnref> owner(GTK_FILE_CHOOSER_NATIVE(native));
+  forget_chooser(GTK_FILE_CHOOSER_NATIVE(native));
   auto* chooser = GTK_FILE_CHOOSER(native);
   if (response != GTK_RESPONSE_ACCEPT) return state->answer("null");
   if (state->save) {
     std::unique_ptr<char, decltype(&g_free)> file(gtk_file_chooser_get_filename(chooser), g_free);
-    if (!file) return state->answer("null");
-    record_save_dialog_path(file.get());
-    return state->answer(json(std::string(file.get())).dump());
+    return answer_chooser(*state, file.get());
   }
   state->answer(chosen_json(chooser, state->multiple, state->files));
 }
@@ -158,11 +199,12 @@ void run_chooser(GtkWindow* parent, const json& args, GtkFileChooserAction actio
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  add_filters(chooser, args);
+  auto* state = new ChooserState{std::move(answer), save, multiple, {}, action == GTK_FILE_CHOOSER_ACTION_OPEN};
+  add_filters(chooser, args, state->extensions);
   apply_default_path(chooser, args, save);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  auto* state = new ChooserState{std::move(answer), save, multiple, action == GTK_FILE_CHOOSER_ACTION_OPEN};
   g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), state);
+  open_choosers().emplace_back(native, state);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));  // the response handler drops our reference
 }
 
@@ -220,7 +262,22 @@ void show_save_dialog(GtkWindow* parent, const json& args, DialogAnswer answer) 
   run_chooser(parent, args, GTK_FILE_CHOOSER_ACTION_SAVE, true, false, std::move(answer));
 }
 
-bool respond_to_latest_dialog(bool accept) {
+bool respond_to_latest_chooser(bool accept, const std::optional<std::string>& path) {
+  auto& choosers = open_choosers();
+  if (choosers.empty()) return false;
+  auto [native, raw] = choosers.back();
+  choosers.pop_back();
+  std::unique_ptr<ChooserState> state(raw);
+  std::unique_ptr<GtkFileChooserNative, NativeUnref> owner(native);
+  g_signal_handlers_disconnect_by_data(native, raw);
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+  answer_chooser(*state, accept && path && !path->empty() ? path->c_str() : nullptr);
+  return true;
+}
+
+bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& path) {
+  if ((path || open_dialogs().empty()) && respond_to_latest_chooser(accept, path)) return true;
   auto& list = open_dialogs();
   if (list.empty()) return false;
   gtk_dialog_response(GTK_DIALOG(list.back()), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);

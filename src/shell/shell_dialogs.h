@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,9 @@ void show_save_dialog(GtkWindow* parent, const nlohmann::json& args, DialogAnswe
 void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request);
 
 // Answers the most recently opened message or question dialog as if the user had pressed its
-// accepting (true) or refusing (false) button. False when none is open. For the automation mode.
-bool respond_to_latest_dialog(bool accept);
+// accepting (true) or refusing (false) button; with `path`, or when no such dialog is open, the most
+// recently opened file chooser instead, as if the user had chosen `path` (accepting with a path) or
+// cancelled. False when nothing is open. For the automation mode.
+bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& path = std::nullopt);
 
 }  // namespace velmora::shell

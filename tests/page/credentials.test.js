@@ -127,7 +127,8 @@ test('opening an unflagged mail whose content carries credentials stores the fla
   const first = await stored(id);
   assert.notEqual(first.updated_at, before.updated_at);
   await waitFor('the note in the preview', async () => /AI blocked/.test(await app.text('#mail-preview')));
-  assert.match(await app.text('#mail-preview'), /hasło: Qw3rty12/);
+  // The mail itself is shown in its sandboxed frame.
+  assert.match(await app.script('return document.querySelector("#mail-preview-body iframe").srcdoc'), /hasło: Qw3rty12/);
   await app.screenshot('credentials-blocked-mail.png');
 
   // Opening it again stores nothing more.

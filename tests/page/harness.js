@@ -58,8 +58,9 @@ async function until(what, fn, timeoutMs = 20000, stepMs = 100) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message || last}` : ''}`);
 }
 
-// A temporary home: HOME, XDG folders, and a stand-in default application for http(s), mailto and
-// tel links that only writes each URL it is given to `opened-urls.txt`.
+// A temporary home: HOME, XDG folders, a stand-in default application for http(s), mailto and tel
+// links that only writes each URL it is given to `opened-urls.txt`, and a stand-in `xdg-open` (the
+// file manager's fallback) that only writes each path it is given to `opened-files.txt`.
 export function makeHome() {
   const dir = mkdtempSync(join(tmpdir(), 'velmora-page-'));
   const d = (name) => {
@@ -75,7 +76,12 @@ export function makeHome() {
     XDG_CACHE_HOME: d('cache'),
     XDG_RUNTIME_DIR: d('runtime'),
     openedUrls: join(dir, 'opened-urls.txt'),
+    openedFiles: join(dir, 'opened-files.txt'),
+    bin: d('bin'),
   };
+  const xdgOpen = join(home.bin, 'xdg-open');
+  writeFileSync(xdgOpen, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${home.openedFiles}'\n`);
+  chmodSync(xdgOpen, 0o755);
   const opener = join(dir, 'opener.sh');
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${home.openedUrls}'\n`);
   chmodSync(opener, 0o755);
@@ -92,6 +98,11 @@ export function makeHome() {
 // The URLs that the desktop's default application was asked to open, in order.
 export function openedUrls(home) {
   return existsSync(home.openedUrls) ? readFileSync(home.openedUrls, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+// The paths that were handed to xdg-open (folders shown by the file manager's fallback), in order.
+export function openedFiles(home) {
+  return existsSync(home.openedFiles) ? readFileSync(home.openedFiles, 'utf8').split('\n').filter(Boolean) : [];
 }
 
 // Every process group we started, so that an interrupted run leaves nothing behind.
@@ -179,7 +190,7 @@ export class VelmoraApp {
       app.display = display;
       app.port = await freePort();
       const env = {
-        PATH: process.env.PATH,
+        PATH: app.home.bin ? `${app.home.bin}:${process.env.PATH}` : process.env.PATH,
         LANG: 'C.UTF-8',
         DISPLAY: display,
         GDK_BACKEND: 'x11',

@@ -1,7 +1,7 @@
 // The shell as a person meets it: the window, the page, the bridge, events, storage, links, dialogs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 
 import { VelmoraApp, openedUrls, appBinary } from './harness.js';
 
@@ -89,8 +89,12 @@ test('invoke round-trips JSON through a real command', async () => {
   const users = await app.invoke('get_available_users');
   assert.equal(users.ok, true);
   assert.ok(Array.isArray(users.value));
-  // Clear it again so the other tests start with no user.
+  // Clear it again so the other tests start with no user. The background scan (5 s after start-up) may
+  // have opened, and so created, this user's store meanwhile; left behind, it would be adopted as the
+  // current user by the next command that asks for one.
+  assert.deepEqual(await app.invoke('delete_user_database', { userId: 'anna.kowalska' }), { ok: true, value: null });
   assert.deepEqual(await app.invoke('set_current_user_id', { userId: null }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke('get_available_users'), { ok: true, value: [] });
 });
 
 test('a failing command rejects with its exact error text, as a plain string', async () => {
@@ -325,6 +329,38 @@ test('links to the outside open in the default application and never navigate th
   assert.equal((await app.driver.getAllWindowHandles()).length, 1);
   assert.equal(openedUrls(app.home).length, before + 3);
   await app.script('document.querySelectorAll("a[id^=out-]").forEach((a) => a.remove())');
+});
+
+test('the save dialog: the chosen path, and that path with the filter\'s extension while no such file exists, may be written', async () => {
+  const dir = app.home.dir;
+  const save = (defaultPath) => app.script(`window.__saved = undefined;
+    window.velmora.dialog.save({ defaultPath: arguments[0], filters: [{ name: 'CSV', extensions: ['csv'] }] })
+      .then((p) => { window.__saved = p; }, (e) => { window.__saved = 'error: ' + e; });`, defaultPath);
+  const answer = async (accept, path) => {
+    await waitFor('the save dialog', async () => (await app.invoke('plugin:test|respond_dialog', { accept, path })).value);
+    return waitFor('the answer', () => app.script('return window.__saved === undefined ? undefined : { v: window.__saved }')).then((r) => r.v);
+  };
+  const write = (path) => app.invoke('write_text_file_to_path', { path, content: 'a,b\n' });
+
+  await save('kontakty.csv');
+  assert.equal(await answer(false, ''), null);
+
+  await save('kontakty.csv');
+  assert.equal(await answer(true, `${dir}/eksport`), `${dir}/eksport`);
+  assert.equal((await write(`${dir}/eksport`)).ok, true);
+  assert.equal((await write(`${dir}/eksport.csv`)).ok, true);
+  assert.equal(readFileSync(`${dir}/eksport.csv`, 'utf8'), 'a,b\n');
+  const refused = await write(`${dir}/inny.csv`);
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /^Błąd zapisu pliku '.*inny\.csv': ścieżka nie została wybrana w oknie zapisu$/);
+
+  // A file of that name exists already: only the path the dialog asked about may be written.
+  writeFileSync(`${dir}/zajete.csv`, 'stare');
+  await save('kontakty.csv');
+  assert.equal(await answer(true, `${dir}/zajete`), `${dir}/zajete`);
+  assert.equal((await write(`${dir}/zajete.csv`)).ok, false);
+  assert.equal(readFileSync(`${dir}/zajete.csv`, 'utf8'), 'stare');
+  assert.equal((await write(`${dir}/zajete`)).ok, true);
 });
 
 test('a screenshot of the window is kept as an artifact', async () => {

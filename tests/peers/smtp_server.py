@@ -1,5 +1,5 @@
 """A real SMTP server for the sending tests (Debian's aiosmtpd): STARTTLS required, implicit TLS, no
-STARTTLS at all, or no AUTH. Each accepted message is written to the output folder as <n>.json (envelope and
+STARTTLS at all, or no AUTH; optionally refusing every recipient of one domain. Each accepted message is written to the output folder as <n>.json (envelope and
 login) and <n>.eml (the bytes). Prints READY once it listens."""
 import argparse
 import json
@@ -22,6 +22,7 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--refuse-domain", default="")
     a = p.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -35,6 +36,12 @@ def main():
         return AuthResult(success=ok, handled=False)
 
     class Handler:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if a.refuse_domain and address.lower().endswith("@" + a.refuse_domain.lower()):
+                return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown"
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             with lock:
                 count[0] += 1

@@ -90,6 +90,8 @@ export const methods = {
     if (!consent) return;
     try {
       await invoke('delete_user_database', { userId });
+      // What the page keeps for that user outside the database goes with it.
+      this.forgetTaskboardForUser?.(userId);
       if (userId === this.currentUserId) {
         // The page goes on with the next database that remains, or with none.
         const rest = ((await invoke('get_available_users')) || []).filter((id) => id !== userId);

@@ -20,28 +20,50 @@ import * as mailView from '../mail/mail_view.js';
 import * as preview from '../mail/preview.js';
 import * as sensitivity from '../mail/sensitivity.js';
 import * as databases from '../accounts/databases.js';
+import * as agentModal from '../agents/agent_modal.js';
+import * as toolbar from '../toolbar/toolbar.js';
+import * as composeButtons from '../compose/buttons.js';
+import * as composeAttachments from '../compose/attachments.js';
+import * as mailActions from '../mail/actions.js';
+import * as recipientSuggestions from '../compose/suggestions.js';
+import * as compose from '../compose/compose.js';
+import * as signatureCompose from '../compose/signature_compose.js';
+import * as signatureSettings from '../compose/signature_settings.js';
 import * as composeGeneration from '../ai/compose_generation.js';
 import * as aiSettings from '../ai/settings_panel.js';
 import * as assistantConversations from '../assistant/conversations.js';
 import * as assistantMessages from '../assistant/messages.js';
 import * as assistantReplyWithAI from '../assistant/reply_with_ai.js';
+import * as taskboard from '../tasks/taskboard.js';
+import * as calendar from '../tasks/calendar.js';
+import * as encryptedFiles from '../files/encrypted_files.js';
 
 // The method groups, in this order; a later group's method replaces an earlier one's of the same name.
 // An area adds its module at its place in this list (and its action names with it).
 const METHOD_GROUPS = [
-  // button loading state (compose)
+  composeButtons,             // button loading state (compose)
   progress,                   // progress panels of the toolbar's long operations
-  // background refresh and mailbox counters; compose attachments; context mails; mail actions
+  toolbar,                    // toolbar operations: synchronisation, classification, clearing
+  // background refresh and mailbox counters
+  composeAttachments,         // compose attachments
+  // context mails
+  mailActions,                // mail actions and action queue
   userState,                  // one page state per user
   accountsSettings,           // accounts and databases settings
-  // agent deletion and compose agents; prompts in compose; recipient autocomplete; compose, send, draft
+  agentModal,                 // agent deletion
   composeGeneration,          // agents, prompts, context mails and generation in compose
+  recipientSuggestions,       // recipient autocomplete
+  compose,                    // compose, send, draft
+  signatureCompose,           // signature in compose
   mailView,                   // mailbox tree and mail list
   preview,                    // mail preview
   sensitivity,                // the page's credential detector
   databases,                  // current user and sidebar databases
   aiSettings,                 // AI settings
-  // signature settings; calendar; encrypted files
+  signatureSettings,          // signature settings
+  taskboard,                  // calendar: the task board and its tasks
+  calendar,                   // calendar: the month grid and the day's tasks
+  encryptedFiles,             // encrypted files
   assistantConversations,     // assistant panel: conversations and tabs
   assistantMessages,          // assistant messages, actions and draft cards
   assistantReplyWithAI,       // replying to the open mail with AI
@@ -90,12 +112,20 @@ export class App {
     this.calendarSelectedDateKey = '';
     this.calendarTaskColumnCollapsed = false;
     this.encryptedFiles = [];
+    // The composer's signature (data URIs in place of local image paths) and its mode.
+    this.composeSignatureText = '';
+    this.signatureMode = 'preview';
+    // The mail a reply or forward in the composer answers: it names the account the mail goes out from.
+    this.composeAnsweredMail = null;
+    this._archivingInProgress = false;
     this.composeCustomSelects = new Map();
     this.boundCloseComposeCustomSelects = null;
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
     this.mailContentRequestToken = null;
+    this.mailContentPendingFor = null;
+    this.mailThreadRequestFor = null;
     this.startupSavedMails = null;
     this.missingMethodsReported = new Set();
 

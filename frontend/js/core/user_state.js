@@ -16,6 +16,8 @@ const USER_STATE_LOADERS = [
   // The assistant's conversations and tabs of the new user (its area names this hook).
   [null, 'resetAssistantForUser'],
   [null, 'loadEncryptedFilesFromDb'],
+  // The task board and calendar read the new user's list (they keep nothing in memory).
+  [null, 'renderTaskViewsForUser'],
 ];
 
 export const methods = {
@@ -32,10 +34,24 @@ export const methods = {
     this.recentConversations = [];
     this.aiModelsManager?.forget?.();
     this.encryptedFiles = [];
+    this.selectedEncryptedFileIds = new Set();
+    // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
+    this.composeSignatureText = '';
+    this.composeAnsweredMail = null;
+    this.signatureLoadFailure = null;
+    const signatureField = byId('signature-text');
+    if (signatureField) signatureField.value = '';
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
     this.startupSavedMails = null;
+    this.listedFolderNames = new Map();
+    this.mailListObserver?.disconnect();
+    this.mailListObserver = null;
+    this.mailListRows = [];
+    this.mailListDrawn = 0;
+    this.agentsManager?.forgetUser?.();
+    this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));
     const list = byId('mail-list');
     const bar = list?.querySelector('.mail-filter');

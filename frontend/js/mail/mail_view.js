@@ -1,11 +1,20 @@
 // The mailbox tree with its counters, the mail list of the open mailbox, and opening a mail.
 // List rows carry no content: the content of a mail is fetched when it is opened.
 import { byId, clear, el } from '../core/dom.js';
-import { hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
-import { buildMailboxTree, countMails, counterKey, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
+import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
+import { verbatim } from '../core/messages.js';
+import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
+import { folderIndex } from './folders.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
+
+// Rows drawn when a list opens, and per further step while scrolling.
+const FIRST_ROWS = 50;
+const MORE_ROWS = 200;
+// Mails asked for first when a mailbox is big (its whole list follows).
+const FIRST_FETCH = 200;
+const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -82,30 +91,48 @@ export const methods = {
         this.renderMailboxes();
         return;
       }
+      const refresh = { tried: 0, failed: [] };
+      if (!this.listedFolderNames) this.listedFolderNames = new Map();
       if (!startup) {
         await waitForHostAPI();
         for (const account of accounts) {
           // Any enabled account with an IMAP server takes part; its host name need not say "imap".
           if (!account.enabled || !String(account.server || '').trim()) continue;
+          refresh.tried += 1;
           try {
-            await invoke('sync_mailboxes_from_imap_for_account', { accountId: account.id });
+            const names = await invoke('sync_mailboxes_from_imap_for_account', { accountId: account.id });
+            if (Array.isArray(names)) this.listedFolderNames.set(account.id, names.map(String));
           } catch (e) {
             console.warn('Nie udało się odświeżyć listy folderów konta:', e);
+            refresh.failed.push(errorText(e));
           }
         }
       }
       await this.configManager.loadConfig();
       if (startupLoad) await startupLoad;
       else await this.mailAgent.loadSavedMails();
-      this.mailboxes = pageMailboxes(this.configManager.getConfig(), countMails(this.mailAgent.savedMails));
+      this.mailboxes = pageMailboxes(this.configManager.getConfig(), this.mailAgent.savedMails, this.listedFolderNames);
       this.renderMailboxes();
-      if (this.mailboxes.length) {
+      if (refresh.tried > 0 && refresh.failed.length === refresh.tried) {
+        // The stored folders are shown, but no server answered: that is no success.
+        this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', verbatim(refresh.failed[0])]);
+      } else if (this.mailboxes.length) {
         this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
       } else {
         this.showNotification('error', 'Błąd połączenia', 'Nie udało się załadować skrzynek pocztowych');
       }
     } catch (e) {
       this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', String(e?.message ?? e)]);
+    }
+  },
+
+  // After a mail was marked read: the counters follow the page's own list of stored mails, which the
+  // marking already changed, so nothing is read from the store again.
+  redrawMailboxCounters() {
+    recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
+    this.renderMailboxes();
+    if (this.mailboxes.length) {
+      this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
     }
   },
 
@@ -143,7 +170,8 @@ export const methods = {
       const unread = Number.isFinite(m.unreadCount) ? m.unreadCount : 0;
       const total = Number.isFinite(m.totalCount) ? m.totalCount : 0;
       parent.append(el('div', {
-        class: 'mailbox-item mailbox-tree-item',
+        // The open mailbox stays marked when the tree is drawn again (after a mail was read, say).
+        class: `mailbox-item mailbox-tree-item${m.id === this.currentMailbox ? ' active' : ''}`,
         dataset: { mailboxId: m.id, action: 'selectMailbox', arg: m.id },
         attrs: { ...indent, role: 'button', tabindex: '0' },
       }, [
@@ -177,15 +205,74 @@ export const methods = {
     await this.loadMails();
   },
 
+  // The mails of the open mailbox. One request covers every stored mail of the mailbox's type and
+  // account (folders of one type share the request), and the list keeps those that came from this
+  // folder.
+  //
+  // A big mailbox is read in two steps: the newest mails for the first screen, drawn at once, then the
+  // whole list, which the rows already drawn continue. The list of thousands of mails takes the bridge
+  // a good while; the user sees the top of it meanwhile.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
-      const total = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      this.mails = await this.mailAgent.getMails(this.currentMailbox, this.configManager, Math.max(500, total + 100));
-      this.renderMails();
+      const total = box && Number.isFinite(box.kindTotal) ? box.kindTotal : (box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
+      const mailboxId = this.currentMailbox;
+      const limit = Math.max(500, total + 100);
+      const config = this.configManager.getConfig();
+      const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
+      const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
+      const token = {};
+      this.mailListLoad = token;
+      const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
+      let first = null;
+      if (total > BIG_MAILBOX) {
+        first = await this.mailAgent.getMails(mailboxId, this.configManager, FIRST_FETCH);
+        if (stale()) return;
+        this.mails = own(first);
+        this.renderMails();
+      }
+      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
+      if (stale()) return;
+      this.mails = own(rows);
+      if (!first || !this.continueMailList()) this.renderMails();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
+  },
+
+  // The mails of `mails` that the filters let through.
+  filteredMails() {
+    const needle = this.mailFilter;
+    const sender = this.currentSenderTypeFilter;
+    return this.mails.filter((m) => {
+      if (needle) {
+        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
+          String(m.from_email ?? '').toLowerCase().includes(needle) ||
+          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
+        if (!hit) return false;
+      }
+      return !sender || m.sender_type === sender;
+    });
+  },
+
+  // After the whole list arrived: when the rows on screen are its beginning, unchanged, the list goes
+  // on from them; false when it has to be drawn anew.
+  continueMailList() {
+    const drawn = (this.mailListRows || []).slice(0, this.mailListDrawn || 0);
+    if (!drawn.length) return false;
+    const shown = this.filteredMails();
+    if (shown.length < drawn.length) return false;
+    const same = (a, b) => a.id === b.id && this.isMailUnread(a) === this.isMailUnread(b) && a.subject === b.subject &&
+      a.from_email === b.from_email && a.preview === b.preview && a.date === b.date && a.sender_type === b.sender_type &&
+      Boolean(a.ai_sensitive) === Boolean(b.ai_sensitive);
+    for (let i = 0; i < drawn.length; i++) if (!same(drawn[i], shown[i])) return false;
+    this.mailListRows = shown;
+    const list = byId('mail-list');
+    if (list && !list.querySelector('.mail-list-more') && shown.length > this.mailListDrawn) {
+      // Drawing no row only sets up the marker that draws further rows while scrolling.
+      this.drawMoreMailRows(0);
+    }
+    return true;
   },
 
   // "human" and "automated" switch on, or back off to all mail; "" is all mail.
@@ -201,6 +288,8 @@ export const methods = {
     this.renderMails();
   },
 
+  // The list is drawn in steps: the rows of the first screens at once, the rest as the user scrolls
+  // towards them, so a mailbox of many thousands of mails opens as fast as a small one.
   renderMails() {
     const list = byId('mail-list');
     if (!list) return;
@@ -209,57 +298,107 @@ export const methods = {
     const focused = input && document.activeElement === input;
     const caret = focused ? input.selectionStart : null;
     const bar = list.querySelector('.mail-filter');
+    this.mailListObserver?.disconnect();
+    this.mailListObserver = null;
     list.replaceChildren(...(bar ? [bar] : []));
+    this.mailListRows = [];
+    this.mailListDrawn = 0;
 
-    if (!this.mails.length) {
-      list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
-      return;
-    }
-    const needle = this.mailFilter;
-    const sender = this.currentSenderTypeFilter;
-    const shown = this.mails.filter((m) => {
-      if (needle) {
-        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
-          String(m.from_email ?? '').toLowerCase().includes(needle) ||
-          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
-        if (!hit) return false;
-      }
-      return !sender || m.sender_type === sender;
-    });
-    if (!shown.length) {
-      if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
-      return;
-    }
-    const fragment = document.createDocumentFragment();
-    for (const m of shown) {
-      const classes = ['mail-item'];
-      if (this.isMailUnread(m)) classes.push('unread');
-      if (this.isPasswordSensitiveMail(m)) classes.push('password-sensitive');
-      if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
-      fragment.append(el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
-        el('div', { class: 'mail-item-top' }, [
-          el('div', { class: 'mail-subject' }, [
-            senderBadge(m.sender_type),
-            el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
-          ]),
-          el('span', { class: 'mail-date', text: formatListDate(m.date) }),
-        ]),
-        el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
-        el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
-      ]));
-    }
-    list.append(fragment);
-    if (input) {
+    const restoreInput = () => {
+      if (!input) return;
       if (input.value !== value) input.value = value;
       if (focused) {
         input.focus();
         if (caret !== null) input.setSelectionRange(caret, caret);
       }
+    };
+    if (!this.mails.length) {
+      list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
+      restoreInput();
+      return;
     }
+    const needle = this.mailFilter;
+    const shown = this.filteredMails();
+    if (!shown.length) {
+      if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
+      restoreInput();
+      return;
+    }
+    this.mailListRows = shown;
+    this.drawMoreMailRows(FIRST_ROWS);
+    restoreInput();
+    // The list is on screen (the benchmark reads this mark).
+    performance.mark('velmora:mail-list');
+  },
+
+  mailListItem(m) {
+    const classes = ['mail-item'];
+    if (this.isMailUnread(m)) classes.push('unread');
+    if (this.listRowBlocked(m)) classes.push('password-sensitive');
+    if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
+    return el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
+      el('div', { class: 'mail-item-top' }, [
+        el('div', { class: 'mail-subject' }, [
+          senderBadge(m.sender_type),
+          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
+        ]),
+        el('span', { class: 'mail-date', text: formatListDate(m.date) }),
+      ]),
+      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
+      el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
+    ]);
+  },
+
+  // The credential detector's answer for a list row, kept per mail while the texts it reads stay the
+  // same: the list is drawn again on every filter key and reload, and the detector is the costly part.
+  listRowBlocked(m) {
+    if (!this.listRowVerdicts) this.listRowVerdicts = new Map();
+    const key = [m.subject, m.from_email, m.to_email, m.preview, m.content, Boolean(m.ai_sensitive)].join('\u0000');
+    const known = this.listRowVerdicts.get(m.id);
+    if (known && known.key === key) return known.blocked;
+    const blocked = this.isPasswordSensitiveMail(m);
+    if (this.listRowVerdicts.size > 20000) this.listRowVerdicts.clear();
+    this.listRowVerdicts.set(m.id, { key, blocked });
+    return blocked;
+  },
+
+  // Appends up to `count` further rows; while rows are left, a marker at the end draws the next ones
+  // when it comes near the visible part of the list.
+  drawMoreMailRows(count) {
+    const list = byId('mail-list');
+    const rows = this.mailListRows || [];
+    if (!list || this.mailListDrawn >= rows.length) return;
+    list.querySelector('.mail-list-more')?.remove();
+    const fragment = document.createDocumentFragment();
+    const end = Math.min(rows.length, this.mailListDrawn + count);
+    for (let i = this.mailListDrawn; i < end; i++) fragment.append(this.mailListItem(rows[i]));
+    this.mailListDrawn = end;
+    list.append(fragment);
+    if (end >= rows.length) return;
+    const more = el('div', { class: 'mail-list-more', attrs: { 'aria-hidden': 'true' } });
+    list.append(more);
+    if (typeof IntersectionObserver !== 'function') return;
+    if (!this.mailListObserver) {
+      this.mailListObserver = new IntersectionObserver((entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        this.drawMoreMailRows(MORE_ROWS);
+      }, { root: list, rootMargin: '0px 0px 1200px 0px' });
+    }
+    // Observing anew reports the marker's state at once, so a list that still ends on screen grows on.
+    this.mailListObserver.disconnect();
+    this.mailListObserver.observe(more);
+  },
+
+  // Draws the list down to the row of that mail (a mail picked elsewhere, e.g. by the assistant).
+  ensureMailRowDrawn(mailId) {
+    const at = (this.mailListRows || []).findIndex((m) => m.id === mailId);
+    if (at >= this.mailListDrawn) this.drawMoreMailRows(at + 1 - this.mailListDrawn);
+    return at >= 0;
   },
 
   async selectMail(mailId) {
-    for (const item of document.querySelectorAll('.mail-item')) item.classList.toggle('selected', item.dataset.mailId === mailId);
+    for (const item of document.querySelectorAll('.mail-item.selected')) item.classList.remove('selected');
+    document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`)?.classList.add('selected');
     let mail = this.mails.find((m) => m.id === mailId);
     if (!mail && hostApi()) {
       try {
@@ -276,9 +415,13 @@ export const methods = {
     this.currentMail = mail;
     this.currentMailThread = [];
     this.flagMailIfSensitive(mail);
+    const fetchBody = this.isMailUnread(mail) || !mail.content;
+    // Set before the first drawing, which then leaves the thread to the drawing of the whole mail.
+    this.mailContentPendingFor = fetchBody ? mail.id : null;
+    // Asked before the first drawing, so that the store works while the page draws.
+    if (fetchBody) this.fetchOpenedMailContent(mail.id);
     this.renderMailPreview();
 
-    if (this.isMailUnread(mail) || !mail.content) this.fetchOpenedMailContent(mail.id);
     if (this.isMailUnread(mail)) await this.markOpenedMailRead(mail);
   },
 
@@ -286,8 +429,15 @@ export const methods = {
   fetchOpenedMailContent(mailId) {
     const token = Date.now() + Math.random();
     this.mailContentRequestToken = token;
+    const latest = () => this.mailContentRequestToken === token && this.currentMail && this.currentMail.id === mailId;
+    // Without a whole mail to draw, the thread is asked for here instead.
+    const noBody = () => {
+      if (this.mailContentPendingFor === mailId) this.mailContentPendingFor = null;
+      if (latest()) this.loadMailThread(mailId);
+    };
     invoke('get_mail_by_id_from_db', { mailId }).then((answer) => {
-      if (!answer || this.mailContentRequestToken !== token || !this.currentMail || this.currentMail.id !== mailId) return;
+      if (!answer || !latest()) return noBody();
+      this.mailContentPendingFor = null;
       const full = this.mailAgent.normalizeMail(answer);
       this.currentMail = { ...full, unread: this.currentMail.unread, ai_sensitive: full.ai_sensitive || this.currentMail.ai_sensitive };
       const i = this.mails.findIndex((m) => m.id === mailId);
@@ -295,7 +445,10 @@ export const methods = {
       if (i >= 0) this.mails[i] = { ...this.mails[i], ai_sensitive: this.currentMail.ai_sensitive };
       this.flagMailIfSensitive(this.currentMail);
       this.renderMailPreview();
-    }, (e) => console.error('Nie udało się pobrać treści maila:', e));
+    }, (e) => {
+      console.error('Nie udało się pobrać treści maila:', e);
+      noBody();
+    });
   },
 
   async markOpenedMailRead(mail) {
@@ -323,7 +476,7 @@ export const methods = {
       this.showNotification('error', 'Błąd', result.error || 'Nie udało się oznaczyć maila jako przeczytany.');
       return;
     }
-    await this.loadMailboxes(true);
+    this.redrawMailboxCounters();
     if (result.syncedOnServer === false) {
       this.showNotification('info', 'Synchronizacja częściowa',
         result.warning || 'Mail oznaczono jako przeczytany lokalnie. Synchronizacja z serwerem nie powiodła się.');
@@ -349,14 +502,7 @@ export const methods = {
 
   updateMailboxCountersInBackground() {
     try {
-      const counts = countMails(this.mailAgent.savedMails);
-      for (const box of this.mailboxes) {
-        const account = this.configManager.getAccount(box.accountId);
-        if (!account) continue;
-        const c = counts.get(counterKey(box.type, account.email)) || { total: 0, unread: 0 };
-        box.totalCount = c.total;
-        box.unreadCount = c.unread;
-      }
+      recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
       this.updateMailboxCountersInUI();
     } catch (e) {
       console.error('Błąd aktualizacji liczników:', e);

@@ -1,4 +1,5 @@
 // The mailbox tree and its counters, built from plain data. Pure: no DOM, no bridge.
+import { countByFolder, folderIndex, folderSegments, folderSeparator, isPlaceholderMailbox } from './folders.js';
 
 const PRIORITY = [
   'inbox', 'odebrane', 'sent', 'wysłane', 'sent items', 'drafts', 'szkice', 'draft', 'trash', 'kosz',
@@ -14,17 +15,20 @@ export function getMailboxPriority(name) {
 
 const byLocale = (a, b) => a.localeCompare(b);
 
+// A mailbox's name as shown (decoded from the server's form).
+const shownName = (m) => String(m.displayName ?? m.name ?? '');
+
 export function sortMailboxes(mailboxes) {
   return mailboxes.slice().sort((a, b) =>
-    getMailboxPriority(a.name) - getMailboxPriority(b.name) ||
-    byLocale(String(a.name ?? '').toLowerCase(), String(b.name ?? '').toLowerCase()));
+    getMailboxPriority(shownName(a)) - getMailboxPriority(shownName(b)) ||
+    byLocale(shownName(a).toLowerCase(), shownName(b).toLowerCase()));
 }
 
 const DIGITS = /^\d+$/;
 
 function compareNodes([keyA, a], [keyB, b]) {
   if (a.mailbox && b.mailbox) {
-    const d = getMailboxPriority(a.mailbox.name) - getMailboxPriority(b.mailbox.name);
+    const d = getMailboxPriority(shownName(a.mailbox)) - getMailboxPriority(shownName(b.mailbox));
     if (d !== 0) return d;
   }
   if (DIGITS.test(keyA) && DIGITS.test(keyB)) return Number(keyB) - Number(keyA);
@@ -42,16 +46,18 @@ export function nodePath(node) {
   return node.fullPath || node.name;
 }
 
-// `expanded` maps a node path to the state the user gave it.
+// `expanded` maps a node path to the state the user gave it. A mailbox's `segments` (the decoded
+// parts of its name under its server's separator, see pageMailboxes) place it; without them its name
+// is split at "/".
 export function buildMailboxTree(mailboxes, expanded = new Map()) {
   const top = new Map();
   for (const mailbox of sortMailboxes(mailboxes)) {
-    const name = String(mailbox.name ?? '');
-    if (!name.includes('/')) {
+    const segments = Array.isArray(mailbox.segments) ? mailbox.segments : String(mailbox.name ?? '').split('/');
+    if (segments.length <= 1) {
+      const name = segments.length ? segments[0] : '';
       if (!top.has(name)) top.set(name, { name, fullPath: undefined, mailbox, children: new Map(), isExpanded: true });
       continue;
     }
-    const segments = name.split('/');
     let level = top;
     let node = null;
     segments.forEach((segment, depth) => {
@@ -101,12 +107,44 @@ export function countMails(mails) {
   return counts;
 }
 
-// The page's mailbox list: each configured mailbox with its account and its counters.
-export function pageMailboxes(config, counts) {
+// The page's mailbox list: each configured mailbox with its account, its counters (each stored mail
+// counted in the folder it came from), its decoded name and segments, and `kindTotal`, the stored
+// mails of its type and account that one list request must cover. Placeholders of folders the server
+// keeps under other names are left out (folders.js). `listedNames`: account id -> folder names the
+// server listed in this session.
+export function pageMailboxes(config, mails, listedNames = new Map()) {
   const accounts = config?.accounts || [];
-  return (config?.mailboxes || []).map((m) => {
-    const account = accounts.find((a) => a.id === m.accountId) || null;
-    const c = counts.get(counterKey(m.type, account ? account.email : '')) || { total: 0, unread: 0 };
-    return { ...m, unreadCount: c.unread, totalCount: c.total, account };
-  });
+  const all = config?.mailboxes || [];
+  const counts = countByFolder(mails, folderIndex(all, accounts));
+  const separators = new Map();
+  for (const a of accounts) separators.set(a.id, folderSeparator(all.filter((m) => m.accountId === a.id).map((m) => String(m.name ?? ''))));
+  return all
+    .filter((m) => !isPlaceholderMailbox(m, all, counts, listedNames))
+    .map((m) => {
+      const account = accounts.find((a) => a.id === m.accountId) || null;
+      const c = counts.folders.get(m.id) || { total: 0, unread: 0 };
+      const segments = folderSegments(m.name, separators.get(m.accountId) || '/');
+      return {
+        ...m,
+        unreadCount: c.unread,
+        totalCount: c.total,
+        account,
+        displayName: segments.join('/'),
+        segments,
+        kindTotal: counts.kinds.get(counterKey(m.type, account ? account.email : '')) || 0,
+      };
+    });
+}
+
+// The counters of `mailboxes` recounted from `mails` (in place).
+export function recountMailboxes(mailboxes, config, mails) {
+  const counts = countByFolder(mails, folderIndex(config?.mailboxes || [], config?.accounts || []));
+  for (const box of mailboxes) {
+    if (!box.account) continue;
+    const c = counts.folders.get(box.id) || { total: 0, unread: 0 };
+    box.totalCount = c.total;
+    box.unreadCount = c.unread;
+    box.kindTotal = counts.kinds.get(counterKey(box.type, box.account.email)) || 0;
+  }
+  return mailboxes;
 }

@@ -4,6 +4,22 @@ import * as detector from './credential_detector.js';
 
 const flagged = (mail) => mail && (mail.ai_sensitive === true || mail.ai_sensitive === 1 || mail.ai_sensitive === '1');
 
+// The detector's verdicts on the last texts it read: the open mail is checked on every drawing of the
+// preview and its whole source is long. The verdict depends on the texts alone.
+const VERDICTS_KEPT = 64;
+const verdicts = new Map();
+function detect(mail) {
+  if (!mail) return detector.detectSensitiveCredentials(mail);
+  const key = `${detector.getMailTextForSensitivityCheck(mail)}\u0000${mail.subject ?? ''}`;
+  let verdict = verdicts.get(key);
+  if (!verdict) {
+    verdict = detector.detectSensitiveCredentials(mail);
+    if (verdicts.size >= VERDICTS_KEPT) verdicts.delete(verdicts.keys().next().value);
+    verdicts.set(key, verdict);
+  }
+  return { blocked: verdict.blocked, reasons: [...verdict.reasons] };
+}
+
 export const methods = {
   getMailTextForSensitivityCheck(mail) {
     return detector.getMailTextForSensitivityCheck(mail);
@@ -18,15 +34,16 @@ export const methods = {
   },
 
   detectSensitiveCredentials(mail) {
-    return detector.detectSensitiveCredentials(mail);
+    return detect(mail);
   },
 
   isAIAccessBlockedForMail(mail) {
-    return detector.isAIAccessBlockedForMail(mail);
+    if (!mail) return false;
+    return flagged(mail) || detect(mail).blocked;
   },
 
   isPasswordSensitiveMail(mail) {
-    return detector.isAIAccessBlockedForMail(mail);
+    return this.isAIAccessBlockedForMail(mail);
   },
 
   getAIBlockedMailMessage(mail) {
@@ -55,7 +72,7 @@ export const methods = {
   // Runs the detector on a mail and stores the flag the first time it blocks (opening, body filling).
   flagMailIfSensitive(mail) {
     if (!mail || flagged(mail)) return false;
-    if (!detector.detectSensitiveCredentials(mail).blocked) return false;
+    if (!detect(mail).blocked) return false;
     this.persistMailSensitiveFlag(mail, true);
     return true;
   },

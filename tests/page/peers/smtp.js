@@ -11,7 +11,8 @@ const script = resolve(dirname(fileURLToPath(import.meta.url)), '../../peers/smt
 
 export class Smtp {
   // `mode`: "implicit" (TLS from the first byte), "starttls" (required), "nostarttls" or "noauth".
-  static async start(dir, pki, { mode = 'implicit', user = 'tester@example.test', password = 'test-secret' } = {}) {
+  // `refuseDomain`: every recipient of that domain is refused with a 550.
+  static async start(dir, pki, { mode = 'implicit', user = 'tester@example.test', password = 'test-secret', refuseDomain = '' } = {}) {
     const s = new Smtp();
     s.out = join(dir, `smtp-${mode}`);
     mkdirSync(s.out, { recursive: true });
@@ -19,7 +20,8 @@ export class Smtp {
     Object.assign(s, { user, password, mode });
     let log = '';
     s.child = track(spawn('/usr/bin/python3', [script, '--port', String(s.port), '--mode', mode, '--cert', pki.cert,
-      '--key', pki.key, '--user', user, '--password', password, '--out', s.out], { stdio: ['ignore', 'pipe', 'pipe'], detached: true }));
+      '--key', pki.key, '--user', user, '--password', password, '--out', s.out,
+      ...(refuseDomain ? ['--refuse-domain', refuseDomain] : [])], { stdio: ['ignore', 'pipe', 'pipe'], detached: true }));
     s.child.stdout.on('data', (c) => { log += c; });
     s.child.stderr.on('data', (c) => { log += c; });
     s.log = () => log;

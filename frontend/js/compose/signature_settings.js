@@ -1,0 +1,135 @@
+// The signature section of the settings: the text typed or loaded from a .txt or .html file, its live
+// preview, and saving it as the setting "email_signature". A signature that could not be read is never
+// replaced by the empty field that failure leaves.
+import { byId, clear, el } from '../core/dom.js';
+import { errorText, invoke } from '../core/bridge.js';
+import { verbatim } from '../core/messages.js';
+import { collapseSignatureWhitespace, inlineSignatureImages } from './signature_text.js';
+import { SIGNATURE_KEY, readSignatureImage, safeSignatureHtml } from './signature_compose.js';
+
+function readFileText(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === 'string' ? reader.result : null);
+    reader.onerror = () => resolve(null);
+    reader.onabort = () => resolve(null);
+    try {
+      reader.readAsText(file);
+    } catch (e) {
+      reject(e);
+    }
+  });
+}
+
+export function signatureFileKind(file) {
+  const name = String(file?.name ?? '').toLowerCase();
+  const type = String(file?.type ?? '');
+  if (type === 'text/plain' || name.endsWith('.txt')) return 'text';
+  if (type === 'text/html' || name.endsWith('.html')) return 'html';
+  return null;
+}
+
+export const methods = {
+  async loadSignature() {
+    const field = byId('signature-text');
+    try {
+      const record = await invoke('get_config_from_db', { key: SIGNATURE_KEY });
+      if (field) field.value = record && typeof record.value === 'string' ? record.value : '';
+      this.signatureLoadFailure = null;
+    } catch (e) {
+      // The field keeps what it holds; saving it unchanged would overwrite the stored signature.
+      this.signatureLoadFailure = { text: field ? field.value : '' };
+      console.error('Nie można wczytać stopki:', e);
+      this.showNotification('error', 'Błąd', ['Nie można wczytać stopki: ', verbatim(errorText(e))]);
+    }
+    await this.updateSignaturePreview();
+  },
+
+  loadSignatureFromFile() {
+    byId('signature-file-input')?.click();
+  },
+
+  async handleSignatureFileSelect(file) {
+    if (!file) return;
+    if (!signatureFileKind(file)) {
+      this.showNotification('error', 'Błąd', 'Wybierz plik .txt lub .html');
+      return;
+    }
+    try {
+      const text = await readFileText(file);
+      if (text === null) {
+        this.showNotification('error', 'Błąd', 'Nie udało się odczytać pliku');
+        return;
+      }
+      const field = byId('signature-text');
+      if (field) field.value = text;
+      await this.updateSignaturePreview();
+    } catch (e) {
+      this.showNotification('error', 'Błąd', ['Błąd podczas odczytu pliku: ', verbatim(errorText(e))]);
+    }
+  },
+
+  async updateSignaturePreview() {
+    const preview = byId('signature-preview');
+    if (!preview) return;
+    const text = (byId('signature-text')?.value ?? '').trim();
+    const token = {};
+    this.signaturePreviewToken = token;
+    if (!text) {
+      clear(preview).append(el('div', { class: 'signature-preview-placeholder', text: 'Podgląd stopki pojawi się tutaj...' }));
+      return;
+    }
+    const html = await inlineSignatureImages(collapseSignatureWhitespace(safeSignatureHtml(this, text)), readSignatureImage);
+    // A later keystroke has drawn (or will draw) a newer preview.
+    if (this.signaturePreviewToken !== token) return;
+    // The user's own signature: shown as written, never rewritten into English.
+    const content = el('div', { class: 'signature-preview-content', verbatim: true });
+    content.innerHTML = html;
+    clear(preview).append(el('div', { class: 'signature-preview-header', text: 'Podgląd stopki:' }), content);
+  },
+
+  async saveSignature() {
+    const field = byId('signature-text');
+    const text = (field?.value ?? '').trim();
+    if (this.signatureLoadFailure && (field?.value ?? '') === this.signatureLoadFailure.text) {
+      this.showNotification('error', 'Błąd zapisywania',
+        'Nie udało się zapisać stopki: zapisana stopka nie została wczytana, więc nie zostanie nadpisana. Wczytaj ją ponownie albo wpisz nową.');
+      return;
+    }
+    let existing = null;
+    try {
+      existing = await invoke('get_config_from_db', { key: SIGNATURE_KEY });
+    } catch (e) {
+      console.warn('Nie udało się odczytać zapisanej stopki przed zapisem:', e);
+    }
+    const now = new Date().toISOString();
+    const record = {
+      id: existing?.id || `signature_${Date.now()}`,
+      key: SIGNATURE_KEY,
+      value: text,
+      created_at: existing?.created_at || now,
+      updated_at: now,
+    };
+    try {
+      await invoke('save_config_to_db', { config: record });
+    } catch (e) {
+      this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać stopki: ', verbatim(errorText(e))]);
+      return;
+    }
+    this.signatureLoadFailure = null;
+    this.showNotification('success', 'Stopka zapisana', 'Stopka została zapisana pomyślnie!');
+    await this.updateSignaturePreview();
+    if (typeof this.loadSignatureToCompose === 'function') await this.loadSignatureToCompose();
+  },
+
+  clearSignature() {
+    const field = byId('signature-text');
+    if (field) field.value = '';
+    const input = byId('signature-file-input');
+    if (input) input.value = '';
+    // Clearing is the user's own choice: a later save of the empty text is meant.
+    this.signatureLoadFailure = null;
+    this.updateSignaturePreview();
+    this.showNotification('info', 'Stopka wyczyszczona', 'Stopka została wyczyszczona');
+  },
+};

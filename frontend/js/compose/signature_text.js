@@ -1,0 +1,130 @@
+// The signature as text: where it sits in the composer's body field, the body sent with it, the paths
+// of its local images and how they are turned into data URIs. Pure: no DOM and no bridge here.
+
+// Between body and signature: two line breaks, "--" and one line break.
+export const SIGNATURE_SEPARATOR = '\n\n--\n';
+
+// The text split at its last separator; without one, all of it is body.
+export function splitBodyAndSignature(text) {
+  const t = String(text ?? '');
+  const i = t.lastIndexOf(SIGNATURE_SEPARATOR);
+  if (i < 0) return { body: t, signature: '', hasSeparator: false };
+  return { body: t.slice(0, i), signature: t.slice(i + SIGNATURE_SEPARATOR.length), hasSeparator: true };
+}
+
+export function stripSignatureFromBody(text) {
+  return splitBodyAndSignature(text).body;
+}
+
+// The body part of the field with the signature behind the separator, when there is one.
+export function bodyWithSignature(fieldText, signature) {
+  const body = stripSignatureFromBody(fieldText);
+  const sig = String(signature ?? '').trim();
+  return sig ? body + SIGNATURE_SEPARATOR + sig : body;
+}
+
+// The signature the user leaves in the field while editing body and signature as one text: the part
+// after the last separator, or none once the separator itself is gone.
+export function signatureTypedInField(fieldText) {
+  const { signature, hasSeparator } = splitBodyAndSignature(fieldText);
+  return hasSeparator ? signature.trim() : '';
+}
+
+export function escapeHtmlText(text) {
+  return String(text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+export function hasHtmlTag(text) {
+  return /<\/?[a-z!][^>]*>/i.test(String(text ?? ''));
+}
+
+// Text without markup as HTML: escaped, each line break a <br>.
+export function plainTextToHtml(text) {
+  return escapeHtmlText(text).replace(/\r?\n/g, '<br>');
+}
+
+// In every run of text between tags: blanks and tabs collapsed to one blank, blank-line runs to one line break.
+export function collapseSignatureWhitespace(html) {
+  return String(html ?? '').replace(/>([^<]*)</g, (m, run) => `>${run.replace(/[ \t]+/g, ' ').replace(/\n\s*\n/g, '\n')}<`);
+}
+
+export function normalizeLocalImagePath(src) {
+  let p = String(src ?? '').trim();
+  if (p.length && (p[0] === '"' || p[0] === "'")) p = p.slice(1);
+  if (p.length && (p.endsWith('"') || p.endsWith("'"))) p = p.slice(0, -1);
+  const file = /^file:\/*/i.exec(p);
+  if (file) {
+    const rest = p.slice(file[0].length);
+    let decoded = rest;
+    try {
+      decoded = decodeURIComponent(rest);
+    } catch {
+      // A malformed escape stays as written.
+    }
+    p = `/${decoded}`;
+  }
+  if (/^\/[A-Za-z]:\//.test(p)) p = p.slice(1);
+  return p;
+}
+
+export function isRemoteImageSource(path) {
+  return /^(https?:\/\/|data:|\/\/)/i.test(path);
+}
+
+// Only a full path names a file: a relative one would be read against the program's working folder,
+// never beside the signature file it came from.
+export function isAbsoluteLocalPath(path) {
+  return path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path);
+}
+
+function base64OfUtf8(text) {
+  let binary = '';
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+export const IMAGE_PLACEHOLDER_URI = `data:image/svg+xml;base64,${base64OfUtf8(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100" viewBox="0 0 100 100">'
+  + '<rect width="100" height="100" fill="#ccc"/>'
+  + '<text x="50" y="50" font-family="Arial" font-size="14" fill="#666" text-anchor="middle" dominant-baseline="middle">Bąd wczytania</text>'
+  + '</svg>')}`;
+
+const QUOTED_IMG = /<img\b[^>]*?\ssrc\s*=\s*("[^"]*"|'[^']*')[^>]*>/gi;
+const UNQUOTED_IMG = /<img\b[^>]*?\ssrc\s*=\s*([^\s"'>][^\s>]*)[^>]*>/gi;
+const SRC_ATTRIBUTE = /(\s)src\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/i;
+
+// The image tags of the signature with their src values: the quoted ones, or, only when there is none,
+// the unquoted ones.
+export function findSignatureImages(signature) {
+  const text = String(signature ?? '');
+  let found = [...text.matchAll(QUOTED_IMG)];
+  if (!found.length) found = [...text.matchAll(UNQUOTED_IMG)];
+  return found.map((m) => ({ tag: m[0], src: m[1] }));
+}
+
+function replaceFirst(text, old, replacement) {
+  const i = text.indexOf(old);
+  return i < 0 ? text : text.slice(0, i) + replacement + text.slice(i + old.length);
+}
+
+// Each local image path turned into a data URI by `readImage(path)` (resolving with the URI or
+// rejecting); one that cannot be read becomes the placeholder image. Remote and data sources stay.
+export async function inlineSignatureImages(signature, readImage) {
+  let out = String(signature ?? '');
+  if (!out) return out;
+  for (const { tag, src } of findSignatureImages(out)) {
+    const path = normalizeLocalImagePath(src);
+    if (isRemoteImageSource(path)) continue;
+    let uri = IMAGE_PLACEHOLDER_URI;
+    if (isAbsoluteLocalPath(path)) {
+      try {
+        uri = String(await readImage(path));
+      } catch {
+        uri = IMAGE_PLACEHOLDER_URI;
+      }
+    }
+    const newTag = tag.replace(SRC_ATTRIBUTE, (m, lead) => `${lead}src="${uri}"`);
+    out = replaceFirst(out, tag, newTag);
+  }
+  return out;
+}

@@ -1,0 +1,302 @@
+// What the preview's buttons do to the open mail: archive, spam, trash, restore and permanent deletion
+// on the server of the mail's own account, and reply and forward into the composer. A second click on
+// an action that is still running for the same mail does nothing.
+import { byId, el } from '../core/dom.js';
+import { errorText, hostApi, invoke } from '../core/bridge.js';
+import { verbatim } from '../core/messages.js';
+import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
+
+export const actions = [
+  'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
+  'toggleForwardPopover', 'closeForwardPopover', 'confirmForwardMail',
+];
+
+const SUCCESS_MS = 1800;
+const FAILURE_MS = 2600;
+
+const TEXTS = {
+  archive: {
+    none: 'Nie wybrano maila do archiwizacji',
+    ok: ['Mail zarchiwizowany', 'Mail został przeniesiony do archiwum!'],
+    fail: ['Błąd archiwizacji', 'Nie udało się zarchiwizować maila: '],
+  },
+  spam: {
+    none: 'Nie wybrano maila do oznaczenia jako spam',
+    ok: ['Mail oznaczony jako spam', 'Mail został przeniesiony do skrzynki Spam!'],
+    fail: ['Błąd oznaczania jako spam', 'Nie udało się oznaczyć maila jako spam: '],
+  },
+  trash: {
+    none: 'Nie wybrano maila do przeniesienia',
+    ok: ['Mail przeniesiony', 'Mail został przeniesiony do kosza!'],
+    fail: ['Błąd przenoszenia', 'Nie udało się przenieść maila do kosza: '],
+  },
+  restore: {
+    none: 'Nie wybrano maila do przywrócenia',
+    ok: ['Mail przywrócony', 'Mail został przywrócony do oryginalnej skrzynki!'],
+    fail: ['Błąd przywracania', 'Nie udało się przywrócić maila z kosza: '],
+  },
+  delete: {
+    none: 'Nie wybrano maila do usunięcia',
+    ok: ['Mail usunięty', 'Mail został trwale usunięty!'],
+    fail: ['Błąd usuwania', 'Nie udało się usunąć maila: '],
+  },
+};
+
+const DELETE_QUESTION = 'Czy na pewno chcesz trwale usunąć ten mail? Ta operacja jest nieodwracalna!';
+
+export const methods = {
+  // The checks every server action makes first: the configuration, then the mail's own account.
+  // Nothing falls back to another account. `{account}` or `{error}`.
+  mailActionAccount(mail) {
+    return mailAccount(this.configManager.getAccounts(), mail);
+  },
+
+  // Runs `work(mail)` for the open mail unless the same action already runs for it.
+  async runMailAction(kind, work) {
+    const mail = this.currentMail;
+    if (!mail) {
+      this.showNotification('error', 'Błąd', TEXTS[kind].none);
+      return;
+    }
+    if (!this.mailActionsRunning) this.mailActionsRunning = new Set();
+    const key = `${kind}\u0000${mail.id}`;
+    if (this.mailActionsRunning.has(key)) return;
+    this.mailActionsRunning.add(key);
+    try {
+      await work(mail);
+    } finally {
+      this.mailActionsRunning.delete(key);
+    }
+  },
+
+  mailActionFailed(kind, text) {
+    const [title, prefix] = TEXTS[kind].fail;
+    this.showNotification('error', title, [prefix, verbatim(text)]);
+  },
+
+  async afterMailAction() {
+    await this.loadMails();
+    this.currentMail = null;
+    this.renderMailPreview();
+  },
+
+  // Archive, spam: the server moves the message; `command` is the back end's.
+  async moveOpenMail(kind, command, mail) {
+    const checked = this.mailActionAccount(mail);
+    if (checked.error) {
+      this.showNotification('error', 'Błąd', checked.error);
+      return false;
+    }
+    if (!hostApi()) {
+      this.showNotification('error', 'Błąd', 'API aplikacji nie jest dostępne');
+      return false;
+    }
+    try {
+      await invoke(command, { mailId: mail.id, accountEmail: checked.account.email, sourceMailbox: mail.mailbox_type || 'inbox' });
+    } catch (e) {
+      this.mailActionFailed(kind, errorText(e));
+      return false;
+    }
+    this.showNotification('success', ...TEXTS[kind].ok);
+    await this.afterMailAction();
+    return true;
+  },
+
+  async archiveMail() {
+    if (this._archivingInProgress) return;
+    if (!this.currentMail) {
+      this.showNotification('error', 'Błąd', TEXTS.archive.none);
+      return;
+    }
+    this._archivingInProgress = true;
+    this.setButtonLoading?.('archive-mail-btn', true);
+    try {
+      await this.runMailAction('archive', (mail) => this.moveOpenMail('archive', 'archive_mail', mail));
+    } finally {
+      this._archivingInProgress = false;
+      this.setButtonLoading?.('archive-mail-btn', false);
+    }
+  },
+
+  markAsSpam() {
+    return this.runMailAction('spam', (mail) => this.moveOpenMail('spam', 'mark_mail_as_spam', mail));
+  },
+
+  moveToTrash() {
+    return this.runMailAction('trash', async (mail) => {
+      const checked = this.mailActionAccount(mail);
+      if (checked.error) {
+        this.showNotification('error', 'Błąd', checked.error);
+        return;
+      }
+      const result = await this.mailAgent.moveToTrash(mail.id, checked.account.email, mail.mailbox_type || 'inbox');
+      if (!result.success) {
+        this.mailActionFailed('trash', result.error || 'Błąd przenoszenia maila do kosza');
+        return;
+      }
+      this.showNotification('success', ...TEXTS.trash.ok);
+      await this.afterMailAction();
+    });
+  },
+
+  restoreFromTrash() {
+    return this.runMailAction('restore', async (mail) => {
+      const box = this.showMailActionProgress('Trwa przywracanie wiadomosci...');
+      try {
+        const checked = this.mailActionAccount(mail);
+        if (checked.error) {
+          this.showNotification('error', 'Błąd', checked.error);
+          return;
+        }
+        try {
+          await invoke('restore_mail_from_trash', { mailId: mail.id, accountEmail: checked.account.email });
+        } catch (e) {
+          this.finishMailActionProgress(box, false, 'Przywracanie nieudane');
+          this.mailActionFailed('restore', errorText(e));
+          return;
+        }
+        this.showNotification('success', ...TEXTS.restore.ok);
+        this.finishMailActionProgress(box, true, 'Przywracanie zakonczone');
+        await this.afterMailAction();
+      } finally {
+        if (box.classList.contains('is-pending')) this.hideMailActionProgress(box);
+      }
+    });
+  },
+
+  deletePermanently() {
+    return this.runMailAction('delete', async (mail) => {
+      if (!(await this.confirmDialog(DELETE_QUESTION))) return;
+      const box = this.showMailActionProgress('Trwa usuwanie wiadomosci...');
+      try {
+        const checked = this.mailActionAccount(mail);
+        if (checked.error) {
+          this.showNotification('error', 'Błąd', checked.error);
+          return;
+        }
+        const result = await this.mailAgent.deletePermanently(mail.id, checked.account.email);
+        if (!result.success) {
+          this.finishMailActionProgress(box, false, 'Usuwanie nieudane');
+          this.mailActionFailed('delete', result.error || 'Błąd usuwania maila');
+          return;
+        }
+        this.showNotification('success', ...TEXTS.delete.ok);
+        if (result.syncedOnServer === false) {
+          this.showNotification('info', 'Synchronizacja częściowa',
+            verbatim(result.warning || 'Mail usunieto lokalnie, ale nie potwierdzono operacji na serwerze.'));
+        }
+        this.finishMailActionProgress(box, true, 'Usuwanie zakonczone');
+        await this.afterMailAction();
+      } finally {
+        if (box.classList.contains('is-pending')) this.hideMailActionProgress(box);
+      }
+    });
+  },
+
+  // ---------- Reply and forward ----------
+
+  replyToMail() {
+    const mail = this.currentMail;
+    if (!mail) {
+      this.showNotification('error', 'Błąd', 'Nie wybrano maila do odpowiedzi');
+      return;
+    }
+    try {
+      this.showComposeArea().catch((e) => console.error('Błąd otwierania kompozytora:', e));
+      this.composeAnsweredMail = mail;
+      const fields = replyFields(mail);
+      byId('to').value = fields.to;
+      byId('subject').value = fields.subject;
+      byId('body').value = fields.body;
+      this.syncComposePreview();
+      this.showNotification('success', 'Odpowiedź', 'Formularz odpowiedzi został wypełniony');
+    } catch (e) {
+      this.showNotification('error', 'Błąd odpowiedzi', ['Nie udało się otworzyć formularza odpowiedzi: ', verbatim(errorText(e))]);
+    }
+  },
+
+  toggleForwardPopover() {
+    const popover = byId('forward-popover');
+    if (!popover) return;
+    if (popover.classList.contains('hidden')) {
+      popover.classList.remove('hidden');
+      const input = byId('forward-to-input');
+      if (input) {
+        input.value = '';
+        input.focus();
+      }
+    } else {
+      popover.classList.add('hidden');
+    }
+  },
+
+  closeForwardPopover() {
+    byId('forward-popover')?.classList.add('hidden');
+  },
+
+  async confirmForwardMail() {
+    const t = (key, fallback) => this.translationManager.get(key, fallback);
+    const mail = this.currentMail;
+    if (!mail) {
+      this.showNotification('error', t('error', 'Error'), t('selectMailToView', 'Select a mail to view'));
+      return;
+    }
+    const recipient = (byId('forward-to-input')?.value ?? '').trim();
+    if (!recipient) {
+      this.showNotification('error', t('error', 'Error'), t('forwardRecipientRequired', 'Recipient is required'));
+      return;
+    }
+    try {
+      await this.showComposeArea();
+      this.composeAnsweredMail = mail;
+      const fields = forwardFields(mail, recipient);
+      byId('to').value = fields.to;
+      byId('cc').value = '';
+      byId('subject').value = fields.subject;
+      byId('body').value = fields.body;
+      this.syncComposePreview();
+      this.closeForwardPopover();
+      this.showNotification('success', t('forward', 'Forward'), t('forwardPrepared', 'Forward form has been filled'));
+    } catch (e) {
+      this.showNotification('error', t('error', 'Error'), [`${t('forwardFailed', 'Failed to open forward form')}: `, verbatim(errorText(e))]);
+    }
+  },
+
+  // ---------- The queue of progress boxes ----------
+
+  ensureMailActionQueueContainer() {
+    let queue = byId('mail-action-queue');
+    if (!queue) {
+      queue = el('div', { class: 'mail-action-queue', attrs: { id: 'mail-action-queue', role: 'status', 'aria-live': 'polite' } });
+      document.body.append(queue);
+    }
+    return queue;
+  },
+
+  showMailActionProgress(text) {
+    const queue = this.ensureMailActionQueueContainer();
+    const box = el('div', { class: 'mail-action-progress-box is-pending' }, [
+      el('span', { class: 'mail-action-progress-spinner', attrs: { 'aria-hidden': 'true' } }),
+      el('span', { class: 'mail-action-progress-text', text }),
+    ]);
+    queue.append(box);
+    return box;
+  },
+
+  finishMailActionProgress(box, success, text) {
+    if (!box || !box.isConnected) return;
+    box.classList.remove('is-pending', 'is-success', 'is-error');
+    box.classList.add(success ? 'is-success' : 'is-error');
+    box.replaceChildren(
+      el('span', { class: 'mail-action-progress-status', text: success ? 'OK' : 'BLAD' }),
+      el('span', { class: 'mail-action-progress-text', text }),
+    );
+    setTimeout(() => this.hideMailActionProgress(box), success ? SUCCESS_MS : FAILURE_MS);
+  },
+
+  hideMailActionProgress(box) {
+    if (box && box.isConnected) box.remove();
+    const queue = byId('mail-action-queue');
+    if (queue && !queue.children.length) queue.remove();
+  },
+};

@@ -1,0 +1,87 @@
+// Text helpers of the mail preview that need no document: escaping, sizes, inline images by content
+// id, and the order of a conversation thread. Pure: no DOM, no bridge.
+
+// Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.
+export function escapeHtml(text) {
+  return String(text ?? '')
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/\u00a0/g, '&nbsp;');
+}
+
+// Text for an attribute value; the empty text for an empty or missing value (0 included).
+export function escapeHtmlAttr(value) {
+  if (!value) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;');
+}
+
+export function formatFileSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+// Every "cid:" + content id, in any letter case and compared literally, replaced by the image's data
+// URI; images without a content id are appended as framed blocks with their caption as text.
+export function embedMailImages(html, images) {
+  let out = String(html ?? '');
+  const loose = [];
+  for (const image of Array.isArray(images) ? images : []) {
+    if (!image || typeof image !== 'object') continue;
+    const uri = String(image.base64_data_uri ?? '');
+    if (image.content_id) {
+      const needle = new RegExp(`cid:${String(image.content_id).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`, 'gi');
+      out = out.replace(needle, () => uri);
+    } else {
+      loose.push(image);
+    }
+  }
+  for (const image of loose) {
+    const caption = image.filename ? String(image.filename) : `Obrazek ${image.content_type ?? ''}`;
+    out += '<div style="margin: 20px 0; padding: 10px; border: 1px solid #ddd; border-radius: 4px; background: #f5f5f5;">' +
+      `<div style="font-size: 12px; color: #666; margin-bottom: 8px;">${escapeHtml(caption)}</div>` +
+      `<img src="${escapeHtmlAttr(image.base64_data_uri)}" alt="${escapeHtmlAttr(caption)}" loading="lazy" ` +
+      'style="max-width: 100%; height: auto; display: block; border-radius: 4px;">' +
+      '</div>';
+  }
+  return out;
+}
+
+// Thread items oldest first; items whose date does not parse follow the dated ones in their own order.
+export function sortThreadItems(items) {
+  return (Array.isArray(items) ? items : [])
+    .map((item, i) => ({ item, i, t: Date.parse(item?.date ?? '') }))
+    .sort((a, b) => {
+      const da = Number.isFinite(a.t);
+      const db = Number.isFinite(b.t);
+      if (da && db) return a.t - b.t || a.i - b.i;
+      if (da !== db) return da ? -1 : 1;
+      return a.i - b.i;
+    })
+    .map((x) => x.item);
+}
+
+// The user's own addresses: the accounts' addresses and the current user id, trimmed and lower-cased.
+export function ownAddresses(accounts, currentUserId) {
+  const set = new Set();
+  for (const a of Array.isArray(accounts) ? accounts : []) {
+    const e = String(a?.email ?? '').trim().toLowerCase();
+    if (e) set.add(e);
+  }
+  const id = String(currentUserId ?? '').trim().toLowerCase();
+  if (id) set.add(id);
+  return set;
+}
+
+// A mail is in the trash view when the open mailbox's type, name or id says trash ("trash", "kosz").
+export function isTrashMailbox(box, id) {
+  const words = [box?.type ?? box?.mailbox_type, box?.name, id].map((v) => String(v ?? '').toLowerCase());
+  return words.some((w) => w.includes('trash') || w.includes('kosz'));
+}

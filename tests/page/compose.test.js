@@ -1,0 +1,354 @@
+// Writing mail in the real window against real servers: the signature loaded from a file, saved and
+// placed in the composer; a mail with two attachments and the signature sent through aiosmtpd and filed in
+// Dovecot's Sent folder; the signature deleted in the editor; a draft filed in Drafts; the address checks;
+// and a server that refuses the recipient.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Key } from 'selenium-webdriver';
+
+import { VelmoraApp } from './harness.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
+import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
+
+const ANNA = 'anna.kowalska@example.test';
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+let app;
+let dir;
+let peers;
+let files;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-compose-'));
+  peers = await startPeers(dir, ANNA, { refuseDomain: 'refused.test' });
+  // The files a person would pick: a signature in HTML with an image beside it, two attachments.
+  const picked = join(dir, 'picked files');
+  mkdirSync(picked);
+  files = {
+    logo: join(picked, 'logo firma.png'),
+    signature: join(picked, 'stopka.html'),
+    wrongKind: join(picked, 'stopka.pdf'),
+    report: join(picked, 'raport kwartalny.txt'),
+    data: join(picked, 'dane.bin'),
+  };
+  writeFileSync(files.logo, PNG);
+  writeFileSync(files.signature, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="file://${encodeURI(files.logo)}">\n`);
+  writeFileSync(files.wrongKind, '%PDF-1.4');
+  writeFileSync(files.report, 'Q1: 120 000 zł\n'.repeat(96).slice(0, 1536));
+  writeFileSync(files.data, randomBytes(200000));
+  app = await VelmoraApp.start({ env: { SSL_CERT_FILE: peers.pki.ca, no_proxy: '127.0.0.1,localhost' } });
+  await pageReady(app);
+  await storeAccount(app, accountRecord('account-1', ANNA, peers.imap, peers.smtp));
+  await reloadPage(app);
+  assert.match(await app.script('return window.app.currentMailbox'), /^account-1-/);
+});
+
+after(async () => {
+  if (app) await app.stop();
+  for (const p of [peers?.smtp, peers?.imap]) if (p) await p.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const composerOpen = () => app.script('return !document.getElementById("compose-area").classList.contains("hidden")');
+const field = (id) => app.script('return document.getElementById(arguments[0]).value', id);
+
+async function openComposer() {
+  await click(app, '#compose-btn');
+  await waitFor('the composer', async () => (await composerOpen()) && (await app.script('return window.app.signatureMode')) === 'preview');
+  // The signature is placed once its setting has been read.
+  await sleep(300);
+}
+
+async function pick(inputId, paths) {
+  await app.driver.findElement({ id: inputId }).sendKeys(paths.join('\n'));
+}
+
+// The page reads a signature's images only beside a file the user picked in this run. Its file input
+// records the pick when the desktop's chooser answers; WebDriver fills the input without that chooser,
+// so the pick is made once in the shell's own open dialog, as the user would in the chooser.
+async function pickedInChooser(path) {
+  await app.script(`window.__picked = undefined;
+    window.velmora.dialog.open({ title: 'Stopka' }).then((p) => { window.__picked = p; }, (e) => { window.__picked = 'error: ' + e; });`);
+  await waitFor('the open dialog', async () => (await app.invoke('plugin:test|respond_dialog', { accept: true, path })).value, 10000);
+  assert.equal(await waitFor('the pick', () => app.script('return window.__picked')), path);
+}
+
+// Types into the body in "edit" mode, in front of the separator and signature already there.
+async function typeBody(lines) {
+  await click(app, '#signature-edit-mode-btn');
+  const body = await app.driver.findElement({ id: 'body' });
+  await body.click();
+  let keys = app.driver.actions().keyDown(Key.CONTROL).sendKeys(Key.HOME).keyUp(Key.CONTROL);
+  lines.forEach((line, i) => {
+    if (i) keys = keys.sendKeys(Key.ENTER);
+    if (line) keys = keys.sendKeys(line);
+  });
+  await keys.perform();
+}
+
+const received = () => peers.smtp.received();
+
+// Clears the notification shown now, so that the next wait sees only what follows.
+const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
+
+// The settings layer (AI settings and the signature) covers the toolbar while it is open.
+const settingsOpen = () => app.script('return !document.getElementById("ai-settings-area").classList.contains("hidden")');
+async function showSettings() {
+  await click(app, '#ai-settings-btn');
+  await waitFor('the settings open', settingsOpen);
+}
+async function hideSettings() {
+  await click(app, '#close-ai-settings');
+  await waitFor('the settings closed', async () => !(await settingsOpen()));
+}
+
+// Sends the open composer's mail and waits until it has arrived; resolves with the message received.
+async function sendAndReceive() {
+  const before = received().length;
+  await clearNotice();
+  await click(app, '#send-mail-btn');
+  await waitFor('the mail at the server', () => received().length > before, 60000);
+  await waitForNotification(app, /sent|wysłany/, 60000);
+  assert.equal(received().length, before + 1);
+  return received()[before];
+}
+
+test('the signature: a file of the wrong kind is refused, an HTML file fills the editor, saving stores it', async () => {
+  await showSettings();
+  await waitFor('the empty preview', async () => (await app.text('#signature-preview')) === en('Podgląd stopki pojawi się tutaj...'));
+
+  await pick('signature-file-input', [files.wrongKind]);
+  let n = await waitForNotification(app, /\.txt/);
+  assert.deepEqual([n.kind, n.title, n.message], ['error', en('Błąd'), en('Wybierz plik .txt lub .html')]);
+  assert.equal(await field('signature-text'), '');
+
+  await pickedInChooser(files.signature);
+  await pick('signature-file-input', [files.signature]);
+  await waitFor('the loaded text', async () => (await field('signature-text')).includes('Anna Kowalska'));
+  await waitFor('the preview', async () => /Anna Kowalska/.test(await app.text('#signature-preview')));
+  assert.equal(await app.text('#signature-preview .signature-preview-header'), en('Podgląd stopki:'));
+  assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })), null, 'nothing saved before the user saves');
+
+  await click(app, '#save-signature-btn');
+  n = await waitForNotification(app, /Signature saved/);
+  assert.deepEqual([n.kind, n.message], ['success', en('Stopka została zapisana pomyślnie!')]);
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  assert.equal(stored.value, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="file://${encodeURI(files.logo)}">`);
+  assert.match(stored.id, /^signature_\d+$/);
+  await app.screenshot('signature-settings.png');
+
+  // Saving again keeps the row's id.
+  await click(app, '#save-signature-btn');
+  await waitForNotification(app, /Signature saved/);
+  assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })).id, stored.id);
+  await hideSettings();
+});
+
+test('a signature that cannot be read is never overwritten by the empty field the failure leaves', async () => {
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  // The store cannot be opened: the back end's current user is a database that is a folder.
+  const user = await ok(app, 'get_current_user_id', {});
+  mkdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora', 'velmora_unreadable_store.db'));
+  await ok(app, 'set_current_user_id', { userId: 'unreadable_store' });
+  try {
+    // The panel as it opens fresh, its field empty.
+    await app.script('document.getElementById("signature-text").value = ""');
+    await clearNotice();
+    await showSettings();
+    const n = await waitForNotification(app, /signature|stopki/);
+    assert.equal(n.kind, 'error');
+    assert.match(n.message, new RegExp(`^${en('Nie można wczytać stopki')}: .+`));
+    assert.equal(await field('signature-text'), '');
+  } finally {
+    await ok(app, 'set_current_user_id', { userId: user });
+    rmSync(join(app.home.XDG_CONFIG_HOME, 'velmora', 'velmora_unreadable_store.db'), { recursive: true });
+  }
+  // The store is back; saving the empty field now would replace the signature with nothing.
+  await clearNotice();
+  await click(app, '#save-signature-btn');
+  const n = await waitForNotification(app, /signature/);
+  assert.equal(n.kind, 'error');
+  assert.equal(n.message, en('Nie udało się zapisać stopki: zapisana stopka nie została wczytana, więc nie zostanie nadpisana. Wczytaj ją ponownie albo wpisz nową.'));
+  assert.deepEqual(await ok(app, 'get_config_from_db', { key: 'email_signature' }), stored);
+  // Once it loads again (the settings closed and opened again), saving works as before.
+  await hideSettings();
+  await showSettings();
+  await waitFor('the signature back in the field', async () => (await field('signature-text')) === stored.value);
+  await hideSettings();
+});
+
+test('a mail with two attachments and the signature: what aiosmtpd receives and the copy in Sent', async () => {
+  await clearNotice();
+  await openComposer();
+  const signature = await app.script('return window.app.composeSignatureText');
+  const logoUri = `data:image/png;base64,${PNG.toString('base64')}`;
+  assert.equal(signature, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="${logoUri}">`);
+  assert.equal(await field('body'), '', 'in "preview" mode the field holds only the body');
+  assert.equal(await app.script('return document.querySelectorAll("#compose-signature-preview .compose-signature-preview-divider").length'), 1);
+  assert.match(await app.text('#compose-signature-preview .compose-signature-preview-signature'), /Anna Kowalska/);
+  // The signature shows as sanitised markup, its image inlined.
+  assert.equal(await app.script('return document.querySelector("#compose-signature-preview .compose-signature-preview-signature img")?.getAttribute("src")'), logoUri);
+
+  await setField(app, 'to', 'piotr.nowak@example.test');
+  await setField(app, 'cc', 'ewa@example.test');
+  await setField(app, 'subject', 'Raport kwartalny – wyniki');
+  await typeBody(['Dzień dobry,', 'w załączeniu raport.', '']);
+  assert.equal(await field('body'), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${signature}`);
+  await click(app, '#signature-preview-mode-btn');
+  assert.equal(await field('body'), 'Dzień dobry,\nw załączeniu raport.\n');
+  assert.match(await app.text('#compose-signature-preview .compose-signature-preview-body'), /Dzień dobry,w załączeniu raport\./);
+
+  // Two files at once, then one of them again: it is listed once.
+  await pick('attachment-input', [files.report, files.data]);
+  await waitFor('two attachments', async () => (await texts(app, '#attachments-list .attachment-name')).length === 2);
+  await pick('attachment-input', [files.report]);
+  await sleep(300);
+  assert.deepEqual(await texts(app, '#attachments-list .attachment-name'), ['raport kwartalny.txt', 'dane.bin']);
+  assert.deepEqual(await texts(app, '#attachments-list .attachment-size'), ['1.5 KB', '195.3 KB']);
+  // Removed and chosen again, it comes back at the end.
+  await click(app, '#attachments-list .attachment-item:first-child .attachment-remove');
+  assert.deepEqual(await texts(app, '#attachments-list .attachment-name'), ['dane.bin']);
+  await pick('attachment-input', [files.report]);
+  await waitFor('the attachment back', async () => (await texts(app, '#attachments-list .attachment-name')).length === 2);
+  assert.deepEqual(await texts(app, '#attachments-list .attachment-name'), ['dane.bin', 'raport kwartalny.txt']);
+  await app.screenshot('compose-with-attachments.png');
+
+  const { envelope, bytes } = await sendAndReceive();
+  const n = await waitForNotification(app, /sent|wysłany/);
+  assert.deepEqual([n.kind, n.title, n.message], ['success', en('Mail wysłany'), en('Mail został wysłany pomyślnie!')]);
+  assert.equal(envelope.mail_from, ANNA);
+  assert.deepEqual(envelope.rcpt_tos, ['piotr.nowak@example.test', 'ewa@example.test']);
+  assert.equal(envelope.authenticated, true);
+
+  const mail = parseMessage(bytes);
+  assert.match(mail.header('from'), new RegExp(ANNA.replace(/\./g, '\\.')));
+  assert.match(mail.header('to'), /piotr\.nowak@example\.test/);
+  assert.match(mail.header('cc'), /ewa@example\.test/);
+  const { decodeHeader } = await import('./mail_support.js');
+  assert.equal(decodeHeader(mail.header('subject')), 'Raport kwartalny – wyniki');
+  assert.equal(mail.type, 'multipart/mixed');
+  assert.equal(mail.parts.length, 3);
+  const [text, ...attached] = mail.parts;
+  assert.equal(text.text().replace(/\r\n/g, '\n'), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${signature}`);
+  assert.deepEqual(attached.map((p) => p.filename()), ['dane.bin', 'raport kwartalny.txt']);
+  const { readFileSync } = await import('node:fs');
+  assert.ok(attached[0].bytes().equals(readFileSync(files.data)), 'dane.bin arrives byte for byte');
+  assert.ok(attached[1].bytes().equals(readFileSync(files.report)), 'the report arrives byte for byte');
+  assert.equal(attached[1].type, 'text/plain');
+
+  // The composer closed and was reset.
+  assert.equal(await composerOpen(), false);
+  assert.deepEqual([await field('to'), await field('cc'), await field('subject'), await field('body')], ['', '', '', '']);
+  assert.equal(await app.script('return window.app.attachments.length'), 0);
+
+  // The server's Sent folder gets the copy, with the body and the signature.
+  const sent = await waitForFolder(waitFor, peers.imap, 'INBOX.Sent', (l) => l.some((m) => m.subject === 'Raport kwartalny – wyniki'));
+  const copy = parseMessage(sent.find((m) => m.subject === 'Raport kwartalny – wyniki').text);
+  assert.match(copy.header('to'), /piotr\.nowak@example\.test/);
+  assert.equal(copy.text().replace(/\r\n/g, '\n').trimEnd(), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${signature}`);
+});
+
+test('the signature deleted in the editor is not sent; one left in place is, after the body as typed', async () => {
+  const cases = [
+    // [what, the field as the user leaves it in "edit" mode, sent]
+    ['signature text deleted, separator kept', 'Krótka wiadomość\n\n--\n', 'Krótka wiadomość'],
+    ['separator and signature deleted', 'Tylko treść', 'Tylko treść'],
+    ['signature edited', 'Cześć\n\n--\nAnna (urlop do 10.03)', 'Cześć\n\n--\nAnna (urlop do 10.03)'],
+  ];
+  for (const [what, typed, sent] of cases) {
+    await openComposer();
+    await setField(app, 'to', 'piotr.nowak@example.test');
+    await setField(app, 'subject', what);
+    await click(app, '#signature-edit-mode-btn');
+    // The user's own edit of the field.
+    await setField(app, 'body', typed);
+    const text = parseMessage((await sendAndReceive()).bytes).text().replace(/\r\n/g, '\n');
+    assert.equal(text.trimEnd(), sent, what);
+  }
+  // Removed for that mail only: the next one carries the stored signature again.
+  await openComposer();
+  assert.match(await app.script('return window.app.composeSignatureText'), /Anna Kowalska/);
+  await click(app, '#close-compose');
+});
+
+test('a draft is filed in the server\'s Drafts with the signature; the composer keeps it', async () => {
+  await openComposer();
+  await setField(app, 'to', 'piotr.nowak@example.test');
+  await clearNotice();
+  await click(app, '#save-draft');
+  let n = await waitForNotification(app, /Subject:/);
+  assert.deepEqual([n.kind, n.message], ['error', 'The "Subject:" field is required to save a draft']);
+
+  await setField(app, 'subject', 'Szkic oferty');
+  await typeBody(['Wstępna oferta w załączeniu.']);
+  await click(app, '#signature-preview-mode-btn');
+  await clearNotice();
+  await click(app, '#save-draft');
+  n = await waitForNotification(app, /Draft saved/, 60000);
+  assert.deepEqual([n.kind, n.message], ['success', en('Szkic został zapisany pomyślnie do skrzynki Szkice!')]);
+  const drafts = folderMessages(peers.imap, 'INBOX.Drafts');
+  assert.equal(drafts.length, 1);
+  const draft = parseMessage(drafts[0].text);
+  assert.equal(drafts[0].subject, 'Szkic oferty');
+  assert.match(draft.header('to'), /piotr\.nowak@example\.test/);
+  assert.match(draft.header('from'), /anna\.kowalska@example\.test/);
+  assert.match(draft.text().replace(/\r\n/g, '\n'), /^Wstępna oferta w załączeniu\.\n\n--\n<p>Anna Kowalska<\/p>/);
+  assert.equal(await composerOpen(), true);
+  assert.equal(await field('subject'), 'Szkic oferty');
+  await app.screenshot('compose-draft-saved.png');
+  await click(app, '#close-compose');
+});
+
+test('addresses are checked before anything is sent; an empty Cc of commas is no error', async () => {
+  await openComposer();
+  await setField(app, 'subject', 'Adresy');
+  const before = received().length;
+  await setField(app, 'to', 'piotr.nowak@example.test; ewa@example');
+  await clearNotice();
+  await click(app, '#send-mail-btn');
+  let n = await waitForNotification(app, /"To" field/);
+  assert.deepEqual([n.kind, n.title, n.message], ['error', en('Błąd wysyłania'), 'Invalid address in the "To" field: ewa@example']);
+  await setField(app, 'to', 'piotr.nowak@example.test');
+  await setField(app, 'cc', 'Ewa Nowak <ewa@example.test>');
+  await click(app, '#send-mail-btn');
+  n = await waitForNotification(app, /"Cc" field/);
+  assert.equal(n.message, 'Invalid address in the "Cc" field: Ewa Nowak <ewa@example.test>');
+  assert.equal(received().length, before);
+  assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
+
+  await setField(app, 'cc', ' , ; ');
+  assert.deepEqual((await sendAndReceive()).envelope.rcpt_tos, ['piotr.nowak@example.test']);
+});
+
+test('a server that refuses the recipient: its words are shown and the form keeps everything', async () => {
+  await openComposer();
+  await setField(app, 'to', 'nikt@refused.test');
+  await setField(app, 'cc', 'ewa@example.test');
+  await setField(app, 'subject', 'Do odrzucenia');
+  await typeBody(['Treść, która zostaje.']);
+  await pick('attachment-input', [files.report]);
+  await waitFor('the attachment', async () => (await texts(app, '#attachments-list .attachment-name')).length === 1);
+  const before = received().length;
+  await clearNotice();
+  await click(app, '#send-mail-btn');
+  const n = await waitForNotification(app, /sending the mail/, 60000);
+  assert.equal(n.kind, 'error');
+  assert.equal(n.title, en('Błąd wysyłania'));
+  assert.ok(n.message.startsWith(en('Błąd wysyłania maila: ')), n.message);
+  assert.match(n.message, /; server: 550 5\.1\.1 <nikt@refused\.test>: Recipient address rejected: User unknown$/);
+  assert.equal(received().length, before);
+  assert.equal(await composerOpen(), true);
+  assert.deepEqual([await field('to'), await field('cc'), await field('subject')], ['nikt@refused.test', 'ewa@example.test', 'Do odrzucenia']);
+  assert.match(await field('body'), /^Treść, która zostaje\./);
+  assert.match(await app.script('return window.app.composeSignatureText'), /Anna Kowalska/, 'the signature stays with it');
+  assert.deepEqual(await texts(app, '#attachments-list .attachment-name'), ['raport kwartalny.txt']);
+  assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
+  await app.screenshot('compose-refused.png');
+  await click(app, '#close-compose');
+});

@@ -1,0 +1,290 @@
+// The preview's mail actions in the real window against Dovecot and aiosmtpd: reply and forward from an
+// opened mail; archive, spam and trash, each checked on the server and in the list and run once on a double
+// click, a trashed mail kept under its id in the trash; restore, refused for a mail the server no longer
+// holds and done for the trashed one;
+// permanent deletion, declined and then confirmed, expunging exactly that message.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Key } from 'selenium-webdriver';
+
+import { VelmoraApp } from './harness.js';
+import { answerDialog, click, notification, pageReady, reloadPage, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { accountRecord, folderMessages, ok, parseMessage, rawMessage, startPeers, storeAccount, subjects, waitForFolder } from './mail_support.js';
+import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
+
+const ANNA = 'anna.kowalska@example.test';
+const JAN = 'Jan Kowalski <jan@firma.test>';
+const SIGNATURE = 'Anna Kowalska\nDzial sprzedazy';
+const INBOX = ['Oferta wspolpracy', 'Raport miesieczny', 'Newsletter marzec', 'Faktura 03/2024'];
+const TRASH = ['Stara faktura', 'Stare zaproszenie', 'Stary kosz'];
+// The trash holds UIDs 1-3: the server gives the trashed mail 4, and the store keeps it under that id.
+const TRASHED_ID = `${ANNA}-trash-4`;
+
+let app;
+let dir;
+let peers;
+
+const sync = (type) => ok(app, 'bidirectional_sync_mails', { mailboxId: `account-1-${type}`, accountEmail: ANNA });
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-actions-'));
+  peers = await startPeers(dir, ANNA);
+  INBOX.forEach((subject, i) => peers.imap.deliver('INBOX', rawMessage({
+    from: JAN, to: ANNA, subject, body: `Tresc: ${subject}`, id: `inbox-${i}`, date: `Tue, 0${i + 1} Mar 2024 10:00:00 +0000` })));
+  TRASH.forEach((subject, i) => peers.imap.deliver('Trash', rawMessage({ from: JAN, to: ANNA, subject, body: subject, id: `trash-${i}` }), true));
+  app = await VelmoraApp.start({ env: { SSL_CERT_FILE: peers.pki.ca, no_proxy: '127.0.0.1,localhost' } });
+  await pageReady(app);
+  await storeAccount(app, accountRecord('account-1', ANNA, peers.imap, peers.smtp));
+  await ok(app, 'save_config_to_db', { config: { id: 'signature_1', key: 'email_signature', value: SIGNATURE, created_at: '', updated_at: '' } });
+  await sync('inbox');
+  await sync('trash');
+  await reloadPage(app);
+});
+
+after(async () => {
+  if (app) await app.stop();
+  for (const p of [peers?.smtp, peers?.imap]) if (p) await p.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const listed = () => texts(app, '#mail-list .mail-subject-text');
+const listedIds = (subject) => app.script(
+  'return [...document.querySelectorAll("#mail-list .mail-item")].filter((e) => e.querySelector(".mail-subject-text").textContent === arguments[0]).map((e) => e.dataset.mailId)',
+  subject);
+const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
+const composerClosed = () => app.script('return document.getElementById("compose-area").classList.contains("hidden")');
+const field = (id) => app.script('return document.getElementById(arguments[0]).value', id);
+
+async function openMailbox(type) {
+  await click(app, `.mailbox-item[data-mailbox-id="account-1-${type}"]`);
+  // The list drawn holds this mailbox's mails only (the previous one stays until they are read); every
+  // mailbox these tests open holds some, so an empty list is one not read yet.
+  await waitFor(`the ${type} list`, () => app.script(`
+    const ids = [...document.querySelectorAll('#mail-list .mail-item')].map((e) => e.dataset.mailId);
+    return window.app.currentMailbox === arguments[0] && window.app.mails.every((m) => m.mailbox_type === arguments[1])
+      && ids.length > 0 && ids.length === window.app.mails.length && ids.every((id) => window.app.mails.some((m) => m.id === id))`,
+  `account-1-${type}`, type));
+}
+
+// Opens the listed mail of that subject (or that id), and waits until its whole content is drawn.
+async function openMail(subject, wantedId = null) {
+  const id = wantedId || await waitFor(`"${subject}" in the list`, () => app.script(
+    'return [...document.querySelectorAll("#mail-list .mail-item")].find((e) => e.querySelector(".mail-subject-text").textContent === arguments[0])?.dataset.mailId',
+    subject));
+  await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
+  await waitFor(`"${subject}" open`, async () => (await app.script('return window.app.currentMail && window.app.currentMail.subject')) === subject
+    && (await app.script('return Boolean(document.getElementById("reply-mail-btn"))')));
+  // Opening marks it read and fetches its content, each redrawing the preview: wait for both.
+  await waitFor('the mail read, with its content', () => app.script(
+    'return window.app.currentMail && window.app.currentMail.unread === false && Boolean(window.app.currentMail.content)'));
+  await sleep(500);
+  return id;
+}
+
+async function doubleClick(selector) {
+  await app.driver.actions().doubleClick(await app.driver.findElement({ css: selector })).perform();
+}
+
+const previewEmpty = () => app.script('return window.app.currentMail === null && Boolean(document.querySelector("#mail-preview .preview-empty"))');
+
+// The notice stays the success one: a second request would have replaced it with its failure.
+async function onlySuccess(title) {
+  const n = await waitForNotification(app, new RegExp(title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 60000);
+  assert.equal(n.kind, 'success', `${n.title}: ${n.message}`);
+  await sleep(1500);
+  const later = await notification(app);
+  if (later) assert.equal(later.kind, 'success', `${later.title}: ${later.message}`);
+  return n;
+}
+
+const progressBoxes = () => app.script(`return [...document.querySelectorAll('#mail-action-queue .mail-action-progress-box')].map((b) => ({
+  state: ['is-pending', 'is-success', 'is-error'].find((c) => b.classList.contains(c)),
+  status: b.querySelector('.mail-action-progress-status')?.textContent ?? '', text: b.querySelector('.mail-action-progress-text').textContent }))`);
+
+test('a reply from an opened mail goes to its sender from the mail\'s account, with the signature', async () => {
+  await openMailbox('inbox');
+  assert.deepEqual((await listed()).slice().sort(), INBOX.slice().sort());
+  const id = await openMail('Oferta wspolpracy');
+  assert.equal(id, `${ANNA}-inbox-1`);
+  // Read on the server too.
+  await waitFor('\\Seen on the server', () => folderMessages(peers.imap, 'INBOX').find((m) => m.subject === 'Oferta wspolpracy')?.flags.includes('S'));
+
+  await clearNotice();
+  await click(app, '#reply-mail-btn');
+  const n = await waitForNotification(app, /reply form|Odpowied/);
+  assert.deepEqual([n.kind, n.message], ['success', en('Formularz odpowiedzi został wypełniony')]);
+  await waitFor('the signature placed', async () => (await app.script('return window.app.composeSignatureText')) === SIGNATURE);
+  const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', 'Fri, 01 Mar 2024 10:00:00 +0000');
+  const quoted = `\n\n--- Oryginalna wiadomość ---\nOd: ${JAN}\nData: ${date}\nTemat: Oferta wspolpracy\n\n`;
+  assert.deepEqual([await field('to'), await field('subject')], ['jan@firma.test', 'Re: Oferta wspolpracy']);
+  const body = await field('body');
+  assert.ok(body.startsWith(quoted), JSON.stringify(body));
+  assert.match(await app.text('#compose-signature-preview .compose-signature-preview-body'), /--- Oryginalna wiadomość ---/);
+  await app.screenshot('reply-composer.png');
+
+  const before = peers.smtp.received().length;
+  await clearNotice();
+  await click(app, '#send-mail-btn');
+  await waitFor('the reply at the server', () => peers.smtp.received().length > before, 60000);
+  const { envelope, bytes } = peers.smtp.received()[before];
+  assert.equal(envelope.mail_from, ANNA);
+  assert.deepEqual(envelope.rcpt_tos, ['jan@firma.test']);
+  const sent = parseMessage(bytes);
+  assert.equal(sent.header('subject'), 'Re: Oferta wspolpracy');
+  assert.equal(sent.text().replace(/\r\n/g, '\n').trimEnd(), `${body}\n\n--\n${SIGNATURE}`);
+  await waitForNotification(app, /sent|wysłany/, 60000);
+  await waitFor('the composer closed', composerClosed);
+});
+
+test('a forward asks for its recipient, then fills the composer; it is sent to that recipient', async () => {
+  await openMail('Raport miesieczny');
+  await click(app, '#forward-mail-btn');
+  assert.equal(await app.script('return document.getElementById("forward-popover").classList.contains("hidden")'), false);
+  await clearNotice();
+  await app.driver.findElement({ id: 'forward-to-input' }).sendKeys(Key.ENTER);
+  let n = await waitForNotification(app, /Recipient/);
+  assert.deepEqual([n.kind, n.title, n.message], ['error', 'Error', 'Recipient is required']);
+  // Escape closes it; the button opens it again, emptied.
+  await app.driver.findElement({ id: 'forward-to-input' }).sendKeys('x', Key.ESCAPE);
+  assert.equal(await app.script('return document.getElementById("forward-popover").classList.contains("hidden")'), true);
+  await click(app, '#forward-mail-btn');
+  assert.equal(await field('forward-to-input'), '');
+  await app.driver.findElement({ id: 'forward-to-input' }).sendKeys(' ewa@firma.test ', Key.ENTER);
+  n = await waitForNotification(app, /[Ff]orward form/);
+  assert.equal(n.message, 'Forward form has been filled');
+  assert.equal(n.kind, 'success');
+  const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', 'Sat, 02 Mar 2024 10:00:00 +0000');
+  assert.deepEqual([await field('to'), await field('cc'), await field('subject')], ['ewa@firma.test', '', 'Fwd: Raport miesieczny']);
+  assert.equal(await field('body'),
+    `\n\n---------- Forwarded message ----------\nFrom: ${JAN}\nDate: ${date}\nSubject: Raport miesieczny\nTo: ${ANNA}\n\nRaport miesieczny`);
+  assert.equal(await app.script('return document.getElementById("forward-popover")?.classList.contains("hidden") ?? true'), true);
+  await app.screenshot('forward-composer.png');
+
+  const before = peers.smtp.received().length;
+  await click(app, '#send-mail-btn');
+  await waitFor('the forward at the server', () => peers.smtp.received().length > before, 60000);
+  assert.deepEqual(peers.smtp.received()[before].envelope.rcpt_tos, ['ewa@firma.test']);
+  assert.equal(parseMessage(peers.smtp.received()[before].bytes).header('subject'), 'Fwd: Raport miesieczny');
+  await waitFor('the composer closed', composerClosed);
+});
+
+test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
+  const cases = [
+    // [subject, button, folder, its mailbox type, notice title, stays in the stored list]
+    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail zarchiwizowany', true],
+    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail oznaczony jako spam', true],
+    ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'trash', 'Mail przeniesiony', false],
+  ];
+  for (const [subject, button, folder, type, title, stays] of cases) {
+    await openMailbox('inbox');
+    await openMail(subject);
+    const inboxBefore = subjects(peers.imap, 'INBOX');
+    const targetBefore = subjects(peers.imap, folder);
+    await clearNotice();
+    await doubleClick(button);
+    await onlySuccess(title);
+    assert.deepEqual(subjects(peers.imap, 'INBOX'), inboxBefore.filter((s) => s !== subject), `${subject}: INBOX`);
+    assert.deepEqual(subjects(peers.imap, folder), [...targetBefore, subject].sort(), `${subject}: ${folder}`);
+    const moved = folderMessages(peers.imap, folder).find((m) => m.subject === subject);
+    assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
+    assert.equal(await previewEmpty(), true);
+    // Archive and spam leave the store as it is; the trash moves the stored mail there, under the id of
+    // the server's copy.
+    assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
+    if (type === 'trash') {
+      assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` }), null);
+      const trashed = await ok(app, 'get_mail_by_id_from_db', { mailId: TRASHED_ID });
+      assert.deepEqual([trashed?.subject, trashed?.mailbox_type], [subject, 'trash']);
+    }
+    await app.screenshot(`after-${button.slice(1, -9)}.png`);
+    // Where it went: once that folder is synchronised, the mail is listed and opens there.
+    await sync(type);
+    await openMailbox(type);
+    const there = await waitFor(`"${subject}" listed in ${type}`, async () => (await listedIds(subject)).find((i) => i.startsWith(`${ANNA}-${type}-`)));
+    // The trash's synchronisation finds the stored row for its copy: the mail is listed once.
+    if (type === 'trash') assert.deepEqual(await listedIds(subject), [TRASHED_ID]);
+    await openMail(subject, there);
+    await app.screenshot(`mail-in-${type}.png`);
+  }
+});
+
+test('restore: refused for a mail the server no longer holds; done for the trashed mail, under its trash id', async () => {
+  // Another client removed a mail from the trash after it was synchronised here.
+  peers.imap.deliver('Trash', rawMessage({ from: JAN, to: ANNA, subject: 'Usuniety gdzie indziej', body: 'x', id: 'trash-lost' }), true);
+  await sync('trash');
+  await openMailbox('trash');
+  const lostId = await waitFor('the mail listed', async () => (await listedIds('Usuniety gdzie indziej'))[0]);
+  await openMail('Usuniety gdzie indziej', lostId);
+  const lost = folderMessages(peers.imap, 'Trash').find((m) => m.subject === 'Usuniety gdzie indziej');
+  rmSync(join(peers.imap.folderDir('Trash'), lost.flags ? 'cur' : 'new', lost.name));
+  const trashBefore = subjects(peers.imap, 'Trash');
+  const inboxBefore = subjects(peers.imap, 'INBOX');
+  assert.deepEqual(trashBefore, [...TRASH, 'Newsletter marzec'].sort());
+  await clearNotice();
+  await click(app, '#restore-mail-btn');
+  let n = await waitForNotification(app, /Restore error|Błąd przywracania/, 60000);
+  assert.equal(n.kind, 'error');
+  assert.equal(n.message, 'Nie udało się przywrócić maila z kosza: Błąd przywracania maila: Nie można pobrać wiadomości');
+  assert.deepEqual(await progressBoxes(), [{ state: 'is-error', status: 'BLAD', text: 'Przywracanie nieudane' }]);
+  await app.screenshot('restore-refused.png');
+  assert.deepEqual([subjects(peers.imap, 'Trash'), subjects(peers.imap, 'INBOX')], [trashBefore, inboxBefore]);
+  assert.equal(await app.script('return window.app.currentMail?.id'), lostId, 'a failure keeps the mail open');
+  await waitFor('the failure box gone', async () => (await progressBoxes()).length === 0, 5000);
+  // The trash's next synchronisation lets it go.
+  await sync('trash');
+  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: lostId }), null);
+
+  await openMailbox('trash');
+  await openMail('Newsletter marzec', TRASHED_ID);
+  await clearNotice();
+  await doubleClick('#restore-mail-btn');
+  const boxes = await progressBoxes();
+  assert.ok(boxes.length === 1 && boxes[0].text === 'Trwa przywracanie wiadomosci...', JSON.stringify(boxes));
+  n = await onlySuccess('Mail restored');
+  assert.equal(n.message, 'Mail został przywrócony do oryginalnej skrzynki!');
+  assert.deepEqual(subjects(peers.imap, 'Trash'), TRASH.slice().sort());
+  assert.deepEqual(subjects(peers.imap, 'INBOX'), [...inboxBefore, 'Newsletter marzec'].sort());
+  const back = folderMessages(peers.imap, 'INBOX').find((m) => m.subject === 'Newsletter marzec');
+  assert.match(back.text, /^X-Original-Mailbox: inbox\r?\n/);
+  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: TRASHED_ID }), null);
+  assert.equal((await app.script('return window.app.mails.map((m) => m.id)')).includes(TRASHED_ID), false);
+  assert.equal(await previewEmpty(), true);
+  await app.screenshot('after-restore.png');
+  await sync('inbox');
+  await openMailbox('inbox');
+  const restored = await waitFor('the restored mail listed in inbox', async () => (await listedIds('Newsletter marzec')).find((i) => i.startsWith(`${ANNA}-inbox-`)));
+  await openMail('Newsletter marzec', restored);
+  await app.screenshot('mail-restored-in-inbox.png');
+});
+
+test('permanent deletion: declined does nothing; confirmed once for a double click, it expunges exactly that message', async () => {
+  await openMailbox('trash');
+  const id = await openMail('Stary kosz');
+  await clearNotice();
+  await click(app, '#delete-perm-btn');
+  await answerDialog(app, false);
+  await sleep(800);
+  assert.equal(await notification(app), null);
+  assert.deepEqual(await progressBoxes(), []);
+  assert.deepEqual(subjects(peers.imap, 'Trash'), TRASH.slice().sort());
+  assert.equal(await app.script('return window.app.currentMail?.id'), id);
+
+  await doubleClick('#delete-perm-btn');
+  await answerDialog(app, true);
+  const n = await waitForNotification(app, /Mail deleted|Mail usunięty/, 60000);
+  assert.deepEqual([n.kind, n.message], ['success', 'Mail został trwale usunięty!']);
+  // One question only: nothing else is waiting for an answer.
+  assert.equal((await app.invoke('plugin:test|respond_dialog', { accept: false })).value, false);
+  const boxes = await progressBoxes();
+  assert.ok(boxes.length <= 1 && (!boxes.length || boxes[0].text === 'Usuwanie zakonczone'), JSON.stringify(boxes));
+  await app.screenshot('after-delete.png');
+  await waitForFolder(waitFor, peers.imap, 'Trash', (l) => l.length === 2);
+  assert.deepEqual(subjects(peers.imap, 'Trash'), ['Stara faktura', 'Stare zaproszenie']);
+  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: id }), null);
+  assert.equal((await listed()).includes('Stary kosz'), false);
+  assert.equal(await previewEmpty(), true);
+});

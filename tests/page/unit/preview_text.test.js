@@ -1,0 +1,53 @@
+// The preview's text helpers: escaping, sizes, inline images by content id, the thread's order, and
+// the agents' prompt rules and store times.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isTrashMailbox, sortThreadItems } from '../../../frontend/js/mail/mail_text.js';
+import { collectPrompts, parseStoreTime } from '../../../frontend/js/agents/agent_rules.js';
+
+test('escaping and sizes', () => {
+  assert.equal(escapeHtml('a & <b> "c" \'d\'\u00a0e'), 'a &amp; &lt;b&gt; "c" \'d\'&nbsp;e');
+  assert.equal(escapeHtmlAttr('a&"\'<>'), 'a&amp;&quot;&#39;&lt;&gt;');
+  assert.equal(escapeHtmlAttr(''), '');
+  assert.equal(escapeHtmlAttr(0), '');
+  assert.deepEqual([1023, 1024, 1048575, 1048576, undefined].map(formatFileSize), ['1023 B', '1.0 KB', '1024.0 KB', '1.0 MB', '0 B']);
+});
+
+test('cid images: each content id replaces its own references in any case; others are appended with a caption', () => {
+  const html = '<img src="cid:logo.v1+[a]"><img src="CID:LOGO.V1+[A]"><img src="cid:logoXv1+[a]"><img src="cid:other">';
+  const out = embedMailImages(html, [
+    { content_id: 'logo.v1+[a]', base64_data_uri: 'data:image/png;base64,AAA$&' },
+    { filename: 'fo"to<.png', content_type: 'image/png', base64_data_uri: 'data:image/png;base64,BBB' },
+    { content_type: 'image/gif', base64_data_uri: 'data:image/gif;base64,CCC' },
+  ]);
+  assert.ok(out.startsWith('<img src="data:image/png;base64,AAA$&"><img src="data:image/png;base64,AAA$&"><img src="cid:logoXv1+[a]"><img src="cid:other">'));
+  assert.match(out, /fo"to&lt;\.png<\/div><img src="data:image\/png;base64,BBB" alt="fo&quot;to&lt;\.png"/);
+  assert.match(out, />Obrazek image\/gif<\/div><img src="data:image\/gif;base64,CCC"/);
+});
+
+test('thread order: oldest first, undated ones last in their own order', () => {
+  const items = [{ id: 'c', date: 'Wed, 06 Mar 2024 12:00:00 +0000' }, { id: 'x', date: 'nie data' }, { id: 'a', date: '2024-03-01T10:00:00Z' },
+    { id: 'y', date: '' }, { id: 'b', date: 'Tue, 05 Mar 2024 14:07:00 +0000' }];
+  assert.deepEqual(sortThreadItems(items).map((i) => i.id), ['a', 'b', 'c', 'x', 'y']);
+});
+
+test('the trash view: type, name or id saying trash or kosz', () => {
+  assert.equal(isTrashMailbox({ type: 'trash', name: 'Deleted' }, 'a-1'), true);
+  assert.equal(isTrashMailbox({ type: 'inbox', name: 'Kosz' }, 'a-1'), true);
+  assert.equal(isTrashMailbox({ type: 'inbox', name: 'INBOX' }, 'acc-trash'), true);
+  assert.equal(isTrashMailbox({ type: 'inbox', name: 'INBOX' }, 'a-inbox'), false);
+});
+
+test('prompts from the form: both texts needed; positions count skipped fields', () => {
+  const now = new Date(1700000000000);
+  const kept = collectPrompts([{ title: ' A ', content: ' x ' }, { title: 'B', content: '  ' }, { title: 'C', content: 'y' }], 'agent-7', now);
+  assert.deepEqual(kept.map((p) => [p.id, p.title, p.content, p.order_index, p.agent_id]),
+    [['prompt-1700000000000-0', 'A', 'x', 0, 'agent-7'], ['prompt-1700000000000-2', 'C', 'y', 2, 'agent-7']]);
+});
+
+test('store times are UTC without a zone mark', () => {
+  assert.equal(parseStoreTime('2024-03-05 14:07:00').toISOString(), '2024-03-05T14:07:00.000Z');
+  assert.equal(parseStoreTime('2024-03-05T14:07:00+01:00').toISOString(), '2024-03-05T13:07:00.000Z');
+  assert.ok(Number.isNaN(parseStoreTime('').getTime()));
+});
