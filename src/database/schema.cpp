@@ -56,6 +56,9 @@ constexpr SchemaStep kSteps[] = {
      "created_at DESC, id, subject, from_email, to_email, date, preview, unread, original_mailbox, sender_type, "
      "ai_sensitive, updated_at)",
      nullptr},
+    // Serves the mailbox counters: the mails per type, address and read state, and a type's ids, from a
+    // narrow index instead of the list's.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},

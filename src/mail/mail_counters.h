@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -45,11 +46,17 @@ void write_json(std::string& out, const FolderCount& c);
 void write_json(std::string& out, const KindCount& c);
 void write_json(std::string& out, const MailCounters& c);
 
-// A mail of no configured folder (moved, a local copy, an account no longer configured) counts in its kind only.
-MailCounters count_mails(std::span<const MailCountKey> mails, const Config& config);
+// The kinds of `mails`, sorted by type, then address.
+std::vector<KindCount> count_kinds(std::span<const MailCountKey> mails);
 
-// Every stored mail of `db` reduced to its key, read from the mailbox-list index alone.
-Result<std::vector<MailCountKey>> get_mail_count_keys(DatabaseManager& db);
+// The (type, address) pairs that several configured folders share: only their mails are counted by id.
+// A kind of one folder counts whole in that folder (FolderMembership gives it every mail of the kind).
+std::vector<std::pair<std::string, std::string>> kinds_of_several_folders(const Config& config);
+
+// The counters from the store's kinds and the keys of the mails of the kinds with several folders (more
+// keys do no harm). A mail of no configured folder (moved, a local copy, an account no longer configured)
+// counts in its kind only.
+MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCountKey> mails, const Config& config);
 
 // The counters of the store `db` opens, under its own accounts and mailboxes.
 Result<MailCounters> count_stored_mails(DatabaseManager& db);

@@ -36,7 +36,7 @@ TEST(MailCounters, EachMailCountsInTheFolderItsIdNamesUnderADotSeparatedServer) 
       mail("o@e.pl-sent-local-1", "sent", false),
       mail("p@e.pl-inbox-1", "inbox", true, "p@e.pl"),  // an address no account has: its kind only
   };
-  const MailCounters c = count_mails(mails, config);
+  const MailCounters c = count_mails(count_kinds(mails), mails, config);
   EXPECT_EQ(c.folders, (std::vector<FolderCount>{{"acc-archive", 0, 0},
                                                  {"acc-drafts", 0, 0},
                                                  {"acc-inbox", 2, 1},
@@ -48,13 +48,22 @@ TEST(MailCounters, EachMailCountsInTheFolderItsIdNamesUnderADotSeparatedServer) 
                                              {"inbox", "o@e.pl", 4, 2},
                                              {"inbox", "p@e.pl", 1, 1},
                                              {"sent", "o@e.pl", 1, 0}}));
+  // Only the kinds that several folders share need their mails one by one.
+  using Kinds = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(kinds_of_several_folders(config), (Kinds{{"archive", "o@e.pl"}, {"inbox", "o@e.pl"}}));
+  std::vector<MailCountKey> shared;
+  for (const auto& m : mails)
+    if (m.mailbox_type != "sent" && m.account_email == "o@e.pl") shared.push_back(m);
+  const MailCounters from_shared = count_mails(count_kinds(mails), shared, config);
+  EXPECT_EQ(from_shared.folders, c.folders);
+  EXPECT_EQ(from_shared.kinds, c.kinds);
 }
 
 TEST(MailCounters, AFolderWhoseAccountIsGoneCountsNothingAndTheReplyKeepsItsKeys) {
   Config config;
   config.mailboxes = {box("acc-inbox", "INBOX", "inbox")};
   const std::vector<MailCountKey> mails = {mail("o@e.pl-inbox-1", "inbox", true)};
-  const MailCounters c = count_mails(mails, config);
+  const MailCounters c = count_mails(count_kinds(mails), mails, config);
   EXPECT_EQ(c.folders, (std::vector<FolderCount>{{"acc-inbox", 0, 0}}));
   std::string json;
   write_json(json, c);
