@@ -20,7 +20,10 @@ MailCountKey mail(std::string id, std::string type, bool unread, std::string ema
 // The page's own counting gives the same numbers for this store (its tree test holds the twin case).
 TEST(MailCounters, EachMailCountsInTheFolderItsIdNamesUnderADotSeparatedServer) {
   Config config;
-  config.accounts.push_back(Account{.id = "acc", .email = "o@e.pl"});
+  Account account;
+  account.id = "acc";
+  account.email = "o@e.pl";
+  config.accounts.push_back(account);
   config.mailboxes = {
       box("acc-archive", "Archive", "archive"),  box("acc-drafts", "Drafts", "drafts"),
       box("acc-inbox", "INBOX", "inbox"),        box("acc-sent", "Sent", "sent"),
