@@ -78,8 +78,10 @@ function toolResultIds(request) {
 
 const lastUserText = (request) => request.json.messages.filter((m) => m.role === 'user').at(-1).content;
 
+const clearNotices = () => app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+
 async function send(text) {
-  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+  await clearNotices();
   const before = await app.script('return document.querySelectorAll("#ai-assistant-messages .ai-message-ai, #ai-assistant-messages .ai-message-error").length');
   await setField(app, 'ai-assistant-input', text);
   await click(app, '#ai-assistant-send');
@@ -88,8 +90,8 @@ async function send(text) {
 }
 
 async function closeComposer() {
-  if (await app.script('return typeof window.app.hideComposeArea === "function"')) await click(app, '#close-compose');
-  else await app.script('document.getElementById("compose-area").classList.add("hidden")');
+  await click(app, '#close-compose');
+  await waitFor('the composer closed', () => app.script('return document.getElementById("compose-area").classList.contains("hidden")'));
 }
 
 test('a turn that searches and archives: the found mails highlighted, archived in the store, the server untouched, the answer once after a restart', async () => {
@@ -176,6 +178,7 @@ test('a draft in the answer is a card that opens the composer; sending again; a 
   await waitFor('the toggle\'s text', async () => (await app.text('.ai-draft-block .ai-draft-toggle-btn')) === 'Collapse');
   await app.screenshot('assistant-draft-card.png');
 
+  await clearNotices();
   await click(app, '.ai-draft-block .ai-draft-btn');
   await waitForNotification(app, /Draft loaded/);
   const fields = () => app.script('return ["to", "cc", "subject", "body"].map((id) => document.getElementById(id).value)');
@@ -193,6 +196,8 @@ test('a draft in the answer is a card that opens the composer; sending again; a 
   await waitFor('the draft button', () => app.script('return !!document.querySelector("#ai-assistant-messages .ai-draft-actions .ai-draft-btn")'), 60000);
   assert.equal(lastUserText(openai.requests().at(-2)), 'Odpisz Janowi, że piątek pasuje');
   assert.equal(await app.text('.ai-draft-actions .ai-draft-btn'), '📝 Draft - Edit and send');
+  // The first card's notice may still be on screen: only this click's own counts.
+  await clearNotices();
   await click(app, '.ai-draft-actions .ai-draft-btn');
   await waitForNotification(app, /Draft loaded/);
   assert.deepEqual(await fields(), ['jan@firma.test', '', 'Piątek', 'Do zobaczenia w piątek.']);

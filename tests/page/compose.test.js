@@ -69,6 +69,16 @@ async function pick(inputId, paths) {
   await app.driver.findElement({ id: inputId }).sendKeys(paths.join('\n'));
 }
 
+// The page reads a signature's images only beside a file the user picked in this run. Its file input
+// records the pick when the desktop's chooser answers; WebDriver fills the input without that chooser,
+// so the pick is made once in the shell's own open dialog, as the user would in the chooser.
+async function pickedInChooser(path) {
+  await app.script(`window.__picked = undefined;
+    window.velmora.dialog.open({ title: 'Stopka' }).then((p) => { window.__picked = p; }, (e) => { window.__picked = 'error: ' + e; });`);
+  await waitFor('the open dialog', async () => (await app.invoke('plugin:test|respond_dialog', { accept: true, path })).value, 10000);
+  assert.equal(await waitFor('the pick', () => app.script('return window.__picked')), path);
+}
+
 // Types into the body in "edit" mode, in front of the separator and signature already there.
 async function typeBody(lines) {
   await click(app, '#signature-edit-mode-btn');
@@ -87,6 +97,17 @@ const received = () => peers.smtp.received();
 // Clears the notification shown now, so that the next wait sees only what follows.
 const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
 
+// The settings layer (AI settings and the signature) covers the toolbar while it is open.
+const settingsOpen = () => app.script('return !document.getElementById("ai-settings-area").classList.contains("hidden")');
+async function showSettings() {
+  await click(app, '#ai-settings-btn');
+  await waitFor('the settings open', settingsOpen);
+}
+async function hideSettings() {
+  await click(app, '#close-ai-settings');
+  await waitFor('the settings closed', async () => !(await settingsOpen()));
+}
+
 // Sends the open composer's mail and waits until it has arrived; resolves with the message received.
 async function sendAndReceive() {
   const before = received().length;
@@ -99,8 +120,7 @@ async function sendAndReceive() {
 }
 
 test('the signature: a file of the wrong kind is refused, an HTML file fills the editor, saving stores it', async () => {
-  if (await app.script('return typeof window.app.showAISettings === "function"')) await click(app, '#ai-settings-btn');
-  else await app.script('document.getElementById("ai-settings-area").classList.remove("hidden"); return window.app.loadSignature()');
+  await showSettings();
   await waitFor('the empty preview', async () => (await app.text('#signature-preview')) === en('Podgląd stopki pojawi się tutaj...'));
 
   await pick('signature-file-input', [files.wrongKind]);
@@ -108,6 +128,7 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   assert.deepEqual([n.kind, n.title, n.message], ['error', en('Błąd'), en('Wybierz plik .txt lub .html')]);
   assert.equal(await field('signature-text'), '');
 
+  await pickedInChooser(files.signature);
   await pick('signature-file-input', [files.signature]);
   await waitFor('the loaded text', async () => (await field('signature-text')).includes('Anna Kowalska'));
   await waitFor('the preview', async () => /Anna Kowalska/.test(await app.text('#signature-preview')));
@@ -115,8 +136,8 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })), null, 'nothing saved before the user saves');
 
   await click(app, '#save-signature-btn');
-  n = await waitForNotification(app, /Stopka zapisana/);
-  assert.deepEqual([n.kind, n.message], ['success', 'Stopka została zapisana pomyślnie!']);
+  n = await waitForNotification(app, /Signature saved/);
+  assert.deepEqual([n.kind, n.message], ['success', en('Stopka została zapisana pomyślnie!')]);
   const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
   assert.equal(stored.value, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="file://${encodeURI(files.logo)}">`);
   assert.match(stored.id, /^signature_\d+$/);
@@ -124,18 +145,13 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
 
   // Saving again keeps the row's id.
   await click(app, '#save-signature-btn');
-  await waitForNotification(app, /Stopka zapisana/);
+  await waitForNotification(app, /Signature saved/);
   assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })).id, stored.id);
-  if (await app.script('return typeof window.app.hideAISettings === "function"')) await click(app, '#close-ai-settings');
-  else await app.script('document.getElementById("ai-settings-area").classList.add("hidden")');
+  await hideSettings();
 });
 
 test('a signature that cannot be read is never overwritten by the empty field the failure leaves', async () => {
   const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
-  const showPanel = async () => {
-    if (await app.script('return typeof window.app.showAISettings === "function"')) await click(app, '#ai-settings-btn');
-    else await app.script('document.getElementById("ai-settings-area").classList.remove("hidden"); return window.app.loadSignature()');
-  };
   // The store cannot be opened: the back end's current user is a database that is a folder.
   const user = await ok(app, 'get_current_user_id', {});
   mkdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora', 'velmora_unreadable_store.db'));
@@ -144,7 +160,7 @@ test('a signature that cannot be read is never overwritten by the empty field th
     // The panel as it opens fresh, its field empty.
     await app.script('document.getElementById("signature-text").value = ""');
     await clearNotice();
-    await showPanel();
+    await showSettings();
     const n = await waitForNotification(app, /signature|stopki/);
     assert.equal(n.kind, 'error');
     assert.match(n.message, new RegExp(`^${en('Nie można wczytać stopki')}: .+`));
@@ -156,15 +172,15 @@ test('a signature that cannot be read is never overwritten by the empty field th
   // The store is back; saving the empty field now would replace the signature with nothing.
   await clearNotice();
   await click(app, '#save-signature-btn');
-  const n = await waitForNotification(app, /stopki/);
+  const n = await waitForNotification(app, /signature/);
   assert.equal(n.kind, 'error');
-  assert.match(n.message, /^Nie udało się zapisać stopki: zapisana stopka nie została wczytana/);
+  assert.equal(n.message, en('Nie udało się zapisać stopki: zapisana stopka nie została wczytana, więc nie zostanie nadpisana. Wczytaj ją ponownie albo wpisz nową.'));
   assert.deepEqual(await ok(app, 'get_config_from_db', { key: 'email_signature' }), stored);
-  // Once it loads again, saving works as before.
-  await showPanel();
+  // Once it loads again (the settings closed and opened again), saving works as before.
+  await hideSettings();
+  await showSettings();
   await waitFor('the signature back in the field', async () => (await field('signature-text')) === stored.value);
-  if (await app.script('return typeof window.app.hideAISettings === "function"')) await click(app, '#close-ai-settings');
-  else await app.script('document.getElementById("ai-settings-area").classList.add("hidden")');
+  await hideSettings();
 });
 
 test('a mail with two attachments and the signature: what aiosmtpd receives and the copy in Sent', async () => {
@@ -176,10 +192,8 @@ test('a mail with two attachments and the signature: what aiosmtpd receives and 
   assert.equal(await field('body'), '', 'in "preview" mode the field holds only the body');
   assert.equal(await app.script('return document.querySelectorAll("#compose-signature-preview .compose-signature-preview-divider").length'), 1);
   assert.match(await app.text('#compose-signature-preview .compose-signature-preview-signature'), /Anna Kowalska/);
-  // With the page's sanitiser the signature shows as markup, its image inlined; without it, as text.
-  if (await app.script('return typeof window.app.sanitizeHtml === "function"')) {
-    assert.equal(await app.script('return document.querySelector("#compose-signature-preview .compose-signature-preview-signature img")?.getAttribute("src")'), logoUri);
-  }
+  // The signature shows as sanitised markup, its image inlined.
+  assert.equal(await app.script('return document.querySelector("#compose-signature-preview .compose-signature-preview-signature img")?.getAttribute("src")'), logoUri);
 
   await setField(app, 'to', 'piotr.nowak@example.test');
   await setField(app, 'cc', 'ewa@example.test');
@@ -268,15 +282,15 @@ test('a draft is filed in the server\'s Drafts with the signature; the composer 
   await setField(app, 'to', 'piotr.nowak@example.test');
   await clearNotice();
   await click(app, '#save-draft');
-  let n = await waitForNotification(app, /Temat/);
-  assert.deepEqual([n.kind, n.message], ['error', 'Pole "Temat:" jest wymagane do zapisania szkicu']);
+  let n = await waitForNotification(app, /Subject:/);
+  assert.deepEqual([n.kind, n.message], ['error', 'The "Subject:" field is required to save a draft']);
 
   await setField(app, 'subject', 'Szkic oferty');
   await typeBody(['Wstępna oferta w załączeniu.']);
   await click(app, '#signature-preview-mode-btn');
   await clearNotice();
   await click(app, '#save-draft');
-  n = await waitForNotification(app, /Szkic zapisany/, 60000);
+  n = await waitForNotification(app, /Draft saved/, 60000);
   assert.deepEqual([n.kind, n.message], ['success', en('Szkic został zapisany pomyślnie do skrzynki Szkice!')]);
   const drafts = folderMessages(peers.imap, 'INBOX.Drafts');
   assert.equal(drafts.length, 1);
@@ -298,13 +312,13 @@ test('addresses are checked before anything is sent; an empty Cc of commas is no
   await setField(app, 'to', 'piotr.nowak@example.test; ewa@example');
   await clearNotice();
   await click(app, '#send-mail-btn');
-  let n = await waitForNotification(app, /Do/);
-  assert.deepEqual([n.kind, n.title, n.message], ['error', en('Błąd wysyłania'), 'Niepoprawny adres w polu "Do": ewa@example']);
+  let n = await waitForNotification(app, /"To" field/);
+  assert.deepEqual([n.kind, n.title, n.message], ['error', en('Błąd wysyłania'), 'Invalid address in the "To" field: ewa@example']);
   await setField(app, 'to', 'piotr.nowak@example.test');
   await setField(app, 'cc', 'Ewa Nowak <ewa@example.test>');
   await click(app, '#send-mail-btn');
-  n = await waitForNotification(app, /DW/);
-  assert.equal(n.message, 'Niepoprawny adres w polu "DW": Ewa Nowak <ewa@example.test>');
+  n = await waitForNotification(app, /"Cc" field/);
+  assert.equal(n.message, 'Invalid address in the "Cc" field: Ewa Nowak <ewa@example.test>');
   assert.equal(received().length, before);
   assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
 

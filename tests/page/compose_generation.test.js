@@ -68,14 +68,13 @@ after(async () => {
 });
 
 async function openComposer() {
-  if (await app.script('return typeof window.app.showComposeArea === "function"')) await click(app, '#compose-btn');
-  else await app.script('document.getElementById("compose-area").classList.remove("hidden"); window.app.loadAgentsForCompose(); window.app.updateContextMessagesVisibility();');
+  await click(app, '#compose-btn');
   await waitFor('the composer', () => app.script('return !document.getElementById("compose-area").classList.contains("hidden")'));
 }
 
 async function closeComposer() {
-  if (await app.script('return typeof window.app.hideComposeArea === "function"')) await click(app, '#close-compose');
-  else await app.script('document.getElementById("compose-area").classList.add("hidden"); window.app.updateContextMessagesVisibility();');
+  await click(app, '#close-compose');
+  await waitFor('the composer closed', () => app.script('return document.getElementById("compose-area").classList.contains("hidden")'));
 }
 
 async function chooseAgentAndPrompt(position = '0') {

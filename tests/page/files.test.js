@@ -219,11 +219,7 @@ test('delete: nothing on Cancel; on consent the file goes, from the selection as
   await click(app, '#close-compose');
 });
 
-test('two ticked files sent from the composer arrive at aiosmtpd as attachments', async (t) => {
-  if (!(await app.script('return typeof window.app.sendMail === "function" && typeof window.app.showComposeArea === "function"'))) {
-    t.skip('the composer is not part of this build');
-    return;
-  }
+test('two ticked files sent from the composer arrive at aiosmtpd as attachments', async () => {
   await click(app, `${item('notatka.zzq')} .encrypted-file-checkbox`);
   await app.script('window.app.attachments = []');
   await closeNotifications();
@@ -241,10 +237,9 @@ test('two ticked files sent from the composer arrive at aiosmtpd as attachments'
     const part = bytes.split(/\r?\n--/).find((p) => p.includes(name) && /Content-Disposition:\s*attachment/i.test(p));
     assert.ok(part, `${name} is an attachment`);
     const [head, ...rest] = part.split(/\r?\n\r?\n/);
-    // A short plain-text file may go out unencoded (7bit): its lines then end as SMTP carries them.
-    const decoded = /Content-Transfer-Encoding:\s*base64/i.test(head)
-      ? Buffer.from(rest.join('').replace(/\s+/g, ''), 'base64')
-      : Buffer.from(rest.join('\r\n\r\n').replace(/\r\n/g, '\n'), 'utf8');
+    // Every attachment goes base64, so even a short text file with LF line ends arrives byte for byte.
+    assert.match(head, /Content-Transfer-Encoding:\s*base64/i, name);
+    const decoded = Buffer.from(rest.join('').replace(/\s+/g, ''), 'base64');
     assert.equal(sha256(decoded), files[name].sha256, `${name}: ${head}`);
   }
 });

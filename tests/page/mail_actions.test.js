@@ -1,6 +1,7 @@
 // The preview's mail actions in the real window against Dovecot and aiosmtpd: reply and forward from an
 // opened mail; archive, spam and trash, each checked on the server and in the list and run once on a double
-// click; restore, refused for a mail the server holds under another id and done once the trash is synced;
+// click, a trashed mail kept under its id in the trash; restore, refused for a mail the server no longer
+// holds and done for the trashed one;
 // permanent deletion, declined and then confirmed, expunging exactly that message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,8 +20,9 @@ const ANNA = 'anna.kowalska@example.test';
 const JAN = 'Jan Kowalski <jan@firma.test>';
 const SIGNATURE = 'Anna Kowalska\nDzial sprzedazy';
 const INBOX = ['Oferta wspolpracy', 'Raport miesieczny', 'Newsletter marzec', 'Faktura 03/2024'];
-// Three, so that the trashed mail gets a UID in the trash (4) that no stored row of the trash claims.
 const TRASH = ['Stara faktura', 'Stare zaproszenie', 'Stary kosz'];
+// The trash holds UIDs 1-3: the server gives the trashed mail 4, and the store keeps it under that id.
+const TRASHED_ID = `${ANNA}-trash-4`;
 
 let app;
 let dir;
@@ -190,44 +192,54 @@ test('archive, spam and trash move exactly the open message on the server, once 
     const moved = folderMessages(peers.imap, folder).find((m) => m.subject === subject);
     assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
     assert.equal(await previewEmpty(), true);
-    // Archive and spam leave the store as it is; the trash moves the stored mail there.
+    // Archive and spam leave the store as it is; the trash moves the stored mail there, under the id of
+    // the server's copy.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
+    if (type === 'trash') {
+      assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` }), null);
+      const trashed = await ok(app, 'get_mail_by_id_from_db', { mailId: TRASHED_ID });
+      assert.deepEqual([trashed?.subject, trashed?.mailbox_type], [subject, 'trash']);
+    }
     await app.screenshot(`after-${button.slice(1, -9)}.png`);
     // Where it went: once that folder is synchronised, the mail is listed and opens there.
     await sync(type);
     await openMailbox(type);
     const there = await waitFor(`"${subject}" listed in ${type}`, async () => (await listedIds(subject)).find((i) => i.startsWith(`${ANNA}-${type}-`)));
+    // The trash's synchronisation finds the stored row for its copy: the mail is listed once.
+    if (type === 'trash') assert.deepEqual(await listedIds(subject), [TRASHED_ID]);
     await openMail(subject, there);
     await app.screenshot(`mail-in-${type}.png`);
   }
-  const trashed = await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` });
-  assert.equal(trashed.mailbox_type, 'trash');
 });
 
-test('restore: refused for the copy the store still holds under its inbox id; done for the trash\'s own', async () => {
-  // The trash move keeps the stored mail's id; the trash's own copy comes with its synchronisation.
+test('restore: refused for a mail the server no longer holds; done for the trashed mail, under its trash id', async () => {
+  // Another client removed a mail from the trash after it was synchronised here.
+  peers.imap.deliver('Trash', rawMessage({ from: JAN, to: ANNA, subject: 'Usuniety gdzie indziej', body: 'x', id: 'trash-lost' }), true);
   await sync('trash');
   await openMailbox('trash');
-  const staleId = `${ANNA}-inbox-3`;
-  const ids = await app.script('return window.app.mails.filter((m) => m.subject === "Newsletter marzec").map((m) => m.id)');
-  const trashId = ids.find((i) => i.startsWith(`${ANNA}-trash-`));
-  assert.ok(ids.includes(staleId) && trashId, JSON.stringify(ids));
-
-  await openMail('Newsletter marzec', staleId);
+  const lostId = await waitFor('the mail listed', async () => (await listedIds('Usuniety gdzie indziej'))[0]);
+  await openMail('Usuniety gdzie indziej', lostId);
+  const lost = folderMessages(peers.imap, 'Trash').find((m) => m.subject === 'Usuniety gdzie indziej');
+  rmSync(join(peers.imap.folderDir('Trash'), lost.flags ? 'cur' : 'new', lost.name));
   const trashBefore = subjects(peers.imap, 'Trash');
   const inboxBefore = subjects(peers.imap, 'INBOX');
+  assert.deepEqual(trashBefore, [...TRASH, 'Newsletter marzec'].sort());
   await clearNotice();
   await click(app, '#restore-mail-btn');
   let n = await waitForNotification(app, /Restore error|Błąd przywracania/, 60000);
   assert.equal(n.kind, 'error');
-  assert.equal(n.message, `Nie udało się przywrócić maila z kosza: Mail ${staleId} nie pochodzi ze skrzynki 'Trash'`);
+  assert.equal(n.message, 'Nie udało się przywrócić maila z kosza: Błąd przywracania maila: Nie można pobrać wiadomości');
   assert.deepEqual(await progressBoxes(), [{ state: 'is-error', status: 'BLAD', text: 'Przywracanie nieudane' }]);
   await app.screenshot('restore-refused.png');
   assert.deepEqual([subjects(peers.imap, 'Trash'), subjects(peers.imap, 'INBOX')], [trashBefore, inboxBefore]);
-  assert.equal(await app.script('return window.app.currentMail?.id'), staleId, 'a failure keeps the mail open');
+  assert.equal(await app.script('return window.app.currentMail?.id'), lostId, 'a failure keeps the mail open');
   await waitFor('the failure box gone', async () => (await progressBoxes()).length === 0, 5000);
+  // The trash's next synchronisation lets it go.
+  await sync('trash');
+  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: lostId }), null);
 
-  await openMail('Newsletter marzec', trashId);
+  await openMailbox('trash');
+  await openMail('Newsletter marzec', TRASHED_ID);
   await clearNotice();
   await doubleClick('#restore-mail-btn');
   const boxes = await progressBoxes();
@@ -238,8 +250,8 @@ test('restore: refused for the copy the store still holds under its inbox id; do
   assert.deepEqual(subjects(peers.imap, 'INBOX'), [...inboxBefore, 'Newsletter marzec'].sort());
   const back = folderMessages(peers.imap, 'INBOX').find((m) => m.subject === 'Newsletter marzec');
   assert.match(back.text, /^X-Original-Mailbox: inbox\r?\n/);
-  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: trashId }), null);
-  assert.equal((await app.script('return window.app.mails.map((m) => m.id)')).includes(trashId), false);
+  assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: TRASHED_ID }), null);
+  assert.equal((await app.script('return window.app.mails.map((m) => m.id)')).includes(TRASHED_ID), false);
   assert.equal(await previewEmpty(), true);
   await app.screenshot('after-restore.png');
   await sync('inbox');

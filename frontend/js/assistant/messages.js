@@ -134,23 +134,7 @@ export const methods = {
 
   async openComposeWithDraft(to, subject, body) {
     try {
-      if (typeof this.showComposeArea === 'function') await this.showComposeArea();
-      else byId('compose-area')?.classList.remove('hidden');
-      const set = (id, value) => {
-        const field = byId(id);
-        if (field) field.value = value;
-      };
-      set('to', to ?? '');
-      set('cc', '');
-      set('subject', subject ?? '');
-      set('body', body ?? '');
-      const bodyField = byId('body');
-      if (bodyField) {
-        bodyField.focus();
-        const end = bodyField.value.length;
-        bodyField.setSelectionRange(end, end);
-      }
-      this.syncComposePreview?.();
+      await this.openComposerWith({ to: to ?? '', subject: subject ?? '', body: body ?? '' });
       this.updateContextMessagesVisibility?.();
       this.showNotification('success', 'Szkic załadowany', 'Możesz teraz edytować i wysłać wiadomość');
     } catch (e) {

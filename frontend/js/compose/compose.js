@@ -4,6 +4,7 @@ import { byId } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { verbatim } from '../core/messages.js';
 import { chooseAccount, getInvalidEmailTokens } from './compose_rules.js';
+import { SIGNATURE_SEPARATOR } from './signature_text.js';
 
 const FIELDS = ['to', 'cc', 'subject', 'body'];
 
@@ -11,8 +12,9 @@ function fieldValue(id) {
   return byId(id)?.value ?? '';
 }
 
+// One phrase per field, so that English mode has a whole sentence to rewrite.
 function addressError(field, invalid) {
-  return ['Niepoprawny adres w polu ', `"${field}"`, ': ', verbatim(invalid.join(', '))];
+  return [`Niepoprawny adres w polu "${field}": `, verbatim(invalid.join(', '))];
 }
 
 export const methods = {
@@ -28,6 +30,29 @@ export const methods = {
       console.error('Błąd przygotowania pomocy AI w kompozytorze:', e);
     }
     await this.loadSignatureToCompose();
+  },
+
+  // Opens the composer with these fields, as a draft made elsewhere (the assistant's) arrives. The body
+  // goes in as the editor holds it: with the signature after it only while the signature is being edited.
+  async openComposerWith({ to = '', cc = '', subject = '', body = '' } = {}) {
+    await this.showComposeArea();
+    const values = { to, cc, subject };
+    for (const id of Object.keys(values)) {
+      const f = byId(id);
+      if (f) f.value = String(values[id] ?? '');
+    }
+    const field = byId('body');
+    if (field) {
+      const text = String(body ?? '');
+      const signature = this.signatureMode === 'edit' ? this.composeSignatureText || '' : '';
+      field.value = signature ? text + SIGNATURE_SEPARATOR + signature : text;
+      if (!field.classList.contains('hidden')) {
+        field.focus();
+        field.setSelectionRange(text.length, text.length);
+      }
+    }
+    this.hideContactSuggestions?.();
+    this.syncComposePreview();
   },
 
   hideComposeArea() {
@@ -142,11 +167,11 @@ export const methods = {
       const subject = fieldValue('subject');
       const body = fieldValue('body');
       if (!to.trim()) {
-        this.showNotification('error', 'Błąd', ['Pole ', '"Do:"', ' jest wymagane do zapisania szkicu']);
+        this.showNotification('error', 'Błąd', 'Pole "Do:" jest wymagane do zapisania szkicu');
         return;
       }
       if (!subject.trim()) {
-        this.showNotification('error', 'Błąd', ['Pole ', '"Temat:"', ' jest wymagane do zapisania szkicu']);
+        this.showNotification('error', 'Błąd', 'Pole "Temat:" jest wymagane do zapisania szkicu');
         return;
       }
       const chosen = this.composeAccount(true);

@@ -208,6 +208,28 @@ export const rewritePairs = Object.freeze([
 
 // Messages of the page areas beyond the list above, in the same form.
 export const areaRewritePairs = Object.freeze([
+  // Compose: whole sentences, so that no word inside them ("Temat:", "Błąd wysyłania") is rewritten alone.
+  ['Pole "Do:" jest wymagane do zapisania szkicu', 'The "To:" field is required to save a draft'],
+  ['Pole "Temat:" jest wymagane do zapisania szkicu', 'The "Subject:" field is required to save a draft'],
+  ['Niepoprawny adres w polu "Do": ', 'Invalid address in the "To" field: '],
+  ['Niepoprawny adres w polu "DW": ', 'Invalid address in the "Cc" field: '],
+  ["Nie można znaleźć konta do zapisania szkicu", "No account found to save the draft"],
+  ["Szkic zapisany", "Draft saved"],
+  ["Błąd wysyłania maila: ", "Error sending the mail: "],
+  ["Nie udało się odczytać pliku", "Could not read the file"],
+  ["Wybierz plik .txt lub .html", "Choose a .txt or .html file"],
+  ["Stopka została zapisana pomyślnie!", "The signature has been saved!"],
+  ["Stopka zapisana", "Signature saved"],
+  ["Stopka została wyczyszczona", "The signature has been cleared"],
+  ["Stopka wyczyszczona", "Signature cleared"],
+  ["Nie udało się zapisać stopki: zapisana stopka nie została wczytana, więc nie zostanie nadpisana. Wczytaj ją ponownie albo wpisz nową.",
+    "Could not save the signature: the stored signature was not loaded, so it will not be overwritten. Load it again or type a new one."],
+  ["Nie udało się zapisać stopki: ", "Could not save the signature: "],
+  // Whole sentences that a word rewrite ("wiadomości", "Nie znaleziono agenta") would leave half-translated.
+  ["Nie znaleziono agenta do usunięcia", "No agent found to delete"],
+  ["Nie udało się otworzyć wiadomości z historii wątku.", "Could not open the message from the thread history."],
+  ["Nie można oznaczyć maila jako przeczytany: nie znaleziono konta dla tej wiadomości.",
+    "Cannot mark the mail as read: no account found for this message."],
   // The AI settings panel, generation in compose and the assistant panel.
   ["•••••••• (klucz zapisany)", "•••••••• (key saved)"],
   ["Klucz API załadowany z bazy danych", "API key loaded from the database"],
