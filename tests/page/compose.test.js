@@ -337,7 +337,7 @@ test('a server that refuses the recipient: its words are shown and the form keep
   const before = received().length;
   await clearNotice();
   await click(app, '#send-mail-btn');
-  const n = await waitForNotification(app, /maila/, 60000);
+  const n = await waitForNotification(app, new RegExp(en('Błąd wysyłania maila: ')), 60000);
   assert.equal(n.kind, 'error');
   assert.equal(n.title, en('Błąd wysyłania'));
   assert.ok(n.message.startsWith(en('Błąd wysyłania maila: ')), n.message);
