@@ -77,9 +77,9 @@ after(async () => {
 
 test('without a user database the list says why', async () => {
   await click(app, '#files-btn');
-  await waitFor('the error line', async () => /^Błąd ładowania plików: /.test(await app.text('#encrypted-files-list')));
+  await waitFor('the error line', async () => /^Error loading files: /.test(await app.text('#encrypted-files-list')));
   assert.equal(await app.text('#encrypted-files-list'),
-    'Błąd ładowania plików: Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.');
+    'Error loading files: Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.');
   await click(app, '#close-files-panel');
 
   await app.invoke('set_current_user_id', { userId: ANNA_ID });
@@ -95,7 +95,7 @@ test('without a user database the list says why', async () => {
 
 test('upload: three files at once, a 5 MB one among them, stored and listed newest first', async () => {
   await click(app, '#files-btn');
-  await waitFor('the empty list', async () => (await app.text('#encrypted-files-list')) === 'Brak plików w zaszyfrowanym kontenerze.');
+  await waitFor('the empty list', async () => (await app.text('#encrypted-files-list')) === 'No files in the encrypted container.');
   assert.equal(await app.script('return document.getElementById("files-btn").classList.contains("active")'), true);
 
   await choose(files['raport kwartalny.bin'].path, files['umowa-najmu.pdf'].path, files['notatka.zzq'].path);
@@ -136,7 +136,7 @@ test('search by name and type', async () => {
   await setField(app, 'encrypted-files-search', 'application/pdf');
   assert.deepEqual(await names(), ['umowa-najmu.pdf']);
   await setField(app, 'encrypted-files-search', 'nic takiego');
-  assert.equal(await app.text('#encrypted-files-list'), 'Brak plików w zaszyfrowanym kontenerze.');
+  assert.equal(await app.text('#encrypted-files-list'), 'No files in the encrypted container.');
   await setField(app, 'encrypted-files-search', '');
   assert.equal((await names()).length, 3);
 });

@@ -196,7 +196,7 @@ test('inline images: each content id replaced by its data, an image without one 
 
 test('attachments are listed and shown in the file manager; the raw view shows the source', async () => {
   await openMail('Umowa');
-  await waitFor('the attachment list', async () => (await app.text('.mail-attachments-header')) === 'Załączniki (1)');
+  await waitFor('the attachment list', async () => (await app.text('.mail-attachments-header')) === 'Attachments (1)');
   const row = await app.script(`const r = document.querySelector('.mail-attachment-item');
     return [r.querySelector('.attachment-filename').textContent, r.querySelector('.attachment-type').textContent, r.querySelector('.attachment-size').textContent];`);
   assert.deepEqual(row, ["Umowa O'Brien.pdf", 'application/pdf', '19 B']);

@@ -89,8 +89,12 @@ test('invoke round-trips JSON through a real command', async () => {
   const users = await app.invoke('get_available_users');
   assert.equal(users.ok, true);
   assert.ok(Array.isArray(users.value));
-  // Clear it again so the other tests start with no user.
+  // Clear it again so the other tests start with no user. The background scan (5 s after start-up) may
+  // have opened, and so created, this user's store meanwhile; left behind, it would be adopted as the
+  // current user by the next command that asks for one.
+  assert.deepEqual(await app.invoke('delete_user_database', { userId: 'anna.kowalska' }), { ok: true, value: null });
   assert.deepEqual(await app.invoke('set_current_user_id', { userId: null }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke('get_available_users'), { ok: true, value: [] });
 });
 
 test('a failing command rejects with its exact error text, as a plain string', async () => {

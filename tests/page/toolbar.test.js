@@ -151,7 +151,7 @@ test('clearing the database asks first; then the store is empty and the default 
   assert.equal(n.kind, 'success');
   assert.match(n.message, /^Baza danych wyczyszczona:\n✅ mails\n✅ contacts/);
   assert.deepEqual(await ok(app, 'get_all_mails_from_db', { includeContent: false }), []);
-  await waitFor('the empty list', async () => /Brak maili/.test(await app.text('#mail-list .mail-list-empty') || ''));
+  await waitFor('the empty list', async () => /No mails/.test(await app.text('#mail-list .mail-list-empty') || ''));
   // The mail that was open is gone with the rest.
   assert.equal(await app.script('return window.app.currentMail'), null);
   assert.equal(await app.script('return document.querySelector("#mail-preview .mail-preview-subject")'), null);

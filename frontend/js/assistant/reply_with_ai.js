@@ -178,11 +178,14 @@ export const methods = {
   setupMailAICustomSelect(id) {
     const select = byId(id);
     if (!select || !select.parentNode) return;
-    let wrapper = [...select.parentNode.querySelectorAll('.mail-ai-custom-select')].find((w) => w.dataset.for === id);
+    let wrapper = select.closest('.mail-ai-custom-select');
     if (!wrapper) {
+      // The native select goes inside the wrapper: it stays in the form, laid over the button and
+      // invisible, instead of spreading over the window from the nearest positioned ancestor.
       const trigger = el('button', { class: 'vm-custom-select-trigger', attrs: { type: 'button' } });
-      wrapper = el('div', { class: 'vm-custom-select mail-ai-custom-select', dataset: { for: id } }, [trigger, el('div', { class: 'vm-custom-select-menu' })]);
-      select.after(wrapper);
+      wrapper = el('div', { class: 'vm-custom-select mail-ai-custom-select', dataset: { for: id } });
+      select.before(wrapper);
+      wrapper.append(select, trigger, el('div', { class: 'vm-custom-select-menu' }));
       trigger.addEventListener('click', () => {
         if (select.disabled) return;
         this.closeMailAICustomSelectMenus(id);

@@ -19,8 +19,11 @@ function selection(app) {
   return app.selectedEncryptedFileIds;
 }
 
-function listLine(text) {
-  return el('div', { class: 'taskboard-empty-inline', text });
+// A line in place of the list: the page's phrase, and the back end's words as they are.
+function listLine(text, data = null) {
+  const line = el('div', { class: 'taskboard-empty-inline', text });
+  if (data !== null) line.append(el('span', { verbatim: true, text: String(data) }));
+  return line;
 }
 
 export const methods = {
@@ -77,7 +80,7 @@ export const methods = {
   async loadEncryptedFilesFromDb() {
     const list = byId('encrypted-files-list');
     if (!hostApi()) {
-      if (list) clear(list).append(listLine(`Błąd ładowania plików: ${NO_BRIDGE}`));
+      if (list) clear(list).append(listLine('Błąd ładowania plików: ', NO_BRIDGE));
       return;
     }
     try {
@@ -88,7 +91,7 @@ export const methods = {
       for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
       this.renderEncryptedFilesList();
     } catch (e) {
-      if (list) clear(list).append(listLine(`Błąd ładowania plików: ${errorText(e)}`));
+      if (list) clear(list).append(listLine('Błąd ładowania plików: ', errorText(e)));
     }
   },
 
@@ -109,8 +112,8 @@ export const methods = {
       return el('div', { class: 'encrypted-file-item', dataset: { fileId: id } }, [
         box,
         el('div', { class: 'encrypted-file-info' }, [
-          el('div', { class: 'encrypted-file-name', text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
-          el('div', { class: 'encrypted-file-meta', text: meta }),
+          el('div', { class: 'encrypted-file-name', verbatim: true, text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
+          el('div', { class: 'encrypted-file-meta', verbatim: true, text: meta }),
         ]),
         el('div', { class: 'encrypted-file-actions' }, [
           el('button', { class: 'btn btn-small encrypted-file-download-btn', attrs: { type: 'button' }, dataset: { encryptedDownloadId: id }, text: 'Pobierz' }),

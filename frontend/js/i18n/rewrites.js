@@ -230,6 +230,16 @@ export const areaRewritePairs = Object.freeze([
   ["Nie udało się otworzyć wiadomości z historii wątku.", "Could not open the message from the thread history."],
   ["Nie można oznaczyć maila jako przeczytany: nie znaleziono konta dla tej wiadomości.",
     "Cannot mark the mail as read: no account found for this message."],
+  // Labels that scripts draw: the files panel, the empty mail list, the composer's attachments.
+  ["Szukaj plików...", "Search files..."],
+  ["Błąd ładowania plików: ", "Error loading files: "],
+  ["Brak plików w zaszyfrowanym kontenerze.", "No files in the encrypted container."],
+  ["Wyślij", "Send"],
+  ["Pobierz", "Download"],
+  ["Usuń załącznik", "Remove attachment"],
+  ["Usuń", "Delete"],
+  ["Brak maili", "No mails"],
+  ["Załączniki (", "Attachments ("],
   // The AI settings panel, generation in compose and the assistant panel.
   ["•••••••• (klucz zapisany)", "•••••••• (key saved)"],
   ["Klucz API załadowany z bazy danych", "API key loaded from the database"],
