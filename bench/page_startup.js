@@ -2,10 +2,10 @@
 // the time from the window's first paint to the mailbox tree with its counters, and the resident
 // memory of the web process. Usage (after building build/release with page_seed and velmora):
 //   node bench/page_startup.js [mails=20000] [runs=5]
-// VELMORA_BENCH_ENV (JSON) adds variables to the app's environment, e.g. {"WEBKIT_DISABLE_COMPOSITING_MODE":"1"}
-// to see the page's own share of the web process's memory without software GL's compositing buffers.
+// VELMORA_BENCH_ENV (JSON) adds variables to the app's environment.
+// VELMORA_BENCH_STORE names a folder that keeps the seeded store for later runs (seeding takes minutes).
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { cpSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -24,8 +24,20 @@ if (!existsSync(seed) || !existsSync(process.env.VELMORA_BINARY)) {
 const home = makeHome();
 const started = Date.now();
 const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
-execFileSync(seed, [join(home.XDG_CONFIG_HOME, 'velmora'), 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
-console.log(`seeded ${mails} mails in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+const storeDir = join(home.XDG_CONFIG_HOME, 'velmora');
+const kept = process.env.VELMORA_BENCH_STORE;
+const keptMark = kept ? join(kept, `seeded-${mails}`) : null;
+if (keptMark && existsSync(keptMark)) {
+  cpSync(kept, storeDir, { recursive: true });
+  console.log(`store of ${mails} mails taken from ${kept}`);
+} else {
+  execFileSync(seed, [storeDir, 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
+  console.log(`seeded ${mails} mails in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  if (kept) {
+    cpSync(storeDir, kept, { recursive: true });
+    writeFileSync(keptMark, '');
+  }
+}
 
 function children(pid) {
   return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {

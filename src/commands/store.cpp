@@ -6,6 +6,7 @@
 #include "core/store_frame.h"
 #include "core/users.h"
 #include "mail/save_mail.h"
+#include "mail/mail_counters.h"
 #include "mail/mail_fields.h"
 
 namespace velmora::commands {
@@ -138,6 +139,11 @@ std::vector<Command> store_commands() {
          auto db = open_current_user_db(app);
          if (!db) return fail(db.error());
          return decoded_list(db->get_all_mails(with_content));
+       }},
+      {"get_mail_counters_from_db", Runs::kTask,
+       [](App& app, const Args&) {
+         // The mailbox counters without any mail crossing the bridge.
+         return with_user_db(app, [](DatabaseManager& db) { return count_stored_mails(db); });
        }},
       {"search_mails_in_db", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {

@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "mail/background_fetch.h"
 #include "commands/table.h"
+#include "core/store_frame.h"
 #include "common/log.h"
 #include "shell/shell_app.h"
 #include "shell/shell_context.h"
@@ -41,6 +42,9 @@ Result<void> setup(App& app) {
   // Local HTTP API: binds the loopback port and serves on threads of its own; this returns at once,
   // and a failed bind leaves the application running without the API.
   api::start_api_server(app);
+  // The page's first commands each open the current user's store. Opened once now, while the window
+  // loads the page, its key (hundreds of milliseconds to derive) is in the key cache when they come.
+  app.pool().spawn([&app] { (void)open_current_user_db(app); });
   return {};
 }
 

@@ -64,6 +64,9 @@ constexpr SchemaStep kSteps[] = {
     // The assistant's mail statistics read every counted mail once: only these columns, in a narrow
     // index whose date order also serves the date bounds.
     {"CREATE INDEX IF NOT EXISTS idx_mails_stats ON mails(date_utc, from_email, date, unread, ai_sensitive)", nullptr},
+    // Serves the mailbox counters: the mails per type, address and read state, and a type's ids, from a
+    // narrow index instead of the list's.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},

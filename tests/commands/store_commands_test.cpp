@@ -1,6 +1,7 @@
 // The storage commands over a real user database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "support/command_fixture.h"
@@ -116,6 +117,50 @@ TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
   // Nothing was cut from the store.
   EXPECT_EQ(ok("get_mail_by_id_from_db", {{"mailId", "m1"}})["content"], "Content-Type: text/plain\r\n\r\nbody one");
   EXPECT_NE(err("get_all_mails_from_db", {{"includeContent", "no"}}).find("includeContent"), std::string::npos);
+}
+
+TEST_F(StoreCommands, MailCountersCountEachMailInItsFolderAndItsKind) {
+  ok("save_account_to_db", {{"account", account_json("acc1", "a@example.com")}});
+  for (const char* t : {"inbox", "sent"})
+    ok("save_mailbox_to_db", {{"mailbox", mailbox_json(std::string("acc1-") + t, "acc1", t)}});
+  // A second folder of type inbox: its mails' ids carry its name.
+  auto work = mailbox_json("acc1-inbox_work", "acc1", "inbox");
+  work["name"] = "Work";
+  ok("save_mailbox_to_db", {{"mailbox", work}});
+  auto mail = [&](const std::string& id, bool unread, const std::string& type = "inbox",
+                  const std::string& account = "a@example.com") {
+    auto m = mail_json(id, "s", "Content-Type: text/plain\r\n\r\nbody", type, account);
+    m["unread"] = unread;
+    ok("save_mail_to_db", {{"mail", m}});
+  };
+  mail("a@example.com-inbox-1", true);
+  mail("a@example.com-inbox-2", false);
+  mail("a@example.com-inbox-Work-7", true);
+  mail("a@example.com-inbox-Work-x", false);  // not a UID of Work: the main folder's
+  mail("a@example.com-sent-local-1", false, "sent");
+  mail("b@example.com-inbox-1", true, "inbox", "b@example.com");  // no configured account
+
+  auto counters = ok("get_mail_counters_from_db");
+  auto by_id = [](json folders) {
+    std::sort(folders.begin(), folders.end(), [](const json& a, const json& b) { return a["mailbox_id"] < b["mailbox_id"]; });
+    return folders;
+  };
+  EXPECT_EQ(by_id(counters["folders"]), json::parse(R"([
+    {"mailbox_id":"acc1-inbox","total":3,"unread":1},
+    {"mailbox_id":"acc1-inbox_work","total":1,"unread":1},
+    {"mailbox_id":"acc1-sent","total":1,"unread":0}])"));
+  EXPECT_EQ(counters["kinds"], json::parse(R"([
+    {"mailbox_type":"inbox","account_email":"a@example.com","total":4,"unread":2},
+    {"mailbox_type":"inbox","account_email":"b@example.com","total":1,"unread":1},
+    {"mailbox_type":"sent","account_email":"a@example.com","total":1,"unread":0}])"));
+
+  // The counters follow the store's changes.
+  ok("mark_mail_as_read_in_db", {{"mailId", "a@example.com-inbox-Work-7"}});
+  EXPECT_EQ(by_id(ok("get_mail_counters_from_db")["folders"])[1]["unread"], 0);
+}
+
+TEST_F(StoreCommands, MailCountersOfAnEmptyStore) {
+  EXPECT_EQ(ok("get_mail_counters_from_db"), json::parse(R"({"folders":[],"kinds":[]})"));
 }
 
 TEST_F(StoreCommands, AccountsAndMailboxesWithTheirCascade) {

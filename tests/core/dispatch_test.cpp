@@ -64,7 +64,7 @@ TEST_F(Dispatch, ArgumentFaultsNameKeyAndCommand) {
 
 TEST_F(Dispatch, StorageCommandWithoutAnyUserGivesTheNoUserText) {
   for (const char* name : {"get_agents_from_db", "get_contacts_from_db", "get_accounts_from_db",
-                           "get_all_mails_from_db", "clear_database"})
+                           "get_all_mails_from_db", "get_mail_counters_from_db", "clear_database"})
     EXPECT_EQ(err(name), kNoUser) << name;
   EXPECT_EQ(err("get_mails_from_db", {{"mailboxType", "inbox"}, {"accountEmail", "a"}, {"limit", 0}}), kNoUser);
 }

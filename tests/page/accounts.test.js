@@ -153,7 +153,7 @@ test('a second account makes a second database; switching reloads every region',
     accounts: window.app.accounts.map((a) => a.email),
     config: window.app.configManager.getAccounts().map((a) => a.email),
     mailboxAccounts: [...new Set(window.app.mailboxes.map((m) => m.account && m.account.email))],
-    saved: window.app.mailAgent.savedMails.map((m) => m.subject),
+    counted: window.app.mailboxes.filter((m) => m.totalCount > 0).map((m) => m.type + ' ' + m.unreadCount + '/' + m.totalCount),
     list: [...document.querySelectorAll('#mail-list .mail-subject-text')].map((e) => e.textContent),
     active: document.querySelector('#sidebar-accounts-list .account-item-compact.active')?.dataset.userId,
     inboxCount: document.querySelector('#mailbox-list .mailbox-item .mailbox-count')?.textContent,
@@ -168,8 +168,8 @@ test('a second account makes a second database; switching reloads every region',
 
   await switchTo('anna_kowalska_example_test');
   let r = await region();
-  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.saved, r.active],
-    ['anna_kowalska_example_test', [ANNA], [ANNA], [ANNA], ['Raport kwartalny'], 'anna_kowalska_example_test']);
+  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.counted, r.active],
+    ['anna_kowalska_example_test', [ANNA], [ANNA], [ANNA], ['inbox 0/1'], 'anna_kowalska_example_test']);
   assert.deepEqual((await app.invoke('get_current_user_id')).value, 'anna_kowalska_example_test');
   await app.script(`window.app.selectMailbox(window.app.mailboxes.find((m) => m.type === 'inbox').id)`);
   await waitFor('Anna\'s list', async () => (await region()).list.includes('Raport kwartalny'));
@@ -177,8 +177,8 @@ test('a second account makes a second database; switching reloads every region',
 
   await switchTo('piotr_nowak_example_test');
   r = await region();
-  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.saved, r.active],
-    ['piotr_nowak_example_test', [PIOTR], [PIOTR], [PIOTR], ['Spotkanie zespołu'], 'piotr_nowak_example_test']);
+  assert.deepEqual([r.user, r.accounts, r.config, r.mailboxAccounts, r.counted, r.active],
+    ['piotr_nowak_example_test', [PIOTR], [PIOTR], [PIOTR], ['inbox 0/1'], 'piotr_nowak_example_test']);
   assert.ok(!r.list.includes('Raport kwartalny'), 'nothing of the other user stays on the page');
   assert.equal(await app.script('return window.app.currentMail'), null);
 });

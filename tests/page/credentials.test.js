@@ -117,7 +117,7 @@ test('opening an unflagged mail whose content carries credentials stores the fla
   await waitFor('the mail list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 2'));
   // The list rows carry no content: neither the row nor its record is flagged yet.
   assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${id}"]').classList.contains('password-sensitive')`), false);
-  assert.equal(await app.script('return window.app.mailAgent.savedMails.every((m) => m.content === "")'), true);
+  assert.equal(await app.script('return window.app.mails.every((m) => m.content === "")'), true);
   const before = await stored(id);
   assert.equal(before.ai_sensitive, false);
   await sleep(1100);  // the store's time stamps count whole seconds

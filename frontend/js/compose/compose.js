@@ -146,7 +146,6 @@ export const methods = {
 
   async afterMailSent(account) {
     try {
-      await this.mailAgent.loadSavedMails();
       const open = this.openMailboxRecord();
       if (open && open.type === 'sent') await this.loadMails();
       this.updateMailboxCountersInBackground?.();

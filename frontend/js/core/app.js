@@ -126,7 +126,7 @@ export class App {
     this.mailContentRequestToken = null;
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;
-    this.startupSavedMails = null;
+    this.startupMailCounts = null;
     this.missingMethodsReported = new Set();
 
     this.actionNames = new Set();
@@ -224,9 +224,10 @@ export class App {
       installActionDispatch(document, this, this.actionNames);
       this.renderMailPreview?.();
 
-      // Every stored mail is read once at start-up: the load starts here, runs beside the configuration
-      // and the current user, and the mailbox tree below counts from it instead of reading it again.
-      this.startupSavedMails = this.mailAgent.initialize();
+      // The store counts the mails of every mailbox: the request starts here, runs beside the
+      // configuration and the current user, and the mailbox tree below takes its answer. No stored mail
+      // crosses the bridge for the counters.
+      this.startupMailCounts = this.mailAgent.initialize();
       await this.configManager.loadConfig();
       await this.waitForHostAPI();
       await this.initializeCurrentUser();
@@ -301,8 +302,7 @@ export class App {
     }
     this.isApplyingBackgroundFetchUpdate = true;
     try {
-      await this.mailAgent.loadSavedMails();
-      this.updateMailboxCountersInBackground();
+      await this.updateMailboxCountersInBackground();
       if (this.currentMailbox) await this.loadMails();
     } catch (e) {
       console.error('Błąd odświeżania po background fetch:', e);

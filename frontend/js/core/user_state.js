@@ -44,7 +44,8 @@ export const methods = {
     this.accounts = [];
     this.configManager.config = null;
     this.mailAgent.savedMails = [];
-    this.startupSavedMails = null;
+    this.mailAgent.mailCounts = null;
+    this.startupMailCounts = null;
     this.listedFolderNames = new Map();
     this.mailListObserver?.disconnect();
     this.mailListObserver = null;

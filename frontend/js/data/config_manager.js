@@ -14,8 +14,8 @@ export class ConfigManager {
   async loadConfig() {
     if (await this.waitForHostAPI()) {
       try {
-        const accounts = await invoke('get_accounts_from_db');
-        const mailboxes = await invoke('get_mailboxes_from_db');
+        // Both asked at once: start-up waits for the pair twice before the mailbox tree.
+        const [accounts, mailboxes] = await Promise.all([invoke('get_accounts_from_db'), invoke('get_mailboxes_from_db')]);
         this.config = pageConfigFrom(accounts, mailboxes);
         return this.config;
       } catch (e) {

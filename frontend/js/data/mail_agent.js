@@ -1,12 +1,16 @@
 // The mail commands as the views use them. Nothing here draws or notifies: every operation resolves
 // with a value and the calling view decides what the user sees. No operation rejects.
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { getMailTimestamp, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
+import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
 
 export class MailAgent {
   constructor() {
-    // Every mail of the current user database, without content: the counters are counted from it.
+    // Every mail of the current user database, without content, as loadSavedMails last read it. The
+    // page's own views do not need it: the counters come from the store (mailCounts), a mailbox's list
+    // from get_mails_from_db. A store of tens of thousands of mails is not held in the page.
     this.savedMails = [];
+    // The mailbox counters as the store last counted them (mailCountsFrom), or null.
+    this.mailCounts = null;
   }
 
   normalizeUnread(value) {
@@ -26,8 +30,29 @@ export class MailAgent {
   }
 
   async initialize() {
-    await this.loadSavedMails();
+    await this.loadMailCounts();
     return true;
+  }
+
+  // The counters of every mailbox, counted by the store; empty without a bridge or on failure.
+  async loadMailCounts() {
+    let reply = null;
+    if (await waitForHostAPI()) {
+      try {
+        reply = await invoke('get_mail_counters_from_db');
+      } catch (e) {
+        console.warn('Nie udało się policzyć zapisanych maili:', e);
+      }
+    }
+    this.mailCounts = mailCountsFrom(reply);
+    return this.mailCounts;
+  }
+
+  // How many mails the store held when it last counted them.
+  storedMailCount() {
+    let n = 0;
+    for (const total of this.mailCounts?.kinds?.values() || []) n += total;
+    return n;
   }
 
   // Records without content: a store of tens of thousands of mails must not cross the bridge whole.
@@ -71,21 +96,44 @@ export class MailAgent {
       console.warn('Nie udało się pobrać maili z serwera:', e);
       return [];
     }
+    const stored = await this.storedRecordsOf(fetched, mailbox, account);
     for (const mail of fetched) {
-      const stored = this.savedMails.find((m) => m.id === mail.id);
-      const record = storedRecordForFetchedMail(mail, mailbox, account, stored);
+      const record = storedRecordForFetchedMail(mail, mailbox, account, stored.get(mail.id));
       try {
         await invoke('save_mail_to_db', { mail: record });
         const i = this.savedMails.findIndex((m) => m.id === record.id);
         // The list holds no content; the stored row keeps what it had.
-        const listed = normalizeMail({ ...record, content: '' });
-        if (i >= 0) this.savedMails[i] = listed;
-        else this.savedMails.push(listed);
+        if (i >= 0) this.savedMails[i] = normalizeMail({ ...record, content: '' });
       } catch (e) {
         console.warn('Nie udało się zapisać pobranego maila:', e);
       }
     }
     return fetched;
+  }
+
+  // The stored records (verdict and flag) of fetched mails that are stored already, by id. The newest
+  // of the mailbox come in one request without content; a fetched mail not among them is asked for
+  // alone (a new one is not stored, and the answer is null).
+  async storedRecordsOf(fetched, mailbox, account) {
+    const found = new Map();
+    if (!fetched.length) return found;
+    try {
+      const rows = (await invoke('get_mails_from_db', { mailboxType: mailbox.type, accountEmail: account.email, limit: Math.max(500, fetched.length) })) || [];
+      const wanted = new Set(fetched.map((m) => m.id));
+      for (const row of rows) if (wanted.has(row.id)) found.set(row.id, normalizeMail(row));
+    } catch (e) {
+      console.warn('Nie udało się wczytać listy maili:', e);
+    }
+    for (const mail of fetched) {
+      if (found.has(mail.id)) continue;
+      try {
+        const row = await invoke('get_mail_by_id_from_db', { mailId: mail.id });
+        if (row) found.set(mail.id, normalizeMail({ ...row, content: '' }));
+      } catch (e) {
+        console.warn('Nie udało się pobrać maila:', e);
+      }
+    }
+    return found;
   }
 
   setSavedUnread(mailId, unread) {
@@ -162,7 +210,7 @@ export class MailAgent {
     try {
       const result = await invoke('bidirectional_sync_mails', { mailboxId: mailbox.id, accountEmail: account.email });
       console.log('✅ Doskonała synchronizacja zakończona:', result);
-      await this.loadSavedMails();
+      await this.loadMailCounts();
       return { success: true, ...(result || {}) };
     } catch (e) {
       console.error('❌ Błąd doskonałej synchronizacji:', e);

@@ -28,6 +28,22 @@ export function sortNewestFirst(mails) {
     .map((x) => x.mail);
 }
 
+// The store's mailbox counters (get_mail_counters_from_db) as the tree counts with them: per mailbox id
+// its total and unread mails, per "type::address" the number of stored mails one list request covers.
+export function mailCountsFrom(reply) {
+  const folders = new Map();
+  const kinds = new Map();
+  const number = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+  for (const f of Array.isArray(reply?.folders) ? reply.folders : []) {
+    folders.set(String(f.mailbox_id), { total: number(f.total), unread: number(f.unread) });
+  }
+  for (const k of Array.isArray(reply?.kinds) ? reply.kinds : []) {
+    const key = `${k.mailbox_type ?? ''}::${k.account_email ?? ''}`;
+    kinds.set(key, (kinds.get(key) || 0) + number(k.total));
+  }
+  return { folders, kinds };
+}
+
 // The record stored for a mail fetched from the server. A mail that is already stored keeps its
 // verdict and its sensitivity flag: the fetch knows neither.
 export function storedRecordForFetchedMail(fetched, mailbox, account, stored, now = new Date()) {

@@ -80,9 +80,9 @@ export const methods = {
 
   // With `startup` set the folder lists are taken from the store as they are, without any server.
   async loadMailboxes(startup = false) {
-    // The first load after start-up counts from the mails that start-up is already reading.
-    const startupLoad = startup ? this.startupSavedMails : null;
-    this.startupSavedMails = null;
+    // The first load after start-up takes the counters that start-up is already asking the store for.
+    const startupLoad = startup ? this.startupMailCounts : null;
+    this.startupMailCounts = null;
     try {
       this.mailboxes = [];
       clear(byId('mailbox-list'));
@@ -110,8 +110,8 @@ export const methods = {
       }
       await this.configManager.loadConfig();
       if (startupLoad) await startupLoad;
-      else await this.mailAgent.loadSavedMails();
-      this.mailboxes = pageMailboxes(this.configManager.getConfig(), this.mailAgent.savedMails, this.listedFolderNames);
+      else await this.mailAgent.loadMailCounts();
+      this.mailboxes = pageMailboxes(this.configManager.getConfig(), this.mailAgent.mailCounts, this.listedFolderNames);
       this.renderMailboxes();
       if (refresh.tried > 0 && refresh.failed.length === refresh.tried) {
         // The stored folders are shown, but no server answered: that is no success.
@@ -126,10 +126,11 @@ export const methods = {
     }
   },
 
-  // After a mail was marked read: the counters follow the page's own list of stored mails, which the
-  // marking already changed, so nothing is read from the store again.
-  redrawMailboxCounters() {
-    recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
+  // After a mail was marked read: the store counts again (no mail crosses the bridge for it) and the
+  // tree is drawn with the new counters.
+  async redrawMailboxCounters() {
+    await this.mailAgent.loadMailCounts();
+    recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.mailCounts);
     this.renderMailboxes();
     if (this.mailboxes.length) {
       this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
@@ -476,7 +477,7 @@ export const methods = {
       this.showNotification('error', 'Błąd', result.error || 'Nie udało się oznaczyć maila jako przeczytany.');
       return;
     }
-    this.redrawMailboxCounters();
+    await this.redrawMailboxCounters();
     if (result.syncedOnServer === false) {
       this.showNotification('info', 'Synchronizacja częściowa',
         result.warning || 'Mail oznaczono jako przeczytany lokalnie. Synchronizacja z serwerem nie powiodła się.');
@@ -494,15 +495,16 @@ export const methods = {
     if (!box || !account) return;
     (async () => {
       await this.mailAgent.fetchMailsFromServer(box, account, 50);
-      await this.mailAgent.loadSavedMails();
       if (mailboxId === this.currentMailbox) await this.loadMails();
-      this.updateMailboxCountersInBackground();
+      await this.updateMailboxCountersInBackground();
     })().catch((e) => console.error('Błąd odświeżania skrzynki w tle:', e));
   },
 
-  updateMailboxCountersInBackground() {
+  // The counters as the store counts them now, written into the tree in place.
+  async updateMailboxCountersInBackground() {
     try {
-      recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.savedMails);
+      await this.mailAgent.loadMailCounts();
+      recountMailboxes(this.mailboxes, this.configManager.getConfig(), this.mailAgent.mailCounts);
       this.updateMailboxCountersInUI();
     } catch (e) {
       console.error('Błąd aktualizacji liczników:', e);

@@ -107,15 +107,22 @@ export function countMails(mails) {
   return counts;
 }
 
+// The counters: given as the store counted them ({folders, kinds}, see mailCountsFrom), or counted here
+// from a list of mails.
+function countsOf(mailsOrCounts, mailboxes, accounts) {
+  if (mailsOrCounts && !Array.isArray(mailsOrCounts) && mailsOrCounts.folders instanceof Map) return mailsOrCounts;
+  return countByFolder(mailsOrCounts || [], folderIndex(mailboxes, accounts));
+}
+
 // The page's mailbox list: each configured mailbox with its account, its counters (each stored mail
 // counted in the folder it came from), its decoded name and segments, and `kindTotal`, the stored
 // mails of its type and account that one list request must cover. Placeholders of folders the server
-// keeps under other names are left out (folders.js). `listedNames`: account id -> folder names the
-// server listed in this session.
-export function pageMailboxes(config, mails, listedNames = new Map()) {
+// keeps under other names are left out (folders.js). `counts`: the store's counters, or the mails to
+// count. `listedNames`: account id -> folder names the server listed in this session.
+export function pageMailboxes(config, counts, listedNames = new Map()) {
   const accounts = config?.accounts || [];
   const all = config?.mailboxes || [];
-  const counts = countByFolder(mails, folderIndex(all, accounts));
+  counts = countsOf(counts, all, accounts);
   const separators = new Map();
   for (const a of accounts) separators.set(a.id, folderSeparator(all.filter((m) => m.accountId === a.id).map((m) => String(m.name ?? ''))));
   return all
@@ -136,9 +143,9 @@ export function pageMailboxes(config, mails, listedNames = new Map()) {
     });
 }
 
-// The counters of `mailboxes` recounted from `mails` (in place).
-export function recountMailboxes(mailboxes, config, mails) {
-  const counts = countByFolder(mails, folderIndex(config?.mailboxes || [], config?.accounts || []));
+// The counters of `mailboxes` set anew from `counts` (the store's counters, or the mails to count), in place.
+export function recountMailboxes(mailboxes, config, counts) {
+  counts = countsOf(counts, config?.mailboxes || [], config?.accounts || []);
   for (const box of mailboxes) {
     if (!box.account) continue;
     const c = counts.folders.get(box.id) || { total: 0, unread: 0 };

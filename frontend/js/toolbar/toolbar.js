@@ -98,7 +98,7 @@ export const methods = {
     const before = text?.textContent || 'AI Classify';
     try {
       await this.setupAIClassifyProgressListener();
-      this.showAIClassifyProgress(this.mailAgent.savedMails.length);
+      this.showAIClassifyProgress(this.mailAgent.storedMailCount());
       if (text) text.textContent = 'Analyzing...';
       if (button) button.disabled = true;
       const answer = await invoke('classify_with_ai');

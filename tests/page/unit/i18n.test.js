@@ -87,6 +87,8 @@ test('rewriting: a whole phrase before any word inside it, every occurrence, cas
     ['Skrzynka: Odebrane', 'Mailbox: Odebrane'],
     ['błąd', 'błąd'],
     ['Zapisane: 3, Błędy: 0', 'Saved: 3, Errors: 0'],
+    ['12/40 · Błąd synchronizacji', '12/40 · Synchronization error'],
+    ['Inbox 3/5', 'Inbox 3/5'],
     ['', ''],
   ];
   for (const [pl, en] of cases) assert.equal(rewriteForEnglish(pl), en, pl);

@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { buildMailboxTree, countMails, getMailboxPriority, pageMailboxes } from '../../../frontend/js/mail/mailbox_tree.js';
+import { buildMailboxTree, countMails, getMailboxPriority, pageMailboxes, recountMailboxes } from '../../../frontend/js/mail/mailbox_tree.js';
+import { mailCountsFrom } from '../../../frontend/js/data/mail_records.js';
 
 const box = (id, name) => ({ id, name, type: 'inbox', accountId: 'a', enabled: true });
 
@@ -57,6 +58,26 @@ test('counters per folder; one type of one account shares a folder only through 
   const list = pageMailboxes(config, mails);
   assert.deepEqual(list.map((m) => [m.id, m.unreadCount, m.totalCount, m.kindTotal, m.account && m.account.id]),
     [['a-inbox', 2, 3, 3, 'a'], ['a-sent', 0, 1, 1, 'a'], ['a-spam', 0, 0, 0, 'a'], ['z', 0, 0, 0, null]]);
+});
+
+test('the store\'s counters stand in for the mails: the same list, and a recount takes new numbers', () => {
+  const config = { accounts: [{ id: 'a', email: 'a@e.pl' }], mailboxes: [box('a-inbox', 'Inbox'), { ...box('a-sent', 'Sent'), type: 'sent' }] };
+  const mails = [
+    { id: 'a@e.pl-inbox-1', mailbox_type: 'inbox', account_email: 'a@e.pl', unread: true },
+    { id: 'a@e.pl-inbox-2', mailbox_type: 'inbox', account_email: 'a@e.pl', unread: false },
+    { id: 'x@e.pl-inbox-2', mailbox_type: 'inbox', account_email: 'x@e.pl', unread: false },
+  ];
+  const reply = {
+    folders: [{ mailbox_id: 'a-inbox', total: 2, unread: 1 }, { mailbox_id: 'a-sent', total: 0, unread: 0 }],
+    kinds: [{ mailbox_type: 'inbox', account_email: 'a@e.pl', total: 2, unread: 1 }, { mailbox_type: 'inbox', account_email: 'x@e.pl', total: 1, unread: 0 }],
+  };
+  const counted = pageMailboxes(config, mails);
+  assert.deepEqual(pageMailboxes(config, mailCountsFrom(reply)), counted);
+  reply.folders[0].unread = 0;
+  recountMailboxes(counted, config, mailCountsFrom(reply));
+  assert.deepEqual(counted.map((m) => [m.id, m.unreadCount, m.totalCount, m.kindTotal]), [['a-inbox', 0, 2, 2], ['a-sent', 0, 0, 0]]);
+  // No answer (no bridge, a failed count): every counter 0.
+  assert.deepEqual(pageMailboxes(config, mailCountsFrom(null)).map((m) => [m.unreadCount, m.totalCount, m.kindTotal]), [[0, 0, 0], [0, 0, 0]]);
 });
 
 test('a server with "." as separator: INBOX.Archive and INBOX.Work.Projects nest under INBOX; placeholders go', () => {

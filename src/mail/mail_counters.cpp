@@ -1,0 +1,160 @@
+#include "mail/mail_counters.h"
+
+#include <map>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "database/sql.h"
+#include "mail/imap_mail.h"
+
+namespace velmora {
+
+void write_json(std::string& out, const FolderCount& c) {
+  JsonObject(out).text("mailbox_id", c.mailbox_id).number("total", c.total).number("unread", c.unread);
+}
+
+void write_json(std::string& out, const KindCount& c) {
+  JsonObject(out)
+      .text("mailbox_type", c.mailbox_type)
+      .text("account_email", c.account_email)
+      .number("total", c.total)
+      .number("unread", c.unread);
+}
+
+void write_json(std::string& out, const MailCounters& c) {
+  JsonObject(out)
+      .value("folders", [&](std::string& o) { write_json(o, c.folders); })
+      .value("kinds", [&](std::string& o) { write_json(o, c.kinds); });
+}
+
+namespace {
+
+using KindKey = std::pair<std::string, std::string>;
+
+// The folders of each (type, address) of the configuration, as indexes into `folders`.
+std::map<KindKey, std::vector<std::size_t>> folders_by_kind(const Config& config) {
+  std::map<KindKey, std::vector<std::size_t>> out;
+  for (std::size_t i = 0; i < config.mailboxes.size(); ++i) {
+    const Mailbox& m = config.mailboxes[i];
+    if (const Account* account = find_account_by_id(config, m.account_id))
+      out[{m.mailbox_type, account->email}].push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<KindCount> count_kinds(std::span<const MailCountKey> mails) {
+  std::map<KindKey, KindCount> kinds;
+  for (const MailCountKey& mail : mails) {
+    auto [kind, fresh] = kinds.try_emplace({mail.mailbox_type, mail.account_email});
+    if (fresh) {
+      kind->second.mailbox_type = mail.mailbox_type;
+      kind->second.account_email = mail.account_email;
+    }
+    kind->second.total += 1;
+    kind->second.unread += mail.unread ? 1 : 0;
+  }
+  std::vector<KindCount> out;
+  for (auto& [key, kind] : kinds) out.push_back(std::move(kind));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> kinds_of_several_folders(const Config& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, folders] : folders_by_kind(config))
+    if (folders.size() > 1) out.push_back(key);
+  return out;
+}
+
+MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCountKey> mails, const Config& config) {
+  MailCounters out;
+  for (const Mailbox& m : config.mailboxes) out.folders.push_back({m.id, 0, 0});
+  const auto by_kind = folders_by_kind(config);
+  for (const KindCount& kind : kinds) {
+    auto folders = by_kind.find({kind.mailbox_type, kind.account_email});
+    if (folders == by_kind.end() || folders->second.size() != 1) continue;
+    out.folders[folders->second.front()].total = kind.total;
+    out.folders[folders->second.front()].unread = kind.unread;
+  }
+  // The kinds of several folders: each mail in the folder that owns its id, if any.
+  std::map<KindKey, std::vector<std::pair<FolderMembership, std::size_t>>> shared;
+  for (const auto& [key, folders] : by_kind) {
+    if (folders.size() < 2) continue;
+    auto& rules = shared[key];
+    for (std::size_t i : folders) rules.push_back({FolderMembership(config.mailboxes, config.mailboxes[i], key.second), i});
+  }
+  for (const MailCountKey& mail : mails) {
+    auto rules = shared.find({mail.mailbox_type, mail.account_email});
+    if (rules == shared.end()) continue;
+    for (const auto& [membership, slot] : rules->second) {
+      if (!membership.owns(mail.id)) continue;
+      out.folders[slot].total += 1;
+      out.folders[slot].unread += mail.unread ? 1 : 0;
+      break;
+    }
+  }
+  out.kinds = std::move(kinds);
+  return out;
+}
+
+Result<MailCounters> count_stored_mails(DatabaseManager& db) {
+  constexpr std::string_view kError = "Błąd pobierania liczby maili: ";
+  auto accounts = db.get_accounts();
+  if (!accounts) return fail("Błąd pobierania kont: " + accounts.error());
+  auto mailboxes = db.get_mailboxes();
+  if (!mailboxes) return fail("Błąd pobierania skrzynek: " + mailboxes.error());
+  Config config;
+  for (const auto& r : *accounts) config.accounts.push_back(account_from_record(r));
+  for (const auto& m : *mailboxes)
+    config.mailboxes.push_back(Mailbox{m.id, m.name, m.mailbox_type, m.account_id, m.enabled});
+
+  auto conn = db.get_connection();
+  // Grouped in the narrow counters index: no mail's text is read. The flag is grouped as stored and
+  // read tolerantly here.
+  std::map<KindKey, KindCount> kinds;
+  {
+    auto stmt = sql::Stmt::prepare(conn.get(),
+                                   "SELECT mailbox_type, account_email, unread, COUNT(*) FROM mails "
+                                   "INDEXED BY idx_mails_counts GROUP BY mailbox_type, account_email, unread");
+    if (!stmt) return fail(std::string(kError) + stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::string(kError) + row.error());
+      if (!*row) break;
+      auto type = stmt->column_text(0);
+      auto email = stmt->column_text(1);
+      if (!type || !email) return fail(std::string(kError) + (!type ? type.error() : email.error()));
+      const auto n = static_cast<std::uint32_t>(stmt->column_int64(3));
+      auto [kind, fresh] = kinds.try_emplace({*type, *email});
+      if (fresh) {
+        kind->second.mailbox_type = std::move(*type);
+        kind->second.account_email = std::move(*email);
+      }
+      kind->second.total += n;
+      if (DatabaseManager::parse_unread_from_row(stmt->get(), 2)) kind->second.unread += n;
+    }
+  }
+  std::vector<MailCountKey> keys;
+  for (const auto& [type, email] : kinds_of_several_folders(config)) {
+    auto stmt = sql::Stmt::prepare(conn.get(),
+                                   "SELECT id, unread FROM mails INDEXED BY idx_mails_counts "
+                                   "WHERE mailbox_type = ?1 AND account_email = ?2");
+    if (!stmt) return fail(std::string(kError) + stmt.error());
+    if (auto b = stmt->bind(1, type); !b) return fail(std::string(kError) + b.error());
+    if (auto b = stmt->bind(2, email); !b) return fail(std::string(kError) + b.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::string(kError) + row.error());
+      if (!*row) break;
+      auto id = stmt->column_text(0);
+      if (!id) return fail(std::string(kError) + id.error());
+      keys.push_back({std::move(*id), type, email, DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
+    }
+  }
+  std::vector<KindCount> listed;
+  for (auto& [key, kind] : kinds) listed.push_back(std::move(kind));
+  return count_mails(std::move(listed), keys, config);
+}
+
+}  // namespace velmora
