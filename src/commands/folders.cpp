@@ -26,17 +26,7 @@ std::vector<Command> folder_commands() {
          if (!summary) return fail(summary.error());
          return json_string(*summary);
        }},
-      {"test_imap_connection", Runs::kTask,
-       [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(email, a.text("email"));
-         VELMORA_ARG(password, a.text("password"));
-         VELMORA_ARG(server, a.text("server"));
-         VELMORA_ARG(port, a.u16("port"));
-         VELMORA_ARG(ssl, a.boolean("ssl"));
-         auto text = test_imap_connection(email, password, server, port, ssl);
-         if (!text) return fail(text.error());
-         return json_string(*text);
-       }},
+      connection_test_command("test_imap_connection", test_imap_connection),
   };
 }
 

@@ -17,17 +17,7 @@ std::vector<Command> send_commands() {
          if (!reply) return fail(reply.error());
          return json_string(*reply);
        }},
-      {"test_smtp_connection", Runs::kTask,
-       [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(email, a.text("email"));
-         VELMORA_ARG(password, a.text("password"));
-         VELMORA_ARG(server, a.text("server"));
-         VELMORA_ARG(port, a.u16("port"));
-         VELMORA_ARG(ssl, a.boolean("ssl"));
-         auto r = test_smtp_connection(email, password, server, port, ssl);
-         if (!r) return fail(r.error());
-         return json_string(*r);
-       }},
+      connection_test_command("test_smtp_connection", test_smtp_connection),
       {"save_draft_mail", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {
          VELMORA_ARG(account_email, a.text("accountEmail"));

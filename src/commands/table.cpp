@@ -18,6 +18,19 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
+Command connection_test_command(std::string_view name, ConnectionTest test) {
+  return {name, Runs::kTask, [test](App&, const Args& a) -> Result<std::string> {
+            VELMORA_ARG(email, a.text("email"));
+            VELMORA_ARG(password, a.text("password"));
+            VELMORA_ARG(server, a.text("server"));
+            VELMORA_ARG(port, a.u16("port"));
+            VELMORA_ARG(ssl, a.boolean("ssl"));
+            auto text = test(email, password, server, port, ssl);
+            if (!text) return fail(text.error());
+            return json_string(*text);
+          }};
+}
+
 bool dispatch(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
   return dispatch(app, command_table(), name, args, std::move(reply));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The command table: every command the page can invoke, by area. Each area's file lists its commands
 // (name, thread, the call into the code that does the work); dispatch() finds them here.
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,11 @@ std::vector<Command> mail_body_commands(); // body.cpp: a stored mail completed 
 std::vector<Command> send_commands();      // send.cpp: sending mail, the SMTP test, drafts on the server
 std::vector<Command> action_commands();    // actions.cpp: flags, deletion, moves and the restore of one mail
 std::vector<Command> assistant_commands(); // assistant.cpp: the assistant turn, conversations, the OpenAI key
+
+// The IMAP and SMTP settings tests: the same five arguments, the summary text of a good login.
+using ConnectionTest = Result<std::string> (*)(const std::string& email, const std::string& password,
+                                               const std::string& server, std::uint16_t port, bool ssl);
+Command connection_test_command(std::string_view name, ConnectionTest test);
 
 // Every command of every area; built once.
 const std::vector<Command>& command_table();

@@ -161,6 +161,9 @@ Result<GPtr<GMimePart>> attachment_part(const DecodedAttachment& a) {
   g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), cd.get());
   auto content = wrap_bytes(a.data.data(), a.data.size());
   g_mime_part_set_content(part.get(), content.get());
+  // A file must arrive byte for byte: unencoded (7bit) text would have its line ends rewritten to CRLF on
+  // the way, and trailing blanks or long lines are not safe either.
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   return part;
 }
 

@@ -6,6 +6,7 @@
 
 #include "compose/compose_attachments.h"
 #include "compose/plain_copy.h"
+#include "parsermime/attachments.h"
 #include "mail/imap_mail.h"
 
 namespace velmora::compose {
@@ -204,6 +205,33 @@ TEST(CreateEmail, NonAsciiHeadersAreEncoded) {
   EXPECT_EQ(parsed.subject, "Zażółć gęślą jaźń");
   EXPECT_EQ(parsed.from, "Łucja <l@x.test>");
   EXPECT_NE(m->bytes.find("filename*="), std::string::npos);
+}
+
+// A file sent is the file received: line ends, trailing blanks, a lone dot, "From " and NUL survive, whatever
+// type the file is sent as.
+TEST(CreateEmail, AttachmentBytesArriveUnchanged) {
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"short text, LF line ends, untyped", "", bytes("one\ntwo\n")},
+      {"text/plain with bare CR and trailing blanks", "text/plain", bytes("a  \rb\t\r\nc \n")},
+      {"lone dot and From line", "application/octet-stream", bytes("x\n.\nFrom me\n.\r\n")},
+      {"NUL and high bytes", "application/pdf", {0, 0xff, '\n', 0x80, 0, '\r'}},
+      {"a line longer than SMTP allows", "text/csv", bytes(std::string(1500, 'q') + "\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b", {{"f.bin", c.content_type, c.data}});
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_NE(m->bytes.find("Content-Transfer-Encoding: base64"), std::string::npos) << m->bytes;
+    const auto found = parse_attachments_from_mime(m->bytes);
+    ASSERT_EQ(found.size(), 1u) << m->bytes;
+    EXPECT_EQ(found[0].data, c.data);
+  }
 }
 
 TEST(PlainCopy, LinesAndEncoding) {

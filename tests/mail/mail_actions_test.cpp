@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "connect/imap_connect.h"
-#include "support/command_fixture.h"
+#include "mail/support/dovecot_account_test.h"
 #include "database/database.h"
 #include "mail/mail_actions.h"
 #include "peers/dovecot_suite.h"
@@ -67,45 +67,16 @@ const peers::TestPki& shared_pki() {
   return *shared.pki;
 }
 
-class MailActions : public testing::CommandTest {
+class MailActions : public testing::DovecotAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
-    ASSERT_TRUE(suite) << suite.error();
-    suite_ = std::move(*suite);
-    server_ = &suite_->server();
-  }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    suite_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    CommandTest::SetUp();
-    app_->current_user.set("u1");
-    AccountRecord a;
-    a.id = "a1";
-    a.email = server_->user();
-    a.password = server_->password();
-    a.server = "localhost";
-    a.port = server_->port();
-    auto db = store();
-    ASSERT_TRUE(db.save_account(a));
+    DovecotAccountTest::SetUp();
+    if (HasFatalFailure()) return;
     configure("a1-inbox", "INBOX", "inbox");
     configure("a1-trash", "Trash", "trash");
     configure("a1-spam", "Spam", "spam");
   }
 
-  DatabaseManager store() {
-    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
-    if (!db) throw std::runtime_error(db.error());
-    return std::move(*db);
-  }
-  void configure(const std::string& id, const std::string& name, const std::string& type) {
-    auto db = store();
-    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
-  }
   // A folder of its own, configured as a second mailbox of the type.
   std::string add_folder(const std::string& id, const std::string& type = "inbox") {
     static int n = 0;
@@ -113,11 +84,6 @@ class MailActions : public testing::CommandTest {
     EXPECT_TRUE(server_->create_folder(name));
     configure(id, name, type);
     return name;
-  }
-  // Unique per test and repetition, so that the shared folders (INBOX, Trash, ...) keep tests apart.
-  std::string subject(const std::string& what) {
-    static int n = 0;
-    return what + "-" + std::to_string(++n);
   }
 
   imap::ImapSession session() {
@@ -201,8 +167,6 @@ class MailActions : public testing::CommandTest {
   }
   nlohmann::json id_args(const std::string& id) { return {{"mailId", id}, {"accountEmail", server_->user()}}; }
 
-  static inline std::unique_ptr<peers::DovecotSuite> suite_;
-  static inline peers::DovecotServer* server_ = nullptr;
 };
 
 TEST_F(MailActions, ReadAndUnreadReachServerAndStore) {

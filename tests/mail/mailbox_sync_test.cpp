@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "connect/imap_connect.h"
-#include "support/command_fixture.h"
+#include "mail/support/dovecot_account_test.h"
 #include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
@@ -31,39 +31,8 @@ std::string message(const std::string& subject, const std::string& from = "Alice
          "\r\nDate: Tue, 15 Dec 2026 06:49:35 +0100\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello.\r\n";
 }
 
-class MailboxSync : public testing::CommandTest {
+class MailboxSync : public testing::DovecotAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
-    ASSERT_TRUE(suite) << suite.error();
-    suite_ = std::move(*suite);
-    server_ = &suite_->server();
-  }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    suite_.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    CommandTest::SetUp();
-    app_->current_user.set("u1");
-    AccountRecord a;
-    a.id = "a1";
-    a.email = server_->user();
-    a.password = server_->password();
-    a.server = "localhost";
-    a.port = server_->port();
-    auto db = store();
-    ASSERT_TRUE(db.save_account(a));
-  }
-
-  DatabaseManager store() {
-    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
-    if (!db) throw std::runtime_error(db.error());
-    return std::move(*db);
-  }
-
   // A folder of its own for each test, configured as a mailbox.
   std::string add_folder(const std::string& id, const std::string& type = "inbox", int messages = 0) {
     static int n = 0;
@@ -72,10 +41,6 @@ class MailboxSync : public testing::CommandTest {
     for (int i = 1; i <= messages; ++i) deliver(name, "m" + std::to_string(i));
     configure(id, name, type);
     return name;
-  }
-  void configure(const std::string& id, const std::string& name, const std::string& type) {
-    auto db = store();
-    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
   }
   void deliver(const std::string& folder, const std::string& subject, bool seen = false) {
     EXPECT_TRUE(server_->deliver(folder, message(subject), seen));
@@ -159,10 +124,7 @@ class MailboxSync : public testing::CommandTest {
     ASSERT_TRUE(s.logout());
   }
 
-  static inline std::unique_ptr<peers::DovecotSuite> suite_;
-  static inline peers::DovecotServer* server_ = nullptr;
 };
-
 
 void expect_counts(const nlohmann::json& r, std::uint64_t server, std::uint64_t local, std::uint64_t added,
                    std::uint64_t deleted, std::uint64_t updated) {

@@ -14,7 +14,7 @@
 #include "peers/dovecot_server.h"
 #include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
-#include "support/command_fixture.h"
+#include "mail/support/dovecot_account_test.h"
 
 namespace velmora {
 namespace {
@@ -86,41 +86,15 @@ const std::string kBareText =
     "Date: Tue, 15 Dec 2026 06:49:35 +0100\r\nMIME-Version: 1.0\r\nContent-Type: text; charset=us-ascii\r\n\r\n"
     "Plain words.\r\n";
 
-class RealMessages : public testing::CommandTest {
+class RealMessages : public testing::DovecotAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
-    ASSERT_TRUE(suite) << suite.error();
-    suite_ = std::move(*suite);
-    server_ = &suite_->server();
-  }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    suite_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    CommandTest::SetUp();
-    app_->current_user.set("u1");
-    AccountRecord a;
-    a.id = "a1";
-    a.email = server_->user();
-    a.password = server_->password();
-    a.server = "localhost";
-    a.port = server_->port();
-    auto db = store();
-    ASSERT_TRUE(db.save_account(a));
+    DovecotAccountTest::SetUp();
+    if (HasFatalFailure()) return;
     static int n = 0;
     folder_ = "INBOX.R" + std::to_string(++n);
     ASSERT_TRUE(server_->create_folder(folder_));
-    ASSERT_TRUE(db.save_mailbox(MailboxRecord{"a1-f", folder_, "inbox", "a1", true, "", ""}));
-  }
-
-  DatabaseManager store() {
-    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
-    if (!db) throw std::runtime_error(db.error());
-    return std::move(*db);
+    configure("a1-f", folder_, "inbox");
   }
 
   // Puts the messages on the server in order (UIDs 1, 2, ...) with the client's own APPEND.
@@ -165,12 +139,7 @@ class RealMessages : public testing::CommandTest {
   }
 
   std::string folder_;
-  static std::unique_ptr<peers::DovecotSuite> suite_;
-  static peers::DovecotServer* server_;
 };
-
-std::unique_ptr<peers::DovecotSuite> RealMessages::suite_;
-peers::DovecotServer* RealMessages::server_ = nullptr;
 
 TEST_F(RealMessages, LegacyCharsetsDecodeAsSent) {
   std::vector<std::string> messages;

@@ -19,6 +19,7 @@
 #include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "parsermime/attachments.h"
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/smtp_server.h"
@@ -174,7 +175,11 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   EXPECT_NE(got.bytes.find("multipart/mixed"), std::string::npos);
   EXPECT_NE(got.bytes.find("Content-Type: application/pdf; name"), std::string::npos) << got.bytes;
   EXPECT_NE(got.bytes.find("filename*="), std::string::npos) << "non-ASCII file name encoded by RFC 2231";
-  EXPECT_NE(got.bytes.find("%PDF-1.4 =01=02=FF binary"), std::string::npos) << got.bytes;
+  // Both files arrive byte for byte.
+  const auto files = parse_attachments_from_mime(got.bytes);
+  ASSERT_EQ(files.size(), 2u) << got.bytes;
+  EXPECT_EQ(std::string(files[0].data.begin(), files[0].data.end()), pdf);
+  EXPECT_EQ(std::string(files[1].data.begin(), files[1].data.end()), "A");
   EXPECT_NE(got.bytes.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << got.bytes;
   EXPECT_NE(got.bytes.find("filename=notes.txt"), std::string::npos) << got.bytes;
   EXPECT_NE(got.bytes.find("Date: "), std::string::npos);

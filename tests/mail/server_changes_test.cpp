@@ -19,7 +19,7 @@
 #include "peers/dovecot_server.h"
 #include "peers/dovecot_suite.h"
 #include "peers/test_pki.h"
-#include "support/command_fixture.h"
+#include "mail/support/dovecot_account_test.h"
 
 namespace velmora {
 namespace {
@@ -36,53 +36,17 @@ struct Held {
   bool deleted = false;
 };
 
-class ServerChanges : public testing::CommandTest {
+class ServerChanges : public testing::DovecotAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
-    ASSERT_TRUE(suite) << suite.error();
-    suite_ = std::move(*suite);
-    server_ = &suite_->server();
-  }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    suite_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    CommandTest::SetUp();
-    app_->current_user.set("u1");
-    save_account(server_->port());
+    DovecotAccountTest::SetUp();
+    if (HasFatalFailure()) return;
     configure("a1-inbox", "INBOX", "inbox");
     configure("a1-trash", "Trash", "trash");
     configure("a1-spam", "Spam", "spam");
     configure("a1-archive", "INBOX.Archive", "archive");
   }
 
-  DatabaseManager store() {
-    auto db = DatabaseManager::open(app_->paths, std::string("u1"));
-    if (!db) throw std::runtime_error(db.error());
-    return std::move(*db);
-  }
-  void save_account(std::uint16_t port) {
-    AccountRecord a;
-    a.id = "a1";
-    a.email = server_->user();
-    a.password = server_->password();
-    a.server = "localhost";
-    a.port = port;
-    auto db = store();
-    ASSERT_TRUE(db.save_account(a));
-  }
-  void configure(const std::string& id, const std::string& name, const std::string& type) {
-    auto db = store();
-    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
-  }
-  std::string subject(const std::string& what) {
-    static int n = 0;
-    return what + "-" + std::to_string(++n);
-  }
   nlohmann::json sync(const std::string& mailbox_id) {
     return ok("bidirectional_sync_mails", {{"mailboxId", mailbox_id}, {"accountEmail", server_->user()}});
   }
@@ -137,12 +101,7 @@ class ServerChanges : public testing::CommandTest {
     return selected ? selected->uidvalidity : std::nullopt;
   }
 
-  static std::unique_ptr<peers::DovecotSuite> suite_;
-  static peers::DovecotServer* server_;
 };
-
-std::unique_ptr<peers::DovecotSuite> ServerChanges::suite_;
-peers::DovecotServer* ServerChanges::server_ = nullptr;
 
 // Deleting old UID 1 must not expunge the new message 1, marking read must not flag another message, and
 // the body shown must not be another mail's: each refuses, and nothing but SELECT reaches the server.
