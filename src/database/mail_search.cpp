@@ -15,9 +15,9 @@ constexpr const char* kPointerType = "velmora_postings";
 // Below this many matches FTS5 ranks them about as fast itself.
 constexpr std::size_t kMinMatches = 512;
 // An unread set up to this size is read whole; a larger one is asked row by row, best match first,
-// until that has asked this many rows. (Reading a row of the set costs a small part of asking one
-// row, so the set is read while it is small.)
-constexpr std::size_t kUnreadSetMax = 4096;
+// until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
+// the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
+constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
 // More words than this are left to SQL.
 constexpr std::size_t kMaxPhrases = 32;

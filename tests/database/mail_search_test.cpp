@@ -183,7 +183,7 @@ TEST_F(PinnedOrderTest, ReadMailsThatRankBetterComeAfterEveryUnreadOne) {
 }
 
 TEST_F(PinnedOrderTest, SameWithMoreUnreadMailsThanAreReadWhole) {
-  fill_pinned(60, 600, 4200);
+  fill_pinned(60, 600, 8200);
   expect_pinned();
 }
 
