@@ -12,9 +12,11 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,11 +141,24 @@ class Corpus {
   const std::string& word(std::size_t rank) const { return vocab_[rank]; }
   const Planted& planted() const { return planted_; }
 
+  // Where mail `i` of `total` carries the rare word (0-4, the places above; -1: not at all).
+  static int rare_place(int i, int total) {
+    const int rare_step = std::max(1, total / kRareCount);
+    return i % rare_step == 7 && i / rare_step < kRareCount ? (i / rare_step) % 5 : -1;
+  }
+  static bool has_medium(int i) { return i % 100 == 37; }
+  // The planted counts of a store of `total` made earlier.
+  void count_planted(int total) {
+    for (int i = 0; i < total; ++i) {
+      if (rare_place(i, total) >= 0) ++planted_.rare;
+      if (has_medium(i)) ++planted_.medium;
+    }
+  }
+
   // Mail `i` of a store of `total`.
   MailRecord mail(int i, int total = 100000) {
-    const int rare_step = std::max(1, total / kRareCount);
-    const int rare_place = i % rare_step == 7 && i / rare_step < kRareCount ? (i / rare_step) % 5 : -1;
-    const bool medium = i % 100 == 37;
+    const int rare_place = Corpus::rare_place(i, total);
+    const bool medium = has_medium(i);
     if (rare_place >= 0) ++planted_.rare;
     if (medium) ++planted_.medium;
 
@@ -296,9 +311,11 @@ DatabaseManager open_or_die(const AppHandle& app, const std::string& user) {
 }
 
 // The searched store, built once per run through the store's own batch write (as a sync stores mail),
-// 1,000 mails to a transaction.
+// 1,000 mails to a transaction. VELMORA_BENCH_KEEP names a folder that keeps the store between runs: a
+// store of the same size found there is used as it is (for comparing changes to the search itself).
 struct BigStore {
-  ScratchDir dir;
+  std::optional<ScratchDir> scratch;
+  fs::path dir;
   AppHandle app;
   std::string user = kAccount;
   Corpus corpus;
@@ -306,10 +323,27 @@ struct BigStore {
   std::size_t content_bytes = 0;
 
   BigStore() {
-    app.config_dir_override = dir.path();
+    const char* keep = std::getenv("VELMORA_BENCH_KEEP");
+    dir = keep ? fs::path(keep) : scratch.emplace().path();
+    if (keep) fs::create_directories(dir);
+    app.config_dir_override = dir;
+    const int count = store_mails();
+    const fs::path made = dir / "bench-store.txt";
+    int made_count = -1;
+    if (std::ifstream in(made); keep && in >> made_count >> content_bytes && made_count == count) {
+      db = std::make_unique<DatabaseManager>(open_or_die(app, user));
+      corpus.count_planted(count);
+      std::fprintf(stderr, "kept store of %d mails in %s\n", count, dir.c_str());
+      report_sizes();
+      return;
+    }
+    if (keep && made_count >= 0) {
+      std::fprintf(stderr, "%s holds a store of %d mails, not %d\n", dir.c_str(), made_count, count);
+      std::abort();
+    }
+    content_bytes = 0;
     db = std::make_unique<DatabaseManager>(open_or_die(app, user));
     const auto start = Clock::now();
-    const int count = store_mails();
     std::vector<MailRecord> batch;
     for (int i = 0; i < count; ++i) {
       batch.push_back(corpus.mail(i, count));
@@ -332,6 +366,7 @@ struct BigStore {
     std::fprintf(stderr, "built %d mails (%.1f MB of content) in %.1f s; planted: rare %d, medium %d\n", count,
                  static_cast<double>(content_bytes) / 1e6, s, corpus.planted().rare, corpus.planted().medium);
     report_sizes();
+    if (keep) std::ofstream(made) << count << ' ' << content_bytes << '\n';
   }
 
   // The database file, the full-text index's own tables and the mails' content, in MB.
@@ -560,6 +595,10 @@ void BM_Open30MBMail(benchmark::State& state) {
     attachments.push_back(ms(t3, t4));
     json.push_back(ms(t4, t5));
     total.push_back(ms(t0, t5));
+    // The searched store stays as it was made (it may be kept for the next run).
+    state.PauseTiming();
+    if (auto r = store.db->delete_mail(mail.id); !r) state.SkipWithError(r.error().c_str());
+    state.ResumeTiming();
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

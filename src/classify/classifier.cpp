@@ -156,8 +156,8 @@ bool ends_with_nocase(std::string_view s, std::string_view suffix) {
 // other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
 // as attachments are left out, as the AI classifier's excerpt leaves them out. Empty for a source that
 // is no message.
-std::optional<std::vector<TextPart>> decoded_text_parts(const std::string& content) {
-  if (blank(to_valid_utf8(content))) return std::vector<TextPart>{};
+std::optional<std::vector<TextPart>> decoded_text_parts(std::string_view content) {
+  if (is_valid_utf8(content) ? blank(content) : blank(to_valid_utf8(content))) return std::vector<TextPart>{};
   auto message = mime::parse_message(content);
   if (!message) return std::nullopt;
   std::vector<TextPart> parts;
@@ -214,7 +214,10 @@ const PatternList& SENSITIVE_STRONG_PATTERNS() { return patterns().strong; }
 const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return patterns().medium; }
 
 bool matches_sensitive_pattern(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
+  // A mail body can be tens of megabytes: copied only when it must be mended.
+  std::string mended;
+  if (!is_valid_utf8(text)) mended = to_valid_utf8(text);
+  const std::string_view valid = mended.empty() ? text : std::string_view(mended);
   for (const auto& re : SENSITIVE_STRONG_PATTERNS())
     if (search(*re, valid)) return true;
   for (const auto& re : SENSITIVE_MEDIUM_PATTERNS())
@@ -222,10 +225,12 @@ bool matches_sensitive_pattern(std::string_view text) {
   return false;
 }
 
-bool is_ai_sensitive_mail(const MailRecord& mail) {
-  std::string text = mail.subject + '\n' + mail.from_email + '\n' + mail.to_email + '\n' + mail.preview + '\n' +
-                     mail.content;
-  text = to_valid_utf8(text);
+bool is_ai_sensitive_mail(const MailRecord& mail) { return is_ai_sensitive_mail(mail, mail.content); }
+
+bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
+  std::string text = mail.subject + '\n' + mail.from_email + '\n' + mail.to_email + '\n' + mail.preview + '\n';
+  text += content;
+  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
   if (blank(text)) return false;
   if (matches_sensitive_pattern(text)) return true;
 
@@ -234,7 +239,7 @@ bool is_ai_sensitive_mail(const MailRecord& mail) {
   const std::string subject = decoded_header(mail.subject);
   const std::string heads =
       subject + '\n' + decoded_header(mail.from_email) + '\n' + decoded_header(mail.to_email) + '\n' + to_valid_utf8(mail.preview);
-  auto parts = decoded_text_parts(mail.content);
+  auto parts = decoded_text_parts(content);
   std::string decoded = heads;
   for (const TextPart& p : parts.value_or(std::vector<TextPart>{})) decoded += '\n' + p.text;
   if (matches_sensitive_pattern(decoded)) return true;
@@ -248,7 +253,7 @@ bool is_ai_sensitive_mail(const MailRecord& mail) {
   if (parts) {
     for (const TextPart& p : *parts) seen += '\n' + (p.html ? html_to_text(p.text) : p.text);
   } else {
-    const std::string raw = to_valid_utf8(mail.content);
+    const std::string raw = to_valid_utf8(content);
     seen += '\n' + raw;
     if (looks_like_html(raw)) seen += "\n\n" + html_to_text(raw);
   }

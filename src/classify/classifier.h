@@ -22,6 +22,8 @@ struct MailClassifier {
 // text parts decoded) match one of the credential patterns, or when their decoded text, in the normal
 // form of sensitive_text.h, matches those patterns or one of the wider wordings (sensitive_wordings.h).
 bool is_ai_sensitive_mail(const MailRecord& mail);
+// The same for the mail with `content` in place of its own (a new body, checked without copying it in).
+bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content);
 
 using PatternList = std::vector<std::unique_ptr<const re2::RE2>>;
 

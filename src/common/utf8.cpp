@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora {
 namespace {
 
@@ -31,12 +34,23 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* cons
   return len;
 }
 
+// The end of the ASCII run that starts at `i`, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i = ascii_run_end(text, i);
       continue;
     }
     std::size_t consumed;
@@ -54,7 +68,7 @@ std::string to_valid_utf8(std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i = ascii_run_end(text, i);
       continue;
     }
     std::size_t consumed;

@@ -15,17 +15,32 @@ constexpr const char* kPointerType = "velmora_postings";
 // Below this many matches FTS5 ranks them about as fast itself.
 constexpr std::size_t kMinMatches = 512;
 // An unread set up to this size is read whole; a larger one is asked row by row, best match first,
-// until that has asked this many rows.
+// until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
+// the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
+// More words than this are left to SQL.
+constexpr std::size_t kMaxPhrases = 32;
 
 struct Posting {
   std::int64_t rowid;
   int count;  // instances of the phrase in the row
 };
 
-struct Postings {
+// Buffers kept by each thread from one search to the next: a common word has tens of thousands of
+// matches, and taking fresh memory for them every time costs more than the ranking itself.
+struct Scratch {
   std::vector<std::vector<Posting>> phrases;
+  std::vector<Candidate> ranked;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+struct Postings {
+  std::vector<std::vector<Posting>>* phrases = nullptr;
+  std::size_t count = 0;  // phrases of the query
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   bool read = false;
@@ -34,8 +49,13 @@ struct Postings {
 
 int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   auto* list = static_cast<std::vector<Posting>*>(user);
+  // The phrase's instances counted off its position list: cheaper than the instance table that
+  // xInstCount builds for every row, and the same count.
   int count = 0;
-  if (int rc = api->xInstCount(fts, &count); rc != SQLITE_OK) return rc;
+  Fts5PhraseIter iter;
+  int column = 0, offset = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset); rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) ++count;
   list->push_back({api->xRowid(fts), count});
   return SQLITE_OK;
 }
@@ -45,7 +65,7 @@ int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
 void read_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
   auto* out = argc == 1 ? static_cast<Postings*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
-  if (!out) {
+  if (!out || !out->phrases) {
     sqlite3_result_error(ctx, "velmora_postings: no target", -1);
     return;
   }
@@ -57,13 +77,15 @@ void read_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   int rc = api->xRowCount(fts, &out->rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out->tokens);
   const int count = api->xPhraseCount(fts);
-  out->phrases.resize(static_cast<std::size_t>(std::max(count, 0)));
+  out->count = static_cast<std::size_t>(std::max(count, 0));
+  if (out->phrases->size() < out->count) out->phrases->resize(out->count);
+  for (std::size_t i = 0; i < out->count; ++i) (*out->phrases)[i].clear();
   for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
     if (api->xPhraseSize(fts, i) <= 0) {
       out->usable = false;
       break;
     }
-    rc = api->xQueryPhrase(fts, i, &out->phrases[static_cast<std::size_t>(i)], collect_row);
+    rc = api->xQueryPhrase(fts, i, &(*out->phrases)[static_cast<std::size_t>(i)], collect_row);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -77,125 +99,118 @@ std::uint32_t read_u32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The rows that hold every phrase, with their bm25 value; absent when this search is left to SQL.
-Result<std::optional<std::vector<Candidate>>> rank_matches(sqlite3* db, const std::string& match,
-                                                           std::size_t min_matches) {
-  using Absent = std::optional<std::vector<Candidate>>;
+enum class Ranked { kDone, kLeftToSql };
+
+// The rows that hold every phrase, with their bm25 value, into `out` in rowid order; or left to SQL.
+Result<Ranked> rank_matches(sqlite3* db, const std::string& match, std::size_t min_matches,
+                            std::vector<Candidate>& out) {
+  out.clear();
+  Scratch& buffers = scratch();
   Postings postings;
+  postings.phrases = &buffers.phrases;
   {
     auto stmt = sql::Stmt::prepare(db, "SELECT velmora_postings(mails_fts, ?2) FROM mails_fts WHERE mails_fts MATCH ?1 LIMIT 1");
-    if (!stmt) return Absent();
-    if (!stmt->bind(1, match)) return Absent();
-    if (sqlite3_bind_pointer(stmt->get(), 2, &postings, kPointerType, nullptr) != SQLITE_OK) return Absent();
+    if (!stmt) return Ranked::kLeftToSql;
+    if (!stmt->bind(1, match)) return Ranked::kLeftToSql;
+    if (sqlite3_bind_pointer(stmt->get(), 2, &postings, kPointerType, nullptr) != SQLITE_OK) return Ranked::kLeftToSql;
     auto row = stmt->step();
-    if (!row) return Absent();  // SQL reports the query's own errors
-    if (!*row) return std::optional(std::vector<Candidate>());
+    if (!row) return Ranked::kLeftToSql;  // SQL reports the query's own errors
+    if (!*row) return Ranked::kDone;
   }
-  if (!postings.usable || postings.phrases.empty() || postings.rows <= 0) return Absent();
-
-  // Rows in all phrases: a merge by rowid, driven by the shortest list.
-  const std::size_t phrases = postings.phrases.size();
-  std::vector<std::size_t> order(phrases);
-  for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return postings.phrases[a].size() < postings.phrases[b].size(); });
-  const auto& base = postings.phrases[order[0]];
-  std::vector<std::size_t> at(phrases, 0);
-  std::vector<std::int64_t> rowids;
-  std::vector<int> counts;  // phrases per match, in phrase order
-  rowids.reserve(base.size());
-  counts.reserve(base.size() * phrases);
-  std::vector<int> row_counts(phrases);
-  for (const Posting& p : base) {
-    bool all = true;
-    row_counts[order[0]] = p.count;
-    for (std::size_t k = 1; k < phrases && all; ++k) {
-      const auto& list = postings.phrases[order[k]];
-      std::size_t& i = at[order[k]];
-      while (i < list.size() && list[i].rowid < p.rowid) ++i;
-      if (i == list.size() || list[i].rowid != p.rowid) all = false;
-      else row_counts[order[k]] = list[i].count;
-    }
-    if (!all) continue;
-    rowids.push_back(p.rowid);
-    counts.insert(counts.end(), row_counts.begin(), row_counts.end());
-  }
-  if (rowids.size() < min_matches) return Absent();
-
-  // The token count of every matching row, from the blocks they lie in.
-  std::vector<std::vector<unsigned char>> blocks;
-  {
-    auto stmt = sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths");
-    if (!stmt) return Absent();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      const std::int64_t block = stmt->column_int64(0);
-      const int bytes = sqlite3_column_bytes(stmt->get(), 1);
-      if (block < 0 || block > (INT32_MAX / mail_index::kLengthsPerBlock) ||
-          bytes != mail_index::kLengthsPerBlock * 4)
-        return Absent();
-      if (blocks.size() <= static_cast<std::size_t>(block)) blocks.resize(static_cast<std::size_t>(block) + 1);
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 1));
-      blocks[static_cast<std::size_t>(block)].assign(p, p + bytes);
-    }
-  }
+  if (!postings.usable || postings.count == 0 || postings.rows <= 0) return Ranked::kLeftToSql;
+  const std::size_t phrases = postings.count;
+  const auto& lists = buffers.phrases;
 
   // bm25 as FTS5 computes it (fts5_aux.c), operation for operation, so that the values are equal.
   const double k1 = 1.2;
   const double b = 0.75;
   const sqlite3_int64 nRow = postings.rows;
   const double avgdl = (double)postings.tokens / (double)nRow;
-  std::vector<double> idf(phrases);
+  double idf[kMaxPhrases];
+  if (phrases > kMaxPhrases) return Ranked::kLeftToSql;
   for (std::size_t i = 0; i < phrases; ++i) {
-    const auto nHit = static_cast<sqlite3_int64>(postings.phrases[i].size());
+    const auto nHit = static_cast<sqlite3_int64>(lists[i].size());
     double value = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
     if (value <= 0.0) value = 1e-6;
     idf[i] = value;
   }
-  std::vector<Candidate> out(rowids.size());
-  for (std::size_t m = 0; m < rowids.size(); ++m) {
-    const std::int64_t rowid = rowids[m];
-    const auto block = static_cast<std::size_t>(rowid / mail_index::kLengthsPerBlock);
-    if (rowid <= 0 || block >= blocks.size() || blocks[block].empty()) return Absent();
-    const std::uint32_t length = read_u32(blocks[block].data() + 4 * (rowid % mail_index::kLengthsPerBlock));
-    if (length == 0) return Absent();  // a row written past the lengths: let FTS5 rank it
+
+  // Rows in all phrases, by a merge in rowid order driven by the shortest list; each row's token count
+  // is read from its block of lengths as the merge reaches it, so nothing is copied out of them.
+  std::size_t order[kMaxPhrases];
+  for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
+  std::sort(order, order + phrases, [&](std::size_t x, std::size_t y) { return lists[x].size() < lists[y].size(); });
+  if (lists[order[0]].size() < min_matches) return Ranked::kLeftToSql;
+  auto blocks = sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths ORDER BY block");
+  if (!blocks) return Ranked::kLeftToSql;
+  std::int64_t block = -1;  // the block the statement stands on
+  const unsigned char* sizes = nullptr;
+  std::size_t at[kMaxPhrases] = {};
+  int counts[kMaxPhrases];
+  out.reserve(lists[order[0]].size());
+  for (const Posting& p : lists[order[0]]) {
+    bool all = true;
+    counts[order[0]] = p.count;
+    for (std::size_t k = 1; k < phrases && all; ++k) {
+      const auto& list = lists[order[k]];
+      std::size_t& i = at[order[k]];
+      while (i < list.size() && list[i].rowid < p.rowid) ++i;
+      if (i == list.size() || list[i].rowid != p.rowid) all = false;
+      else counts[order[k]] = list[i].count;
+    }
+    if (!all) continue;
+    if (p.rowid <= 0) return Ranked::kLeftToSql;
+    const std::int64_t wanted = p.rowid / mail_index::kLengthsPerBlock;
+    while (block < wanted) {
+      auto row = blocks->step();
+      if (!row) return fail(row.error());
+      if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
+      block = blocks->column_int64(0);
+      if (sqlite3_column_bytes(blocks->get(), 1) != mail_index::kLengthsPerBlock * 4) return Ranked::kLeftToSql;
+      sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 1));
+    }
+    if (block != wanted || !sizes) return Ranked::kLeftToSql;
+    const std::uint32_t length = read_u32(sizes + 4 * (p.rowid % mail_index::kLengthsPerBlock));
+    if (length == 0) return Ranked::kLeftToSql;
     const double D = (double)length;
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i) {
-      const double freq = (double)counts[m * phrases + i];
+      const double freq = (double)counts[i];
       score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
     }
-    out[m] = {rowid, false, -1.0 * score};
+    out.push_back({p.rowid, false, -1.0 * score});
   }
-  return std::optional(std::move(out));
+  if (out.size() < min_matches) return Ranked::kLeftToSql;
+  return Ranked::kDone;
 }
 
-// The best `limit` of `rows` by rank and every row tied with the last of them.
-std::vector<Candidate> best_with_ties(std::vector<Candidate> rows, std::size_t limit) {
-  if (rows.size() <= limit || limit == 0) return limit == 0 ? std::vector<Candidate>() : rows;
-  auto by_rank = [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; };
-  std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit - 1), rows.end(), by_rank);
-  const double cut = rows[limit - 1].rank;
-  std::vector<Candidate> out;
-  for (const Candidate& c : rows)
-    if (c.rank <= cut) out.push_back(c);
-  return out;
+bool by_rank(const Candidate& a, const Candidate& b) { return a.rank < b.rank; }
+
+// The best `limit` of [first, last) by rank and every row tied with the last of them, appended to `out`.
+void best_with_ties(std::vector<Candidate>::iterator first, std::vector<Candidate>::iterator last,
+                    std::size_t limit, std::vector<Candidate>& out) {
+  const auto size = static_cast<std::size_t>(last - first);
+  if (limit == 0) return;
+  if (size <= limit) {
+    out.insert(out.end(), first, last);
+    return;
+  }
+  std::nth_element(first, first + static_cast<std::ptrdiff_t>(limit - 1), last, by_rank);
+  const double cut = first[static_cast<std::ptrdiff_t>(limit - 1)].rank;
+  for (auto it = first; it != last; ++it)
+    if (it->rank <= cut) out.push_back(*it);
 }
 
 // Unread first: the best `limit` unread matches (with ties), or all of them and the best read ones.
-std::vector<Candidate> pick(const std::vector<Candidate>& ranked, const std::unordered_set<std::int64_t>& unread,
+// `ranked` is reordered.
+std::vector<Candidate> pick(std::vector<Candidate>& ranked, const std::unordered_set<std::int64_t>& unread,
                             std::size_t limit) {
-  std::vector<Candidate> first, second;
-  for (Candidate c : ranked) {
-    c.unread = unread.contains(c.rowid);
-    (c.unread ? first : second).push_back(c);
-  }
-  if (first.size() >= limit) return best_with_ties(std::move(first), limit);
-  std::vector<Candidate> out = std::move(first);
-  const std::size_t rest = limit - out.size();
-  for (const Candidate& c : best_with_ties(std::move(second), rest)) out.push_back(c);
+  for (Candidate& c : ranked) c.unread = unread.contains(c.rowid);
+  const auto split = std::partition(ranked.begin(), ranked.end(), [](const Candidate& c) { return c.unread; });
+  const auto unread_count = static_cast<std::size_t>(split - ranked.begin());
+  std::vector<Candidate> out;
+  best_with_ties(ranked.begin(), split, limit, out);
+  if (unread_count < limit) best_with_ties(split, ranked.end(), limit - unread_count, out);
   return out;
 }
 
@@ -231,15 +246,19 @@ Result<void> register_functions(sqlite3* db) {
 }
 
 Result<std::optional<std::vector<Candidate>>> all_ranked(sqlite3* db, const std::string& match) {
-  return rank_matches(db, match, 0);
+  std::vector<Candidate> out;
+  auto ranked = rank_matches(db, match, 0, out);
+  if (!ranked) return fail(ranked.error());
+  if (*ranked == Ranked::kLeftToSql) return std::optional<std::vector<Candidate>>();
+  return std::optional(std::move(out));
 }
 
 Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std::string& match, std::uint32_t limit) {
   using Absent = std::optional<std::vector<Candidate>>;
-  auto ranked = rank_matches(db, match, kMinMatches);
+  std::vector<Candidate>& rows = scratch().ranked;
+  auto ranked = rank_matches(db, match, kMinMatches, rows);
   if (!ranked) return fail(ranked.error());
-  if (!*ranked) return Absent();
-  std::vector<Candidate>& rows = **ranked;
+  if (*ranked == Ranked::kLeftToSql) return Absent();
   if (rows.empty() || limit == 0) return std::optional(std::vector<Candidate>());
 
   auto small_set = unread_rowids(db, kUnreadSetMax);

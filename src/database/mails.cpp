@@ -292,8 +292,7 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
   if (!stored) return fail(with_phrase(kSaveWriteError, stored.error()));
   bool credentials = false;
   if (*stored) {
-    (*stored)->content = content;
-    credentials = is_ai_sensitive_mail(**stored);
+    credentials = is_ai_sensitive_mail(**stored, content);
     stored->reset();
   }
   std::lock_guard lock(conn_->mutex);
@@ -303,12 +302,18 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
   auto form = index_form(db);
   if (!form) return fail(form.error());
   if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
-  if (auto r = run(db,
-                   "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE ai_sensitive END, "
-                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-                   kSaveWriteError, mail_id, content, credentials);
-      !r)
-    return fail(r.error());
+  {
+    auto update = sql::Stmt::prepare(db,
+                                     "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE "
+                                     "ai_sensitive END, updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
+    if (!update) return fail(with_phrase(kSaveWriteError, update.error()));
+    // The body (tens of megabytes at times) is read in place: it outlives the statement.
+    auto bound = bind_from(*update, 1, mail_id);
+    if (bound) bound = update->bind_unowned(2, content);
+    if (bound) bound = update->bind(3, credentials);
+    if (bound) bound = update->exec();
+    if (!bound) return fail(with_phrase(kSaveWriteError, bound.error()));
+  }
   const bool updated = sqlite3_changes64(db) > 0;
   // An empty content keeps nothing to index in it; the row itself says so.
   if (auto r = mail_index::add(db, *form, mail_id, content.empty() ? nullptr : &content); !r)

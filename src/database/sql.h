@@ -40,6 +40,10 @@ class Stmt {
     return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
   }
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  // Text that the caller keeps alive and unchanged until the statement is reset or finalized: not copied.
+  Result<void> bind_unowned(int index, std::string_view text) {
+    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+  }
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
   Result<void> bind(int index, int value) { return check(sqlite3_bind_int64(stmt_, index, value)); }

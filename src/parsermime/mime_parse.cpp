@@ -2,6 +2,9 @@
 #include "parsermime/mime_parse.h"
 
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -28,16 +31,178 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// A read-only GMime stream over bytes it does not own. The parser keeps each part's content as a
+// substream of its input, so over these the bytes of a message are never copied to be parsed (a 40 MB
+// mail used to be copied whole by every parse). The bytes must outlive every stream made over them.
+struct BorrowedStream {
+  GMimeStream parent;
+  const char* data;
+  gint64 size;
+};
+struct BorrowedStreamClass {
+  GMimeStreamClass parent_class;
+};
+
+GType borrowed_stream_get_type();
+
+gint64 end_of(GMimeStream* stream) {
+  return stream->bound_end != -1 ? stream->bound_end : reinterpret_cast<BorrowedStream*>(stream)->size;
+}
+
+GMimeStream* borrowed_stream_new(const char* data, gint64 size, gint64 start, gint64 end) {
+  auto* stream = static_cast<BorrowedStream*>(g_object_new(borrowed_stream_get_type(), nullptr));
+  stream->data = data;
+  stream->size = size;
+  g_mime_stream_construct(GMIME_STREAM(stream), start, end);
+  return GMIME_STREAM(stream);
+}
+
+ssize_t borrowed_read(GMimeStream* stream, char* buf, size_t len) {
+  const gint64 end = std::min(end_of(stream), reinterpret_cast<BorrowedStream*>(stream)->size);
+  if (stream->position < stream->bound_start || stream->position > end) {
+    errno = EINVAL;
+    return -1;
+  }
+  const gint64 n = std::min<gint64>(end - stream->position, static_cast<gint64>(len));
+  if (n > 0) {
+    std::memcpy(buf, reinterpret_cast<BorrowedStream*>(stream)->data + stream->position, static_cast<std::size_t>(n));
+    stream->position += n;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t borrowed_write(GMimeStream*, const char*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+
+int borrowed_nothing(GMimeStream*) { return 0; }
+
+gboolean borrowed_eos(GMimeStream* stream) { return stream->position >= end_of(stream); }
+
+int borrowed_reset(GMimeStream* stream) {
+  stream->position = stream->bound_start;
+  return 0;
+}
+
+gint64 borrowed_seek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+  gint64 real = offset;
+  if (whence == GMIME_STREAM_SEEK_CUR) real = stream->position + offset;
+  else if (whence == GMIME_STREAM_SEEK_END) real = end_of(stream) + offset;
+  if (real < stream->bound_start || real > end_of(stream)) {
+    errno = EINVAL;
+    return -1;
+  }
+  stream->position = real;
+  return real;
+}
+
+gint64 borrowed_tell(GMimeStream* stream) { return stream->position; }
+
+gint64 borrowed_length(GMimeStream* stream) { return end_of(stream) - stream->bound_start; }
+
+GMimeStream* borrowed_substream(GMimeStream* stream, gint64 start, gint64 end) {
+  auto* self = reinterpret_cast<BorrowedStream*>(stream);
+  return borrowed_stream_new(self->data, self->size, start, end);
+}
+
+void borrowed_stream_class_init(gpointer klass, gpointer) {
+  auto* stream_class = static_cast<GMimeStreamClass*>(klass);
+  stream_class->read = borrowed_read;
+  stream_class->write = borrowed_write;
+  stream_class->flush = borrowed_nothing;
+  stream_class->close = borrowed_nothing;
+  stream_class->eos = borrowed_eos;
+  stream_class->reset = borrowed_reset;
+  stream_class->seek = borrowed_seek;
+  stream_class->tell = borrowed_tell;
+  stream_class->length = borrowed_length;
+  stream_class->substream = borrowed_substream;
+}
+
+GType borrowed_stream_get_type() {
+  static const GType type = g_type_register_static_simple(
+      GMIME_TYPE_STREAM, "VelmoraBorrowedStream", sizeof(BorrowedStreamClass), borrowed_stream_class_init,
+      sizeof(BorrowedStream), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+// A write-only GMime stream that appends to a vector the caller owns: a decoded part lands where it is
+// returned, without a copy.
+struct SinkStream {
+  GMimeStream parent;
+  std::vector<std::uint8_t>* out;
+};
+struct SinkStreamClass {
+  GMimeStreamClass parent_class;
+};
+
+GType sink_stream_get_type();
+
+GMimeStream* sink_stream_new(std::vector<std::uint8_t>* out) {
+  auto* stream = static_cast<SinkStream*>(g_object_new(sink_stream_get_type(), nullptr));
+  stream->out = out;
+  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
+  return GMIME_STREAM(stream);
+}
+
+ssize_t sink_read(GMimeStream*, char*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+
+ssize_t sink_write(GMimeStream* stream, const char* buf, size_t len) {
+  auto* out = reinterpret_cast<SinkStream*>(stream)->out;
+  out->insert(out->end(), reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + len);
+  stream->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+
+gboolean sink_eos(GMimeStream*) { return TRUE; }
+
+int sink_fails(GMimeStream*) { return -1; }
+
+gint64 sink_seek(GMimeStream*, gint64, GMimeSeekWhence) {
+  errno = ESPIPE;
+  return -1;
+}
+
+gint64 sink_length(GMimeStream* stream) { return stream->position; }
+
+GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+void sink_stream_class_init(gpointer klass, gpointer) {
+  auto* stream_class = static_cast<GMimeStreamClass*>(klass);
+  stream_class->read = sink_read;
+  stream_class->write = sink_write;
+  stream_class->flush = borrowed_nothing;
+  stream_class->close = borrowed_nothing;
+  stream_class->eos = sink_eos;
+  stream_class->reset = sink_fails;
+  stream_class->seek = sink_seek;
+  stream_class->tell = borrowed_tell;
+  stream_class->length = sink_length;
+  stream_class->substream = sink_substream;
+}
+
+GType sink_stream_get_type() {
+  static const GType type = g_type_register_static_simple(
+      GMIME_TYPE_STREAM, "VelmoraSinkStream", sizeof(SinkStreamClass), sink_stream_class_init, sizeof(SinkStream),
+      nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 }  // namespace
 
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return fail("empty message");
-  GPtr<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GPtr<GMimeStream> stream(borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
   if (!stream) return fail("cannot read the message");
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   if (!parser) return fail("cannot read the message");
+  // The parts refer to their bytes in `raw` instead of copies of them.
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return fail("no message headers found");
   return message;
@@ -150,12 +315,16 @@ std::optional<std::string> header_text(GMimeObject* object, const char* name) {
 Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
   std::vector<std::uint8_t> out;
   if (!part) return out;
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  GMimeDataWrapper* content = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+  if (GMIME_IS_PART(part) && !content) return out;
+  // Decoded text is never longer than its encoded form: room for that much spares growing the buffer
+  // step by step (and copying it each time) for a large attachment.
+  if (GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr)
+    out.reserve(static_cast<std::size_t>(std::clamp<gint64>(g_mime_stream_length(source), 0, gint64{1} << 31)));
+  GPtr<GMimeStream> stream(sink_stream_new(&out));
   if (!stream) return fail("cannot allocate a stream");
   ssize_t written = 0;
-  if (GMIME_IS_PART(part)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (!content) return out;
+  if (content) {
     written = g_mime_data_wrapper_write_to_stream(content, stream.get());
   } else {
     // A container or an attached message: its content as it stands in the message, with the CR LF line
@@ -166,8 +335,6 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
     g_mime_format_options_free(options);
   }
   if (written < 0) return fail("cannot decode the part's content");
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  if (bytes && bytes->len) out.assign(bytes->data, bytes->data + bytes->len);
   return out;
 }
 

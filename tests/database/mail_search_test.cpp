@@ -119,6 +119,74 @@ TEST_F(MailSearchTest, OrderIsTheSqlOrderWhenUnreadMailsAreTooManyToReadWhole) {
   expect_same_order();
 }
 
+// Read mails that match better than every unread one, and unread mails of equal text (equal rank) on
+// both sides of the cut: a search that stopped at the first `limit` matches by rank, or at the first
+// `limit` unread ones without their ties, would give other mails or another order.
+class PinnedOrderTest : public MailSearchTest {
+ protected:
+  // `unread` weak unread matches u0.. and `read` strong read matches r0.., each later one newer; and
+  // `others` unread mails without the word.
+  void fill_pinned(int unread, int read, int others) {
+    ASSERT_TRUE(store_.ok()) << store_.open_error();
+    std::vector<MailRecord> mails;
+    auto mail = [&](const std::string& id, const std::string& text, bool is_unread, int minute) {
+      MailRecord m = testing::sample_mail(id);
+      m.subject = "note";
+      m.from_email = "a@example.pl";
+      m.to_email = "b@example.pl";
+      m.content = text;
+      m.unread = is_unread;
+      m.date = "2024-03-0" + std::to_string(1 + minute / 1440) + "T" + two(minute / 60 % 24) + ":" + two(minute % 60) +
+               ":00Z";
+      mails.push_back(std::move(m));
+    };
+    for (int i = 0; i < unread; ++i)
+      mail("u" + std::to_string(i), "alfa bravo charlie delta echo foxtrot golf hotel india juliett", true, i);
+    for (int i = 0; i < read; ++i) mail("r" + std::to_string(i), "alfa alfa alfa", false, i);
+    for (int i = 0; i < others; ++i) mail("o" + std::to_string(i), "kilo lima", true, i % 4000);
+    auto saved = store_.db().save_fetched_mails(mails);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
+  }
+  static std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+  // prefix + the numbers from `from` down to `to`.
+  static std::vector<std::string> ids(const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i >= to; --i) out.push_back(prefix + std::to_string(i));
+    return out;
+  }
+  static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  void expect_pinned() {
+    // Enough matches for the search to rank them itself.
+    {
+      auto conn = store_.db().get_connection();
+      auto mine = mail_search::all_ranked(conn.get(), "\"alfa\"");
+      ASSERT_TRUE(mine && *mine) << "left to SQL";
+    }
+    // The newest 50 of the 60 tied unread mails, newest first; none of the better read ones.
+    EXPECT_EQ(searched("alfa", 50), ids("u", 59, 10));
+    EXPECT_EQ(searched("alfa", 1), ids("u", 59, 59));
+    // Every unread one, then the best read ones (tied too, so newest first).
+    EXPECT_EQ(searched("alfa", 100), join(ids("u", 59, 0), ids("r", 599, 560)));
+    // A word only the unread ones hold.
+    EXPECT_EQ(searched("bravo", 50), ids("u", 59, 10));
+    EXPECT_EQ(searched("alfa", 100), reference("\"alfa\"", 100));
+  }
+};
+
+TEST_F(PinnedOrderTest, ReadMailsThatRankBetterComeAfterEveryUnreadOne) {
+  fill_pinned(60, 600, 0);
+  expect_pinned();
+}
+
+TEST_F(PinnedOrderTest, SameWithMoreUnreadMailsThanAreReadWhole) {
+  fill_pinned(60, 600, 8200);
+  expect_pinned();
+}
+
 TEST_F(MailSearchTest, ChangesAreSeenByTheNextSearch) {
   fill(1500, 0.3);
   auto top = store_.db().search_mails("alfa", 5);
