@@ -10,7 +10,7 @@ import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { Smtp } from './peers/smtp.js';
-import { answerDialog, click, pageReady, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { answerDialog, click, pageReady, setField, sleep, texts, waitFor, waitForNotification, openAccountsSettings } from './page_support.js';
 
 let app;
 let dir;
@@ -60,7 +60,7 @@ async function fillAccountForm(email, imap, { password = PASSWORD, smtpPort = sm
 const users = async () => (await app.invoke('get_available_users')).value.slice().sort();
 
 test('a new user adds an account: the connection tests, the saved account and its mailboxes', async () => {
-  await click(app, '#accounts-settings-btn');
+  await openAccountsSettings(app);
   await waitFor('the empty list', async () => /No databases/.test(await app.text('#databases-list')));
   await click(app, '#add-account-btn');
   assert.equal(await app.script('return document.getElementById("account-form-container").classList.contains("hidden")'), false);
@@ -184,7 +184,7 @@ test('a second account makes a second database; switching reloads every region',
 });
 
 test('deleting a database asks first; on consent it goes and the page switches to the one left', async () => {
-  await click(app, '#accounts-settings-btn');
+  await openAccountsSettings(app);
   await waitFor('the list', async () => (await app.script('return document.querySelectorAll("#databases-list .account-item").length')) === 2);
   const deleteButton = '#databases-list .account-item[data-user-id="piotr_nowak_example_test"] [data-action="deleteDatabase"]';
 

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { FakeAi, ollamaTags, ollamaText, openaiText } from './peers/fake_ai.js';
-import { click, notification, pageReady, reloadPage, setField, waitFor, waitForNotification } from './page_support.js';
+import { click, notification, pageReady, reloadPage, setField, waitFor, waitForNotification, openAISettings } from './page_support.js';
 import { KEY, aiEnv, everythingSent, ok, pageText, pointOpenAIAt, readConfig, seedUser, storeConfigText } from './ai_support.js';
 
 let app;
@@ -44,7 +44,7 @@ const config = async () => JSON.parse(await readConfig(app));
 const settingsOpen = () => app.script('return !document.getElementById("ai-settings-area").classList.contains("hidden")');
 
 async function openSettings() {
-  await click(app, '#ai-settings-btn');
+  await openAISettings(app);
   await waitFor('the settings panel', settingsOpen);
   await waitFor('the filled panel', async () => (await app.text('#ai-status')) !== '' || (await app.script('return document.getElementById("ai-model-select").options.length > 0')));
 }

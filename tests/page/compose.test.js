@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings } from './page_support.js';
 import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
@@ -100,7 +100,7 @@ const clearNotice = () => app.script('for (const n of document.querySelectorAll(
 // The settings layer (AI settings and the signature) covers the toolbar while it is open.
 const settingsOpen = () => app.script('return !document.getElementById("ai-settings-area").classList.contains("hidden")');
 async function showSettings() {
-  await click(app, '#ai-settings-btn');
+  await openAISettings(app);
   await waitFor('the settings open', settingsOpen);
 }
 async function hideSettings() {
@@ -322,7 +322,7 @@ test('addresses are checked before anything is sent; an empty Cc of commas is no
   assert.equal(received().length, before);
   assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
 
-  await setField(app, 'cc', ' , ; ');
+  await setField(app, 'cc', ', ; ');
   assert.deepEqual((await sendAndReceive()).envelope.rcpt_tos, ['piotr.nowak@example.test']);
 });
 

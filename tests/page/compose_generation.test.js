@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { FakeAi, ollamaTags, ollamaText, openaiText } from './peers/fake_ai.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings } from './page_support.js';
 import { KEY, aiEnv, everythingSent, mailRecord, ok, pointOpenAIAt, seedUser } from './ai_support.js';
 
 let app;
@@ -85,7 +85,7 @@ async function chooseAgentAndPrompt(position = '0') {
 }
 
 async function useProvider(provider) {
-  await click(app, '#ai-settings-btn');
+  await openAISettings(app);
   await waitFor('the settings', () => app.script('return document.getElementById("ai-model-select").options.length > 0'));
   await setField(app, 'ai-provider-select', provider);
   if (provider === 'ollama') await setField(app, 'ollama-base-url', ollama.url());
@@ -202,7 +202,7 @@ test('Ollama writes the body without any OpenAI key; the instruction holds the p
 
 test('OpenAI needs its key: without one nothing is sent; with it the request carries the key and the body fills', async () => {
   await closeComposer();
-  await click(app, '#ai-settings-btn');
+  await openAISettings(app);
   await waitFor('the settings', () => app.script('return document.getElementById("ai-model-select").options.length > 0'));
   await setField(app, 'ai-provider-select', 'openai');
   await waitFor('the provider', async () => JSON.parse((await ok(app, 'get_config_from_db', { key: 'ai_models_config' })).value).settings.ai_provider === 'openai');

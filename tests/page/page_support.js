@@ -69,6 +69,16 @@ export async function click(app, selector) {
   }
 }
 
+// Opens a settings panel and waits until it holds what the back end stores (the page marks the
+// loading with aria-busy); a field set before that would be overwritten by the load.
+export async function openPanel(app, button, busy) {
+  await click(app, button);
+  await waitFor(`${button} to finish loading`, () => app.script(
+    'const e = document.querySelector(arguments[0]); return Boolean(e) && e.getAttribute("aria-busy") !== "true"', busy));
+}
+export const openAISettings = (app) => openPanel(app, '#ai-settings-btn', '#ai-settings-area');
+export const openAccountsSettings = (app) => openPanel(app, '#accounts-settings-btn', '#databases-list');
+
 // Answers the newest native dialog (message, confirm or ask).
 export async function answerDialog(app, accept) {
   return waitFor('a native dialog', async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
 import { FakeAi, openaiText, errorAnswer } from './peers/fake_ai.js';
-import { answerDialog, click, pageReady, reloadPage, setField, texts, waitFor, waitForNotification } from './page_support.js';
+import { answerDialog, click, pageReady, reloadPage, setField, texts, waitFor, waitForNotification, openAccountsSettings } from './page_support.js';
 
 const ANNA = 'anna.kowalska@example.test';
 const PIOTR = 'piotr.nowak@example.test';
@@ -411,7 +411,7 @@ test('tasks stay with their user database, survive a restart, and go when the da
   assert.deepEqual(await tasksOf(ANNA_ID), annaTasks);
 
   // Deleting Piotr's database takes his tasks with it; Anna's stay.
-  await click(app, '#accounts-settings-btn');
+  await openAccountsSettings(app);
   const remove = `#databases-list .account-item[data-user-id="${PIOTR_ID}"] [data-action="deleteDatabase"]`;
   await waitFor('the list of databases', () => app.script('return Boolean(document.querySelector(arguments[0]))', remove));
   await click(app, remove);

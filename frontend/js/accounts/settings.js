@@ -45,16 +45,23 @@ export const methods = {
     this.hideAccountForm();
   },
 
+  // Rows that are already shown stay as they are: a list drawn again under the pointer would swallow
+  // a click begun on it. aria-busy marks the load.
   async loadDatabasesForSettings() {
     const list = byId('databases-list');
     if (!list) return;
+    list.setAttribute('aria-busy', 'true');
     try {
       const ids = (await invoke('get_available_users')) || [];
       if (!ids.length) {
+        delete list.dataset.shown;
         clear(list).append(el('div', { class: 'empty-state', text: 'No databases. Add the first account to create one.' }));
         return;
       }
       const labels = await databaseLabels(ids);
+      const shown = JSON.stringify([ids, labels]);
+      if (list.dataset.shown === shown) return;
+      list.dataset.shown = shown;
       clear(list).append(...ids.map((id, i) => el('div', { class: 'account-item', dataset: { userId: id } }, [
         el('div', { class: 'account-icon', verbatim: true, text: String(labels[i]).charAt(0).toUpperCase() }),
         el('div', { class: 'account-item-info' }, [
@@ -68,7 +75,10 @@ export const methods = {
       ])));
     } catch (e) {
       console.error('Database loading error:', e);
+      delete list.dataset.shown;
       clear(list).append(el('div', { class: 'empty-state', text: 'Database loading error' }));
+    } finally {
+      list.removeAttribute('aria-busy');
     }
   },
 

@@ -17,12 +17,19 @@ function showGroup(id, visible) {
 }
 
 export const methods = {
+  // aria-busy stays on the panel until its fields hold the stored settings.
   async showAISettings() {
-    byId('ai-settings-area')?.classList.remove('hidden');
-    // A document that could not be read at start-up is tried again before the panel shows it.
-    const manager = this.aiModelsManager;
-    if (manager && !manager.isLoaded() && manager.loadState !== 'no-bridge') await manager.init();
-    await this.loadAISettings();
+    const area = byId('ai-settings-area');
+    area?.classList.remove('hidden');
+    area?.setAttribute('aria-busy', 'true');
+    try {
+      // A document that could not be read at start-up is tried again before the panel shows it.
+      const manager = this.aiModelsManager;
+      if (manager && !manager.isLoaded() && manager.loadState !== 'no-bridge') await manager.init();
+      await this.loadAISettings();
+    } finally {
+      area?.removeAttribute('aria-busy');
+    }
   },
 
   hideAISettings() {
