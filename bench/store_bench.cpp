@@ -23,6 +23,7 @@
 
 #include "database/cipher_vfs.h"
 #include "database/database.h"
+#include "database/kept_connections.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
 #include "mail/mail_fields.h"
@@ -395,17 +396,33 @@ struct BigStore {
   }
   static BigStore& get() {
     static BigStore store;
+    // VELMORA_BENCH_STORE_PRAGMA runs on the searched store's connection first (e.g. a cache size).
+    [[maybe_unused]] static const bool tuned = [] {
+      if (const char* extra = std::getenv("VELMORA_BENCH_STORE_PRAGMA")) {
+        auto conn = store.db->get_connection();
+        sqlite3_exec(conn.get(), extra, nullptr, nullptr, nullptr);
+      }
+      return true;
+    }();
     return store;
   }
 };
 
-void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+void report_percentiles(benchmark::State& state, std::vector<double>& ms, const char* prefix = "") {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1)))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.back();
+  state.counters[std::string(prefix) + "p50_ms"] = at(0.50);
+  state.counters[std::string(prefix) + "p99_ms"] = at(0.99);
+  state.counters[std::string(prefix) + "max_ms"] = ms.back();
+}
+
+// The CPU time of the calling thread: on a machine shared with other work, the wall time is partly
+// waiting for a processor, this is not.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void BM_Ingest20k(benchmark::State& state) {
@@ -434,19 +451,35 @@ void BM_Ingest20k(benchmark::State& state) {
 }
 BENCHMARK(BM_Ingest20k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void search_bench(benchmark::State& state, const std::string& query, std::uint32_t limit = 50) {
+// The search on the store's one manager, or (`per_opening`) on a manager opened for it and dropped
+// after it, as a command does. VELMORA_BENCH_FRESH=1 closes the kept connections before each opening, so
+// that every opening starts a connection of its own, as every command did before connections were kept.
+void search_bench(benchmark::State& state, const std::string& query, std::uint32_t limit = 50,
+                  bool per_opening = false) {
   BigStore& store = BigStore::get();
-  std::vector<double> ms;
+  const char* fresh_knob = std::getenv("VELMORA_BENCH_FRESH");
+  const bool fresh = fresh_knob && std::string(fresh_knob) == "1";
+  std::vector<double> ms, cpu;
   std::size_t found = 0;
   for (auto _ : state) {
+    if (per_opening && fresh) kept_connections::close_idle(store.dir / ("velmora_" + sanitize_user_id(store.user) + ".db"));
     const auto t0 = Clock::now();
-    auto r = store.db->search_mails(query, limit);
+    const double c0 = thread_cpu_ms();
+    Result<std::vector<MailRecord>> r = fail("not run");
+    if (per_opening) {
+      auto db = DatabaseManager::open(store.app, store.user);
+      r = db ? db->search_mails(query, limit) : fail(db.error());
+    } else {
+      r = store.db->search_mails(query, limit);
+    }
+    cpu.push_back(thread_cpu_ms() - c0);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r) state.SkipWithError(r.error().c_str());
     else found = r->size();
   }
   state.counters["found"] = static_cast<double>(found);
   report_percentiles(state, ms);
+  report_percentiles(state, cpu, "cpu_");
 }
 
 // The Zipf rank of a word found in about `fraction` of the stored mails, by the index's own counts.
@@ -510,12 +543,24 @@ void BM_SearchTwoCommon(benchmark::State& state) {
 }
 // The most frequent word, in almost every mail.
 void BM_SearchEveryMail(benchmark::State& state) { search_bench(state, BigStore::get().corpus.word(0)); }
+// The searches as a command runs them: the store opened for the search and dropped after it.
+void BM_SearchRarePerOpening(benchmark::State& state) { search_bench(state, kRareTerm, 50, true); }
+void BM_SearchCommonPerOpening(benchmark::State& state) {
+  search_bench(state, BigStore::get().corpus.word(rank_with_document_share(0.65)), 50, true);
+}
+void BM_SearchTwoCommonPerOpening(benchmark::State& state) {
+  const std::size_t r = rank_with_document_share(0.65);
+  search_bench(state, BigStore::get().corpus.word(r) + " " + BigStore::get().corpus.word(r + 1), 50, true);
+}
 BENCHMARK(BM_SearchRare)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchMedium)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchTenth)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchCommon)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchTwoCommon)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchEveryMail)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchRarePerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchTwoCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMails500(benchmark::State& state) {
   BigStore& store = BigStore::get();

@@ -10,7 +10,7 @@ std::vector<Command> user_commands() {
       {"set_current_user_id", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {
          VELMORA_ARG(id, a.optional_text("userId"));
-         app.current_user.set(std::move(id));
+         set_current_user(app, std::move(id));
          return json_null();
        }},
       {"get_current_user_id", Runs::kTask,

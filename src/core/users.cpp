@@ -9,6 +9,7 @@
 #include "core/current_user.h"
 #include "core/store_frame.h"
 #include "database/database.h"
+#include "database/kept_connections.h"
 #include "database/open_registry.h"
 
 namespace velmora {
@@ -67,6 +68,13 @@ Result<std::optional<std::string>> get_account_email_for_user(App& app, const st
   return std::optional<std::string>(accounts->front().email);
 }
 
+void set_current_user(App& app, std::optional<std::string> user_id) {
+  auto before = app.current_user.get();
+  app.current_user.set(user_id);
+  if (!before || before == user_id) return;
+  if (auto dir = app.paths.config_dir()) kept_connections::close_idle(*dir / ("velmora_" + sanitize_user_id(*before) + ".db"));
+}
+
 Result<void> delete_user_database(App& app, const std::string& user_id) {
   auto dir = app.paths.config_dir();
   if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
@@ -74,6 +82,7 @@ Result<void> delete_user_database(App& app, const std::string& user_id) {
   const auto db_path = *dir / ("velmora_" + safe + ".db");
   const auto key_path = *dir / ("encryption_" + safe + ".key");
   // Deleting files under a live connection would leave it writing into a file that no longer exists.
+  kept_connections::close_idle(db_path);
   if (is_database_file_open(db_path))
     return fail("Błąd usuwania pliku bazy danych: baza danych jest otwarta przez inne połączenie");
   if (auto r = remove_if_exists(db_path, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());

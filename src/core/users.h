@@ -17,8 +17,12 @@ Result<std::vector<std::string>> get_available_users(App& app);
 // database (none is created) or without accounts.
 Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id);
 
+// Makes `user_id` (or nobody) the current user; the idle kept connections of the user before it are
+// closed, so no connection of a user who left stays open longer than a command of theirs runs.
+void set_current_user(App& app, std::optional<std::string> user_id);
+
 // Removes the user's database with its log and shared-memory files and its key file; refused while the
-// database is open. The current user is cleared when it was this one.
+// database is open in use (idle kept connections to it are closed first). The current user is cleared when it was this one.
 Result<void> delete_user_database(App& app, const std::string& user_id);
 
 // Saves the account into the current user's database; without a current user, the user is the account's

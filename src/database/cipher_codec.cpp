@@ -10,7 +10,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,9 @@ struct KeyCache {
   bool secret_ready = false;
   unsigned char secret[32]{};  // random per process: the cache ids reveal nothing about a passphrase
   std::vector<CacheEntry> entries;
+  // Derivations under way: an opening that needs the same key waits for it instead of deriving too.
+  std::vector<CacheId> deriving;
+  std::condition_variable derived;
 
   void wipe_locked() {
     for (auto& e : entries) OPENSSL_cleanse(&e, sizeof e);
@@ -103,30 +108,42 @@ bool derive_keys(const CodecParams& params, std::string_view passphrase, const u
                  DerivedKeys& out) {
   KeyCache& c = cache();
   CacheId id{};
+  auto same = [&id](const CacheId& other) { return CRYPTO_memcmp(other.data(), id.data(), id.size()) == 0; };
   {
-    std::lock_guard lock(c.mu);
+    std::unique_lock lock(c.mu);
     if (!cache_id(c, params, passphrase, salt, id)) return false;
-    for (const auto& e : c.entries) {
-      if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) {
-        std::memcpy(out.enc, e.enc, kKeySize);
-        std::memcpy(out.mac, e.mac, kKeySize);
-        return true;
+    for (;;) {
+      for (const auto& e : c.entries) {
+        if (same(e.id)) {
+          std::memcpy(out.enc, e.enc, kKeySize);
+          std::memcpy(out.mac, e.mac, kKeySize);
+          return true;
+        }
       }
+      if (std::none_of(c.deriving.begin(), c.deriving.end(), same)) break;
+      c.derived.wait(lock);
     }
+    c.deriving.push_back(id);
   }
   // The slow part runs unlocked so that openings of other databases do not wait on it.
+  auto finished = [&] {
+    std::lock_guard lock(c.mu);
+    std::erase_if(c.deriving, same);
+    c.derived.notify_all();
+  };
   g_kdf_runs.fetch_add(1);
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize,
-                        params.kdf_iter, params.md(), kKeySize, out.enc) != 1) {
-    return false;
-  }
   unsigned char hmac_salt[kSaltSize];
   for (int i = 0; i < kSaltSize; ++i) hmac_salt[i] = salt[i] ^ kHmacSaltMask;
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(out.enc), kKeySize, hmac_salt, kSaltSize, kFastKdfIter,
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize,
+                        params.kdf_iter, params.md(), kKeySize, out.enc) != 1 ||
+      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(out.enc), kKeySize, hmac_salt, kSaltSize, kFastKdfIter,
                         params.md(), kKeySize, out.mac) != 1) {
+    finished();
     return false;
   }
   std::lock_guard lock(c.mu);
+  std::erase_if(c.deriving, same);
+  c.derived.notify_all();
   for (const auto& e : c.entries) {
     if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) return true;  // another thread was quicker
   }

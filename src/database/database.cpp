@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 
 #include "database/cipher_vfs.h"
+#include "database/kept_connections.h"
 #include "database/sql.h"
 #include "platform/folders.h"
 #include "common/utf8.h"
@@ -350,6 +351,11 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   // An absolute path never reads as a "file:" URI.
   const auto db_path = abs_dir / ("velmora_" + sanitize_user_id(*user_id) + ".db");
 
+  const auto key_path = abs_dir / ("encryption_" + sanitize_user_id(*user_id) + ".key");
+  // Taken before the key is read: a key file changed after this is seen as changed at the next opening.
+  auto key_stamp = kept_connections::stamp_key_file(key_path);
+  if (auto kept = kept_connections::take(db_path, key_stamp)) return DatabaseManager(std::move(kept), *user_id);
+
   // A new database is set up (key, journal mode, schema) by one opening at a time: two connections
   // switching an empty file to WAL together fail at once with "database is locked", and two would
   // each make a key.
@@ -362,6 +368,8 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   // The key comes before the connection: a key that cannot be read leaves no database file behind.
   auto key = key_for(abs_dir, user_id, first_opening.has_value());
   if (!key) return fail(key.error());
+  // A key file this opening (or one beside it) just made.
+  if (!key_stamp.present) key_stamp = kept_connections::stamp_key_file(key_path);
   SecretString k{std::move(*key)};
 
   sqlite3* raw = nullptr;
@@ -389,11 +397,14 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
                                  tolerant_bool_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("Błąd otwierania bazy danych: " + sql::errmsg(db.get()));
 
-  auto conn = std::make_shared<SharedConnection>(db.release());
-  conn->registration = std::make_unique<OpenFileRegistration>(db_path);
-  DatabaseManager manager(conn, *user_id);
-  if (auto r = manager.init_tables(); !r) return fail(r.error());
-  return manager;
+  auto made = std::make_unique<SharedConnection>(db.release());
+  made->registration = std::make_unique<OpenFileRegistration>(db_path);
+  {
+    // Only a connection whose opening finished, schema included, is kept for reuse.
+    DatabaseManager setting_up(std::shared_ptr<SharedConnection>(made.get(), [](SharedConnection*) {}), *user_id);
+    if (auto r = setting_up.init_tables(); !r) return fail(r.error());
+  }
+  return DatabaseManager(kept_connections::keep(std::move(made), db_path, key_stamp), *user_id);
 }
 
 }  // namespace velmora

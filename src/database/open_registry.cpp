@@ -6,9 +6,10 @@
 namespace velmora {
 namespace {
 std::mutex g_mutex;
+// Never destroyed: kept connections are closed at exit, after the statics.
 std::map<std::filesystem::path, int>& open_counts() {
-  static std::map<std::filesystem::path, int> counts;
-  return counts;
+  static auto* counts = new std::map<std::filesystem::path, int>;
+  return *counts;
 }
 std::filesystem::path key_of(const std::filesystem::path& p) { return p.lexically_normal(); }
 }  // namespace

@@ -1,5 +1,6 @@
-// The schema of a user database and the migrations that bring older databases up to date. Run at every
-// opening; every statement is safe to repeat.
+// The schema of a user database and the migrations that bring older databases up to date. Every
+// statement is safe to repeat; a store marked as holding this very schema skips them.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -234,15 +235,43 @@ Result<void> fill_date_utc(sqlite3* db) {
   return tx->commit();
 }
 
+// The schema's mark, kept in the file's user version: a hash of every step's text, so that a new or
+// changed step makes every store run the steps once more without anyone counting versions. Never 0,
+// the user version of a store that older versions wrote.
+constexpr std::int32_t schema_mark() {
+  std::uint32_t h = 2166136261u;
+  for (const auto& step : kSteps)
+    for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  h &= 0x7fffffffu;
+  return h == 0 ? 1 : static_cast<std::int32_t>(h);
+}
+
+Result<std::int32_t> read_user_version(sqlite3* db) {
+  auto stmt = sql::Stmt::prepare(db, "PRAGMA user_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? static_cast<std::int32_t>(stmt->column_int64(0)) : 0;
+}
+
 }  // namespace
 
 Result<void> DatabaseManager::init_tables() {
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
-  for (const auto& step : kSteps) {
-    auto r = sql::exec(db, step.sql);
-    if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
+  // The first read of the file: a wrong key fails here as it would at the first step.
+  auto version = read_user_version(db);
+  if (!version) return fail("Błąd tworzenia tabeli mails: " + version.error());
+  if (*version != schema_mark()) {
+    for (const auto& step : kSteps) {
+      auto r = sql::exec(db, step.sql);
+      if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
+    }
+    // Marked only once every step ran; a busy store is marked at a later opening.
+    (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
+  // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
+  // mended: both probes read a few index pages.
   // Both are mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
   (void)normalise_unread(db);

@@ -127,6 +127,19 @@ TEST_F(Users, IdsAreComparedUnsanitisedWhenClearingTheState) {
   EXPECT_EQ(app_->current_user.get(), "a@b");
 }
 
+// Switching users closes the idle connections of the one who left; each command reads the current
+// user's own store.
+TEST_F(Users, SwitchingUsersClosesTheLeftUsersIdleConnections) {
+  ok("set_current_user_id", {{"userId", "one"}});
+  ok("save_contact_to_db", {{"contact", contact_json("c1", "Jedna", "one@example.com")}});
+  EXPECT_TRUE(is_database_file_open(dir_ / "velmora_one.db")) << "kept for the next command";
+  ok("set_current_user_id", {{"userId", "two"}});
+  EXPECT_FALSE(is_database_file_open(dir_ / "velmora_one.db"));
+  EXPECT_EQ(ok("get_contacts_from_db"), json::array());
+  ok("set_current_user_id", {{"userId", "one"}});
+  EXPECT_EQ(ok("get_contacts_from_db").size(), 1u);
+}
+
 TEST_F(Users, DeletingADatabaseThatIsOpenIsRefused) {
   ok("set_current_user_id", {{"userId", "busy"}});
   ok("get_agents_from_db");

@@ -89,6 +89,29 @@ TEST(Schema, OpeningAgainChangesNothing) {
   EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
 }
 
+// The steps run for a store not marked with this schema (older versions leave the mark 0, another
+// schema leaves its own) and mark it; a marked store skips them, so an index dropped from it stays gone.
+TEST(Schema, OnlyAStoreMarkedWithThisSchemaSkipsTheSteps) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  const std::string mark = value_of(store.db(), "PRAGMA user_version");
+  const char* kIndex = "SELECT count(*) FROM sqlite_master WHERE name = 'idx_mails_date'";
+  EXPECT_NE(mark, "0");
+
+  ASSERT_TRUE(testing::exec_sql(store.db(), "DROP INDEX idx_mails_date"));
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  EXPECT_EQ(value_of(store.db(), kIndex), "0");
+
+  for (const long long other : {0LL, std::stoll(mark) - 1}) {
+    SCOPED_TRACE(other);
+    ASSERT_TRUE(testing::exec_sql(store.db(), "PRAGMA user_version = " + std::to_string(other)));
+    ASSERT_TRUE(testing::exec_sql(store.db(), "DROP INDEX IF EXISTS idx_mails_date"));
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+    EXPECT_EQ(value_of(store.db(), kIndex), "1");
+    EXPECT_EQ(value_of(store.db(), "PRAGMA user_version"), mark);
+  }
+}
+
 TEST(Schema, OpeningWithNothingToMendNeedsNoWriteLock) {
   TempStore store;
   ASSERT_TRUE(store.ok()) << store.open_error();
@@ -122,6 +145,7 @@ TEST(Schema, OldestShapeIsMigrated) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(cols.begin(), cols.end()))
         << table;
   }
+  EXPECT_EQ(value_of(db, "PRAGMA user_version"), value_of(fresh.db(), "PRAGMA user_version"));
   EXPECT_EQ(migrated.columns.at("contacts").back(), "default_agent_id");
   EXPECT_EQ(migrated.columns.at("agents").back(), "role");
   EXPECT_EQ(migrated.columns.at("accounts").back(), "auth_method");

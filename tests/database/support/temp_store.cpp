@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "database/cipher_vfs.h"
+#include "database/kept_connections.h"
 #include "database/sql.h"
 
 namespace velmora::testing {
@@ -35,8 +36,13 @@ TempStore::TempStore(std::string user_id, Deferred) : user_id_(std::move(user_id
   std::filesystem::create_directories(*app_.config_dir_override);
 }
 
-bool TempStore::reopen() {
+void TempStore::close() {
   db_.reset();
+  kept_connections::close_idle(db_path());
+}
+
+bool TempStore::reopen() {
+  close();
   auto db = DatabaseManager::open(app_, user_id_);
   if (db) {
     db_.emplace(std::move(*db));

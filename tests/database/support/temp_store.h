@@ -50,9 +50,11 @@ class TempStore {
 
   // A second, independent manager on the same database (another connection).
   Result<DatabaseManager> open_again() const { return DatabaseManager::open(app_, user_id_); }
-  // Drops the manager (closing its connection), e.g. before touching the files.
-  void close() { db_.reset(); }
-  // Opens the manager again after close().
+  // Drops the manager and closes its connection (not kept for reuse), e.g. before touching the files.
+  void close();
+  // Drops the manager only: its connection stays open, kept for the next opening.
+  void close_manager_only() { db_.reset(); }
+  // Closes the manager's connection and opens the store again, as a first opening does.
   bool reopen();
 
  private:
