@@ -26,6 +26,10 @@ namespace velmora {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The page cache of a connection, in KiB. A search for a common word at 100,000 mails touches a few MB
+// of pages (postings, lengths, the unread index, the rows it returns); with the engine's 2 MB they are
+// read and decrypted again on every search of a kept connection.
+constexpr int kPageCacheKiB = 8192;
 constexpr std::size_t kKeyLength = 64;
 constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -389,6 +393,8 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   // The first statement that reads the file: a wrong key fails here.
   if (auto r = run_pragma(db.get(), "PRAGMA journal_mode = WAL"); !r)
     return fail("Błąd ustawiania WAL mode: " + r.error());
+  if (auto r = run_pragma(db.get(), "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)); !r)
+    return fail("Błąd otwierania bazy danych: " + r.error());
   // The cascades rely on it and this engine's default leaves it off.
   if (auto r = run_pragma(db.get(), "PRAGMA foreign_keys = ON"); !r)
     return fail("Błąd włączania kluczy obcych: " + r.error());

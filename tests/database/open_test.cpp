@@ -395,6 +395,9 @@ TEST(OpenDatabase, ConnectionSettings) {
   auto timeout = testing::query_column(store.db(), "PRAGMA busy_timeout");
   ASSERT_TRUE(timeout) << timeout.error();
   EXPECT_EQ(timeout->at(0), "5000");
+  auto cache = testing::query_column(store.db(), "PRAGMA cache_size");
+  ASSERT_TRUE(cache) << cache.error();
+  EXPECT_EQ(cache->at(0), "-8192");
 }
 
 // Every racer opens the same new id, stores one mail and checks it reads back; empty when all went well.
