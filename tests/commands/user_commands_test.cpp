@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 class Users : public CommandTest {
  protected:
+  // Creates the file when missing; never truncates one a kept connection may have mapped.
   void touch(const std::string& name) {
     fs::create_directories(dir_);
-    std::ofstream(dir_ / name) << "";
+    std::ofstream(dir_ / name, std::ios::app) << "";
   }
 };
 
