@@ -8,7 +8,9 @@
 // alone as well (BM_ProviderRoundTrip) and reported per turn as `provider_ms`; `own_p50_ms` is the
 // turn's median less that, the figure the turn's overhead target is about. `cpu_p50_ms` is the CPU
 // time of the turn's own thread (the fake's threads and every wait left out), which a loaded machine
-// inflates far less than the wall time.
+// inflates far less than the wall time. The credential detector passes each mail once per process and
+// is not run again on the same text: `fresh_screen` forgets that before every turn, so each turn scans
+// its mails as the first turn over them does.
 // Run a Release build: build/release/bench/assistant_turn_bench.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include <fmt/core.h>
 
 #include "ai_assistant/orchestrator.h"
+#include "ai_assistant/turn_guard.h"
 #include "classify/http_post.h"
 #include "database/database.h"
 #include "peers/fake_ai_server.h"
@@ -151,7 +154,7 @@ double provider_round_trips_ms(Fixture& f, bool statistics) {
   return ms[ms.size() / 2];
 }
 
-void BM_Turn(benchmark::State& state, bool statistics) {
+void BM_Turn(benchmark::State& state, bool statistics, bool fresh_screen) {
   Fixture& f = fixture();
   f.statistics = statistics;
   f.requests = 0;
@@ -166,6 +169,7 @@ void BM_Turn(benchmark::State& state, bool statistics) {
   std::vector<double> ms, cpu;
   int turn = 0;
   for (auto _ : state) {
+    if (fresh_screen) ai_assistant::forget_passed_mails();
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     // As the command does: a store handle of its own for the turn.
@@ -197,8 +201,11 @@ void BM_Turn(benchmark::State& state, bool statistics) {
   state.counters["own_p50_ms"] = ms[ms.size() / 2] - provider;
   state.counters["own_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] - provider;
 }
-BENCHMARK_CAPTURE(BM_Turn, search_and_mark_read, false)->Unit(benchmark::kMillisecond)->Iterations(400);
-BENCHMARK_CAPTURE(BM_Turn, search_and_statistics, true)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_Turn, search_and_mark_read, false, false)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK_CAPTURE(BM_Turn, search_and_statistics, true, false)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_Turn, search_and_mark_read_fresh_screen, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(400);
 
 // One tool alone on the same store, on a held connection.
 void BM_Tool(benchmark::State& state, const char* name, const char* arguments) {

@@ -142,7 +142,7 @@ Result<ProviderAnswer> Orchestrator::call_openai_with_functions(std::vector<json
     return ProviderAnswer{std::move(*text), {}};
   }
 
-  const auto tools = prompts::get_tool_definitions();
+  const auto& tools = prompts::tool_definitions();
   std::set<std::string, std::less<>> known{"mark_as_read"};
   for (const auto& t : tools) known.insert(at(at(t, "function"), "name").get<std::string>());
   {
@@ -207,9 +207,11 @@ Result<ProviderAnswer> Orchestrator::call_openai_with_functions(std::vector<json
       auto refused = guard.refuse(call.name, call.arguments);
       FunctionCallResult result = refused ? std::move(*refused) : handler.execute(call.name, std::move(call.arguments));
       guard.screen(result);
+      // The result's text is written once, for its length here and for the model's message.
+      std::string result_text = compact_json(result.result);
       log::info("[AI DEBUG TOOL RESULT] Function: {}, Success: {}, Result length: {}",
-                loggable_name(known, result.function_name), result.success, compact_json(result.result).size());
-      messages.push_back(tool_message(call.id, result));
+                loggable_name(known, result.function_name), result.success, result_text.size());
+      messages.push_back(tool_message(call.id, result, std::move(result_text)));
       results.push_back(std::move(result));
     }
     last_text = content.is_string() ? content.get<std::string>() : std::string();

@@ -71,11 +71,13 @@ class Orchestrator {
   static ChatResponse build_response(std::string answer, std::vector<FunctionCallResult> results);
 
   // The request bodies, as sent.
-  nlohmann::json openai_request_body(const std::vector<nlohmann::json>& messages) const;
+  std::string openai_request_text(const std::vector<nlohmann::json>& messages) const;
   nlohmann::json ollama_request_body(const std::vector<nlohmann::json>& messages) const;
   // The tool message that answers one call: its result as JSON text, mail data fenced and labelled, a
   // failure as {"error": ..., "success": false}.
-  static nlohmann::json tool_message(const nlohmann::json& call_id, const FunctionCallResult& result);
+  // `result_text` is the compact JSON of the result, written once by the caller.
+  static nlohmann::json tool_message(const nlohmann::json& call_id, const FunctionCallResult& result,
+                                     std::string result_text);
 
   void update_api_key(std::string api_key) { config_.api_key = std::move(api_key); }
   void set_model(std::string model) { config_.model = std::move(model); }

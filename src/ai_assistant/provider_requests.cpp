@@ -39,16 +39,32 @@ bool fits_in_header(std::string_view key) {
 
 }  // namespace
 
-json Orchestrator::openai_request_body(const std::vector<json>& messages) const {
-  json body = {{"model", config_.model}, {"messages", messages}, {"tools", prompts::get_tool_definitions()}};
-  if (!is_reasoning_model(config_.model)) {
-    // The 32-bit setting widened as it stands: 0.7 goes out as 0.699999988079071.
-    body["temperature"] = config_.temperature ? json(static_cast<double>(*config_.temperature)) : json(nullptr);
-    if (config_.max_tokens) body["max_tokens"] = *config_.max_tokens;
-  } else if (config_.max_tokens) {
-    body["max_completion_tokens"] = *config_.max_tokens;
+std::string Orchestrator::openai_request_text(const std::vector<json>& messages) const {
+  // Written piece by piece in the keys' byte order, as the whole body would be: the messages are not
+  // copied into a body first, and the constant tool catalogue is written once per process.
+  std::string out = "{";
+  const bool reasoning = is_reasoning_model(config_.model);
+  if (config_.max_tokens) {
+    out += reasoning ? "\"max_completion_tokens\":" : "\"max_tokens\":";
+    out += std::to_string(*config_.max_tokens);
+    out += ',';
   }
-  return body;
+  out += "\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += compact_json(messages[i]);
+  }
+  out += "],\"model\":";
+  out += compact_json(json(config_.model));
+  if (!reasoning) {
+    // The 32-bit setting widened as it stands: 0.7 goes out as 0.699999988079071.
+    out += ",\"temperature\":";
+    out += compact_json(config_.temperature ? json(static_cast<double>(*config_.temperature)) : json(nullptr));
+  }
+  out += ",\"tools\":";
+  out += prompts::tool_definitions_text();
+  out += '}';
+  return out;
 }
 
 json Orchestrator::ollama_request_body(const std::vector<json>& messages) const {
@@ -68,15 +84,15 @@ json Orchestrator::ollama_request_body(const std::vector<json>& messages) const 
               {"options", {{"temperature", static_cast<double>(config_.temperature.value_or(0.7f))}}}};
 }
 
-json Orchestrator::tool_message(const json& call_id, const FunctionCallResult& result) {
+json Orchestrator::tool_message(const json& call_id, const FunctionCallResult& result, std::string result_text) {
   std::string content;
   if (!result.success) {
     // The model learns that the call failed and why, so it can tell the user or try otherwise.
     content = compact_json(json{{"success", false}, {"error", result.error.value_or("Unknown error")}});
   } else if (returns_mail_data(result.function_name)) {
-    content = fence_quoted_mail(compact_json(result.result));
+    content = fence_quoted_mail(result_text);
   } else {
-    content = compact_json(result.result);
+    content = std::move(result_text);
   }
   return json{{"role", "tool"},
               {"tool_call_id", call_id.is_string() ? call_id.get<std::string>() : std::string()},
@@ -89,7 +105,7 @@ Result<json> Orchestrator::make_openai_request(const std::vector<json>& messages
   HttpPost request;
   request.url = config_.base_url.value_or(std::string(kDefaultOpenAIUrl));
   request.headers = {"Authorization: Bearer " + config_.api_key, "Content-Type: application/json"};
-  request.body = compact_json(openai_request_body(messages));
+  request.body = openai_request_text(messages);
   request.carries_key = true;
   request.limits = config_.limits;
   auto answer = http_post_json(request);

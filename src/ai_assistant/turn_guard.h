@@ -26,7 +26,11 @@ std::string fence_quoted_mail(std::string_view json_text);
 
 // Whether the mail must stay away from AI services: it is marked sensitive, or the credential detector
 // flags its text now (it is then marked, so every later query leaves it out too).
+// A mail whose text the detector passed once is not scanned again while its text stays the same.
 bool keep_from_ai(sqlite3* db, const MailRecord& mail, bool marked_sensitive);
+
+// Forgets which mails the detector passed, so the next check of each scans it again.
+void forget_passed_mails();
 
 // The tools whose results carry mail text.
 bool returns_mail_data(std::string_view function_name);
@@ -46,9 +50,6 @@ class TurnGuard {
   void screen(FunctionCallResult& result);
 
  private:
-  // Whether the stored mail with this id may reach the model; false when it is gone or unreadable.
-  bool may_reach_model(std::string_view mail_id);
-
   sqlite3* db_;
   std::set<std::string, std::less<>> given_ids_;
 };

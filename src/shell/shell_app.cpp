@@ -439,6 +439,10 @@ Result<void> Shell::build() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), options_.automation);
+  // The page is flat (no 3D, video or canvas) and paints fine in one surface, while compositing layers
+  // cost the web process a third of its memory (GL textures per tile, the compositor's threads);
+  // without a GPU that is well over 100 MB.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return fail("the window cannot be created");

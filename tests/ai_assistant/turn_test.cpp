@@ -213,6 +213,52 @@ TEST_F(Turn, CredentialMailNeverReachesTheProvider) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mails WHERE unread = 0"), 0);
 }
 
+// The detector passes a mail once per text. A mail whose stored text changed behind the store's check,
+// in any field the detector reads, is scanned again before the model sees it, in a search and as the
+// open mail.
+TEST_F(Turn, AMailWhoseTextChangedIsScreenedAgain) {
+  struct Change {
+    const char* id;
+    const char* column;
+    const char* value;
+  };
+  const Change kChanges[] = {
+      {"ch-content", "content", "Subject: Plan\r\n\r\npassword: Tr0ub4dor&3\r\n"},
+      {"ch-subject", "subject", "Twoje hasło: Secr3tPass!"},
+      {"ch-preview", "preview", "verification code: 482913"},
+      {"ch-from", "from_email", "api_key=sk_live_ABCDEFGHIJKLMNOPQRST"},
+      {"ch-to", "to_email", "api_key=sk_live_ZYXWVUTSRQPONMLKJIHG"},
+  };
+  for (const auto& c : kChanges) save(mail(c.id, "Plan", "Zobacz plan", "Subject: Plan\r\n\r\nW czwartek\r\n"));
+  auto search_turn = [&] {
+    openai_->push(tool_calls_answer({{"s", "search_emails", R"({"query":"","limit":100})"}}));
+    openai_->push(openai_answer("ok"));
+    auto r = turn(openai_config(), "c", "szukaj", context());
+    ASSERT_TRUE(r) << r.error();
+  };
+  auto shown = [&](std::size_t request) {
+    return bodies(*openai_).at(request)["messages"].back()["content"].get<std::string>();
+  };
+  search_turn();
+  for (const auto& c : kChanges) EXPECT_NE(shown(1).find(std::string("\"") + c.id + "\""), std::string::npos) << c.id;
+
+  for (const auto& c : kChanges)
+    exec(std::string("UPDATE mails SET ") + c.column + " = '" + c.value + "' WHERE id = '" + c.id + "'");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mails WHERE ai_sensitive = 1"), 0);
+  search_turn();
+  for (const auto& c : kChanges) EXPECT_EQ(shown(3).find(std::string("\"") + c.id + "\""), std::string::npos) << c.id;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mails WHERE ai_sensitive = 1"), 5);
+
+  // The open mail: passed while plain, refused once its text carries a code.
+  save(mail("ch-open", "Plan", "Zobacz plan", "Subject: Plan\r\n\r\nW czwartek\r\n"));
+  openai_->push(openai_answer("ok"));
+  ASSERT_TRUE(turn(openai_config(), "c", "co to?", context("ch-open")));
+  exec("UPDATE mails SET preview = 'verification code: 482913' WHERE id = 'ch-open'");
+  auto refused = turn(openai_config(), "c", "co to?", context("ch-open"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kSensitiveCurrentMail));
+}
+
 TEST_F(Turn, AnOpenMailWithCredentialsIsRefusedBeforeAnyRequest) {
   for (const auto& c : kCredentials) {
     save(mail(c.id, c.subject, c.flagged ? c.secret : "Zobacz treść",

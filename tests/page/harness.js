@@ -269,7 +269,22 @@ export class VelmoraApp {
   async screenshot(name) {
     // The first paint under Xvfb can lag behind the DOM.
     await sleep(1000);
-    const png = await this.driver.takeScreenshot();
+    // The window paints without compositing layers, and then WebKit answers a screenshot only once
+    // the page paints again: on a still page it would wait for ever. An invisible change every 50 ms
+    // (an outline of no colour around the root, outside the body the page watches) gives it that paint.
+    await this.driver.executeScript(`
+      const root = document.documentElement;
+      clearInterval(window.__velmoraScreenshotPaint);
+      window.__velmoraScreenshotPaint = setInterval(() => {
+        root.style.outline = root.style.outline.startsWith('1px') ? '2px solid transparent' : '1px solid transparent';
+      }, 50);`);
+    let png;
+    try {
+      png = await this.driver.takeScreenshot();
+    } finally {
+      await this.driver.executeScript(
+        'clearInterval(window.__velmoraScreenshotPaint); document.documentElement.style.removeProperty("outline");').catch(() => {});
+    }
     const file = join(artifactsDir(), name);
     writeFileSync(file, Buffer.from(png, 'base64'));
     return file;

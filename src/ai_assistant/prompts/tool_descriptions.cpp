@@ -126,4 +126,14 @@ std::vector<json> get_tool_definitions() {
   return tools;
 }
 
+const std::vector<json>& tool_definitions() {
+  static const std::vector<json> kTools = get_tool_definitions();
+  return kTools;
+}
+
+const std::string& tool_definitions_text() {
+  static const std::string kText = json(tool_definitions()).dump(-1, ' ', false, json::error_handler_t::replace);
+  return kText;
+}
+
 }  // namespace velmora::ai_assistant::prompts

@@ -77,28 +77,25 @@ struct Shape {
 
 ToolResult<Shape> read_shape(sqlite3* db, const ThreadOptions& options) {
   Shape shape;
-  auto thread_id = has_column(db, "mails", "thread_id");
-  if (!thread_id) return tool_fail(thread_id.error());
-  auto from_name = has_column(db, "mails", "from_name");
-  if (!from_name) return tool_fail(from_name.error());
-  auto attachment = has_column(db, "mails", "has_attachment");
-  if (!attachment) return tool_fail(attachment.error());
-  auto date_utc = has_column(db, "mails", "date_utc");
-  if (!date_utc) return tool_fail(date_utc.error());
-  auto sensitive = has_column(db, "mails", "ai_sensitive");
-  if (!sensitive) return tool_fail(sensitive.error());
+  auto columns = table_columns(db, "mails");
+  if (!columns) return tool_fail(columns.error());
+  const bool thread_id = columns->has("thread_id");
+  const bool from_name = columns->has("from_name");
+  const bool attachment = columns->has("has_attachment");
+  const bool date_utc = columns->has("date_utc");
+  const bool sensitive = columns->has("ai_sensitive");
 
-  shape.thread_id = *thread_id;
+  shape.thread_id = thread_id;
   shape.select = fmt::format(
       "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails WHERE ",
-      *from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
-      *attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
-                    "THEN 1 ELSE 0 END AS has_attachment"
-                  : "0 AS has_attachment");
+      from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
+      attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
+                   "THEN 1 ELSE 0 END AS has_attachment"
+                 : "0 AS has_attachment");
   // A table without the flag holds no mail marked sensitive.
-  if (options.exclude_ai_sensitive && *sensitive) shape.eligible = fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND NOT ({})", kSensitiveExpression);
   // The raw date text does not sort by time; the sortable UTC time kept beside it does.
-  shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", *date_utc ? "date_utc" : "date");
+  shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", date_utc ? "date_utc" : "date");
   return shape;
 }
 
@@ -206,7 +203,13 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column) {
+bool TableColumns::has(std::string_view column) const {
+  for (const auto& name : names)
+    if (name == column) return true;
+  return false;
+}
+
+ToolResult<TableColumns> table_columns(sqlite3* db, std::string_view table) {
   std::string quoted = "\"";
   for (char c : table) {
     if (c == '"') quoted.push_back('"');
@@ -215,14 +218,21 @@ ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_vie
   quoted.push_back('"');
   auto stmt = sql::Stmt::prepare(db, "PRAGMA table_info(" + quoted + ")");
   if (!stmt) return tool_fail(engine_error(stmt.error()));
+  TableColumns columns;
   for (;;) {
     auto row = stmt->step();
     if (!row) return tool_fail(engine_error(row.error()));
-    if (!*row) return false;
+    if (!*row) return columns;
     auto name = stmt->column_text(1);
     if (!name) return tool_fail(engine_error(name.error()));
-    if (*name == column) return true;
+    columns.names.push_back(std::move(*name));
   }
+}
+
+ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column) {
+  auto columns = table_columns(db, table);
+  if (!columns) return tool_fail(columns.error());
+  return columns->has(column);
 }
 
 ToolResult<EmailSummary> email_summary_from_row(const sql::Stmt& row) {

@@ -37,6 +37,14 @@ std::string_view trim_white_space(std::string_view text);
 // True when `table` has a column named exactly `column`.
 ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column);
 
+// The column names of a table as they are now, read once for every shape decision of one call.
+struct TableColumns {
+  std::vector<std::string> names;
+  // True when the table has a column named exactly `column`.
+  bool has(std::string_view column) const;
+};
+ToolResult<TableColumns> table_columns(sqlite3* db, std::string_view table);
+
 // One summary from the current row of a statement that selects, in this order: id, subject,
 // from_email, from_name, to_email, date, preview, unread, has_attachment, mailbox_type. Texts must be
 // valid UTF-8 text values (from_name and to_email may be NULL); the two flags must be integers.

@@ -133,12 +133,8 @@ struct DateShape {
   bool sensitive = false;
 };
 
-ToolResult<DateShape> read_date_shape(sqlite3* db) {
-  auto utc = has_column(db, "mails", "date_utc");
-  if (!utc) return tool_fail(utc.error());
-  auto sensitive = has_column(db, "mails", "ai_sensitive");
-  if (!sensitive) return tool_fail(sensitive.error());
-  return DateShape{*utc, *sensitive};
+DateShape date_shape(const TableColumns& columns) {
+  return DateShape{columns.has("date_utc"), columns.has("ai_sensitive")};
 }
 
 constexpr std::string_view kAttachmentExpression =
@@ -328,25 +324,24 @@ Result<SearchEmailsParams> read_search_emails_params(const json& value) {
 }
 
 ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEmailsParams& params) {
-  auto shape = read_date_shape(db);
-  if (!shape) return tool_fail(shape.error());
-  auto from_name = has_column(db, "mails", "from_name");
-  if (!from_name) return tool_fail(from_name.error());
-  auto attachment = has_column(db, "mails", "has_attachment");
-  if (!attachment) return tool_fail(attachment.error());
+  auto columns = table_columns(db, "mails");
+  if (!columns) return tool_fail(columns.error());
+  const DateShape shape = date_shape(*columns);
+  const bool from_name = columns->has("from_name");
+  const bool attachment = columns->has("has_attachment");
   const std::int64_t limit =
       params.limit ? static_cast<std::int64_t>(std::min<std::size_t>(*params.limit, kMaxLimit)) : kDefaultLimit;
 
   // The store keeps no sender name and no attachment flag: the two names then resolve to the constant
   // result columns, so those filters agree with what the summaries report. A table that has them is
   // read as the thread search reads it.
-  const std::string attachment_value = *attachment ? std::string(kAttachmentExpression) : "0";
+  const std::string attachment_value = attachment ? std::string(kAttachmentExpression) : "0";
   std::string text = fmt::format(
       "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, "
       "{} as has_attachment, mailbox_type FROM mails WHERE 1=1",
-      *from_name ? "from_name" : "'' as from_name", kUnreadExpression, attachment_value);
+      from_name ? "from_name" : "'' as from_name", kUnreadExpression, attachment_value);
   std::vector<Param> binds;
-  if (shape->sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (shape.sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
   if (!params.query.empty()) {
     text += " AND (subject LIKE ? OR from_email LIKE ? OR from_name LIKE ? OR preview LIKE ?)";
     for (int i = 0; i < 4; ++i) binds.emplace_back(pattern(params.query));
@@ -365,22 +360,22 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
     binds.emplace_back(pattern(*params.subject));
   }
   if (params.date_from) {
-    text += fmt::format(" AND {} >= ?", date_column(*shape));
-    binds.emplace_back(date_bound(*shape, *params.date_from, false));
+    text += fmt::format(" AND {} >= ?", date_column(shape));
+    binds.emplace_back(date_bound(shape, *params.date_from, false));
   }
   if (params.date_to) {
-    text += fmt::format(" AND {} <= ?", date_column(*shape));
-    binds.emplace_back(date_bound(*shape, *params.date_to, true));
+    text += fmt::format(" AND {} <= ?", date_column(shape));
+    binds.emplace_back(date_bound(shape, *params.date_to, true));
   }
   if (params.has_attachment) {
-    text += fmt::format(" AND {} = ?", *attachment ? std::string(kAttachmentExpression) : "has_attachment");
+    text += fmt::format(" AND {} = ?", attachment ? std::string(kAttachmentExpression) : "has_attachment");
     binds.emplace_back(std::int64_t{*params.has_attachment ? 1 : 0});
   }
   if (params.is_unread) {
     text += fmt::format(" AND {} = ?", kUnreadExpression);
     binds.emplace_back(std::int64_t{*params.is_unread ? 1 : 0});
   }
-  text += fmt::format(" ORDER BY {} DESC, rowid DESC LIMIT ?", date_column(*shape));
+  text += fmt::format(" ORDER BY {} DESC, rowid DESC LIMIT ?", date_column(shape));
   binds.emplace_back(limit);
 
   auto stmt = prepare_bound(db, text, binds);
@@ -403,19 +398,19 @@ void to_json(json& j, const EmailStats& s) {
 
 ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std::string>& date_from,
                                             const std::optional<std::string>& date_to) {
-  auto attachment_column = has_column(db, "mails", "has_attachment");
-  if (!attachment_column) return tool_fail(attachment_column.error());
-  auto shape = read_date_shape(db);
-  if (!shape) return tool_fail(shape.error());
+  auto columns = table_columns(db, "mails");
+  if (!columns) return tool_fail(columns.error());
+  const bool attachment_column = columns->has("has_attachment");
+  const DateShape shape = date_shape(*columns);
 
   std::string suffix;
   std::vector<Param> binds;
-  append_common(*shape, date_from, date_to, suffix, binds);
+  append_common(shape, date_from, date_to, suffix, binds);
 
   // A day is the mail's UTC calendar day where its time is known; the raw text's first ten characters
   // only for tables without the sortable time. With the time, its day is taken here for the form the
   // store writes and asked of the engine, by the same expression, for anything else.
-  const std::string day = shape->utc ? "COALESCE(DATE(?1), DATE(?2), SUBSTR(?2, 1, 10), 'unknown')"
+  const std::string day = shape.utc ? "COALESCE(DATE(?1), DATE(?2), SUBSTR(?2, 1, 10), 'unknown')"
                                      : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
   // One read of the counted mails, served by the store's narrow covering index, and the figures summed
   // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
@@ -424,12 +419,12 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   const std::string text = fmt::format(
       "SELECT from_email, {}, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = 'integer' THEN unread = 1 "
       "ELSE {} END, {} FROM mails WHERE 1=1{}",
-      shape->utc ? "date_utc" : day, shape->utc ? "date" : "NULL", kUnreadExpression,
-      *attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
+      shape.utc ? "date_utc" : day, shape.utc ? "date" : "NULL", kUnreadExpression,
+      attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());
   sql::Stmt day_of;
-  if (shape->utc) {
+  if (shape.utc) {
     auto prepared = sql::Stmt::prepare(db, "SELECT " + day);
     if (!prepared) return tool_fail(engine_error(prepared.error()));
     day_of = std::move(*prepared);
@@ -445,7 +440,7 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
     unread += stmt->column_int64(3) == 1;
     with_attachments += stmt->column_int64(4) == 1;
     senders.add(*stmt, 0);
-    if (!shape->utc) {
+    if (!shape.utc) {
       days.add(*stmt, 1);
       continue;
     }
