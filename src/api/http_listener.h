@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/unique_fd.h"
+#include "common/unique_fd.h"
 #include "common/result.h"
 
 namespace velmora::api {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velmora::api {
 namespace {

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings, openComposeArea } from './page_support.js';
 import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
@@ -59,10 +59,8 @@ const composerOpen = () => app.script('return !document.getElementById("compose-
 const field = (id) => app.script('return document.getElementById(arguments[0]).value', id);
 
 async function openComposer() {
-  await click(app, '#compose-btn');
+  await openComposeArea(app);
   await waitFor('the composer', async () => (await composerOpen()) && (await app.script('return window.app.signatureMode')) === 'preview');
-  // The signature is placed once its setting has been read.
-  await sleep(300);
 }
 
 async function pick(inputId, paths) {

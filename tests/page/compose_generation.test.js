@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { FakeAi, ollamaTags, ollamaText, openaiText } from './peers/fake_ai.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings, openComposeArea } from './page_support.js';
 import { KEY, aiEnv, everythingSent, mailRecord, ok, pointOpenAIAt, seedUser } from './ai_support.js';
 
 let app;
@@ -68,7 +68,7 @@ after(async () => {
 });
 
 async function openComposer() {
-  await click(app, '#compose-btn');
+  await openComposeArea(app);
   await waitFor('the composer', () => app.script('return !document.getElementById("compose-area").classList.contains("hidden")'));
 }
 

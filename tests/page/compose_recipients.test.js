@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openComposeArea } from './page_support.js';
 import { accountRecord, ok, parseMessage, startPeers, storeAccount } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
@@ -57,9 +57,8 @@ const active = () => app.script('return document.querySelector("#contact-suggest
 const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
 
 async function openComposer() {
-  await click(app, '#compose-btn');
+  await openComposeArea(app);
   await waitFor('the composer', () => app.script('return !document.getElementById("compose-area").classList.contains("hidden") && window.app.signatureMode === "preview"'));
-  await sleep(300);
 }
 
 async function keys(...sequence) {

@@ -78,6 +78,7 @@ export async function openPanel(app, button, busy) {
 }
 export const openAISettings = (app) => openPanel(app, '#ai-settings-btn', '#ai-settings-area');
 export const openAccountsSettings = (app) => openPanel(app, '#accounts-settings-btn', '#databases-list');
+export const openComposeArea = (app) => openPanel(app, '#compose-btn', '#compose-area');
 
 // Answers the newest native dialog (message, confirm or ask).
 export async function answerDialog(app, accept) {

@@ -18,18 +18,24 @@ function addressError(field, invalid) {
 }
 
 export const methods = {
+  // aria-busy stays on the composer until its agents and signature are in place.
   async showComposeArea() {
     const area = byId('compose-area');
     if (!area) return;
     area.classList.remove('hidden');
+    area.setAttribute('aria-busy', 'true');
     byId('to')?.focus();
     try {
-      if (typeof this.loadAgentsForCompose === 'function') await this.loadAgentsForCompose();
-      if (typeof this.updateContextMessagesVisibility === 'function') this.updateContextMessagesVisibility();
-    } catch (e) {
-      console.error('Błąd przygotowania pomocy AI w kompozytorze:', e);
+      try {
+        if (typeof this.loadAgentsForCompose === 'function') await this.loadAgentsForCompose();
+        if (typeof this.updateContextMessagesVisibility === 'function') this.updateContextMessagesVisibility();
+      } catch (e) {
+        console.error('Błąd przygotowania pomocy AI w kompozytorze:', e);
+      }
+      await this.loadSignatureToCompose();
+    } finally {
+      area.removeAttribute('aria-busy');
     }
-    await this.loadSignatureToCompose();
   },
 
   // Opens the composer with these fields, as a draft made elsewhere (the assistant's) arrives. The body

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace velmora::api {
+namespace velmora {
 
 // A file descriptor that is closed with its owner.
 class UniqueFd {
@@ -29,4 +29,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace velmora::api
+}  // namespace velmora
