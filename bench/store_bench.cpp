@@ -26,6 +26,7 @@
 #include "database/kept_connections.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
+#include "mail/imap_mail.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
 #include "common/utf8.h"
@@ -576,9 +577,9 @@ void BM_GetMails500(benchmark::State& state) {
 BENCHMARK(BM_GetMails500)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening the mail with a 30 MB attachment, as the body command does it once the body came from the
-// server: the stored header-only mail read, the body made valid text, stored with its index row, its
-// attachments written out, and the record sent to the page as JSON. The server's own part (the fetch)
-// is not in here.
+// server: the stored header-only mail read, the fetched body made the text to store, stored with its
+// index row, its attachments written out, and the record sent to the page as JSON. The server's own
+// part (the fetch) is not in here.
 void BM_Open30MBMail(benchmark::State& state) {
   BigStore& store = BigStore::get();
   std::mt19937_64 rng(7);
@@ -608,13 +609,14 @@ void BM_Open30MBMail(benchmark::State& state) {
     header_only.id = "bench@example.com-inbox-big-" + std::to_string(n++);
     header_only.content.clear();
     if (auto r = store.db->save_mail(header_only); !r) state.SkipWithError(r.error().c_str());
+    std::string fetched = body;  // the server's bytes as the fetch hands them over
     const double c0 = cpu_ms();
     const auto t0 = Clock::now();
     auto found = store.db->get_mail_by_id(header_only.id);
     if (!found || !*found) state.SkipWithError("get_mail_by_id failed");
     MailRecord mail = std::move(**found);
     const auto t1 = Clock::now();
-    mail.content = to_valid_utf8(body);
+    mail.content = take_message_text(std::move(fetched));
     const auto t2 = Clock::now();
     const double c2 = cpu_ms();
     auto updated = store.db->update_mail_content(mail.id, mail.content);

@@ -1,6 +1,7 @@
 // Rule classification of senders and detection of credential-bearing mail.
 #include "classify/classifier.h"
 
+#include <re2/set.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -101,14 +102,44 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern) {
 
 struct Patterns {
   PatternList strong, medium;
+  // All of them in one automaton, so that a body of tens of megabytes is read once, not once per
+  // pattern. Empty when a pattern or the set failed to build: the patterns are then tried one by one.
+  std::unique_ptr<const re2::RE2::Set> all;
 };
+
+std::unique_ptr<const re2::RE2::Set> compile_set(const std::vector<std::string>& texts) {
+  re2::RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);  // as each pattern alone: the set falls back to them when short of it
+  auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+  for (const std::string& t : texts) {
+    std::string error;
+    if (set->Add(t, &error) < 0) {
+      log::err("[classifier] wzorzec nie skompilował się: {}", error);
+      return nullptr;
+    }
+  }
+  if (!set->Compile()) {
+    log::err("[classifier] zestaw wzorców nie skompilował się");
+    return nullptr;
+  }
+  return set;
+}
 
 const Patterns& patterns() {
   static const Patterns built = [] {
     Patterns p;
-    for (std::string_view t : kStrongTemplates) p.strong.push_back(compile(expand_pattern(t)));
-    p.medium.push_back(compile(expand_pattern(login_pair_template())));
-    p.medium.push_back(compile(expand_pattern(kResetTemplate)));
+    std::vector<std::string> texts;
+    for (std::string_view t : kStrongTemplates) texts.push_back(expand_pattern(t));
+    texts.push_back(expand_pattern(login_pair_template()));
+    texts.push_back(expand_pattern(kResetTemplate));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      (i < kStrongTemplates.size() ? p.strong : p.medium).push_back(compile(texts[i]));
+    bool all_ok = true;
+    for (const auto* list : {&p.strong, &p.medium})
+      for (const auto& re : *list) all_ok = all_ok && re->ok();
+    if (all_ok) p.all = compile_set(texts);
     return p;
   }();
   return built;
@@ -213,11 +244,16 @@ std::optional<std::string> MailClassifier::classify(const MailRecord& mail) {
 const PatternList& SENSITIVE_STRONG_PATTERNS() { return patterns().strong; }
 const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return patterns().medium; }
 
-bool matches_sensitive_pattern(std::string_view text) {
-  // A mail body can be tens of megabytes: copied only when it must be mended.
-  std::string mended;
-  if (!is_valid_utf8(text)) mended = to_valid_utf8(text);
-  const std::string_view valid = mended.empty() ? text : std::string_view(mended);
+namespace {
+
+bool any_pattern_in(std::string_view valid) {
+  if (const auto& all = patterns().all) {
+    // The set answers whether any pattern matches anywhere, as the patterns one by one would. Only
+    // when its automaton runs out of memory on a text are the patterns tried one by one.
+    re2::RE2::Set::ErrorInfo info{};
+    if (all->Match(re2::StringPiece(valid.data(), valid.size()), nullptr, &info)) return true;
+    if (info.kind == re2::RE2::Set::kNoError) return false;
+  }
   for (const auto& re : SENSITIVE_STRONG_PATTERNS())
     if (search(*re, valid)) return true;
   for (const auto& re : SENSITIVE_MEDIUM_PATTERNS())
@@ -225,14 +261,52 @@ bool matches_sensitive_pattern(std::string_view text) {
   return false;
 }
 
+// Where a match that starts before the body must have ended: past the first kJunctionChars visible
+// ASCII characters of the body and before a character that ends a word. The patterns' only unbounded
+// stretches are runs of white space; everything else in a match is far shorter than kJunctionChars
+// characters, so the shortest match that starts before the body ends within this stretch, and the end
+// of the text reads there as the word-ending character that follows. Bytes beyond ASCII count as white
+// space (some of them are), which can only make the stretch longer. `valid` must be valid UTF-8.
+std::size_t junction_end(std::string_view valid) {
+  constexpr std::size_t kJunctionChars = 4096;
+  std::size_t seen = 0, i = 0;
+  for (; i < valid.size() && seen <= kJunctionChars; ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c > 0x20 && c < 0x7f) ++seen;
+  }
+  for (; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const bool ascii_word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (c < 0x80 && !ascii_word) return i;
+  }
+  return valid.size();
+}
+
+}  // namespace
+
+bool matches_sensitive_pattern(std::string_view text) {
+  // A mail body can be tens of megabytes: copied only when it must be mended.
+  if (is_valid_utf8(text)) return any_pattern_in(text);
+  return any_pattern_in(to_valid_utf8(text));
+}
+
 bool is_ai_sensitive_mail(const MailRecord& mail) { return is_ai_sensitive_mail(mail, mail.content); }
 
 bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
+  // The fields and the body read as one text, without copying the body into it: a match lies either
+  // wholly in the body, or starts in the fields and ends within the body's first stretch.
   std::string text = mail.subject + '\n' + mail.from_email + '\n' + mail.to_email + '\n' + mail.preview + '\n';
-  text += content;
   if (!is_valid_utf8(text)) text = to_valid_utf8(text);
-  if (blank(text)) return false;
-  if (matches_sensitive_pattern(text)) return true;
+  std::string mended;
+  if (!is_valid_utf8(content)) mended = to_valid_utf8(content);
+  const std::string_view body = mended.empty() ? content : std::string_view(mended);
+  if (blank(text) && blank(body)) return false;
+  text.append(body.substr(0, junction_end(body)));
+  if (any_pattern_in(text) || any_pattern_in(body)) return true;
+  text.clear();
+  text.shrink_to_fit();
+  mended.clear();
+  mended.shrink_to_fit();
 
   // Encodings must not hide a credential: the same fields again with encoded words and transfer
   // encodings undone, in the same order so that a login pair across lines still reads as one.

@@ -109,6 +109,7 @@ Result<Response> ImapSession::read_response(TimePoint limit, bool idle) {
       }
       return r;
     }
+    if (framer_.awaited_size() > buffer_.capacity()) buffer_.reserve(framer_.awaited_size());
     auto rd = socket_.read_some(buffer_, idle ? limit : io_deadline(limit));
     if (rd) continue;
     switch (socket_.last_error()) {
@@ -315,7 +316,7 @@ Result<std::vector<Result<FetchData>>> ImapSession::uid_fetch(const UidSet& uids
   if (!done) return fail(done.error());
   std::vector<Result<FetchData>> messages;
   for (auto& r : done->untagged) {
-    auto data = fetch_data(r);
+    auto data = fetch_data(std::move(r));
     if (!data) {
       messages.push_back(fail(data.error()));
     } else if (*data) {

@@ -1,6 +1,7 @@
 #include "connect/imap_response.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "connect/imap_limits.h"
 
@@ -321,10 +322,13 @@ std::optional<std::string> astring(const Value& v) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> section_data(const Value& v) {
+// A const value gives a copy of its text, any other hands it over.
+template <class V>
+Result<std::optional<std::string>> section_data(V& v) {
   if (v.type == Value::Type::nil) return std::optional<std::string>();
   if (v.type != Value::Type::string) return fail("malformed FETCH section");
-  return std::optional<std::string>(v.text);
+  if constexpr (std::is_const_v<V>) return std::optional<std::string>(v.text);
+  else return std::optional<std::string>(std::move(v.text));
 }
 
 Result<std::vector<std::string>> flag_list(const Value& v) {
@@ -360,16 +364,19 @@ std::string status_text(const Response& r) {
   return out;
 }
 
-Result<std::optional<FetchData>> fetch_data(const Response& r) {
+namespace {
+
+template <class R>
+Result<std::optional<FetchData>> fetch_data_of(R& r) {
   if (r.kind != ResponseKind::untagged || r.name != "FETCH" || !r.number) return std::optional<FetchData>();
   if (r.data.size() != 1 || r.data[0].type != Value::Type::list || r.data[0].list.size() % 2 != 0)
     return fail("malformed FETCH response");
   FetchData f;
   f.sequence = *r.number;
-  const auto& items = r.data[0].list;
+  auto& items = r.data[0].list;
   for (std::size_t i = 0; i < items.size(); i += 2) {
     const Value& key = items[i];
-    const Value& value = items[i + 1];
+    auto& value = items[i + 1];
     if (key.type != Value::Type::atom) return fail("malformed FETCH response");
     std::string name = upper(key.text);
     if (name == "UID") {
@@ -397,6 +404,11 @@ Result<std::optional<FetchData>> fetch_data(const Response& r) {
   }
   return std::optional<FetchData>(std::move(f));
 }
+
+}  // namespace
+
+Result<std::optional<FetchData>> fetch_data(const Response& r) { return fetch_data_of(r); }
+Result<std::optional<FetchData>> fetch_data(Response&& r) { return fetch_data_of(r); }
 
 Result<std::optional<ListEntry>> list_entry(const Response& r) {
   if (r.kind != ResponseKind::untagged || (r.name != "LIST" && r.name != "LSUB") || r.number)

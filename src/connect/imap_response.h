@@ -20,6 +20,9 @@ class ResponseFramer {
   // The length of the complete response, 0 while more bytes are needed, or an error when a limit is broken.
   Result<std::size_t> advance(std::string_view buffer);
   void reset() { *this = ResponseFramer(); }
+  // How long the buffer must grow for the literal still arriving (0 when none), so that room for a large
+  // message is made once instead of by doubling and copying.
+  std::size_t awaited_size() const { return pending_end_; }
 
  private:
   std::size_t scanned_ = 0;     // bytes already looked at
@@ -71,6 +74,8 @@ struct FetchData {
   std::optional<std::string> text;    // BODY[TEXT] or RFC822.TEXT
 };
 Result<std::optional<FetchData>> fetch_data(const Response& response);
+// The same, taking the message texts out of a response that is no longer needed instead of copying them.
+Result<std::optional<FetchData>> fetch_data(Response&& response);
 
 struct ListEntry {
   std::vector<std::string> flags;

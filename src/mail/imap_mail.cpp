@@ -249,4 +249,9 @@ std::optional<std::uint32_t> read_uid_text(std::string_view text) {
 
 std::string message_text(std::string_view bytes) { return stored_message_text(bytes); }
 
+std::string take_message_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return stored_message_text(bytes);
+}
+
 }  // namespace velmora

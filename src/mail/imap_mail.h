@@ -99,5 +99,8 @@ std::optional<std::uint32_t> read_uid_text(std::string_view text);
 // The fetched bytes as the text to parse and store: valid UTF-8 as it came, any other message with its 8-bit
 // parts re-encoded so that no byte of a body or attachment is lost (stored_message_text).
 std::string message_text(std::string_view bytes);
+// The same for bytes the caller gives up: valid UTF-8 (nearly every mail) is moved, not copied, which for
+// a message of tens of megabytes saves as much fresh memory.
+std::string take_message_text(std::string&& bytes);
 
 }  // namespace velmora

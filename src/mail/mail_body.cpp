@@ -65,7 +65,7 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   auto items = session->uid_fetch(*set, mail.unread ? imap::kFetchRfc822 : imap::kFetchBodyPeek);
   if (!items) return fail("Błąd pobierania treści maila: " + items.error());
   std::optional<std::string> text;
-  if (!items->empty() && items->front() && items->front()->body) text = message_text(*items->front()->body);
+  if (!items->empty() && items->front() && items->front()->body) text = take_message_text(std::move(*items->front()->body));
   if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
   if (!text) return fail("Nie udało się pobrać treści maila z IMAP");
   return std::move(*text);

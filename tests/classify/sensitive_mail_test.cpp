@@ -127,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         MailCase{"not_a_message", content("\xff\xfe no headers at all"), false}));
 
+// The fields and the raw body read as one text: a credential that starts in the fields and ends in the
+// raw body (here in its first header line, which no decoded pass reads) is found, also where its second
+// line runs long in bytes or holds a long run of blanks.
+std::string times(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+std::string message_after(const std::string& first_line) {
+  return first_line + "\r\nSubject: t\r\nContent-Type: text/plain\r\n\r\nczesc\r\n";
+}
+INSTANTIATE_TEST_SUITE_P(
+    FieldsIntoRawBody, Detector,
+    ::testing::Values(
+        MailCase{"login_pair", with("", "", "", "login: jan", message_after("Password-Hint: abcd")), true},
+        MailCase{"login_pair_harmless", with("", "", "", "Spotkanie", message_after("Password-Hint: abcd")), false},
+        MailCase{"login_pair_long_line",
+                 with("", "", "", "login: jan", message_after("X-Note: " + times("y", 60) + " password abcd")), true},
+        MailCase{"login_pair_long_line_in_polish",
+                 with("", "", "", "login: jan", message_after("X-Note: " + times("ą", 65) + " hasło abcd")), true},
+        MailCase{"login_pair_line_too_long",
+                 with("", "", "", "login: jan", message_after("X-Note: " + times("y", 90) + " password abcd")), false},
+        MailCase{"key_marker_after_long_blank_run",
+                 with("", "", "", "-----BEGIN", std::string(20000, ' ') + message_after("RSA PRIVATE KEY-----")),
+                 true}));
+
 // A large encoded body with the code at its very end is still found.
 TEST(DetectorLarge, CodeAtEndOfLongBase64Body) {
   std::string text;

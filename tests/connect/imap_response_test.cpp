@@ -117,6 +117,25 @@ TEST(ImapParser, ReadsFetchWithLiteralsAndSections) {
   EXPECT_FALSE((*g)->flags);
 }
 
+// A response no longer needed hands its sections over: what is read is the same as through a copy.
+TEST(ImapParser, FetchTakenFromAResponseReadsTheSame) {
+  for (std::string_view raw : {std::string_view(kFetch),
+                               std::string_view("* 3 FETCH (UID 9 BODY[] {5}\r\nab\r\nc RFC822.TEXT NIL FLAGS ())\r\n")}) {
+    SCOPED_TRACE(raw);
+    auto r = parse_response(raw);
+    ASSERT_TRUE(r) << r.error();
+    auto copied = fetch_data(*r);
+    auto taken = fetch_data(std::move(*r));
+    ASSERT_TRUE(copied && *copied && taken && *taken);
+    EXPECT_EQ((*taken)->sequence, (*copied)->sequence);
+    EXPECT_EQ((*taken)->uid, (*copied)->uid);
+    EXPECT_EQ((*taken)->flags, (*copied)->flags);
+    EXPECT_EQ((*taken)->header, (*copied)->header);
+    EXPECT_EQ((*taken)->body, (*copied)->body);
+    EXPECT_EQ((*taken)->text, (*copied)->text);
+  }
+}
+
 TEST(ImapParser, TypedViewsRefuseMalformedData) {
   const char* bad_fetch[] = {
       "* 1 FETCH (UID)\r\n",

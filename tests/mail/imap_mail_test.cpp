@@ -105,6 +105,15 @@ TEST(ParseImapMessage, Raw8BitHeadersReadInTheMessagesCharset) {
   EXPECT_EQ(parse(message_text("garbage \xff\r\nSubject: x\xff\r\n")).subject, "x\uFFFD");
 }
 
+// Bytes handed over give the same text as bytes copied, valid UTF-8 or not.
+TEST(ParseImapMessage, TakenBytesGiveTheSameText) {
+  for (const std::string raw : {std::string("Subject: Zażółć\r\n\r\ntreść\r\n"), std::string("Subject: Caf\xe9\r\n\r\nx\xff\r\n"),
+                                std::string()}) {
+    std::string given = raw;
+    EXPECT_EQ(take_message_text(std::move(given)), message_text(raw)) << raw;
+  }
+}
+
 TEST(MailIds, UidIsTheLastPiece) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"jan-kowalski@example.com-inbox-42", "42"}, {"a@b.c-sent-local-1700000000000", "1700000000000"},
