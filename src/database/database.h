@@ -26,6 +26,9 @@ struct SharedConnection {
   sqlite3* db = nullptr;
   // Marks the file as open in this process while the connection lives (set by DatabaseManager::open).
   std::unique_ptr<OpenFileRegistration> registration;
+  // The handle of the manager it is handed to (set as the pool hands it out): the log's background
+  // checkpoint holds the connection through it while it copies.
+  std::weak_ptr<SharedConnection> self;
   explicit SharedConnection(sqlite3* handle) : db(handle) {}
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;

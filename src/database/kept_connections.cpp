@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "database/checkpoints.h"
 #include "database/database.h"
 
 namespace velmora::kept_connections {
@@ -201,6 +202,7 @@ std::shared_ptr<SharedConnection> take(const std::filesystem::path& db_path, con
     KeyFileStamp key = candidate.key;
     found = std::shared_ptr<SharedConnection>(
         candidate.conn.release(), [path, key](SharedConnection* c) { give_back(c, path, key); });
+    found->self = found;
     break;
   }
   close_all(gone);
@@ -209,11 +211,15 @@ std::shared_ptr<SharedConnection> take(const std::filesystem::path& db_path, con
 
 std::shared_ptr<SharedConnection> keep(std::unique_ptr<SharedConnection> conn, std::filesystem::path db_path,
                                        KeyFileStamp key_then) {
-  return std::shared_ptr<SharedConnection>(
+  std::shared_ptr<SharedConnection> handed(
       conn.release(), [path = key_of(db_path), key_then](SharedConnection* c) { give_back(c, path, key_then); });
+  handed->self = handed;
+  return handed;
 }
 
 void close_idle(const std::filesystem::path& db_path) {
+  // A connection the log's checkpoint holds comes back idle once it is done.
+  checkpoints::settle(db_path);
   Pool& p = pool();
   std::vector<Idle> gone;
   {
