@@ -11,13 +11,14 @@
 
 #include "common/log.h"
 #include "database/database.h"
+#include "database/open_registry.h"
 
 namespace velmora::checkpoints {
 namespace {
 
 struct Job {
-  std::filesystem::path path;
-  std::weak_ptr<SharedConnection> conn;
+  std::filesystem::path path;  // normalised, as settle() compares it
+  Origin origin;
 };
 
 // Never destroyed, like the pool of kept connections: a commit during static destruction still finds it.
@@ -51,29 +52,30 @@ std::filesystem::path normal(const std::filesystem::path& p) {
   return (ec ? p : abs).lexically_normal();
 }
 
-void run_one(Worker& w, Job& job) {
-  auto conn = job.conn.lock();
-  if (!conn) return;  // closed meanwhile: its close checkpointed if it was the last one
-  // Waits for the operation in progress on the connection; the next one waits for the checkpoint.
-  std::unique_lock hold(conn->mutex);
+void run_one(Worker& w, const Job& job) {
+  // With no connection of this process left on the file, its last close checkpointed it; an opening
+  // now could only make a store that is gone anew.
+  if (!is_database_file_open(job.origin.db_path)) return;
+  auto db = DatabaseManager::open(job.origin.app, job.origin.user_id);
+  if (!db) {
+    log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", db.error());
+    return;
+  }
+  auto conn = db->get_connection();
   {
     std::lock_guard lock(w.mu);
     if (w.cancel || w.stopping) return;
-    w.running_db = conn->db;
+    w.running_db = conn.get();
   }
-  int rc = SQLITE_OK;
-  // A transaction left open on the connection pins the log; the next commit asks again.
-  if (conn->db != nullptr && sqlite3_get_autocommit(conn->db) != 0)
-    rc = sqlite3_wal_checkpoint_v2(conn->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(conn.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   {
     std::lock_guard lock(w.mu);
     w.running_db = nullptr;
   }
+  // Busy: another checkpoint of the file is running; interrupted: the store is being closed.
   const int primary = rc & 0xff;
   if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_INTERRUPT)
     log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", sqlite3_errstr(rc));
-  hold.unlock();
-  conn.reset();  // the last holder hands the connection back from here
 }
 
 void run(Worker& w) {
@@ -87,7 +89,6 @@ void run(Worker& w) {
     w.cancel = false;
     lock.unlock();
     run_one(w, job);
-    job.conn.reset();
     lock.lock();
     w.running.clear();
     w.cancel = false;
@@ -107,20 +108,17 @@ void shut_down() {
   if (w.thread.joinable() && w.pid == ::getpid()) w.thread.join();
 }
 
-void ask(std::filesystem::path path, std::weak_ptr<SharedConnection> conn) {
+void ask(std::filesystem::path path, const Origin& origin) {
   Worker& w = worker();
   {
     std::lock_guard lock(w.mu);
     if (w.stopping) return;
     // One checkpoint copies the whole log of the file, whichever connection runs it.
-    for (auto& queued : w.queue)
-      if (queued.path == path) {
-        queued.conn = std::move(conn);
-        return;
-      }
+    for (const auto& queued : w.queue)
+      if (queued.path == path) return;
     // A forked child has no worker (its copy of the parent's is no thread): its log waits for its close.
     if (w.thread.joinable() && w.pid != ::getpid()) return;
-    w.queue.push_back(Job{std::move(path), std::move(conn)});
+    w.queue.push_back(Job{std::move(path), origin});
     if (!w.thread.joinable()) {
       w.thread = std::thread([&w] { run(w); });
       w.pid = ::getpid();
@@ -130,21 +128,18 @@ void ask(std::filesystem::path path, std::weak_ptr<SharedConnection> conn) {
 }
 
 // Called by SQLite after each commit, on the committing thread, with the log's size in pages.
-int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+int on_commit(void* arg, sqlite3*, const char*, int pages) {
   if (pages < kLogPages) return SQLITE_OK;
-  auto* conn = static_cast<SharedConnection*>(arg);
-  // Only a connection handed out by the pool can be held by the worker; one being set up waits for
-  // the next commit.
-  if (conn->self.expired()) return SQLITE_OK;
-  const char* file = sqlite3_db_filename(db, schema);
-  if (file == nullptr || *file == '\0') return SQLITE_OK;
-  ask(normal(file), conn->self);
+  const auto* origin = static_cast<const Origin*>(arg);
+  ask(normal(origin->db_path), *origin);
   return SQLITE_OK;
 }
 
 }  // namespace
 
-void watch(sqlite3* db, SharedConnection* conn) { sqlite3_wal_hook(db, on_commit, conn); }
+void watch(sqlite3* db, const Origin* origin) {
+  sqlite3_wal_hook(db, on_commit, const_cast<Origin*>(origin));
+}
 
 void settle(const std::filesystem::path& db_path) {
   const auto path = normal(db_path);

@@ -202,7 +202,6 @@ std::shared_ptr<SharedConnection> take(const std::filesystem::path& db_path, con
     KeyFileStamp key = candidate.key;
     found = std::shared_ptr<SharedConnection>(
         candidate.conn.release(), [path, key](SharedConnection* c) { give_back(c, path, key); });
-    found->self = found;
     break;
   }
   close_all(gone);
@@ -211,14 +210,12 @@ std::shared_ptr<SharedConnection> take(const std::filesystem::path& db_path, con
 
 std::shared_ptr<SharedConnection> keep(std::unique_ptr<SharedConnection> conn, std::filesystem::path db_path,
                                        KeyFileStamp key_then) {
-  std::shared_ptr<SharedConnection> handed(
+  return std::shared_ptr<SharedConnection>(
       conn.release(), [path = key_of(db_path), key_then](SharedConnection* c) { give_back(c, path, key_then); });
-  handed->self = handed;
-  return handed;
 }
 
 void close_idle(const std::filesystem::path& db_path) {
-  // A connection the log's checkpoint holds comes back idle once it is done.
+  // A connection the log's checkpoint uses comes back idle once it is done.
   checkpoints::settle(db_path);
   Pool& p = pool();
   std::vector<Idle> gone;

@@ -93,16 +93,20 @@ TEST(Checkpoints, ACommitSurvivesAProcessKilledBeforeItsCheckpoint) {
   checkpoints::wait_idle();  // nothing of the parent's worker is half-way when the child is forked
   const std::string body = large_message(6, 2);
   cipher_test::kill_midway([&](int ready) {
+    // A reader from before the commit: no checkpoint can copy the commit's pages until the kill.
+    auto reader = DatabaseManager::open(store.app(), store.user_id());
+    if (!reader) _exit(4);
+    auto snapshot = reader->get_connection();
+    if (sqlite3_exec(snapshot.get(), "BEGIN; SELECT count(*) FROM mails", nullptr, nullptr, nullptr) != SQLITE_OK)
+      _exit(5);
     auto db = DatabaseManager::open(store.app(), store.user_id());
-    if (!db) _exit(4);
+    if (!db) _exit(6);
     MailRecord m = testing::sample_mail("big");
     m.content.clear();
-    if (!db->save_mail(m)) _exit(5);
+    if (!db->save_mail(m)) _exit(7);
     auto updated = db->update_mail_content("big", body);
-    if (!updated || !*updated) _exit(6);
-    // Holding the connection keeps any checkpoint off it until the kill.
-    auto held = db->get_connection();
-    if (write(ready, "r", 1) != 1) _exit(7);
+    if (!updated || !*updated) _exit(8);
+    if (write(ready, "r", 1) != 1) _exit(9);
     pause();
   });
   if (HasFatalFailure()) return;
