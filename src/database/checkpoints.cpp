@@ -1,5 +1,6 @@
 #include "database/checkpoints.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -89,6 +90,9 @@ void run(Worker& w) {
     w.cancel = false;
     lock.unlock();
     run_one(w, job);
+    // The engine's cryptography keeps state per thread. This thread may only end during the process's
+    // exit, after the library's own clean-up, which then no longer frees it: it is freed after each job.
+    OPENSSL_thread_stop();
     lock.lock();
     w.running.clear();
     w.cancel = false;
