@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
+#include "database/fts_postings.h"
 #include "database/mail_index.h"
 #include "database/sql.h"
 
@@ -14,18 +14,15 @@ namespace {
 constexpr const char* kPointerType = "velmora_postings";
 // Below this many matches FTS5 ranks them about as fast itself.
 constexpr std::size_t kMinMatches = 512;
-// An unread set up to this size is read whole; a larger one is asked row by row, best match first,
-// until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
+// An unread set up to this size (counted first, which is cheap) is read whole; a larger one is asked
+// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
 // the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
 // More words than this are left to SQL.
 constexpr std::size_t kMaxPhrases = 32;
 
-struct Posting {
-  std::int64_t rowid;
-  int count;  // instances of the phrase in the row
-};
+using fts_postings::Posting;
 
 // Buffers kept by each thread from one search to the next: a common word has tens of thousands of
 // matches, and taking fresh memory for them every time costs more than the ranking itself.
@@ -40,6 +37,7 @@ Scratch& scratch() {
 
 struct Postings {
   std::vector<std::vector<Posting>>* phrases = nullptr;
+  const std::vector<std::string>* words = nullptr;  // the query's phrases as the user typed them
   std::size_t count = 0;  // phrases of the query
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -80,12 +78,37 @@ void read_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   out->count = static_cast<std::size_t>(std::max(count, 0));
   if (out->phrases->size() < out->count) out->phrases->resize(out->count);
   for (std::size_t i = 0; i < out->count; ++i) (*out->phrases)[i].clear();
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  // Uncommitted index writes live in FTS5's memory, not yet in its pages.
+  const bool pages_current = sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE;
   for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
-    if (api->xPhraseSize(fts, i) <= 0) {
+    const int size = api->xPhraseSize(fts, i);
+    if (size <= 0) {
       out->usable = false;
       break;
     }
-    rc = api->xQueryPhrase(fts, i, &(*out->phrases)[static_cast<std::size_t>(i)], collect_row);
+    auto& list = (*out->phrases)[static_cast<std::size_t>(i)];
+    if (size == 1 && pages_current && out->words && out->words->size() == static_cast<std::size_t>(count)) {
+      const std::string& word = (*out->words)[static_cast<std::size_t>(i)];
+      // The word's one token as the table's tokenizer makes it, which is what FTS5 looked up.
+      std::vector<std::string> tokens;
+      rc = api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &tokens,
+                          [](void* user, int, const char* token, int n, int, int) {
+                            static_cast<std::vector<std::string>*>(user)->emplace_back(token, static_cast<std::size_t>(n));
+                            return SQLITE_OK;
+                          });
+      if (rc != SQLITE_OK) break;
+      if (tokens.size() == 1) {
+        auto read = fts_postings::read_token(db, tokens.front(), list);
+        if (!read) {
+          sqlite3_result_error(ctx, read.error().c_str(), -1);
+          return;
+        }
+        if (*read == fts_postings::Read::kDone) continue;
+      }
+      list.clear();
+    }
+    rc = api->xQueryPhrase(fts, i, &list, collect_row);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -102,12 +125,13 @@ std::uint32_t read_u32(const unsigned char* p) {
 enum class Ranked { kDone, kLeftToSql };
 
 // The rows that hold every phrase, with their bm25 value, into `out` in rowid order; or left to SQL.
-Result<Ranked> rank_matches(sqlite3* db, const std::string& match, std::size_t min_matches,
-                            std::vector<Candidate>& out) {
+Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::vector<std::string>& words,
+                            std::size_t min_matches, std::vector<Candidate>& out) {
   out.clear();
   Scratch& buffers = scratch();
   Postings postings;
   postings.phrases = &buffers.phrases;
+  postings.words = &words;
   {
     auto stmt = sql::Stmt::prepare(db, "SELECT velmora_postings(mails_fts, ?2) FROM mails_fts WHERE mails_fts MATCH ?1 LIMIT 1");
     if (!stmt) return Ranked::kLeftToSql;
@@ -202,10 +226,8 @@ void best_with_ties(std::vector<Candidate>::iterator first, std::vector<Candidat
 }
 
 // Unread first: the best `limit` unread matches (with ties), or all of them and the best read ones.
-// `ranked` is reordered.
-std::vector<Candidate> pick(std::vector<Candidate>& ranked, const std::unordered_set<std::int64_t>& unread,
-                            std::size_t limit) {
-  for (Candidate& c : ranked) c.unread = unread.contains(c.rowid);
+// `ranked` (its unread flags set) is reordered.
+std::vector<Candidate> pick(std::vector<Candidate>& ranked, std::size_t limit) {
   const auto split = std::partition(ranked.begin(), ranked.end(), [](const Candidate& c) { return c.unread; });
   const auto unread_count = static_cast<std::size_t>(split - ranked.begin());
   std::vector<Candidate> out;
@@ -214,21 +236,41 @@ std::vector<Candidate> pick(std::vector<Candidate>& ranked, const std::unordered
   return out;
 }
 
-// The rowids of the unread mails; absent when there are more than `at_most` (0: no bound).
-Result<std::optional<std::unordered_set<std::int64_t>>> unread_rowids(sqlite3* db, std::size_t at_most) {
-  auto stmt = sql::Stmt::prepare(db, "SELECT rowid FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 LIMIT ?1");
+// How many mails are unread, counted up to `bound` (the index is walked, no row is handed out).
+Result<std::size_t> unread_count_up_to(sqlite3* db, std::size_t bound) {
+  auto stmt = sql::Stmt::prepare(
+      db, "SELECT count(*) FROM (SELECT 1 FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 LIMIT ?1)");
   if (!stmt) return fail(stmt.error());
-  const std::int64_t limit = at_most == 0 ? -1 : static_cast<std::int64_t>(at_most) + 1;
-  if (auto r = stmt->bind(1, limit); !r) return fail(r.error());
-  std::unordered_set<std::int64_t> out;
+  if (auto r = stmt->bind(1, static_cast<std::int64_t>(bound)); !r) return fail(r.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? static_cast<std::size_t>(stmt->column_int64(0)) : 0;
+}
+
+// The rowids of the unread mails, ascending (the index keeps them in that order).
+Result<std::vector<std::int64_t>> unread_rowids(sqlite3* db) {
+  auto stmt = sql::Stmt::prepare(db, "SELECT rowid FROM mails INDEXED BY idx_mails_unread WHERE unread = 1");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::int64_t> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.insert(stmt->column_int64(0));
+    out.push_back(stmt->column_int64(0));
   }
-  if (at_most != 0 && out.size() > at_most) return std::optional<std::unordered_set<std::int64_t>>();
-  return std::optional(std::move(out));
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the unread flags of `ranked` by walking it in rowid order beside the unread set.
+void mark_unread(std::vector<Candidate>& ranked, const std::vector<std::int64_t>& unread) {
+  const auto by_rowid = [](const Candidate& a, const Candidate& b) { return a.rowid < b.rowid; };
+  if (!std::is_sorted(ranked.begin(), ranked.end(), by_rowid)) std::sort(ranked.begin(), ranked.end(), by_rowid);
+  auto u = unread.begin();
+  for (Candidate& c : ranked) {
+    while (u != unread.end() && *u < c.rowid) ++u;
+    c.unread = u != unread.end() && *u == c.rowid;
+  }
 }
 
 }  // namespace
@@ -245,25 +287,32 @@ Result<void> register_functions(sqlite3* db) {
   return {};
 }
 
-Result<std::optional<std::vector<Candidate>>> all_ranked(sqlite3* db, const std::string& match) {
+Result<std::optional<std::vector<Candidate>>> all_ranked(sqlite3* db, const std::string& match,
+                                                         const std::vector<std::string>& words) {
   std::vector<Candidate> out;
-  auto ranked = rank_matches(db, match, 0, out);
+  auto ranked = rank_matches(db, match, words, 0, out);
   if (!ranked) return fail(ranked.error());
   if (*ranked == Ranked::kLeftToSql) return std::optional<std::vector<Candidate>>();
   return std::optional(std::move(out));
 }
 
-Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std::string& match, std::uint32_t limit) {
+Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std::string& match,
+                                                         const std::vector<std::string>& words, std::uint32_t limit) {
   using Absent = std::optional<std::vector<Candidate>>;
   std::vector<Candidate>& rows = scratch().ranked;
-  auto ranked = rank_matches(db, match, kMinMatches, rows);
+  auto ranked = rank_matches(db, match, words, kMinMatches, rows);
   if (!ranked) return fail(ranked.error());
   if (*ranked == Ranked::kLeftToSql) return Absent();
   if (rows.empty() || limit == 0) return std::optional(std::vector<Candidate>());
 
-  auto small_set = unread_rowids(db, kUnreadSetMax);
-  if (!small_set) return fail(small_set.error());
-  if (*small_set) return std::optional(pick(rows, **small_set, limit));
+  auto unread_count = unread_count_up_to(db, kUnreadSetMax + 1);
+  if (!unread_count) return fail(unread_count.error());
+  if (*unread_count <= kUnreadSetMax) {
+    auto unread = unread_rowids(db);
+    if (!unread) return fail(unread.error());
+    mark_unread(rows, *unread);
+    return std::optional(pick(rows, limit));
+  }
 
   // Many unread mails: ask the best matches one by one whether they are unread, until `limit` unread
   // ones and their ties are known.
@@ -292,10 +341,10 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
     }
   }
   // The unread matches are too few near the top to decide it that way: read the whole unread set.
-  auto whole = unread_rowids(db, 0);
-  if (!whole) return fail(whole.error());
-  if (!*whole) return Absent();
-  return std::optional(pick(rows, **whole, limit));
+  auto unread = unread_rowids(db);
+  if (!unread) return fail(unread.error());
+  mark_unread(rows, *unread);
+  return std::optional(pick(rows, limit));
 }
 
 }  // namespace velmora::mail_search

@@ -163,31 +163,40 @@ Result<void> run(StatementCache& cache, const char* text, std::string_view phras
   return {};
 }
 
-// The user's words as an FTS5 query that cannot be a syntax error: each blank-separated term becomes a
-// quoted phrase (inner quotes doubled), and the phrases must all match.
-std::string fts_query_from_user_text(std::string_view text) {
-  std::string out, term;
-  auto flush = [&] {
-    if (term.empty()) return;
-    if (!out.empty()) out.push_back(' ');
-    out.push_back('"');
-    for (char c : term) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
-    out.push_back('"');
-    term.clear();
-  };
+// The user's blank-separated terms, as they were typed.
+std::vector<std::string> user_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string term;
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto n = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < n;) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) flush();
-    else term.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (!term.empty()) out.push_back(std::move(term));
+      term.clear();
+    } else {
+      term.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
   }
-  flush();
+  if (!term.empty()) out.push_back(std::move(term));
+  return out;
+}
+
+// The user's words as an FTS5 query that cannot be a syntax error: each term becomes a quoted phrase
+// (inner quotes doubled), and the phrases must all match.
+std::string fts_query_from_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : word) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
   return out;
 }
 
@@ -489,11 +498,14 @@ Result<std::vector<MailRecord>> DatabaseManager::get_all_mails_for_account(const
 }
 
 Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string& query, std::uint32_t limit) {
-  const std::string match = fts_query_from_user_text(query);
+  const std::vector<std::string> words = user_words(query);
   // Only blanks: there is nothing to look for.
-  if (match.empty()) return std::vector<MailRecord>();
+  if (words.empty()) return std::vector<MailRecord>();
+  const std::string match = fts_query_from_words(words);
   std::lock_guard lock(conn_->mutex);
-  auto picked = mail_search::candidates(conn_->db, match, limit);
+  // One snapshot for the ranking, the unread flags and the rows read, and one lock for them all.
+  sql::ReadTransaction snapshot(conn_->db);
+  auto picked = mail_search::candidates(conn_->db, match, words, limit);
   if (picked && *picked) {
     std::vector<mail_search::Candidate>& rows = **picked;
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {

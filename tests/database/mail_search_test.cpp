@@ -83,9 +83,12 @@ class MailSearchTest : public ::testing::Test {
 
 TEST_F(MailSearchTest, RanksEqualFts5sOwn) {
   fill(1500, 0.3);
-  for (const char* match : {"\"alfa\"", "\"delta\"", "\"alfa\" \"charlie\"", "\"bravo charlie\""}) {
+  const std::pair<const char*, std::vector<std::string>> queries[] = {
+      {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
+      {"\"bravo charlie\"", {"bravo charlie"}}};
+  for (const auto& [match, words] : queries) {
     auto conn = store_.db().get_connection();
-    auto mine = mail_search::all_ranked(conn.get(), match);
+    auto mine = mail_search::all_ranked(conn.get(), match, words);
     ASSERT_TRUE(mine) << mine.error();
     ASSERT_TRUE(*mine) << match << ": left to SQL";
     auto stmt = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
@@ -163,7 +166,7 @@ class PinnedOrderTest : public MailSearchTest {
     // Enough matches for the search to rank them itself.
     {
       auto conn = store_.db().get_connection();
-      auto mine = mail_search::all_ranked(conn.get(), "\"alfa\"");
+      auto mine = mail_search::all_ranked(conn.get(), "\"alfa\"", {"alfa"});
       ASSERT_TRUE(mine && *mine) << "left to SQL";
     }
     // The newest 50 of the 60 tied unread mails, newest first; none of the better read ones.

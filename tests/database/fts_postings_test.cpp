@@ -1,0 +1,215 @@
+// The word's rows read from the index's pages must be exactly what FTS5 itself reads (its own vocabulary
+// table over the same index is the reference), in every shape the index takes: one segment, many, pages
+// so small that doclists and position lists run over several, merges in progress, removed and rewritten
+// mails, words in several columns and far into a text. Damaged pages make the reader give up or read
+// something, never read outside a page.
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "database/fts_postings.h"
+#include "database/sql.h"
+#include "database/support/temp_store.h"
+
+namespace velmora {
+namespace fts_postings {
+bool operator==(const Posting& a, const Posting& b) { return a.rowid == b.rowid && a.count == b.count; }
+void PrintTo(const Posting& p, std::ostream* os) { *os << p.rowid << "x" << p.count; }
+}  // namespace fts_postings
+namespace {
+
+using fts_postings::Posting;
+using fts_postings::Read;
+using testing::TempStore;
+
+const std::vector<std::string> kWords = {"alfa", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+
+struct Shape {
+  const char* name;
+  int page_size;        // FTS5's pgsz; 0: its default
+  int automerge;        // FTS5's automerge; -1: its default
+  int per_transaction;  // mails stored together
+  bool optimize;        // merged into one segment at the end
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
+const Shape kShapes[] = {
+    {"one optimized segment", 0, -1, 400, true},
+    {"default merging", 0, -1, 1, false},
+    {"a segment per transaction, none merged", 0, 0, 3, false},
+    {"small pages: doclists and position lists span pages", 64, 0, 5, false},
+    {"small pages, merges in progress", 64, 2, 2, false},
+};
+
+class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.open_error(); }
+
+  void config(const std::string& key, int value) {
+    ASSERT_TRUE(testing::exec_sql(store_.db(), "INSERT INTO mails_fts(mails_fts, rank) VALUES('" + key + "', " +
+                                                   std::to_string(value) + ")"));
+  }
+
+  MailRecord mail(int i, std::mt19937_64& rng) {
+    MailRecord m = testing::sample_mail("m" + std::to_string(i));
+    // Column 1 (the subject) holds a word too: its column mark is followed by the number 1.
+    m.subject = kWords[rng() % kWords.size()] + " note";
+    m.from_email = "a@example.pl";
+    m.to_email = "b@example.pl";
+    std::string text;
+    const int n = i % 17 == 0 ? 400 : 1 + static_cast<int>(rng() % 30);  // some long texts: positions past 127
+    for (int w = 0; w < n; ++w) {
+      std::size_t r = 0;
+      while (r + 1 < kWords.size() && rng() % 2) ++r;
+      text += kWords[r] + " ";
+    }
+    if (i % 23 == 0) text += std::string(300, ' ') + "hotel hotel hotel";  // one word many times in a row
+    m.content = text;
+    return m;
+  }
+
+  void build(const Shape& shape, int count) {
+    if (shape.page_size > 0) config("pgsz", shape.page_size);
+    if (shape.automerge >= 0) config("automerge", shape.automerge);
+    if (shape.automerge == 0) config("crisismerge", 1000);
+    std::mt19937_64 rng(42);
+    std::vector<MailRecord> batch;
+    for (int i = 0; i < count; ++i) {
+      batch.push_back(mail(i, rng));
+      if (static_cast<int>(batch.size()) == shape.per_transaction || i + 1 == count) {
+        auto saved = store_.db().save_fetched_mails(batch);
+        ASSERT_TRUE(saved) << saved.error();
+        for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
+        batch.clear();
+      }
+    }
+    // Removed mails leave entries without positions in newer segments; rewritten ones, newer entries
+    // for rows that older segments also hold.
+    for (int i = 0; i < count; i += 7) ASSERT_TRUE(store_.db().delete_mail("m" + std::to_string(i)));
+    for (int i = 3; i < count; i += 5) {
+      if (i % 7 == 0) continue;  // removed above
+      auto r = store_.db().update_mail_content("m" + std::to_string(i), i % 2 ? "golf golf kilo" : "lima");
+      ASSERT_TRUE(r && *r) << (r ? "not found" : r.error());
+    }
+    if (shape.optimize)
+      ASSERT_TRUE(testing::exec_sql(store_.db(), "INSERT INTO mails_fts(mails_fts) VALUES('optimize')"));
+  }
+
+  // FTS5's own reading of the word: its rows and how often the word occurs in each.
+  std::vector<Posting> reference(const std::string& token) {
+    auto conn = store_.db().get_connection();
+    EXPECT_TRUE(sql::exec(conn.get(), "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
+    auto stmt = sql::Stmt::prepare(conn.get(), "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
+    EXPECT_TRUE(stmt) << stmt.error();
+    std::vector<Posting> out;
+    if (!stmt) return out;
+    EXPECT_TRUE(stmt->bind(1, token));
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row) << row.error();
+      if (!row || !*row) break;
+      out.push_back({stmt->column_int64(0), static_cast<int>(stmt->column_int64(1))});
+    }
+    return out;
+  }
+
+  std::size_t segments() {
+    auto n = testing::query_column(store_.db(), "SELECT count(DISTINCT segid) FROM mails_fts_idx");
+    return n && !n->empty() ? std::stoul(n->front()) : 0;
+  }
+
+  TempStore store_;
+};
+
+TEST_P(FtsPostingsTest, ReadsWhatFts5Reads) {
+  const Shape& shape = GetParam();
+  build(shape, 240);
+  if (!shape.optimize) EXPECT_GT(segments(), 1u) << "the fixture should give several segments";
+  std::vector<std::string> tokens = kWords;
+  tokens.insert(tokens.end(), {"note", "kilo", "lima", "absent", "a"});
+  for (const std::string& token : tokens) {
+    std::vector<Posting> mine;
+    {
+      auto conn = store_.db().get_connection();  // holds the manager's lock: let go before the reference
+      auto r = fts_postings::read_token(conn.get(), token, mine);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(*r, Read::kDone) << token;
+    }
+    EXPECT_EQ(mine, reference(token)) << shape.name << ": " << token;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FtsPostingsTest, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+class FtsPostingsDamageTest : public FtsPostingsTest {};
+
+// Pages with bytes changed or cut short: the reader may give up or read rows, but stays inside them
+// (the sanitizers would see a read past a page).
+TEST_F(FtsPostingsDamageTest, DamagedPagesAreNeverReadPast) {
+  build(kShapes[3], 120);
+  auto ids = testing::query_column(store_.db(), "SELECT id FROM mails_fts_data WHERE id > 10");
+  ASSERT_TRUE(ids && !ids->empty());
+  auto conn = store_.db().get_connection();
+  sqlite3* db = conn.get();
+  std::mt19937_64 rng(5);
+  int gave_up = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(sql::exec(db, "SAVEPOINT damage"));
+    const std::string id = (*ids)[rng() % ids->size()];
+    auto block = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = " + id);
+    ASSERT_TRUE(block && *block->step());
+    std::string bytes(static_cast<const char*>(sqlite3_column_blob(block->get(), 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(block->get(), 0)));
+    block = sql::Stmt::prepare(db, "SELECT 1");
+    if (round % 3 == 0) bytes.resize(rng() % bytes.size());
+    else for (int k = 0; k < 1 + round % 4; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    auto write = sql::Stmt::prepare(db, "UPDATE mails_fts_data SET block = ?1 WHERE id = " + id);
+    ASSERT_TRUE(write);
+    sqlite3_bind_blob(write->get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    ASSERT_TRUE(write->step());
+    for (const std::string& token : kWords) {
+      std::vector<Posting> out;
+      auto r = fts_postings::read_token(db, token, out);
+      ASSERT_TRUE(r) << r.error();
+      if (*r == Read::kUnknownForm) ++gave_up;
+    }
+    ASSERT_TRUE(sql::exec(db, "ROLLBACK TO damage"));
+    ASSERT_TRUE(sql::exec(db, "RELEASE damage"));
+  }
+  EXPECT_GT(gave_up, 0) << "some damage should be seen";
+}
+
+// A structure record of a later format, or none: left to FTS5.
+TEST_F(FtsPostingsDamageTest, UnknownStructureIsLeftToFts5) {
+  build(kShapes[0], 20);
+  auto conn = store_.db().get_connection();
+  const std::pair<const char*, const char*> cases[] = {
+      {"a later format's marker", "UPDATE mails_fts_data SET block = X'00000001FF00000100' || substr(block, 5) WHERE id = 10"},
+      {"cut short", "UPDATE mails_fts_data SET block = substr(block, 1, 5) WHERE id = 10"},
+      {"missing", "DELETE FROM mails_fts_data WHERE id = 10"},
+  };
+  for (const auto& [name, change] : cases) {
+    ASSERT_TRUE(sql::exec(conn.get(), "SAVEPOINT s"));
+    ASSERT_TRUE(sql::exec(conn.get(), change)) << name;
+    std::vector<Posting> out;
+    auto r = fts_postings::read_token(conn.get(), "alfa", out);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Read::kUnknownForm) << name;
+    ASSERT_TRUE(sql::exec(conn.get(), "ROLLBACK TO s"));
+    ASSERT_TRUE(sql::exec(conn.get(), "RELEASE s"));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
