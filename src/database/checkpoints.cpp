@@ -41,6 +41,9 @@ void shut_down();
 Worker& worker() {
   static Worker* w = [] {
     auto* made = new Worker;
+    // The worker stops before the cryptography library's own clean-up at exit (handlers run in the
+    // reverse order of their registration), so that what the library keeps for the thread is freed.
+    OPENSSL_init_crypto(0, nullptr);
     std::atexit(shut_down);
     return made;
   }();
@@ -90,8 +93,7 @@ void run(Worker& w) {
     w.cancel = false;
     lock.unlock();
     run_one(w, job);
-    // The engine's cryptography keeps state per thread. This thread may only end during the process's
-    // exit, after the library's own clean-up, which then no longer frees it: it is freed after each job.
+    // What the cryptography library keeps for this thread is freed after each job, not only at exit.
     OPENSSL_thread_stop();
     lock.lock();
     w.running.clear();
