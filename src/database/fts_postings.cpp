@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -170,34 +171,48 @@ class Pages {
 // Counts the positions of a position list, fed in pieces (page breaks fall between varints). Every
 // varint ends in a byte below 0x80. A column mark is the one-byte varint 0x01 followed by the column's
 // number; positions are 2 or more, so a 0x01 varint is a mark unless the varint before it was a mark
-// (then it is column 1: two marks never follow each other). Counted without branches, as the lists of
-// a common word are many.
+// (then it is column 1: two marks never follow each other). The lists of a common word run to
+// megabytes, so eight bytes are taken at a time.
 struct PositionCounter {
   int varints = 0;
   int marks = 0;
-  unsigned char last = 0;  // the byte before the next one fed (below 0x80: a varint begins)
-  bool last_one = false;   // that byte was a one-byte varint 0x01
+  bool ended = true;  // the byte before the next one fed ended a varint (a varint begins)
+  bool one = false;   // that byte was a one-byte varint 0x01
 
+  // Reads up to 7 bytes past p + n (the pages' padding), but counts only the first n.
   void feed(const unsigned char* p, std::size_t n) {
-    int v = 0, m = 0;
-    unsigned char before = last;
-    bool one_before = last_one;
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char b = p[i];
-      const bool one = (b == 0x01) & (before < 0x80);
-      v += b < 0x80;
-      m += one & !one_before;
-      one_before = one;
-      before = b;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p + i, 8);
+      x = le64(x);
+      const std::size_t valid = std::min<std::size_t>(8, n - i);
+      const std::uint64_t keep = valid == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * valid)) - 1;
+      // 0x80 in each byte that ends a varint, that begins one, that is 0x01.
+      const std::uint64_t ends = ~x & kHigh & keep;
+      const std::uint64_t begins = (ends << 8) | (ended ? 0x80 : 0);
+      const std::uint64_t y = x ^ kOnes;
+      const std::uint64_t is_one = ~(((y & kLow) + kLow) | y | kLow);
+      const std::uint64_t ones = is_one & begins & keep;
+      const std::uint64_t mark = ones & ~((ones << 8) | (one ? 0x80 : 0));
+      varints += std::popcount(ends);
+      marks += std::popcount(mark);
+      const unsigned last = 8 * static_cast<unsigned>(valid) - 1;
+      ended = (ends >> last) & 1;
+      one = (ones >> last) & 1;
     }
-    varints += v;
-    marks += m;
-    last = before;
-    last_one = one_before;
   }
-  bool complete() const { return last < 0x80 && varints >= 2 * marks; }
+  bool complete() const { return ended && varints >= 2 * marks; }
   int count() const { return varints - 2 * marks; }
+
+  static std::uint64_t le64(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    else return __builtin_bswap64(v);
+  }
 };
+static_assert(kPadding >= 8, "the position counter reads whole words past a list's end");
 
 // Where a page's doclist data ends: its first term, or past the page when it has none.
 std::size_t doclist_end(const Page& page, bool* ok) {

@@ -19,6 +19,8 @@ constexpr std::size_t kMinMatches = 512;
 // the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
+// Rows asked about in one statement.
+constexpr std::size_t kAskedTogether = 64;
 // More words than this are left to SQL.
 constexpr std::size_t kMaxPhrases = 32;
 
@@ -314,30 +316,47 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
     return std::optional(pick(rows, limit));
   }
 
-  // Many unread mails: ask the best matches one by one whether they are unread, until `limit` unread
-  // ones and their ties are known.
-  auto is_unread = sql::Stmt::prepare(db, "SELECT 1 FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 AND rowid = ?1");
+  // Many unread mails: ask the best matches, some at a time in one statement, whether they are unread,
+  // until `limit` unread ones and their ties are known.
+  auto is_unread = sql::Stmt::prepare(
+      db, "SELECT value FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM mails INDEXED BY idx_mails_unread "
+          "WHERE unread = 1 AND rowid = value)");
   if (!is_unread) return fail(is_unread.error());
   auto worse = [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; };
   std::make_heap(rows.begin(), rows.end(), worse);
   std::vector<Candidate> found;
+  std::vector<std::int64_t> unread_here;
+  std::string asked_rows;
   std::size_t asked = 0;
   auto end = rows.end();
-  while (end != rows.begin()) {
-    const Candidate& best = rows.front();
-    if (found.size() >= limit && best.rank > found[limit - 1].rank) {
-      return std::optional(std::move(found));
+  while (end != rows.begin() && asked < kLookupsMax) {
+    // The next best matches go to [end, batch_end), the best of them last.
+    const auto batch_end = end;
+    for (std::size_t i = 0; i < kAskedTogether && end != rows.begin(); ++i, --end) std::pop_heap(rows.begin(), end, worse);
+    asked += static_cast<std::size_t>(batch_end - end);
+    asked_rows = "[";
+    for (auto it = end; it != batch_end; ++it) {
+      if (it != end) asked_rows += ',';
+      asked_rows += std::to_string(it->rowid);
     }
-    if (++asked > kLookupsMax) break;
+    asked_rows += ']';
     sqlite3_reset(is_unread->get());
-    if (auto r = is_unread->bind(1, best.rowid); !r) return fail(r.error());
-    auto row = is_unread->step();
-    if (!row) return fail(row.error());
-    std::pop_heap(rows.begin(), end, worse);
-    --end;
-    if (*row) {
-      end->unread = true;
-      found.push_back(*end);
+    if (auto r = is_unread->bind(1, asked_rows); !r) return fail(r.error());
+    unread_here.clear();
+    for (;;) {
+      auto row = is_unread->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      unread_here.push_back(is_unread->column_int64(0));
+    }
+    std::sort(unread_here.begin(), unread_here.end());
+    for (auto it = batch_end; it != end;) {
+      Candidate& c = *--it;
+      if (found.size() >= limit && c.rank > found[limit - 1].rank) return std::optional(std::move(found));
+      if (std::binary_search(unread_here.begin(), unread_here.end(), c.rowid)) {
+        c.unread = true;
+        found.push_back(c);
+      }
     }
   }
   // The unread matches are too few near the top to decide it that way: read the whole unread set.
