@@ -183,7 +183,6 @@ struct PositionCounter {
   void feed(const unsigned char* p, std::size_t n) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     for (std::size_t i = 0; i < n; i += 8) {
       std::uint64_t x = 0;
       std::memcpy(&x, p + i, 8);
@@ -197,8 +196,8 @@ struct PositionCounter {
       const std::uint64_t is_one = ~(((y & kLow) + kLow) | y | kLow);
       const std::uint64_t ones = is_one & begins & keep;
       const std::uint64_t mark = ones & ~((ones << 8) | (one ? 0x80 : 0));
-      varints += std::popcount(ends);
-      marks += std::popcount(mark);
+      varints += high_bits(ends);
+      marks += high_bits(mark);
       const unsigned last = 8 * static_cast<unsigned>(valid) - 1;
       ended = (ends >> last) & 1;
       one = (ones >> last) & 1;
@@ -206,6 +205,11 @@ struct PositionCounter {
   }
   bool complete() const { return ended && varints >= 2 * marks; }
   int count() const { return varints - 2 * marks; }
+
+  // The number of bytes of `mask` with their 0x80 bit set (no other bit is): without a popcount
+  // instruction in the baseline instruction set, one multiplication adds the eight bits up.
+  static int high_bits(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * kOnes) >> 56); }
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 
   static std::uint64_t le64(std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) return v;

@@ -19,8 +19,9 @@ constexpr std::size_t kMinMatches = 512;
 // the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
-// Rows asked about in one statement.
+// Rows asked about in one statement, and how many of the best matches are put in order first.
 constexpr std::size_t kAskedTogether = 64;
+constexpr std::size_t kFirstOrdered = 1024;
 // More words than this are left to SQL.
 constexpr std::size_t kMaxPhrases = 32;
 
@@ -322,22 +323,28 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
       db, "SELECT value FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM mails INDEXED BY idx_mails_unread "
           "WHERE unread = 1 AND rowid = value)");
   if (!is_unread) return fail(is_unread.error());
-  auto worse = [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; };
-  std::make_heap(rows.begin(), rows.end(), worse);
+  // The matches are taken best first, in stretches put in order as they are reached: a common word has
+  // tens of thousands of matches, and a search is mostly decided among its best few hundred.
+  std::size_t ordered = 0;  // rows[0, ordered) are the best, in rank order
+  auto order_more = [&] {
+    const std::size_t to = std::min(rows.size(), std::max<std::size_t>(kFirstOrdered, ordered * 4));
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(ordered);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(to);
+    if (last != rows.end()) std::nth_element(first, last, rows.end(), by_rank);
+    std::sort(first, last, by_rank);
+    ordered = to;
+  };
   std::vector<Candidate> found;
   std::vector<std::int64_t> unread_here;
   std::string asked_rows;
-  std::size_t asked = 0;
-  auto end = rows.end();
-  while (end != rows.begin() && asked < kLookupsMax) {
-    // The next best matches go to [end, batch_end), the best of them last.
-    const auto batch_end = end;
-    for (std::size_t i = 0; i < kAskedTogether && end != rows.begin(); ++i, --end) std::pop_heap(rows.begin(), end, worse);
-    asked += static_cast<std::size_t>(batch_end - end);
-    asked_rows = "[";
-    for (auto it = end; it != batch_end; ++it) {
-      if (it != end) asked_rows += ',';
-      asked_rows += std::to_string(it->rowid);
+  std::size_t next = 0;  // rows[0, next) have been asked about
+  while (next < rows.size() && next < kLookupsMax) {
+    if (next == ordered) order_more();
+    const std::size_t batch_end = std::min(ordered, next + kAskedTogether);
+    asked_rows.assign(1, '[');
+    for (std::size_t i = next; i < batch_end; ++i) {
+      if (i != next) asked_rows += ',';
+      asked_rows += std::to_string(rows[i].rowid);
     }
     asked_rows += ']';
     sqlite3_reset(is_unread->get());
@@ -350,8 +357,8 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
       unread_here.push_back(is_unread->column_int64(0));
     }
     std::sort(unread_here.begin(), unread_here.end());
-    for (auto it = batch_end; it != end;) {
-      Candidate& c = *--it;
+    for (; next < batch_end; ++next) {
+      Candidate& c = rows[next];
       if (found.size() >= limit && c.rank > found[limit - 1].rank) return std::optional(std::move(found));
       if (std::binary_search(unread_here.begin(), unread_here.end(), c.rowid)) {
         c.unread = true;
