@@ -64,6 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"invalid_then_control", "\xFF\n", "\"\xEF\xBF\xBD\\n\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Long texts are scanned several bytes at a time: one byte that needs an escape, or a neighbour of one
+// that does not, at every position of a text (word edges and the short tail included) is written as
+// nlohmann writes it.
+TEST(RecordWriter, LongTextsEscapeEveryByteWhereverItSits) {
+  const std::string bytes = std::string("\"\\\n\r\t", 5) + std::string(1, '\0') +
+                            "\x01\x1f\x20\x21\x23\x5b\x5d\x7f\x7e/" + "\xC3\xA9";
+  for (std::size_t b = 0; b < bytes.size(); ++b) {
+    const std::string special = bytes[b] == '\xC3' ? std::string("\xC3\xA9") : std::string(1, bytes[b]);
+    if (bytes[b] == '\xA9') continue;
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(41, 'a');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(bytes[b]))
+                                      << " at " << at);
+      EXPECT_EQ(literal(text), json(text).dump());
+    }
+  }
+  // Every byte needing an escape, side by side and inside plain runs.
+  std::string mixed;
+  for (int c = 0; c < 0x80; ++c) mixed += std::string(static_cast<std::size_t>(c % 11), 'x') + static_cast<char>(c);
+  EXPECT_EQ(literal(mixed), json(mixed).dump());
+}
+
 TEST(RecordWriter, MailWithAbsentOptionalsWritesEveryKeyInOrder) {
   MailRecord m;
   m.id = "a@b.c-inbox-7";
