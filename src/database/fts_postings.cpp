@@ -65,17 +65,17 @@ struct Segment {
   std::int64_t last = 0;
 };
 
-// The index's segments, newest first (the order in which FTS5 lets a newer entry win).
-Result<bool> read_structure(sqlite3* db, std::vector<Segment>& out) {
+// The index's segments, newest first (the order in which FTS5 lets a newer entry win), read through
+// `stmt`, the statement that reads the index's records by id.
+Result<bool> read_structure(sql::Stmt& stmt, std::vector<Segment>& out) {
   out.clear();
-  auto stmt = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, kStructureId); !r) return fail(r.error());
-  auto row = stmt->step();
+  sqlite3_reset(stmt.get());
+  if (auto r = stmt.bind(1, kStructureId); !r) return fail(r.error());
+  auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return false;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 0));
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0));
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
   if (!p || n < 4) return false;
   static constexpr unsigned char kVersion2[4] = {0xff, 0x00, 0x00, 0x01};
   if (n >= 8 && std::memcmp(p + 4, kVersion2, 4) == 0) return false;
@@ -405,15 +405,15 @@ void merge(const std::vector<std::vector<Posting>>& lists, std::size_t count, st
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out) {
   out.clear();
   Scratch& s = scratch();
-  auto structure = read_structure(db, s.segments);
+  auto select = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
+  if (!select) return fail(select.error());
+  auto structure = read_structure(*select, s.segments);
   if (!structure) return fail(structure.error());
   if (!*structure) return Read::kUnknownForm;
 
   auto find_page = sql::Stmt::prepare(
       db, "SELECT pgno FROM mails_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!find_page) return fail(find_page.error());
-  auto select = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
-  if (!select) return fail(select.error());
   std::string term;
   term.reserve(token.size() + 1);
   term.push_back(kMainIndex);

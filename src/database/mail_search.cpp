@@ -15,8 +15,9 @@ constexpr const char* kPointerType = "velmora_postings";
 // Below this many matches FTS5 ranks them about as fast itself.
 constexpr std::size_t kMinMatches = 512;
 // An unread set up to this size (counted first, which is cheap) is read whole; a larger one is asked
-// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
-// the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
+// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as
+// reading some fifty rows of the set, and a limit of 50 takes some 200 questions when a quarter of the
+// mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
 // Rows asked about in one statement, and how many of the best matches are put in order first.
