@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -64,17 +65,17 @@ struct Segment {
   std::int64_t last = 0;
 };
 
-// The index's segments, newest first (the order in which FTS5 lets a newer entry win).
-Result<bool> read_structure(sqlite3* db, std::vector<Segment>& out) {
+// The index's segments, newest first (the order in which FTS5 lets a newer entry win), read through
+// `stmt`, the statement that reads the index's records by id.
+Result<bool> read_structure(sql::Stmt& stmt, std::vector<Segment>& out) {
   out.clear();
-  auto stmt = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, kStructureId); !r) return fail(r.error());
-  auto row = stmt->step();
+  sqlite3_reset(stmt.get());
+  if (auto r = stmt.bind(1, kStructureId); !r) return fail(r.error());
+  auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return false;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 0));
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0));
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 0));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
   if (!p || n < 4) return false;
   static constexpr unsigned char kVersion2[4] = {0xff, 0x00, 0x00, 0x01};
   if (n >= 8 && std::memcmp(p + 4, kVersion2, 4) == 0) return false;
@@ -170,34 +171,52 @@ class Pages {
 // Counts the positions of a position list, fed in pieces (page breaks fall between varints). Every
 // varint ends in a byte below 0x80. A column mark is the one-byte varint 0x01 followed by the column's
 // number; positions are 2 or more, so a 0x01 varint is a mark unless the varint before it was a mark
-// (then it is column 1: two marks never follow each other). Counted without branches, as the lists of
-// a common word are many.
+// (then it is column 1: two marks never follow each other). The lists of a common word run to
+// megabytes, so eight bytes are taken at a time.
 struct PositionCounter {
   int varints = 0;
   int marks = 0;
-  unsigned char last = 0;  // the byte before the next one fed (below 0x80: a varint begins)
-  bool last_one = false;   // that byte was a one-byte varint 0x01
+  bool ended = true;  // the byte before the next one fed ended a varint (a varint begins)
+  bool one = false;   // that byte was a one-byte varint 0x01
 
+  // Reads up to 7 bytes past p + n (the pages' padding), but counts only the first n.
   void feed(const unsigned char* p, std::size_t n) {
-    int v = 0, m = 0;
-    unsigned char before = last;
-    bool one_before = last_one;
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char b = p[i];
-      const bool one = (b == 0x01) & (before < 0x80);
-      v += b < 0x80;
-      m += one & !one_before;
-      one_before = one;
-      before = b;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p + i, 8);
+      x = le64(x);
+      const std::size_t valid = std::min<std::size_t>(8, n - i);
+      const std::uint64_t keep = valid == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * valid)) - 1;
+      // 0x80 in each byte that ends a varint, that begins one, that is 0x01.
+      const std::uint64_t ends = ~x & kHigh & keep;
+      const std::uint64_t begins = (ends << 8) | (ended ? 0x80 : 0);
+      const std::uint64_t y = x ^ kOnes;
+      const std::uint64_t is_one = ~(((y & kLow) + kLow) | y | kLow);
+      const std::uint64_t ones = is_one & begins & keep;
+      const std::uint64_t mark = ones & ~((ones << 8) | (one ? 0x80 : 0));
+      varints += high_bits(ends);
+      marks += high_bits(mark);
+      const unsigned last = 8 * static_cast<unsigned>(valid) - 1;
+      ended = (ends >> last) & 1;
+      one = (ones >> last) & 1;
     }
-    varints += v;
-    marks += m;
-    last = before;
-    last_one = one_before;
   }
-  bool complete() const { return last < 0x80 && varints >= 2 * marks; }
+  bool complete() const { return ended && varints >= 2 * marks; }
   int count() const { return varints - 2 * marks; }
+
+  // The number of bytes of `mask` with their 0x80 bit set (no other bit is): without a popcount
+  // instruction in the baseline instruction set, one multiplication adds the eight bits up.
+  static int high_bits(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * kOnes) >> 56); }
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+  static std::uint64_t le64(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    else return __builtin_bswap64(v);
+  }
 };
+static_assert(kPadding >= 8, "the position counter reads whole words past a list's end");
 
 // Where a page's doclist data ends: its first term, or past the page when it has none.
 std::size_t doclist_end(const Page& page, bool* ok) {
@@ -386,15 +405,15 @@ void merge(const std::vector<std::vector<Posting>>& lists, std::size_t count, st
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out) {
   out.clear();
   Scratch& s = scratch();
-  auto structure = read_structure(db, s.segments);
+  auto select = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
+  if (!select) return fail(select.error());
+  auto structure = read_structure(*select, s.segments);
   if (!structure) return fail(structure.error());
   if (!*structure) return Read::kUnknownForm;
 
   auto find_page = sql::Stmt::prepare(
       db, "SELECT pgno FROM mails_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!find_page) return fail(find_page.error());
-  auto select = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
-  if (!select) return fail(select.error());
   std::string term;
   term.reserve(token.size() + 1);
   term.push_back(kMainIndex);

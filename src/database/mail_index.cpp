@@ -80,6 +80,7 @@ Result<void> write_marker(sqlite3* db) {
 Result<void> recreate(sqlite3* db) {
   if (auto r = sql::exec(db, "DROP TABLE IF EXISTS mails_fts"); !r) return r;
   if (auto r = sql::exec(db, kCreateStatement); !r) return r;
+  if (auto r = sql::exec(db, kPageSizeStatement); !r) return r;
   if (auto r = sql::exec(db, kCreateLengthsStatement); !r) return r;
   if (auto r = sql::exec(db, "DELETE FROM mails_fts_lengths"); !r) return r;
   return write_marker(db);

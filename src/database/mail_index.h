@@ -29,6 +29,12 @@ inline constexpr const char* kCreateStatement =
     "    id, subject, from_email, to_email, content\n"
     ")";
 
+// The index's own page size: FTS5's default (4,050 bytes) is more than one page of the encrypted store
+// holds (4,096 less the codec's reserve and the row's header), so every index page would spill into an
+// overflow page, which SQLite reads from the file on each use instead of keeping it in its cache.
+// Applies to the pages FTS5 writes from then on.
+inline constexpr const char* kPageSizeStatement = "INSERT INTO mails_fts(mails_fts, rank) VALUES ('pgsz', 3900)";
+
 // Beside the index, the token count of each of its rows (as FTS5 counted them for its own ranking), 512
 // little-endian 32-bit counts to a row of `mails_fts_lengths`, by rowid; 0 for a rowid not indexed. A
 // search ranks many matches from these few pages instead of one lookup per match.

@@ -15,10 +15,14 @@ constexpr const char* kPointerType = "velmora_postings";
 // Below this many matches FTS5 ranks them about as fast itself.
 constexpr std::size_t kMinMatches = 512;
 // An unread set up to this size (counted first, which is cheap) is read whole; a larger one is asked
-// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as reading some fifty rows of
-// the set, and a limit of 50 takes some 200 questions when a quarter of the mails are unread.)
+// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as
+// reading some fifty rows of the set, and a limit of 50 takes some 200 questions when a quarter of the
+// mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
+// Rows asked about in one statement, and how many of the best matches are put in order first.
+constexpr std::size_t kAskedTogether = 64;
+constexpr std::size_t kFirstOrdered = 1024;
 // More words than this are left to SQL.
 constexpr std::size_t kMaxPhrases = 32;
 
@@ -314,30 +318,53 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
     return std::optional(pick(rows, limit));
   }
 
-  // Many unread mails: ask the best matches one by one whether they are unread, until `limit` unread
-  // ones and their ties are known.
-  auto is_unread = sql::Stmt::prepare(db, "SELECT 1 FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 AND rowid = ?1");
+  // Many unread mails: ask the best matches, some at a time in one statement, whether they are unread,
+  // until `limit` unread ones and their ties are known.
+  auto is_unread = sql::Stmt::prepare(
+      db, "SELECT value FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM mails INDEXED BY idx_mails_unread "
+          "WHERE unread = 1 AND rowid = value)");
   if (!is_unread) return fail(is_unread.error());
-  auto worse = [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; };
-  std::make_heap(rows.begin(), rows.end(), worse);
+  // The matches are taken best first, in stretches put in order as they are reached: a common word has
+  // tens of thousands of matches, and a search is mostly decided among its best few hundred.
+  std::size_t ordered = 0;  // rows[0, ordered) are the best, in rank order
+  auto order_more = [&] {
+    const std::size_t to = std::min(rows.size(), std::max<std::size_t>(kFirstOrdered, ordered * 4));
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(ordered);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(to);
+    if (last != rows.end()) std::nth_element(first, last, rows.end(), by_rank);
+    std::sort(first, last, by_rank);
+    ordered = to;
+  };
   std::vector<Candidate> found;
-  std::size_t asked = 0;
-  auto end = rows.end();
-  while (end != rows.begin()) {
-    const Candidate& best = rows.front();
-    if (found.size() >= limit && best.rank > found[limit - 1].rank) {
-      return std::optional(std::move(found));
+  std::vector<std::int64_t> unread_here;
+  std::string asked_rows;
+  std::size_t next = 0;  // rows[0, next) have been asked about
+  while (next < rows.size() && next < kLookupsMax) {
+    if (next == ordered) order_more();
+    const std::size_t batch_end = std::min(ordered, next + kAskedTogether);
+    asked_rows.assign(1, '[');
+    for (std::size_t i = next; i < batch_end; ++i) {
+      if (i != next) asked_rows += ',';
+      asked_rows += std::to_string(rows[i].rowid);
     }
-    if (++asked > kLookupsMax) break;
+    asked_rows += ']';
     sqlite3_reset(is_unread->get());
-    if (auto r = is_unread->bind(1, best.rowid); !r) return fail(r.error());
-    auto row = is_unread->step();
-    if (!row) return fail(row.error());
-    std::pop_heap(rows.begin(), end, worse);
-    --end;
-    if (*row) {
-      end->unread = true;
-      found.push_back(*end);
+    if (auto r = is_unread->bind(1, asked_rows); !r) return fail(r.error());
+    unread_here.clear();
+    for (;;) {
+      auto row = is_unread->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      unread_here.push_back(is_unread->column_int64(0));
+    }
+    std::sort(unread_here.begin(), unread_here.end());
+    for (; next < batch_end; ++next) {
+      Candidate& c = rows[next];
+      if (found.size() >= limit && c.rank > found[limit - 1].rank) return std::optional(std::move(found));
+      if (std::binary_search(unread_here.begin(), unread_here.end(), c.rowid)) {
+        c.unread = true;
+        found.push_back(c);
+      }
     }
   }
   // The unread matches are too few near the top to decide it that way: read the whole unread set.

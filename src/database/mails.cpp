@@ -72,11 +72,12 @@ const std::string kSearchMails =
     "ORDER BY h.un DESC, h.r, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
 
 // The rows a search picked (mail_search.h), each with its place by (unread, rank) as a number, put in
-// the final order with the same tie-breakers.
-const std::string kSearchPicked =
-    "SELECT " + fields::column_list<MailRecord>("m.") + " FROM json_each(?1) c "
-    "CROSS JOIN mails m ON m.rowid = (c.value ->> 0) "
+// the final order with the same tie-breakers. Only their rowids are sorted: sorting whole rows would
+// copy each mail's content into the sorter and out again.
+const std::string kSearchPickedOrder =
+    "SELECT m.rowid FROM json_each(?1) c CROSS JOIN mails m ON m.rowid = (c.value ->> 0) "
     "ORDER BY (c.value ->> 1), m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT ?2";
+const std::string kSelectMailByRowid = std::string(kSelectMails) + "WHERE rowid = ?1";
 
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
 
@@ -516,11 +517,33 @@ Result<std::vector<MailRecord>> DatabaseManager::search_mails(const std::string&
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i > 0 && (rows[i].unread != rows[i - 1].unread || rows[i].rank != rows[i - 1].rank)) place = i;
       if (i > 0) places += ',';
-      places += "[" + std::to_string(rows[i].rowid) + "," + std::to_string(place) + "]";
+      places += '[';
+      places += std::to_string(rows[i].rowid);
+      places += ',';
+      places += std::to_string(place);
+      places += ']';
     }
     places += "]";
-    return list_mails(conn_->db, kSearchPicked, kFtsQuery,
-                      [&](sql::Stmt& s) { return bind_from(s, 1, places, limit); });
+    auto order = sql::Stmt::prepare(conn_->db, kSearchPickedOrder);
+    if (!order) return fail(with_phrase(kFtsQuery.prepare, order.error()));
+    if (auto r = bind_from(*order, 1, places, limit); !r) return fail(with_phrase(kFtsQuery.execute, r.error()));
+    auto one = sql::Stmt::prepare(conn_->db, kSelectMailByRowid);
+    if (!one) return fail(with_phrase(kFtsQuery.prepare, one.error()));
+    std::vector<MailRecord> out;
+    for (;;) {
+      auto row = order->step();
+      if (!row) return fail(with_phrase(kParseError, row.error()));
+      if (!*row) break;
+      sqlite3_reset(one->get());
+      if (auto r = one->bind(1, order->column_int64(0)); !r) return fail(with_phrase(kFtsQuery.execute, r.error()));
+      auto found = one->step();
+      if (!found) return fail(with_phrase(kParseError, found.error()));
+      if (!*found) continue;  // cannot happen inside the snapshot: the join found it
+      auto mail = read_mail(*one);
+      if (!mail) return fail(with_phrase(kParseError, mail.error()));
+      out.push_back(std::move(*mail));
+    }
+    return out;
   }
   return list_mails(conn_->db, kSearchMails, kFtsQuery, [&](sql::Stmt& s) { return bind_from(s, 1, match, limit); });
 }

@@ -70,6 +70,7 @@ constexpr SchemaStep kSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
+    {mail_index::kPageSizeStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},
     {"CREATE TABLE IF NOT EXISTS contacts (\n"
      "    id TEXT PRIMARY KEY,\n"

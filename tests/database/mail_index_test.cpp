@@ -223,5 +223,33 @@ TEST_F(MailIndexTest, EmptyingTheMailsEmptiesTheIndexAndKeepsItsForm) {
   EXPECT_EQ(testing::store_consistency_problems(db()), "");
 }
 
+// The index's pages each fit one page of the store, in a new store and in one whose index was rebuilt:
+// a page spilling into an overflow page is read from the file every time instead of from the cache.
+TEST_F(MailIndexTest, IndexPagesFitOneStorePage) {
+  auto fill = [&](const std::string& prefix) {
+    std::vector<MailRecord> mails;
+    for (int i = 0; i < 300; ++i) {
+      MailRecord m = sample_mail(prefix + std::to_string(i));
+      std::string text;
+      for (int w = 0; w < 200; ++w) text += "word" + std::to_string((i * 7 + w) % 50) + " ";
+      m.content = text;
+      mails.push_back(std::move(m));
+    }
+    auto saved = db().save_fetched_mails(mails);
+    ASSERT_TRUE(saved) << saved.error();
+  };
+  auto overflow_pages = [&] {
+    return cell(db(), "SELECT count(*) FROM dbstat WHERE name = 'mails_fts_data' AND pagetype = 'overflow'");
+  };
+  fill("a");
+  EXPECT_EQ(overflow_pages(), "0") << "a new store";
+  make_raw_index(db());
+  store_.close();
+  ASSERT_TRUE(store_.reopen()) << store_.open_error();
+  fill("b");
+  EXPECT_EQ(overflow_pages(), "0") << "a rebuilt index";
+  EXPECT_GT(std::stoi(cell(db(), "SELECT count(*) FROM mails_fts_data")), 50) << "the fixture should fill many pages";
+}
+
 }  // namespace
 }  // namespace velmora
