@@ -39,15 +39,20 @@ struct Worker {
 void shut_down();
 
 Worker& worker() {
-  static Worker* w = [] {
-    auto* made = new Worker;
-    // The worker stops before the cryptography library's own clean-up at exit (handlers run in the
-    // reverse order of their registration), so that what the library keeps for the thread is freed.
-    OPENSSL_init_crypto(0, nullptr);
-    std::atexit(shut_down);
-    return made;
-  }();
+  static Worker* w = new Worker;
   return *w;
+}
+
+// The worker must stop before the cryptography library's own clean-up at exit, or what the library
+// keeps for the thread is never freed. Exit handlers run in the reverse order of their registration,
+// so the library registers its own first (an option is needed: with none it returns at once, before
+// registering anything), and ours follows, once, when the thread starts.
+void stop_at_exit() {
+  static const bool registered = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    return std::atexit(shut_down) == 0;
+  }();
+  (void)registered;
 }
 
 std::filesystem::path normal(const std::filesystem::path& p) {
@@ -126,6 +131,7 @@ void ask(std::filesystem::path path, const Origin& origin) {
     if (w.thread.joinable() && w.pid != ::getpid()) return;
     w.queue.push_back(Job{std::move(path), origin});
     if (!w.thread.joinable()) {
+      stop_at_exit();
       w.thread = std::thread([&w] { run(w); });
       w.pid = ::getpid();
     }
