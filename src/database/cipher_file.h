@@ -74,6 +74,12 @@ struct KeyState {
   std::uint32_t ckpt_pgno = 0;
   std::vector<unsigned char> ckpt_raw;
 
+  // The checksum the log's next frame continues from (the 8 bytes at `wal_seed_off`: the log header's
+  // or the last frame header's), as this connection last wrote it. Only kept while the connection holds
+  // the log's write lock, so no other connection can have written the log since.
+  sqlite3_int64 wal_seed_off = -1;
+  std::uint32_t wal_seed[2]{};
+
   // Journal records that did not authenticate (another key, or a torn record the checksum will reject):
   // handed to SQLite as they are and, when played back, written to the database as they are, as
   // SQLCipher's own rollback does.
@@ -102,6 +108,7 @@ struct CipherFile {
   sqlite3_int64 pending_off = 0;
   unsigned char pending_hdr[kWalFrameHeaderSize]{};
   sqlite3_int64 last_frame_read = -1;  // offset of the last whole-frame read (a checksum rewrite follows)
+  std::vector<unsigned char> last_frame_page;  // the page of that frame as on disk
   int wal_big_endian = -1;             // checksum word order from the WAL magic; -1 unknown
 
   // Rollback journal: the record being written or read.

@@ -57,28 +57,31 @@ int wal_frame_checksum(CipherFile* f, const unsigned char* hdr, const unsigned c
   int rc = wal_order(f, &big_endian);
   if (rc != SQLITE_OK) return rc;
   const sqlite3_int64 prev = hdr_off == kWalHeaderSize ? 24 : hdr_off - (kWalFrameHeaderSize + p.page_size) + 16;
-  unsigned char seed[8];
-  rc = raw_read(f->real, seed, 8, prev);
-  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-  *s1 = get_be32(seed);
-  *s2 = get_be32(seed + 4);
+  if (f->st->wal_seed_off == prev) {
+    *s1 = f->st->wal_seed[0];
+    *s2 = f->st->wal_seed[1];
+  } else {
+    unsigned char seed[8];
+    rc = raw_read(f->real, seed, 8, prev);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    *s1 = get_be32(seed);
+    *s2 = get_be32(seed + 4);
+  }
   wal_checksum(big_endian, hdr, 8, *s1, *s2);
   wal_checksum(big_endian, data, p.page_size, *s1, *s2);
   return SQLITE_OK;
 }
 
-// Whether a frame header carries the checksum of the page already on disk at its place.
+// Whether a frame header carries the checksum of the page on disk at its place, which the whole-frame
+// read just before gave (nothing else touched the file in between).
 int wal_header_fits_disk(CipherFile* f, const unsigned char* hdr, sqlite3_int64 hdr_off, bool* fits) {
-  const int page = f->st->params.page_size;
-  unsigned char* data = f->buf.data() + kWalFrameHeaderSize;
-  int rc = raw_read(f->real, data, page, hdr_off + kWalFrameHeaderSize);
-  if (rc == SQLITE_IOERR_SHORT_READ) {
+  const auto page = static_cast<std::size_t>(f->st->params.page_size);
+  if (f->last_frame_page.size() != page) {
     *fits = false;
     return SQLITE_OK;
   }
-  if (rc != SQLITE_OK) return rc;
   std::uint32_t s1 = 0, s2 = 0;
-  rc = wal_frame_checksum(f, hdr, data, hdr_off, &s1, &s2);
+  int rc = wal_frame_checksum(f, hdr, f->last_frame_page.data(), hdr_off, &s1, &s2);
   if (rc != SQLITE_OK) return rc;
   *fits = s1 == get_be32(hdr + 16) && s2 == get_be32(hdr + 20);
   return SQLITE_OK;
@@ -92,6 +95,19 @@ bool wal_is_data(const CodecParams& p, sqlite3_int64 off, int amt) {
 bool wal_is_header(const CodecParams& p, sqlite3_int64 off) {
   const sqlite3_int64 frame = kWalFrameHeaderSize + p.page_size;
   return off >= kWalHeaderSize && (off - kWalHeaderSize) % frame == 0;
+}
+
+// After a write of the log: the checksum it left at `seed_off` (a header's last 8 bytes), or, when it
+// failed, nothing known any more.
+void note_wal_seed(CipherFile* f, int rc, sqlite3_int64 seed_off, const unsigned char* seed) {
+  KeyState& st = *f->st;
+  if (rc != SQLITE_OK) {
+    st.wal_seed_off = -1;
+    return;
+  }
+  st.wal_seed_off = seed_off;
+  st.wal_seed[0] = get_be32(seed);
+  st.wal_seed[1] = get_be32(seed + 4);
 }
 
 // SQLite's journal checksum samples one byte every 200 from the page end; only the sampled sum changes
@@ -109,7 +125,9 @@ std::uint32_t journal_sample(const unsigned char* page, int size) {
 int wal_flush_pending(CipherFile* f) {
   if (!f->pending) return SQLITE_OK;
   f->pending = false;
-  return raw_write(f->real, f->pending_hdr, kWalFrameHeaderSize, f->pending_off);
+  int rc = raw_write(f->real, f->pending_hdr, kWalFrameHeaderSize, f->pending_off);
+  note_wal_seed(f, rc, f->pending_off + 16, f->pending_hdr + 16);
+  return rc;
 }
 
 int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
@@ -130,7 +148,11 @@ int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
       bool on_disk = false;
       rc = wal_header_fits_disk(f, src, off, &on_disk);
       if (rc != SQLITE_OK) return rc;
-      if (on_disk) return raw_write(f->real, src, amt, off);
+      if (on_disk) {
+        rc = raw_write(f->real, src, amt, off);
+        note_wal_seed(f, rc, off + 16, src + 16);
+        return rc;
+      }
     }
     f->pending = true;
     f->pending_off = off;
@@ -159,12 +181,20 @@ int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
     if (rc != SQLITE_OK) return rc;
     put_be32(frame + 16, s1);
     put_be32(frame + 20, s2);
-    return raw_write(f->real, frame, kWalFrameHeaderSize + p.page_size, hdr_off);
+    rc = raw_write(f->real, frame, kWalFrameHeaderSize + p.page_size, hdr_off);
+    note_wal_seed(f, rc, hdr_off + 16, frame + 16);
+    return rc;
   }
   int rc = wal_flush_pending(f);
   if (rc != SQLITE_OK) return rc;
   if (off == 0 && amt >= 4) f->wal_big_endian = static_cast<int>(get_be32(src) & 1);
-  return raw_write(f->real, src, amt, off);
+  rc = raw_write(f->real, src, amt, off);
+  if (off == 0 && amt >= kWalHeaderSize) {
+    note_wal_seed(f, rc, 24, src + 24);  // a new log header
+  } else if (st.wal_seed_off >= 0 && off < st.wal_seed_off + 8 && st.wal_seed_off < off + amt) {
+    st.wal_seed_off = -1;
+  }
+  return rc;
 }
 
 int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
@@ -175,8 +205,12 @@ int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
   f->last_frame_read = -1;
   if (!st.keyed() || !wal_is_data(p, off, amt)) {
     // Whole frames are read for their checksums only, which are over the bytes on disk.
-    if (amt == kWalFrameHeaderSize + p.page_size && wal_is_header(p, off)) f->last_frame_read = off;
     rc = raw_read(f->real, buf, amt, off);
+    if (rc == SQLITE_OK && st.keyed() && amt == kWalFrameHeaderSize + p.page_size && wal_is_header(p, off)) {
+      f->last_frame_read = off;
+      const auto* page = static_cast<const unsigned char*>(buf) + kWalFrameHeaderSize;
+      f->last_frame_page.assign(page, page + p.page_size);
+    }
     if (off == 0 && amt >= 4 && rc == SQLITE_OK) f->wal_big_endian = static_cast<int>(get_be32(static_cast<unsigned char*>(buf)) & 1);
     return rc;
   }

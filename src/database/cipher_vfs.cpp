@@ -105,6 +105,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   if (f->kind == Kind::kWal) {
     int rc = wal_flush_pending(f);
     if (rc != SQLITE_OK) return rc;
+    if (f->st) f->st->wal_seed_off = -1;
   }
   return f->real->pMethods->xTruncate(f->real, size);
 }
@@ -185,7 +186,11 @@ int x_shm_map(sqlite3_file* file, int pg, int sz, int extend, void volatile** pp
   return cf(file)->real->pMethods->xShmMap(cf(file)->real, pg, sz, extend, pp);
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  return cf(file)->real->pMethods->xShmLock(cf(file)->real, offset, n, flags);
+  CipherFile* f = cf(file);
+  // Taking or leaving the log's write lock (slot 0): what this connection knew of the log's last
+  // checksum may no longer be what is on disk.
+  if (offset == 0 && f->st) f->st->wal_seed_off = -1;
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* file) { cf(file)->real->pMethods->xShmBarrier(cf(file)->real); }
 int x_shm_unmap(sqlite3_file* file, int del) { return cf(file)->real->pMethods->xShmUnmap(cf(file)->real, del); }

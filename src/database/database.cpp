@@ -404,6 +404,8 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
     return fail("Błąd otwierania bazy danych: " + sql::errmsg(db.get()));
 
   auto made = std::make_unique<SharedConnection>(db.release());
+  made->checkpoint_origin = std::make_unique<checkpoints::Origin>(checkpoints::Origin{app, *user_id, db_path});
+  checkpoints::watch(made->db, made->checkpoint_origin.get());
   made->registration = std::make_unique<OpenFileRegistration>(db_path);
   {
     // Only a connection whose opening finished, schema included, is kept for reuse.

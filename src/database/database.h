@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "common/result.h"
+#include "database/checkpoints.h"
 #include "database/open_registry.h"
 #include "database/records.h"
 #include "platform/app_handle.h"
@@ -26,6 +27,8 @@ struct SharedConnection {
   sqlite3* db = nullptr;
   // Marks the file as open in this process while the connection lives (set by DatabaseManager::open).
   std::unique_ptr<OpenFileRegistration> registration;
+  // Whose store it is, for the log's background checkpoint (set by DatabaseManager::open).
+  std::unique_ptr<checkpoints::Origin> checkpoint_origin;
   explicit SharedConnection(sqlite3* handle) : db(handle) {}
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;

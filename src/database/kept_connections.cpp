@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "database/checkpoints.h"
 #include "database/database.h"
 
 namespace velmora::kept_connections {
@@ -214,6 +215,8 @@ std::shared_ptr<SharedConnection> keep(std::unique_ptr<SharedConnection> conn, s
 }
 
 void close_idle(const std::filesystem::path& db_path) {
+  // A connection the log's checkpoint uses comes back idle once it is done.
+  checkpoints::settle(db_path);
   Pool& p = pool();
   std::vector<Idle> gone;
   {

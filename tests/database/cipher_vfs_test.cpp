@@ -377,6 +377,36 @@ TEST_P(CipherEngine, CrashInsideWriteTransactionRecoversCommittedData) {
   }
 }
 
+// Two connections take turns writing the log, one of them after the other restarted it over frames the
+// first had written at the same places: every frame must still continue the checksum chain on disk,
+// or recovery after a crash drops the commits from there on.
+TEST_P(CipherEngine, CommitsOfConnectionsTakingTurnsOnARestartedLogSurviveCrash) {
+  const fs::path db = dir_ / "turns.db";
+  {
+    Conn c;
+    ASSERT_TRUE(open(c, db).ok());
+    ASSERT_TRUE(c("CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'start'), (2, 'start');").ok());
+  }
+  kill_midway([&](int ready) {
+    Conn a, b;
+    if (!open(a, db).ok() || !open(b, db).ok()) _exit(4);
+    if (!a("PRAGMA wal_autocheckpoint = 0").ok() || !b("PRAGMA wal_autocheckpoint = 0").ok()) _exit(5);
+    // One page per commit: a's first frame and, after the restart, b's sit at the same place.
+    if (!a("UPDATE t SET v = 'a1' WHERE x = 1").ok()) _exit(6);
+    if (!a("PRAGMA wal_checkpoint(PASSIVE)").ok()) _exit(7);
+    if (!b("UPDATE t SET v = 'b1' WHERE x = 2").ok()) _exit(8);
+    if (!a("UPDATE t SET v = 'a2' WHERE x = 1").ok()) _exit(9);
+    if (!b("UPDATE t SET v = 'b2' WHERE x = 2").ok()) _exit(10);
+    if (write(ready, "r", 1) != 1) _exit(11);
+    pause();
+  });
+  if (HasFatalFailure()) return;
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  EXPECT_EQ(c("SELECT v FROM t ORDER BY x").text, "a2|b2");
+}
+
 TEST_P(CipherEngine, SpilledWalTransactionSurvivesCrash) {
   // A transaction larger than the cache overwrites its own frames in the WAL, whose checksums SQLite
   // then rewrites at commit; recovery after a crash must accept them.
