@@ -552,9 +552,11 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::
   std::lock_guard lock(conn_->mutex);
   const std::string pattern = like_pattern_containing(address);
   // The latest exchange is what gives context: the newest `limit` mails, handed over oldest first.
+  // A sender is matched by address: alone, or as the "<address>" that ends a "Name <address>" sender.
   auto mails = list_mails(conn_->db,
                           std::string(kSelectMails) +
-                              "WHERE from_email = ?1 OR to_email LIKE ?2 ESCAPE '\\' "
+                              "WHERE from_email = ?1 OR substr(rtrim(from_email), -length(?1) - 2) = '<' || ?1 || '>' "
+                              "OR to_email LIKE ?2 ESCAPE '\\' "
                               "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
                           kPlainQuery, [&](sql::Stmt& s) { return bind_from(s, 1, address, pattern, limit); });
   if (mails) std::reverse(mails->begin(), mails->end());

@@ -310,6 +310,10 @@ TEST_F(MailsTest, MailsForAnAddressMatchSenderExactlyAndRecipientsLiterally) {
       {"to-contains", "z@x.pl", "Jan <me@x.pl>, A_B@X.PL"},
       {"to-wildcard-bait", "z@x.pl", "axb@x.pl"},
       {"to-percent-bait", "z@x.pl", "a_longer_b@x.pl"},
+      // A sender with a display name is the address in its angle brackets, nothing else of it.
+      {"from-named", "Ania Bąk <a_b@x.pl> ", "me@x.pl"},
+      {"from-named-longer", "Ania <xa_b@x.pl>", "me@x.pl"},
+      {"from-address-in-name", "\"a_b@x.pl\" <z@x.pl>", "me@x.pl"},
   };
   int n = 0;
   for (const auto& s : stored) {
@@ -324,7 +328,8 @@ TEST_F(MailsTest, MailsForAnAddressMatchSenderExactlyAndRecipientsLiterally) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"a_b@x.pl", {"from-exact", "to-contains"}},
+      {"a_b@x.pl", {"from-exact", "to-contains", "from-named"}},
+      {"z@x.pl", {"to-contains", "to-wildcard-bait", "to-percent-bait", "from-address-in-name"}},
       {"a%b@x.pl", {}},
       {"%", {}},
       {"_", {"to-contains", "to-percent-bait"}},

@@ -322,3 +322,25 @@ test('the preview\'s agent and prompt: kept from mail to mail, sent in front of 
   await waitFor('the answer', async () => (await texts(app, '#ai-assistant-messages .ai-message-ai')).some((t) => t.includes('Odpowiedź z agentem.')), 60000);
   await app.screenshot('assistant-reply-with-choice.png');
 });
+
+test('the panel opened on a mail after its empty state was shown: the mail\'s conversation, the input ready', async () => {
+  await reloadPage(app);
+  await app.script('return window.app.selectMailbox("account-1-inbox")');
+  await waitFor('the inbox list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length > 0'));
+  await click(app, '#ai-assist-btn');
+  await waitFor('the empty state', () => app.script('return !!document.querySelector("#ai-assistant-messages .ai-empty-state")'));
+  const ready = () => app.script('return ["ai-assistant-input", "ai-assistant-send"].map((id) => !document.getElementById(id).disabled)');
+  assert.deepEqual(await ready(), [false, false]);
+  await click(app, '#close-ai-assistant');
+
+  const id = await idOf('Spotkanie w piątek');
+  await click(app, `.mail-item[data-mail-id="${id}"]`);
+  await waitFor('the preview', async () => /Spotkanie w piątek/.test(await app.text('#mail-preview')));
+  await click(app, '#ai-assist-btn');
+  await waitFor('the mail\'s conversation', async () => (await texts(app, '#ai-assistant-tabs .ai-tab-title')).includes('Conversation: Spotkanie w piątek'));
+  assert.equal(await app.script('return window.app.currentConversationId'), `mail_${id}`);
+  await waitFor('its history', () => app.script('return !document.querySelector("#ai-assistant-messages .ai-empty-state") && document.querySelectorAll("#ai-assistant-messages .ai-message").length > 0'));
+  assert.deepEqual(await ready(), [true, true], 'the input and the send button work');
+  assert.equal(await app.script('return document.getElementById("ai-assistant-input").placeholder'), 'Ask AI for help...');
+  await app.screenshot('assistant-mail-after-empty-state.png');
+});

@@ -136,8 +136,9 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   await click(app, '#save-signature-btn');
   n = await waitForNotification(app, /Signature saved/);
   assert.deepEqual([n.kind, n.message], ['success', en('Stopka została zapisana pomyślnie!')]);
+  // The picture beside the picked file is in the text as data: it needs no pick after a restart.
   const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
-  assert.equal(stored.value, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="file://${encodeURI(files.logo)}">`);
+  assert.equal(stored.value, `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="data:image/png;base64,${PNG.toString('base64')}">`);
   assert.match(stored.id, /^signature_\d+$/);
   await app.screenshot('signature-settings.png');
 
@@ -146,6 +147,18 @@ test('the signature: a file of the wrong kind is refused, an HTML file fills the
   await waitForNotification(app, /Signature saved/);
   assert.equal((await ok(app, 'get_config_from_db', { key: 'email_signature' })).id, stored.id);
   await hideSettings();
+});
+
+test('the signature\'s picture survives a restart: the composer shows the image, not the placeholder', async () => {
+  await app.restart();
+  await pageReady(app);
+  await openComposer();
+  const logoUri = `data:image/png;base64,${PNG.toString('base64')}`;
+  assert.equal(await app.script('return window.app.composeSignatureText'), `<p>Anna Kowalska</p>\n<p>Dział   sprzedaży</p>\n<img alt="logo" src="${logoUri}">`);
+  assert.equal(await app.script('return document.querySelector("#compose-signature-preview .compose-signature-preview-signature img")?.getAttribute("src")'), logoUri);
+  await app.screenshot('signature-after-restart.png');
+  await click(app, '#close-compose');
+  await waitFor('the composer closed', async () => !(await composerOpen()));
 });
 
 test('a signature that cannot be read is never overwritten by the empty field the failure leaves', async () => {

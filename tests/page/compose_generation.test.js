@@ -1,6 +1,7 @@
 // Writing a mail's body with AI in the composer, in the real window against the real back end and the
 // fake AI servers: the agent's prompts, the newest mails exchanged with the recipient as context, mail
-// that carries credentials kept out, Ollama without any key, OpenAI with its key, the answer as text.
+// that carries credentials kept out, Ollama without any key, OpenAI with its key, the answer as text;
+// the drop-downs show whatever the page chose in them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
@@ -19,6 +20,7 @@ let openai;
 let ollama;
 const OLA = 'ola@example.test';
 const ANNA = 'anna@example.test';
+const CAROL = 'carol@example.test';
 const SECRET = 'Qw3rty12';
 const SECRET_B64 = 'Zx8cV2bN';
 
@@ -44,7 +46,22 @@ async function seedMails() {
     }
     await ok(app, 'save_mail_to_db', { mail: mailRecord(OLA, `${OLA}-inbox-${i}`, fields) });
   }
+  // Carol writes under her name; a look-alike address is someone else.
+  const carol = [
+    ['carol-1', 'Carol Nowak <carol@example.test>', OLA, 'Pytanie o cennik'],
+    ['carol-2', OLA, 'Carol Nowak <carol@example.test>', 'Re: Pytanie o cennik'],
+    ['carol-3', '"Carol Nowak" <carol@example.test>', OLA, 'Zamówienie'],
+    ['not-carol', 'Karol <xcarol@example.test>', OLA, 'Inny nadawca'],
+  ];
+  for (const [i, [id, from, to, subjectText]] of carol.entries()) {
+    await ok(app, 'save_mail_to_db', { mail: mailRecord(OLA, `${OLA}-inbox-${id}`, {
+      subject: subjectText, from_email: from, to_email: to, date: day(60 + i), content: `Treść: ${subjectText}`, preview: subjectText }) });
+  }
 }
+
+// The text a custom drop-down shows for its select.
+const shownChoice = (id) => app.script('return document.getElementById(arguments[0]).closest(".vm-custom-select").querySelector(".vm-custom-select-trigger").textContent', id);
+const chosenText = (id) => app.script('const s = document.getElementById(arguments[0]); return s.selectedOptions[0]?.textContent', id);
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-compose-ai-'));
@@ -114,6 +131,8 @@ test('the agent\'s prompts: add, a name taken in another case refused, edit and 
   await click(app, '#confirm-add-prompt');
   await waitForNotification(app, /^Success$/);
   assert.equal(await app.script('return document.getElementById("prompt-display").value'), 'Przypomnienie');
+  assert.equal(await chosenText('prompt-select'), 'Przypomnienie');
+  assert.equal(await shownChoice('prompt-select'), 'Przypomnienie', 'the new prompt shows as chosen');
   await click(app, '#add-prompt-btn');
   await setField(app, 'new-prompt-name', 'PRZYPOMNIENIE');
   await click(app, '#confirm-add-prompt');
@@ -124,6 +143,8 @@ test('the agent\'s prompts: add, a name taken in another case refused, edit and 
   await setField(app, 'prompt-display', '  Przypomnij uprzejmie o fakturze.  ');
   await click(app, '#save-prompt-btn');
   await waitForNotification(app, /The prompt has been saved/);
+  assert.equal(await shownChoice('prompt-select'), 'Przypomnienie', 'the saved prompt shows as chosen again');
+  assert.equal(await shownChoice('agent-select'), 'Asystent Email');
   let prompts = await ok(app, 'get_agent_prompts_from_db', { agentId: 'agent-1' });
   assert.deepEqual(prompts.map((p) => [p.title, p.content, p.order_index]),
     [['Główny prompt', prompts[0].content, 0], ['Przypomnienie', 'Przypomnij uprzejmie o fakturze.', 1]]);
@@ -136,7 +157,7 @@ test('the agent\'s prompts: add, a name taken in another case refused, edit and 
   assert.deepEqual(prompts.map((p) => p.title), ['Główny prompt']);
 });
 
-test('context mails: the newest ones, credential mail kept out, the newest ticked first', async () => {
+test('context mails: the newest ones listed oldest first, credential mail kept out, the oldest ticked first', async () => {
   await setField(app, 'to', ANNA);
   await waitFor('the context section', () => app.script('return !document.getElementById("context-messages-section").classList.contains("hidden")'));
   await click(app, '#load-context-messages-btn');
@@ -150,14 +171,44 @@ test('context mails: the newest ones, credential mail kept out, the newest ticke
   for (const i of [53, 54]) assert.ok(!loaded.includes(subject(i)), `${subject(i)} is kept away`);
   assert.equal((await ok(app, 'get_mail_by_id_from_db', { mailId: `${OLA}-inbox-54` })).ai_sensitive, true, 'the flag is stored');
   const rows = await texts(app, '#context-messages-list .context-message-subject');
-  assert.equal(rows[0], subject(55), 'the newest on top');
+  assert.deepEqual(rows, loaded, 'listed in the order the store gives them');
+  assert.equal(rows[0], subject(6), 'the oldest on top');
+  assert.equal(rows.at(-1), subject(55), 'the newest at the bottom');
 
   await click(app, '.quick-select-btn[data-arg="3"]');
   await waitForNotification(app, /Selected 3 messages/);
   const ticked = await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)');
-  assert.equal(ticked.length, 3);
-  assert.deepEqual(ticked, rows.slice(0, 3).reverse(), 'the three newest, in the order they were written');
+  assert.deepEqual(ticked, [subject(6), subject(7), subject(8)], 'the three oldest, in the order they were written');
+  assert.deepEqual(await app.script('return [...document.querySelectorAll("#context-messages-list input:checked")].map((b) => b.closest(".context-message-item").querySelector(".context-message-subject").textContent)'),
+    ticked, 'the ticks are the first rows');
   await app.screenshot('compose-context-mails.png');
+});
+
+test('context mails of a correspondent who writes under a name: found by the sender\'s address', async () => {
+  await setField(app, 'to', CAROL);
+  await click(app, '#load-context-messages-btn');
+  const n = await waitForNotification(app, /Loaded 3 context messages/);
+  assert.equal(n.kind, 'success');
+  assert.deepEqual(await texts(app, '#context-messages-list .context-message-subject'), ['Pytanie o cennik', 'Re: Pytanie o cennik', 'Zamówienie']);
+  await click(app, '.quick-select-btn[data-arg="1"]');
+  await waitForNotification(app, /^Selected$/);
+  assert.deepEqual(await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)'), ['Pytanie o cennik']);
+});
+
+test('a contact\'s default agent typed into To: both drop-downs show the agent and its first prompt', async () => {
+  await closeComposer();
+  await ok(app, 'save_contact_to_db', { contact: { id: 'contact-carol', name: 'Carol Nowak', email: CAROL, phone: '', notes: '',
+    default_agent_id: 'agent-1', created_at: '', updated_at: '' } });
+  await app.script('return window.app.contactsManager.loadContacts()');
+  await openComposer();
+  assert.equal(await shownChoice('agent-select'), await chosenText('agent-select'), 'the placeholder as chosen');
+  await setField(app, 'to', CAROL);
+  await waitFor('the default agent', () => app.script('return document.getElementById("agent-select").value === "agent-1"'));
+  await waitFor('its first prompt', () => app.script('return document.getElementById("prompt-select").value === "0"'));
+  assert.equal(await shownChoice('agent-select'), 'Asystent Email');
+  assert.equal(await shownChoice('prompt-select'), 'Główny prompt');
+  assert.equal(await app.script('return document.getElementById("generate-content-btn").disabled'), false);
+  await app.screenshot('compose-default-agent.png');
 });
 
 test('Ollama writes the body without any OpenAI key; the instruction holds the prompt and the quoted mails, nothing blocked', async () => {
@@ -170,10 +221,12 @@ test('Ollama writes the body without any OpenAI key; the instruction holds the p
   await setField(app, 'subject', 'Oferta licencji');
   await click(app, '#load-context-messages-btn');
   await waitForNotification(app, /context messages/);
-  await click(app, '.quick-select-btn[data-arg="4"]');
+  // The three oldest, and the newest: an HTML mail.
+  await click(app, '.quick-select-btn[data-arg="3"]');
+  await click(app, `.context-message-item[data-mail-id="${OLA}-inbox-55"] input`);
   // The base64 body's credentials show only in its readable text: the store flagged it when it was saved,
   // so it is never offered for ticking.
-  assert.ok(!(await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)')).includes(subject(52)));
+  assert.deepEqual(await app.script('return window.app.getSelectedContextMessages().map((m) => m.subject)'), [subject(6), subject(7), subject(8), subject(55)]);
   await chooseAgentAndPrompt();
   const promptText = await app.script('return document.getElementById("prompt-display").value');
   await generate();

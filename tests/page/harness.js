@@ -153,7 +153,7 @@ async function stopProcess(child) {
 
 // An X display of our own; Xvfb picks a free number and tells it on a pipe.
 async function startDisplay() {
-  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp', '-noreset'],
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], detached: true }));
   let xlog = '';
   child.stderr.on('data', (c) => { xlog = (xlog + c).slice(-20000); });

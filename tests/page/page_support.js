@@ -16,9 +16,12 @@ export async function waitFor(what, fn, ms = 20000, step = 100) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message || last}` : ''}`);
 }
 
-// Start-up has run its course.
-export function pageReady(app, ms = 30000) {
-  return waitFor('the page start-up', () => app.script('return document.documentElement.dataset.ready === "true"'), ms);
+// Start-up has run its course, with every control of the layout bound: a binding that found no element
+// or no method fails the test that waits here.
+export async function pageReady(app, ms = 30000) {
+  await waitFor('the page start-up', () => app.script('return document.documentElement.dataset.ready === "true"'), ms);
+  const dead = await app.script('return document.documentElement.dataset.deadControls || ""');
+  if (dead) throw new Error(`controls bound to nothing: ${dead}`);
 }
 
 // Reloads the page and waits for its start-up.

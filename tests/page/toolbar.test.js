@@ -70,8 +70,10 @@ test('AI classification of the whole store: the progress panel follows the back 
   done.then(() => { finished = true; }, () => { finished = true; });
   while (!finished) {
     const state = await app.script(`const p = document.getElementById('ai-classify-progress');
+      const label = document.querySelector('#classify-ai-btn .btn-label');
       return p.classList.contains('hidden') ? null : [document.getElementById('ai-classify-title').textContent, document.getElementById('ai-classify-count').textContent,
-        document.getElementById('ai-classify-detail').textContent, document.getElementById('classify-ai-btn').disabled];`);
+        document.getElementById('ai-classify-detail').textContent, document.getElementById('classify-ai-btn').disabled,
+        label.getBoundingClientRect().width > 0 ? label.textContent : ''];`);
     if (state && !seen.some((s) => s.join() === state.join())) seen.push(state);
     await sleep(30);
   }
@@ -82,6 +84,10 @@ test('AI classification of the whole store: the progress panel follows the back 
   assert.ok(seen.some(([, count]) => count === '0/25'), JSON.stringify(seen));
   assert.ok(seen.some(([title, count]) => /^(Klasyfikuję|Classifying)/.test(title) && count === '10/25'), JSON.stringify(seen));
   assert.ok(seen.every(([, , , disabled]) => disabled), 'the button is disabled while it runs');
+  // The window is narrower than 1280 px, where the button shows its icon alone: its busy label shows all the same.
+  assert.equal(await app.script('return window.innerWidth < 1280'), true);
+  assert.ok(seen.some(([, , , , shown]) => shown === 'Analyzing...'), JSON.stringify(seen));
+  assert.equal(await app.script('return document.querySelector("#classify-ai-btn .btn-label").getBoundingClientRect().width'), 0, 'idle again, the icon alone');
   // The panel goes once the open mailbox's list has been reloaded after the notice.
   await waitFor('the panel hidden', () => hidden('ai-classify-progress'));
   assert.equal(await app.script('return document.getElementById("classify-ai-btn").disabled'), false);

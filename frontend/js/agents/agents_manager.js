@@ -3,6 +3,7 @@
 // this list is the page's one copy, shared with compose, the assistant and the preview.
 import { byId, clear, el } from '../core/dom.js';
 import { invoke, waitForHostAPI } from '../core/bridge.js';
+import { bindControl } from '../core/controls.js';
 import { AGENTS_SEEDED_KEY, DEFAULT_AGENT, DEFAULT_PROMPT, agentRecord, collectPrompts, formatStoreTime, newAgent } from './agent_rules.js';
 
 const alertText = (text) => window.alert(text);
@@ -22,16 +23,13 @@ export class AgentsManager {
   bindArea() {
     if (this.bound) return;
     this.bound = true;
-    byId('add-agent-btn')?.addEventListener('click', () => this.createNewAgent());
-    byId('agents-list')?.addEventListener('click', (e) => {
+    bindControl('add-agent-btn', 'click', () => this.createNewAgent());
+    bindControl('agents-list', 'click', (e) => {
       const item = e.target.closest('.agent-item');
-      if (item) this.selectAgent(item.dataset.agentId);
+      return item ? this.selectAgent(item.dataset.agentId) : undefined;
     });
-    const details = byId('agent-details');
-    details?.addEventListener('click', (e) => this.onDetailsClick(e));
-    details?.addEventListener('submit', (e) => {
-      if (e.target.id === 'agent-form') this.saveAgent(e);
-    });
+    bindControl('agent-details', 'click', (e) => this.onDetailsClick(e));
+    bindControl('agent-details', 'submit', (e) => (e.target.id === 'agent-form' ? this.saveAgent(e) : undefined));
   }
 
   // Forgets the previous user's selection (the list itself is replaced by the next load).

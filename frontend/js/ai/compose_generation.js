@@ -340,11 +340,6 @@ export const methods = {
     }
   },
 
-  // The store hands the mails oldest first; the list shows the newest on top.
-  contextMessagesNewestFirst() {
-    return [...this.contextMessages].reverse();
-  },
-
   renderContextMessages() {
     const list = byId('context-messages-list');
     if (!list) return;
@@ -354,7 +349,8 @@ export const methods = {
       return;
     }
     const to = byId('to')?.value || '';
-    for (const mail of this.contextMessagesNewestFirst()) {
+    // In the store's order: the oldest on top.
+    for (const mail of this.contextMessages) {
       const { mark, address } = prompt.contextDirection(mail, to);
       const box = el('input', { attrs: { type: 'checkbox', checked: this.selectedContextMessages.has(mail.id) }, dataset: { changeAction: 'toggleContextMessage', arg: mail.id } });
       list.append(el('label', { class: 'context-message-item', dataset: { mailId: mail.id } }, [
@@ -382,14 +378,14 @@ export const methods = {
     return this.contextMessages.filter((m) => this.selectedContextMessages.has(m.id) && !this.isAIAccessBlockedForMail(m));
   },
 
-  // Ticks the n newest mails: the first n of the list as it is shown.
+  // Ticks the first n mails of the list, which is oldest first: the n oldest.
   selectTopContextMessages(n) {
     if (!this.contextMessages.length) {
       this.showNotification('info', 'Info', 'Najpierw załaduj wiadomości');
       return;
     }
     const count = Math.min(Number(n) || 0, this.contextMessages.length);
-    this.selectedContextMessages = new Set(this.contextMessagesNewestFirst().slice(0, count).map((m) => m.id));
+    this.selectedContextMessages = new Set(this.contextMessages.slice(0, count).map((m) => m.id));
     this.renderContextMessages();
     this.showNotification('success', 'Zaznaczono', count === 1 ? `Zaznaczono ${count} wiadomość` : `Zaznaczono ${count} wiadomości`);
   },

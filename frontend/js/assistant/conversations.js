@@ -73,6 +73,8 @@ export const methods = {
     const id = `mail_${mail.id}`;
     const title = `Konwersacja: ${mail.subject ?? ''}`;
     this.currentConversationId = id;
+    // The mail's conversation takes the panel: a welcome shown before makes way, the input works.
+    this.hideEmptyState();
     try {
       await invoke('create_ai_conversation', { conversationId: id, userEmail: this.assistantUserEmail(), title });
       this.addToRecentConversations(id, title);

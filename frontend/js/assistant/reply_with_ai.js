@@ -2,6 +2,7 @@
 // agent and prompt, "AI (choice)" with the preview's own choice, and that choice's drop-downs. A mail
 // whose text carries credentials never goes to the assistant.
 import { byId, el } from '../core/dom.js';
+import { setLabel } from '../core/custom_select.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { extractTextFromMailContent, promptLabel } from '../ai/compose_prompt.js';
 import { mailReplyPrompt, promptParts } from './assistant_text.js';
@@ -205,11 +206,14 @@ export const methods = {
     const trigger = wrapper.querySelector('.vm-custom-select-trigger');
     const menu = wrapper.querySelector('.vm-custom-select-menu');
     const chosen = select.selectedOptions[0] || select.options[0];
-    trigger.textContent = chosen ? chosen.textContent : '';
+    const label = el('span', { class: 'vm-custom-select-label' });
+    setLabel(label, chosen, trigger);
+    trigger.replaceChildren(label);
     trigger.disabled = select.disabled;
     wrapper.classList.toggle('is-disabled', select.disabled);
     menu.replaceChildren(...[...select.options].map((o) => {
-      const b = el('button', { class: `vm-custom-select-option${o.selected ? ' active' : ''}`, attrs: { type: 'button', disabled: o.disabled }, text: o.textContent });
+      const b = el('button', { class: `vm-custom-select-option${o.selected ? ' active' : ''}`, attrs: { type: 'button', disabled: o.disabled } });
+      setLabel(b, o);
       b.addEventListener('click', () => {
         if (o.disabled) return;
         select.value = o.value;

@@ -61,8 +61,11 @@ export const methods = {
         this.showNotification('error', 'Błąd', 'Nie udało się odczytać pliku');
         return;
       }
+      // The pictures beside the picked file can be read only now, in the run that picked it: they go
+      // into the text as data, so the saved signature shows them after a restart too.
+      const embedded = await inlineSignatureImages(text, readSignatureImage, { keepUnread: true });
       const field = byId('signature-text');
-      if (field) field.value = text;
+      if (field) field.value = embedded;
       await this.updateSignaturePreview();
     } catch (e) {
       this.showNotification('error', 'Błąd', ['Błąd podczas odczytu pliku: ', verbatim(errorText(e))]);

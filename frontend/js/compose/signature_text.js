@@ -108,20 +108,25 @@ function replaceFirst(text, old, replacement) {
 }
 
 // Each local image path turned into a data URI by `readImage(path)` (resolving with the URI or
-// rejecting); one that cannot be read becomes the placeholder image. Remote and data sources stay.
-export async function inlineSignatureImages(signature, readImage) {
+// rejecting); one that cannot be read becomes the placeholder image, or, with `keepUnread`, stays as it
+// was written. Remote and data sources stay.
+export async function inlineSignatureImages(signature, readImage, { keepUnread = false } = {}) {
   let out = String(signature ?? '');
   if (!out) return out;
   for (const { tag, src } of findSignatureImages(out)) {
     const path = normalizeLocalImagePath(src);
     if (isRemoteImageSource(path)) continue;
-    let uri = IMAGE_PLACEHOLDER_URI;
+    let uri = null;
     if (isAbsoluteLocalPath(path)) {
       try {
         uri = String(await readImage(path));
       } catch {
-        uri = IMAGE_PLACEHOLDER_URI;
+        uri = null;
       }
+    }
+    if (uri === null) {
+      if (keepUnread) continue;
+      uri = IMAGE_PLACEHOLDER_URI;
     }
     const newTag = tag.replace(SRC_ATTRIBUTE, (m, lead) => `${lead}src="${uri}"`);
     out = replaceFirst(out, tag, newTag);

@@ -3,6 +3,7 @@
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { verbatim } from '../core/messages.js';
+import { bindControl } from '../core/controls.js';
 import { formatStoreTime } from '../agents/agent_rules.js';
 import {
   CONTACTS_SEEDED_KEY, contactRecord, contactsCsv, contactsJson, contactsToImport, exportBaseName,
@@ -54,17 +55,16 @@ export class ContactsManager {
   bindArea() {
     if (this.bound) return;
     this.bound = true;
-    byId('extract-contacts-btn')?.addEventListener('click', () => this.extractContactsFromMails());
-    byId('import-contacts-btn')?.addEventListener('click', () => this.importContacts());
-    byId('export-contacts-btn')?.addEventListener('click', () => this.showExportMenu());
-    byId('add-contact-btn')?.addEventListener('click', () => this.createNewContact());
+    bindControl('extract-contacts-btn', 'click', () => this.extractContactsFromMails());
+    bindControl('import-contacts-btn', 'click', () => this.importContacts());
+    bindControl('export-contacts-btn', 'click', () => this.showExportMenu());
+    bindControl('add-contact-btn', 'click', () => this.createNewContact());
     this.importInput();
-    byId('contacts-list')?.addEventListener('click', (e) => {
+    bindControl('contacts-list', 'click', (e) => {
       const item = e.target.closest('.contact-item');
-      if (item) this.selectContact(item.dataset.contactId);
+      return item ? this.selectContact(item.dataset.contactId) : undefined;
     });
-    const details = byId('contact-details');
-    details?.addEventListener('click', (e) => {
+    bindControl('contact-details', 'click', (e) => {
       const t = e.target instanceof Element ? e.target : null;
       if (t?.closest('#edit-contact-btn')) {
         this.isEditing = true;
@@ -75,9 +75,7 @@ export class ContactsManager {
         this.cancelEdit();
       }
     });
-    details?.addEventListener('submit', (e) => {
-      if (e.target.id === 'contact-form') this.saveContact(e);
-    });
+    bindControl('contact-details', 'submit', (e) => (e.target.id === 'contact-form' ? this.saveContact(e) : undefined));
   }
 
   async loadContacts() {

@@ -6,7 +6,9 @@
 //
 // The method runs as app[name](arg, element, event); `arg` is data-arg, or the control's value for
 // change and input. Only names that a method group declared in its `actions` list can run, so markup
-// can never reach any other method.
+// can never reach any other method. A name that runs nothing is a dead control (core/controls.js):
+// the static layout's names are checked when the dispatch is installed, generated ones when used.
+import { reportDeadControl } from './controls.js';
 
 const EVENTS = [
   ['click', 'action', (el) => el.dataset.arg],
@@ -16,14 +18,22 @@ const EVENTS = [
 
 const ATTRIBUTE = { action: 'data-action', changeAction: 'data-change-action', inputAction: 'data-input-action' };
 
+const runs = (app, allowed, name) => allowed.has(name) && typeof app[name] === 'function';
+
 export function installActionDispatch(root, app, allowed) {
+  for (const [type, key] of EVENTS) {
+    for (const target of root.querySelectorAll(`[${ATTRIBUTE[key]}]`)) {
+      const name = target.dataset[key];
+      if (!runs(app, allowed, name)) reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): brak akcji`);
+    }
+  }
   for (const [type, key, argOf] of EVENTS) {
     root.addEventListener(type, (event) => {
       const target = event.target instanceof Element ? event.target.closest(`[${ATTRIBUTE[key]}]`) : null;
       if (!target || !root.contains(target)) return;
       const name = target.dataset[key];
-      if (!allowed.has(name) || typeof app[name] !== 'function') {
-        console.warn('Nieznana akcja:', name);
+      if (!runs(app, allowed, name)) {
+        reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): brak akcji`);
         return;
       }
       if (target.disabled || target.getAttribute('aria-disabled') === 'true') return;

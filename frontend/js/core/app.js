@@ -3,6 +3,7 @@
 import { errorText, getHostEventListen, hostApi, waitForHostAPI } from './bridge.js';
 import { byId } from './dom.js';
 import { installActionDispatch } from './actions.js';
+import { bindControl } from './controls.js';
 import { messageText, rewriteMessage } from './messages.js';
 import { showNotificationElement } from './notifications.js';
 import { setupEventListeners, setupResizeHandlers } from './layout.js';
@@ -127,7 +128,6 @@ export class App {
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;
     this.startupMailCounts = null;
-    this.missingMethodsReported = new Set();
 
     this.actionNames = new Set();
     for (const group of METHOD_GROUPS) {
@@ -138,12 +138,6 @@ export class App {
       for (const name of group.actions || []) this.actionNames.add(name);
     }
     this.init();
-  }
-
-  warnMissing(name) {
-    if (this.missingMethodsReported.has(name)) return;
-    this.missingMethodsReported.add(name);
-    console.warn(`Funkcja jeszcze niedostępna: ${name}`);
   }
 
   waitForHostAPI(tries = 60, interval = 50) {
@@ -211,10 +205,8 @@ export class App {
       this.translationManager.translateAll();
       this.localizeDomInEnglish(document.body);
       const select = byId('language-select');
-      if (select) {
-        select.value = this.translationManager.getCurrentLanguage();
-        select.addEventListener('change', () => this.translationManager.setLanguage(select.value));
-      }
+      if (select) select.value = this.translationManager.getCurrentLanguage();
+      bindControl('language-select', 'change', (e, el) => this.translationManager.setLanguage(el.value));
       document.addEventListener('languageChanged', () => {
         this.localizeDomInEnglish(document.body);
         if (this.currentMail) this.renderMailPreview?.();

@@ -1,40 +1,37 @@
-// The bindings of the static layout's controls, made once at start-up. Each control calls a method of
-// the page by name; a method whose area is not built yet is reported once on the console and does
-// nothing, so the layout can be complete before every area is.
+// The bindings of the static layout's controls, made once at start-up. Each control calls methods of
+// the page by name, resolved when it is bound: a control whose element or method is missing is
+// reported as dead (core/controls.js) and the page tests fail on it.
 import { byId } from './dom.js';
 import { applyAuthMethod } from '../accounts/settings.js';
 import { setupComposeCustomSelects } from './custom_select.js';
+import { bindControl, markReadField, reportDeadControl, resolveMethod } from './controls.js';
 
 // Controls the compose area cannot work without.
 const REQUIRED = new Set(['close-compose', 'compose-form', 'save-draft', 'agent-select', 'prompt-select', 'generate-content-btn']);
 
-export function callMethod(app, name, ...args) {
-  const [owner, method] = name.includes('.') ? name.split('.') : [null, name];
-  const target = owner ? app[owner] : app;
-  if (!target || typeof target[method] !== 'function') {
-    app.warnMissing(name);
-    return undefined;
+// A binding: the methods its handler calls (checked when it is bound) and the handler, which gets the
+// event, the element and `call(name, ...args)` for those methods.
+const m = (name, ...args) => ({ methods: [name], run: (e, el, call) => call(name, ...args) });
+const value = (name) => ({ methods: [name], run: (e, el, call) => call(name, el.value) });
+const own = (run, methods = []) => ({ methods, run });
+
+function bind(app, id, event, spec) {
+  const found = new Map();
+  for (const name of spec.methods) {
+    const method = resolveMethod(app, name);
+    if (!method) {
+      reportDeadControl(`#${id} (${event}) → ${name}: brak metody`);
+      return;
+    }
+    found.set(name, method);
   }
-  return target[method](...args);
+  if (REQUIRED.has(id) && !byId(id)) throw new Error(`Brak elementu #${id}`);
+  const call = (name, ...args) => found.get(name)(...args);
+  bindControl(id, event, (e, element) => spec.run(e, element, call));
 }
 
-function bind(app, id, event, handler) {
-  const element = byId(id);
-  if (!element) {
-    if (REQUIRED.has(id)) throw new Error(`Brak elementu #${id}`);
-    return;
-  }
-  element.addEventListener(event, (e) => {
-    Promise.resolve()
-      .then(() => handler(e, element))
-      .catch((err) => console.error(`#${id} (${event}):`, err));
-  });
-}
-
-// `[ids, event, method or function]`; a method name receives no arguments.
-function table(app) {
-  const m = (name, ...args) => () => callMethod(app, name, ...args);
-  const value = (name) => (e, el) => callMethod(app, name, el.value);
+// `[ids, event, binding]`, in the order of the layout.
+function table() {
   return [
     [['compose-btn'], 'click', m('showComposeArea')],
     [['refresh-btn', 'perfect-sync-btn'], 'click', m('refreshMails')],
@@ -44,22 +41,26 @@ function table(app) {
     [['contacts-btn'], 'click', m('contactsManager.showContactsArea')],
     [['close-contacts'], 'click', m('contactsManager.hideContactsArea')],
     [['agents-btn'], 'click', m('agentsManager.showAgentsArea')],
+    [['close-agents'], 'click', m('agentsManager.hideAgentsArea')],
     [['accounts-settings-btn'], 'click', m('showAccountsSettings')],
     [['close-accounts-settings'], 'click', m('hideAccountsSettings')],
     [['add-account-btn'], 'click', m('showAccountForm')],
     [['cancel-account-btn'], 'click', m('hideAccountForm')],
-    [['account-form'], 'submit', (e) => { e.preventDefault(); return callMethod(app, 'saveAccount'); }],
-    [['account-auth-method'], 'change', (e, el) => applyAuthMethod(el.value)],
+    [['account-form'], 'submit', own((e, el, call) => { e.preventDefault(); return call('saveAccount'); }, ['saveAccount'])],
+    [['account-auth-method'], 'change', own((e, el) => applyAuthMethod(el.value))],
     [['test-imap-connection-btn'], 'click', m('testImapConnection')],
     [['test-smtp-connection-btn'], 'click', m('testSmtpConnection')],
     [['close-compose'], 'click', m('hideComposeArea')],
-    [['compose-form'], 'submit', (e) => { e.preventDefault(); return callMethod(app, 'sendMail'); }],
-    [['to'], 'input', async (e, el) => { await callMethod(app, 'handleToInputChange', el.value); callMethod(app, 'updateContextMessagesVisibility'); }],
-    [['to'], 'keydown', (e) => callMethod(app, 'handleToInputKeydown', e)],
-    [['to'], 'blur', () => { setTimeout(() => callMethod(app, 'hideContactSuggestions'), 200); }],
+    [['compose-form'], 'submit', own((e, el, call) => { e.preventDefault(); return call('sendMail'); }, ['sendMail'])],
+    [['to'], 'input', own(async (e, el, call) => {
+      await call('handleToInputChange', el.value);
+      call('updateContextMessagesVisibility');
+    }, ['handleToInputChange', 'updateContextMessagesVisibility'])],
+    [['to'], 'keydown', own((e, el, call) => call('handleToInputKeydown', e), ['handleToInputKeydown'])],
+    [['to'], 'blur', own((e, el, call) => { setTimeout(() => call('hideContactSuggestions'), 200); }, ['hideContactSuggestions'])],
     [['save-draft'], 'click', m('saveDraft')],
-    [['add-attachment-btn'], 'click', () => byId('attachment-input')?.click()],
-    [['attachment-input'], 'change', (e, el) => callMethod(app, 'handleAttachmentSelect', el.files)],
+    [['add-attachment-btn'], 'click', own(() => byId('attachment-input')?.click())],
+    [['attachment-input'], 'change', own((e, el, call) => call('handleAttachmentSelect', el.files), ['handleAttachmentSelect'])],
     [['signature-edit-mode-btn'], 'click', m('switchSignatureMode', 'edit')],
     [['signature-preview-mode-btn'], 'click', m('switchSignatureMode', 'preview')],
     [['load-context-messages-btn'], 'click', m('loadContextMessages')],
@@ -87,7 +88,7 @@ function table(app) {
     [['ollama-model-name'], 'change', m('onOllamaModelInputChange')],
     [['ollama-model-name'], 'blur', m('onOllamaModelInputChange')],
     [['load-signature-btn'], 'click', m('loadSignatureFromFile')],
-    [['signature-file-input'], 'change', (e, el) => (el.files && el.files[0] ? callMethod(app, 'handleSignatureFileSelect', el.files[0]) : undefined)],
+    [['signature-file-input'], 'change', own((e, el, call) => (el.files && el.files[0] ? call('handleSignatureFileSelect', el.files[0]) : undefined), ['handleSignatureFileSelect'])],
     [['signature-text'], 'input', m('updateSignaturePreview')],
     [['save-signature-btn'], 'click', m('saveSignature')],
     [['clear-signature-btn'], 'click', m('clearSignature')],
@@ -95,39 +96,49 @@ function table(app) {
     [['close-ai-assistant'], 'click', m('hideAIAssistant')],
     [['ai-new-conversation'], 'click', m('startNewConversation')],
     [['ai-manage-conversations'], 'click', m('showConversationManager')],
-    [['ai-close-manager'], 'click', (e) => { e.stopPropagation(); return callMethod(app, 'hideConversationManager'); }],
-    [['ai-create-new-from-manager'], 'click', async () => { await callMethod(app, 'hideConversationManager'); return callMethod(app, 'startNewConversation'); }],
+    [['ai-close-manager'], 'click', own((e, el, call) => { e.stopPropagation(); return call('hideConversationManager'); }, ['hideConversationManager'])],
+    [['ai-create-new-from-manager'], 'click', own(async (e, el, call) => {
+      await call('hideConversationManager');
+      return call('startNewConversation');
+    }, ['hideConversationManager', 'startNewConversation'])],
     [['ai-assistant-send'], 'click', m('sendAIAssistantMessage')],
-    [['ai-assistant-input'], 'keydown', (e) => {
+    [['ai-assistant-input'], 'keydown', own((e, el, call) => {
       if (e.key === 'Enter' && !e.shiftKey) {
         e.preventDefault();
-        return callMethod(app, 'sendAIAssistantMessage');
+        return call('sendAIAssistantMessage');
       }
       return undefined;
-    }],
+    }, ['sendAIAssistantMessage'])],
     [['ai-agent-select'], 'change', value('onAIAssistantAgentSelect')],
     [['ai-regenerate-btn'], 'click', m('regenerateAIAssistantReply')],
     [['taskboard-btn'], 'click', m('showTaskboard')],
     [['close-taskboard'], 'click', m('hideTaskboard')],
-    [['taskboard-tabs'], 'click', (e) => {
+    [['taskboard-tabs'], 'click', own((e, el, call) => {
       const b = e.target.closest('[data-taskboard-tab]');
-      return b ? callMethod(app, 'setTaskboardActiveTab', b.dataset.taskboardTab || 'all') : undefined;
-    }],
-    [['taskboard-time-filters'], 'click', (e) => {
+      return b ? call('setTaskboardActiveTab', b.dataset.taskboardTab || 'all') : undefined;
+    }, ['setTaskboardActiveTab'])],
+    [['taskboard-time-filters'], 'click', own((e, el, call) => {
       const b = e.target.closest('[data-taskboard-time]');
-      return b ? callMethod(app, 'setTaskboardTimeFilter', b.dataset.taskboardTime || 'all') : undefined;
-    }],
+      return b ? call('setTaskboardTimeFilter', b.dataset.taskboardTime || 'all') : undefined;
+    }, ['setTaskboardTimeFilter'])],
     [['taskboard-search'], 'input', value('setTaskboardSearchQuery')],
     [['mail-filter-input'], 'input', value('setMailFilter')],
-    [['filter-human-btn'], 'click', () => app.setSenderTypeFilter('human')],
-    [['filter-automated-btn'], 'click', () => app.setSenderTypeFilter('automated')],
-    [['filter-all-btn'], 'click', () => app.setSenderTypeFilter('')],
+    [['filter-human-btn'], 'click', m('setSenderTypeFilter', 'human')],
+    [['filter-automated-btn'], 'click', m('setSenderTypeFilter', 'automated')],
+    [['filter-all-btn'], 'click', m('setSenderTypeFilter', '')],
     [['classify-emails-btn'], 'click', m('classifyAllEmails')],
     [['classify-ai-btn'], 'click', m('classifyWithAI')],
-    [['background-fetch-close'], 'click', () => byId('background-fetch-notification')?.classList.add('hidden')],
-    [['ai-assistant-toggle-expand'], 'click', () => toggleAssistantInput()],
+    [['background-fetch-close'], 'click', own(() => byId('background-fetch-notification')?.classList.add('hidden'))],
+    [['ai-assistant-toggle-expand'], 'click', own(() => toggleAssistantInput())],
   ];
 }
+
+// Fields that no event of their own is bound to: the action named beside each reads them when it runs.
+const READ_FIELDS = [
+  [['new-prompt-name'], 'addNewPrompt'],
+  [['openai-api-key'], 'saveAISettings'],
+  [['ai-prompt-select'], 'sendAIAssistantMessage'],
+];
 
 function setExpandLabel(row, button) {
   const label = row.classList.contains('expanded') ? 'Zwiń' : 'Rozwiń';
@@ -144,11 +155,33 @@ function toggleAssistantInput() {
   byId('ai-assistant-input')?.focus();
 }
 
+// A toolbar button whose label a narrow window hides keeps it as its accessible name, also while the
+// label changes (the language, a busy state).
+function nameButtonsByLabel() {
+  for (const label of document.querySelectorAll('.toolbar-btn .collapsible-label')) {
+    const button = label.closest('.toolbar-btn');
+    const name = () => button.setAttribute('aria-label', label.textContent.trim());
+    new MutationObserver(name).observe(label, { childList: true, characterData: true, subtree: true });
+    name();
+  }
+}
+
 export function setupEventListeners(app) {
-  for (const [ids, event, handler] of table(app)) for (const id of ids) bind(app, id, event, handler);
+  nameButtonsByLabel();
+  for (const [ids, event, spec] of table()) for (const id of ids) bind(app, id, event, spec);
+  for (const [ids, reader] of READ_FIELDS) {
+    if (!resolveMethod(app, reader)) reportDeadControl(`${ids.map((id) => `#${id}`).join(', ')} (read) → ${reader}: brak metody`);
+    for (const id of ids) markReadField(id);
+  }
   // The manager's overlay closes it as well.
-  document.querySelector('.ai-conversation-manager-overlay')
-    ?.addEventListener('click', () => callMethod(app, 'hideConversationManager'));
+  const overlay = document.querySelector('.ai-conversation-manager-overlay');
+  const hideManager = resolveMethod(app, 'hideConversationManager');
+  if (overlay && hideManager) {
+    overlay.addEventListener('click', () => hideManager());
+    overlay.dataset.bound = 'click';
+  } else {
+    reportDeadControl('.ai-conversation-manager-overlay (click) → hideConversationManager');
+  }
   setupComposeCustomSelects(app);
   applyAuthMethod(byId('account-auth-method')?.value);
   const row = document.querySelector('.ai-assistant-input');
@@ -157,8 +190,11 @@ export function setupEventListeners(app) {
     button.textContent = '';
     setExpandLabel(row, button);
   }
-  callMethod(app, 'setupEncryptedFilesEvents');
-  if (typeof app.setupCalendarEventListeners === 'function') app.setupCalendarEventListeners();
+  for (const name of ['setupEncryptedFilesEvents', 'setupCalendarEventListeners']) {
+    const setup = resolveMethod(app, name);
+    if (setup) setup();
+    else reportDeadControl(`${name}: brak metody`);
+  }
 }
 
 // The two resize handles: the compose sidebar (300-600 px) and the assistant panel (300-800 px).

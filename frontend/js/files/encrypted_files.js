@@ -3,6 +3,7 @@
 // as attachments of a new mail.
 import { attachmentEntry, isListedAttachment } from '../compose/compose_rules.js';
 import { byId, clear, el } from '../core/dom.js';
+import { bindControl } from '../core/controls.js';
 import { NO_BRIDGE, errorText, hostApi, invoke } from '../core/bridge.js';
 import { verbatim } from '../core/messages.js';
 import { hideOtherSidePanels } from '../tasks/side_panels.js';
@@ -32,13 +33,7 @@ export const methods = {
     this.encryptedFilesEventsReady = true;
     if (typeof this.encryptedFilesSearchQuery !== 'string') this.encryptedFilesSearchQuery = '';
     selection(this);
-    const on = (id, event, handler) => {
-      byId(id)?.addEventListener(event, (e) => {
-        Promise.resolve()
-          .then(() => handler(e))
-          .catch((err) => console.error(`#${id} (${event}):`, err));
-      });
-    };
+    const on = bindControl;
     on('files-btn', 'click', () => this.showEncryptedFilesPanel());
     on('close-files-panel', 'click', () => this.hideEncryptedFilesPanel());
     on('upload-encrypted-file-btn', 'click', () => byId('encrypted-file-input')?.click());
@@ -186,13 +181,9 @@ export const methods = {
       this.showNotification('info', 'Brak wyboru', 'Zaznacz co najmniej jeden plik.');
       return;
     }
-    const redraw = () => {
-      if (typeof this.renderAttachmentsList === 'function') this.renderAttachmentsList();
-      else this.warnMissing('renderAttachmentsList');
-    };
+    const redraw = () => this.renderAttachmentsList();
     try {
-      if (typeof this.showComposeArea === 'function') await this.showComposeArea();
-      else this.warnMissing('showComposeArea');
+      await this.showComposeArea();
       if (!Array.isArray(this.attachments)) this.attachments = [];
       for (const id of ids) {
         const reply = await invoke('get_encrypted_file_content_from_db', { fileId: id });

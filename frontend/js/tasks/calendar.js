@@ -1,6 +1,7 @@
 // The calendar panel: a six-week month grid in local time with each day's open and done tasks, and the
 // column of the chosen day with its tasks and a form that adds one.
 import { byId, clear, el } from '../core/dom.js';
+import { bindControl } from '../core/controls.js';
 import { hideOtherSidePanels, isPanelVisible } from './side_panels.js';
 import { taskEntry } from './taskboard.js';
 import {
@@ -15,13 +16,7 @@ export const methods = {
   setupCalendarEventListeners() {
     if (this.calendarEventListenersReady) return;
     this.calendarEventListenersReady = true;
-    const on = (id, event, handler) => {
-      byId(id)?.addEventListener(event, (e) => {
-        Promise.resolve()
-          .then(() => handler(e))
-          .catch((err) => console.error(`#${id} (${event}):`, err));
-      });
-    };
+    const on = bindControl;
     on('calendar-btn', 'click', () => this.showCalendarPanel());
     on('close-calendar', 'click', () => this.hideCalendarPanel());
     on('calendar-prev-month', 'click', () => this.shiftCalendarMonth(-1));

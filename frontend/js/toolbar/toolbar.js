@@ -78,7 +78,10 @@ export const methods = {
     const text = label(button);
     const before = text?.textContent || 'Classify';
     if (text) text.textContent = 'Klasyfikuję...';
-    if (button) button.disabled = true;
+    if (button) {
+      button.disabled = true;
+      button.setAttribute('aria-busy', 'true');
+    }
     try {
       const answer = await invoke('classify_all_unclassified_mails');
       this.showNotification('success', 'Klasyfikacja zakończona', [verbatim(answer)]);
@@ -88,7 +91,10 @@ export const methods = {
       this.showNotification('error', 'Błąd klasyfikacji', [verbatim(errorText(e))]);
       if (text) text.textContent = 'Classify';
     } finally {
-      if (button) button.disabled = false;
+      if (button) {
+        button.disabled = false;
+        button.removeAttribute('aria-busy');
+      }
     }
   },
 
@@ -100,7 +106,11 @@ export const methods = {
       await this.setupAIClassifyProgressListener();
       this.showAIClassifyProgress(this.mailAgent.storedMailCount());
       if (text) text.textContent = 'Analyzing...';
-      if (button) button.disabled = true;
+      // While busy the label shows even where a narrow window shows the icon alone.
+      if (button) {
+        button.disabled = true;
+        button.setAttribute('aria-busy', 'true');
+      }
       const answer = await invoke('classify_with_ai');
       this.showNotification('success', 'AI Klasyfikacja zakończona', [verbatim(answer)]);
       await this.loadMails();
@@ -108,7 +118,10 @@ export const methods = {
       this.showNotification('error', 'Błąd AI klasyfikacji', [verbatim(errorText(e))]);
     } finally {
       if (text) text.textContent = before;
-      if (button) button.disabled = false;
+      if (button) {
+        button.disabled = false;
+        button.removeAttribute('aria-busy');
+      }
       this.hideAIClassifyProgress();
     }
   },

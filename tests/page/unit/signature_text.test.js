@@ -81,6 +81,17 @@ test('inlining: local paths read, remote and data sources kept, unreadable and r
     `<img src="${uri('/home/anna/My Logo.png')}">`,
   ].join('\n'));
 
+  // Embedding at the pick: what cannot be read stays as written (the placeholder is a matter of showing it).
+  assert.equal(await inlineSignatureImages(sig, reader, { keepUnread: true }), [
+    '<p>Anna</p>',
+    `<img alt="logo" src="${uri('/home/anna/My Logo.png')}" width="80">`,
+    '<img src="https://example.com/a.png">',
+    "<img src='data:image/gif;base64,R0lGOD=='>",
+    '<img src="/home/anna/scan.tiff">',
+    '<img src="logo.png">',
+    `<img src="${uri('/home/anna/My Logo.png')}">`,
+  ].join('\n'));
+
   // Unquoted sources are inlined only when the signature has no quoted one.
   assert.equal(await inlineSignatureImages('<img src=/a.png alt=x>', reader), `<img src="${uri('/a.png')}" alt=x>`);
   assert.equal(await inlineSignatureImages('<img src=/a.png><img src="/b.png">', reader), `<img src=/a.png><img src="${uri('/b.png')}">`);
