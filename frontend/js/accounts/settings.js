@@ -2,7 +2,7 @@
 // new account with its six mailboxes, and deleting a database.
 import { byId, clear, el, show } from '../core/dom.js';
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
 import { databaseLabels } from './databases.js';
 import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpTestArgs, userIdFromEmail } from './account_rules.js';
 
@@ -91,7 +91,7 @@ export const methods = {
       else this.editAccount(this.accounts[0].id);
       this.showNotification('info', 'Database selected', ['Managing accounts in database: ', verbatim(userId)]);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to select database: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to select database: ', reported(errorText(e))]);
     }
   },
 
@@ -112,7 +112,7 @@ export const methods = {
       await this.renderSidebarDatabases();
       this.showNotification('success', 'Database deleted', ['Database "', verbatim(userId), '" has been deleted']);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to delete database: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to delete database: ', reported(errorText(e))]);
     }
   },
 
@@ -187,7 +187,7 @@ export const methods = {
         await this.saveNewAccount(record, userId, previousUser);
       }
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
       if (this.currentUserId !== previousUser || !editing) await this.reloadUserState({ refreshFolders: false }).catch(() => {});
       return;
     }
@@ -198,7 +198,7 @@ export const methods = {
       await this.renderSidebarDatabases();
       this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
     }
   },
 
@@ -234,9 +234,9 @@ export const methods = {
     try {
       await waitForHostAPI();
       const reply = await invoke('test_imap_connection', args);
-      this.showNotification('success', 'Test IMAP', String(reply));
+      this.showNotification('success', 'Test IMAP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', errorText(e)]);
+      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', reported(errorText(e))]);
     }
   },
 
@@ -253,9 +253,9 @@ export const methods = {
     try {
       await waitForHostAPI();
       const reply = await invoke('test_smtp_connection', test.args);
-      this.showNotification('success', 'Test SMTP', String(reply));
+      this.showNotification('success', 'Test SMTP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', errorText(e)]);
+      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', reported(errorText(e))]);
     }
   },
 };
