@@ -191,6 +191,17 @@ void BackgroundFetch::idle_mailbox_loop(std::optional<std::string> user_id, Acco
       return;
     }
 
+    const Mailbox box = mailbox_of(mailbox);
+    const FolderChoice folder = select_mailbox_folder(*session, box);
+    if (!folder.selected && folder.missing) {
+      // Nothing to wait on: polling stores its mail once the server has the folder.
+      log::err("[Background Idle] Serwer {} nie ma folderu skrzynki {}, fallback do polling", account.email,
+               mailbox.name);
+      (void)session->logout();
+      poll_mailbox_loop(user_id, account, mailbox);
+      return;
+    }
+
     if (auto run = reception(); !run)
       log::err("[Background Idle] Błąd początkowego pobierania {} / {}: {}", account.email, mailbox.name,
                run.error());

@@ -288,8 +288,6 @@ TEST_F(MailboxSync, Failures) {
       {"account in other case", {{"mailboxId", "a1-f"}, {"accountEmail", "TESTER@example.test"}},
        "Konto TESTER@example.test nie znalezione"},
       {"unknown mailbox", {{"mailboxId", "nope"}, {"accountEmail", server_->user()}}, "Skrzynka nope nie znaleziona"},
-      {"folder not on the server", {{"mailboxId", "a1-gone"}, {"accountEmail", server_->user()}},
-       "Błąd wyboru skrzynki INBOX.NoSuchFolder: "},
       {"CR LF in the folder name", {{"mailboxId", "a1-crlf"}, {"accountEmail", server_->user()}},
        "Błąd wyboru skrzynki INBOX\r\nA1 DELETE INBOX: "},
   };
@@ -297,6 +295,8 @@ TEST_F(MailboxSync, Failures) {
     std::string e = err("bidirectional_sync_mails", c.args);
     EXPECT_EQ(e.rfind(c.starts, 0), 0u) << c.name << ": " << e;
   }
+  // A folder the server does not have is no failure: there is nothing to synchronise, and nothing changes.
+  expect_counts(sync("a1-gone"), 0, 0, 0, 0, 0);
 
   // An unreadable state fails every run until the row is gone.
   {

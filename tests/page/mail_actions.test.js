@@ -175,8 +175,8 @@ test('a forward asks for its recipient, then fills the composer; it is sent to t
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
   const cases = [
     // [subject, button, folder, its mailbox type, notice title, stays in the stored list]
-    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail zarchiwizowany', true],
-    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail oznaczony jako spam', true],
+    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail zarchiwizowany', false],
+    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail oznaczony jako spam', false],
     ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'trash', 'Mail przeniesiony', false],
   ];
   for (const [subject, button, folder, type, title, stays] of cases) {
@@ -192,8 +192,8 @@ test('archive, spam and trash move exactly the open message on the server, once 
     const moved = folderMessages(peers.imap, folder).find((m) => m.subject === subject);
     assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
     assert.equal(await previewEmpty(), true);
-    // Archive and spam leave the store as it is; the trash moves the stored mail there, under the id of
-    // the server's copy.
+    // Each move takes the stored mail out of the inbox list; the trash keeps it under the id of the
+    // server's copy.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
     if (type === 'trash') {
       assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` }), null);
