@@ -24,6 +24,7 @@
 #include "database/cipher_vfs.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
+#include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
@@ -562,6 +563,58 @@ BENCHMARK(BM_SearchEveryMail)->Iterations(50)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_SearchRarePerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchTwoCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whether the search ranks as FTS5 does, for the common word: how many of its matches get FTS5's own
+// bm25 value (`equal_ranks` of `matches`), and how many of the first 20 mails the search gives are the
+// first 20 of the plain SQL order with FTS5's rank (`shared_top20`).
+void BM_RankEqualsFts5(benchmark::State& state) {
+  BigStore& store = BigStore::get();
+  const std::string word = store.corpus.word(rank_with_document_share(0.65));
+  const std::string match = "\"" + word + "\"";
+  std::size_t matches = 0, equal = 0, shared = 0;
+  for (auto _ : state) {
+    std::vector<std::string> top;
+    if (auto found = store.db->search_mails(word, 20)) {
+      for (const auto& m : *found) top.push_back(m.id);
+    } else {
+      state.SkipWithError(found.error().c_str());
+      return;
+    }
+    auto conn = store.db->get_connection();
+    auto mine = mail_search::all_ranked(conn.get(), match, {word});
+    if (!mine || !*mine) {
+      state.SkipWithError(mine ? "left to SQL" : mine.error().c_str());
+      return;
+    }
+    std::map<std::int64_t, double> theirs;
+    auto fts = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
+    if (!fts || !fts->bind(1, match)) std::abort();
+    for (;;) {
+      auto row = fts->step();
+      if (!row || !*row) break;
+      theirs[fts->column_int64(0)] = sqlite3_column_double(fts->get(), 1);
+    }
+    matches = theirs.size();
+    equal = 0;
+    for (const auto& c : **mine)
+      if (auto it = theirs.find(c.rowid); it != theirs.end() && it->second == c.rank) ++equal;
+    auto reference = sql::Stmt::prepare(
+        conn.get(), "SELECT m.id FROM mails_fts f JOIN mails m ON m.rowid = f.rowid WHERE mails_fts MATCH ?1 "
+                    "ORDER BY m.unread DESC, f.rank, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT 20");
+    if (!reference || !reference->bind(1, match)) std::abort();
+    std::set<std::string> first;
+    for (;;) {
+      auto row = reference->step();
+      if (!row || !*row) break;
+      first.insert(std::string(*reference->column_text(0)));
+    }
+    shared = static_cast<std::size_t>(std::count_if(top.begin(), top.end(), [&](const auto& id) { return first.count(id); }));
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["equal_ranks"] = static_cast<double>(equal);
+  state.counters["shared_top20"] = static_cast<double>(shared);
+}
+BENCHMARK(BM_RankEqualsFts5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMails500(benchmark::State& state) {
   BigStore& store = BigStore::get();
