@@ -372,6 +372,8 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   log::info("{}📊 Serwer: {}, Lokalne: {}, Dodane: {}, Usunięte: {}, Zaktualizowane: {}", kTag, result.total_server,
             result.total_local, result.added, result.deleted, result.updated);
   if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+  // The page shows these texts; mail ids and server answers in them are outside text.
+  for (std::string& text : result.errors) text = log::one_line(text);
   return result;
 }
 

@@ -380,6 +380,22 @@ TEST_F(BackgroundFetchTest, ScanWithoutAnyUserStartsNothing) {
   EXPECT_TRUE(registry_.keys().empty());
 }
 
+// A current user chosen but without a store (never used, or deleted): the scan makes none and starts nothing.
+TEST_F(BackgroundFetchTest, ScanSkipsACurrentUserWithoutAStore) {
+  add_folder(*server_, "a1-s", 1);
+  app_->current_user.set("newcomer");
+  auto& f = fetch();
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  EXPECT_EQ(f.watcher_count(), 0u);
+  EXPECT_TRUE(registry_.keys().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora_newcomer.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "encryption_newcomer.key"));
+  // The user who has one is watched as before.
+  app_->current_user.set("u1");
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  EXPECT_EQ(f.watcher_count(), 1u);
+}
+
 TEST_F(BackgroundFetchTest, ReceptionStoresOnlyNewMailsIntoTheWatchersUser) {
   const std::string folder = add_folder(*server_, "a1-r", 3);
   MailRecord old;
@@ -470,6 +486,10 @@ TEST_F(BackgroundFetchTest, ReceptionFailuresTable) {
       {"unreachable server: logged, no failure", full, *closed, std::nullopt, std::nullopt},
       {"missing folder: logged, no failure", "INBOX.nowhere", server_->port(), std::nullopt, std::nullopt},
       {"mail but no store", full, server_->port(), std::nullopt, no_user},
+      // A watcher whose user's store was deleted meanwhile makes no new one.
+      {"empty folder of a user without a store", empty, server_->port(), "gone", std::nullopt},
+      {"mail for a user without a store", full, server_->port(), "gone",
+       "Baza danych użytkownika gone nie istnieje - nowe maile nie zostały zapisane"},
   };
   for (const Case& c : cases) {
     const MailboxRecord record{"a1-x", c.folder, "inbox", "a1", true, "", ""};
@@ -483,6 +503,8 @@ TEST_F(BackgroundFetchTest, ReceptionFailuresTable) {
   }
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(stored_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora_gone.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "encryption_gone.key"));
 }
 
 TEST_F(BackgroundFetchTest, CutConnectionIsReopenedAfterThePause) {

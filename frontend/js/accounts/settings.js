@@ -156,6 +156,8 @@ export const methods = {
     const form = readForm();
     const editing = Boolean(String(form.id).trim());
     let userId;
+    // Whether the new account's database is known to be absent, so that the page made it and may remove it.
+    let madeHere = false;
     if (editing) {
       if (!this.currentUserId) {
         this.showNotification('error', 'Error', 'No active database');
@@ -171,6 +173,7 @@ export const methods = {
             ['Account with email ', verbatim(form.email), ' already exists. Each account has its own database.']);
           return;
         }
+        madeHere = true;
       } catch (e) {
         console.warn('Nie udało się sprawdzić listy baz:', e);
       }
@@ -184,7 +187,7 @@ export const methods = {
       if (editing) {
         await invoke('save_account_to_db', { account: record });
       } else {
-        await this.saveNewAccount(record, userId, previousUser);
+        await this.saveNewAccount(record, userId, previousUser, madeHere);
       }
     } catch (e) {
       this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
@@ -204,16 +207,20 @@ export const methods = {
 
   // A new account lives in a database of its own, made for it: the account and its six mailboxes are
   // kept only together. When any of them cannot be stored, that new database is removed again and the
-  // page goes back to the database it was on, so no half-made account is left behind.
-  async saveNewAccount(record, userId, previousUser) {
+  // page goes back to the database it was on, so no half-made account is left behind. Only a database
+  // the page made is removed: one that was there already (the store refuses a second address whose
+  // database name another address owns) holds somebody's mail.
+  async saveNewAccount(record, userId, previousUser, madeHere) {
     try {
       await invoke('save_account_to_db', { account: record });
       await this.createDefaultMailboxes(record.id);
     } catch (e) {
-      try {
-        await invoke('delete_user_database', { userId });
-      } catch (cleanup) {
-        console.error('Nie udało się usunąć niepełnej bazy:', cleanup);
+      if (madeHere) {
+        try {
+          await invoke('delete_user_database', { userId });
+        } catch (cleanup) {
+          console.error('Nie udało się usunąć niepełnej bazy:', cleanup);
+        }
       }
       await this.setCurrentUser(previousUser).catch(() => {});
       throw e;
