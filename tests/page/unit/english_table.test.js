@@ -13,36 +13,10 @@ import { areaRewritePairs, countRewritePairs, rewritePairs } from '../../../fron
 import { rewriteForEnglish } from '../../../frontend/js/i18n/english.js';
 import { reportedParts, reportedTemplates, reportedTextForEnglish } from '../../../frontend/js/i18n/reported.js';
 import { SLOT, sourceTexts } from './source_texts.js';
+import { POLISH_LETTER, SHARED, polishVocabulary, polishWordsLeft, wordsOf } from './polish_words.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(here, '../../../frontend');
-
-const POLISH_LETTER = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
-// Words of two letters or more (single letters are initials, units and path pieces more often than words).
-const wordsOf = (text) => (text.toLowerCase().match(/[\p{L}]+/gu) || []).filter((w) => w.length > 1);
-
-// Polish words without a Polish letter, as the page's texts use them (some of them misspelt without
-// their letters on purpose of the original texts).
-const PLAIN_POLISH = `brak nie do na jest dla ze od lub oraz albo ale aby czy tego tej ten tym go jako przez po
-nazwa nazwy agenta agentem agentow prompty promptu dodaj zapisz anuluj edytuj notatki telefon utworzony
-ostatnia modyfikacja rola konto konta kont kontakt kontaktu kontaktow nowy nowa nowych pole temat adresat
-instrukcja rozmowa konwersacja witaj zapytaj wybierz najpierw niepoprawny szkic szkicu szkice zapisany
-zapisana zapisane zapisania wymagane skrzynka skrzynki skrzynek skrzynce maila maili mailu plik pliki
-pliku plikow pobierz pobrany zapisano zaznacz zaznaczono najmniej jeden wyboru zarchiwizowany oznaczony
-przeniesiony trwa wiadomosci nieudane zakonczone usuwanie usunieto lokalnie potwierdzono operacji
-serwerze serwera odpowiedzi obrazek bez nazwy nazw klasyfikuj czyszczenie bazy danych baza rozpoczynam
-wyczyszczona synchronizacja zsynchronizowano synchronizuje eksport anulowano zapis dodano ukryto
-zamknij ty velmora blad udalo sie usunac tabela istnieje kosz odebrane archiwum nieznany nieznana
-nieprawidlowy nieprawidlowa kilka masz konto zaktualizowano sklasyfikowano zakonczono status`.split(/\s+/);
-
-// Words both languages use, or names: they may stay.
-const SHARED = new Set(`a i o to ai api openai ollama anthropic imap smtp ssl tls tcp uid fts fts5 mime json csv
-html txt wal url http https id ok email e mail prompt prompts agent agents test import export status
-velmora assistant draft model models gpt mini sent trash spam inbox settings localhost idle batch sms
-otp pin cr lf nul sk sqlite kb mb gb mib s b x en pl cc dw me fwd re logo human automated from fetch flags flag
-mailbox type sensitive sender encrypted files file user db example com data port format system problem limit
-aimodelsmanager multipart mode key invalid in empty secret service utf no random number available free name
-stream did not contain valid subject contains or provider base manager timeout token`.split(/\s+/));
 
 // Polish literals of the page's scripts that the page never shows, each with the reason.
 const NOT_SHOWN = [
@@ -52,7 +26,6 @@ const NOT_SHOWN = [
   ['ai/models_manager.js', (t) => t.startsWith('Odpowiedz krótko'), 'the connection test prompt, sent to the model'],
   ['assistant/assistant_text.js', (t) => t.startsWith('Użyj agenta'), 'lines put in front of the user\'s text for the assistant'],
   ['assistant/assistant_text.js', (t) => ['DO:', 'TEMAT:', 'TREŚĆ:'].includes(t), 'the markers of a draft in the assistant\'s answer'],
-  ['assistant/conversations.js', (t) => t === 'Treść:', 'a draft\'s body marker read from the assistant\'s answer'],
   // Patterns and folder names the page matches against data.
   ['mail/credential_detector.js', (t) => /[|{}\\[\]]|\(\?/.test(t), 'patterns of the credential detector'],
   ['mail/mailbox_tree.js', () => true, 'folder names the mailbox tree recognises'],
@@ -104,18 +77,6 @@ function layoutTexts() {
 
 const sample = (text) => text.split(SLOT).join('12');
 
-// The Polish vocabulary: every word of the Polish texts of the dictionaries and the rewriting lists,
-// the plain Polish words, less the shared ones.
-function polishVocabulary(extra) {
-  const words = new Set(PLAIN_POLISH);
-  const texts = [...Object.values(translations.pl).filter((t, i) => t !== Object.values(translations.en)[i]),
-    ...rewritePairs.map(([pl]) => pl), ...areaRewritePairs.map(([pl]) => pl), ...countRewritePairs.map(([pl]) => pl),
-    ...reportedTemplates.map(([pl]) => pl), ...extra];
-  for (const t of texts) for (const w of wordsOf(t)) words.add(w);
-  for (const w of SHARED) words.delete(w);
-  return words;
-}
-
 function notShown({ file, text }) {
   return NOT_SHOWN.some(([f, is]) => f === file && is(text));
 }
@@ -126,9 +87,7 @@ const VOCABULARY = polishVocabulary(polishLettered());
 const isPolish = (text) => POLISH_LETTER.test(text) || wordsOf(text).some((w) => VOCABULARY.has(w));
 
 // What is left Polish in `text`: its Polish letters' words and its Polish words.
-function polishLeft(text) {
-  return wordsOf(text).filter((w) => POLISH_LETTER.test(w) || VOCABULARY.has(w));
-}
+const polishLeft = (text) => polishWordsLeft(text, VOCABULARY);
 
 
 // Whole messages the page builds from several phrases and counts.
