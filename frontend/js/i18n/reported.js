@@ -336,8 +336,9 @@ function tables() {
   if (!compiled) {
     // The template with more fixed text is the more particular one and is tried first.
     compiled = reportedTemplates.map(compile).sort((a, b) => b.fixed - a.fixed);
-    // A failure thrown with one of the page's own phrases as its whole text.
-    wholePhrases = new Map([...rewritePairs, ...areaRewritePairs]);
+    // A failure thrown with one of the page's own sentences as its whole text (a single word, such as a
+    // folder's name, is no sentence of the page's).
+    wholePhrases = new Map([...rewritePairs, ...areaRewritePairs].filter(([pl]) => /\S\s+\S/.test(pl.trim())));
   }
   return compiled;
 }
@@ -387,8 +388,6 @@ export function reportedParts(text) {
   const s = text === undefined || text === null ? '' : String(text);
   tables();
   if (!s.includes('\n')) return lineParts(s);
-  const whole = lineParts(s);
-  if (!(whole.length === 1 && typeof whole[0] === 'object')) return whole;
   const parts = [];
   s.split('\n').forEach((line, i) => {
     if (i) parts.push('\n');
