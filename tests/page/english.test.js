@@ -164,6 +164,12 @@ test('the back end\'s answers in notices: folder names, rule classification, a c
   n = await waitForNotification(app, /^Classification completed$/, 30000);
   assert.match(n.message, /^Successfully classified \d+ mails?$/);
   await app.script('document.getElementById("classify-emails-btn").style.display = "none"');
+  // The list with the senders' marks the classification gave.
+  await showInbox();
+  await waitFor('the senders\' marks', async () => (await app.script('return document.querySelectorAll("#mail-list .sender-badge").length')) > 0);
+  assert.ok((await app.script('return [...document.querySelectorAll("#mail-list .sender-badge")].map((b) => b.title)'))
+    .every((t) => t === 'Message from a person' || t === 'Automated message'));
+  await area('classified');
 
   await openAccountsSettings(app);
   await click(app, '#add-account-btn');
@@ -181,6 +187,14 @@ test('the back end\'s answers in notices: folder names, rule classification, a c
   n = await waitForNotification(app, /^Test IMAP$/, 30000);
   assert.equal(n.message, `✅ IMAP connection to 127.0.0.1:${peers.imap.port} for ${OLA} - OK (6 mailboxes found, SSL: true)`);
   await area('accounts-form', '#accounts-settings-area');
+  // Polish mode stays as it is: the back end's answer as it comes.
+  await setField(app, 'language-select', 'pl');
+  await clearNotice();
+  await click(app, '#test-imap-connection-btn');
+  n = await waitForNotification(app, /^Test IMAP$/, 30000);
+  assert.equal(n.message, `✅ Połączenie IMAP z 127.0.0.1:${peers.imap.port} dla ${OLA} - OK (znaleziono 6 skrzynek, SSL: true)`);
+  await setField(app, 'language-select', 'en');
+  await notices();
   await click(app, '#cancel-account-btn');
   await area('accounts', '#accounts-settings-area');
   await click(app, '#close-accounts-settings');

@@ -13,7 +13,7 @@ import { areaRewritePairs, countRewritePairs, rewritePairs } from '../../../fron
 import { rewriteForEnglish } from '../../../frontend/js/i18n/english.js';
 import { reportedParts, reportedTemplates, reportedTextForEnglish } from '../../../frontend/js/i18n/reported.js';
 import { SLOT, sourceTexts } from './source_texts.js';
-import { POLISH_LETTER, SHARED, polishVocabulary, polishWordsLeft, wordsOf } from './polish_words.js';
+import { POLISH_LETTER, polishVocabulary, polishWordsLeft, wordsOf } from './polish_words.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(here, '../../../frontend');
@@ -218,9 +218,27 @@ const REPORTED = [
   ['Prompt nie może być pusty', []],
 ];
 
-test('the vocabulary knows the words the checks rely on', () => {
-  for (const w of ['brak', 'nie', 'do', 'skrzynek', 'wiadomości', 'kont', 'konta', 'nazwa', 'zapisz']) assert.ok(VOCABULARY.has(w), w);
-  for (const w of SHARED) assert.ok(!VOCABULARY.has(w), w);
+test('the vocabulary knows the Polish words the half-translated texts were left with', () => {
+  for (const w of ['brak', 'nie', 'do', 'skrzynek', 'wiadomości', 'kont', 'konta', 'nazwa', 'zapisz', 'pasujących', 'archiwizacji']) assert.ok(VOCABULARY.has(w), w);
+});
+
+test('the texts English mode used to leave half Polish read as whole English phrases', () => {
+  const cases = [
+    ['Brak konta', 'No account'],
+    ['Nie wybrano maila do archiwizacji', 'No mail selected to archive'],
+    ['Brak wiadomości pasujących do filtru', 'No messages match the filter'],
+    ['Skrzynka: Przygotowanie...', 'Mailbox: Preparing...'],
+    ['Zsynchronizowano 1 skrzynek: +4 dodanych, -0 usuniętych, ~2 zaktualizowanych', 'Synchronized 1 mailbox: +4 added, -0 deleted, ~2 updated'],
+    ['Dodano 12 nowych kontaktów z wiadomości.', 'Added 12 new contacts from the messages.'],
+    ['Dodano 1 nowych kontaktów.', 'Added 1 new contact.'],
+    ['Błąd podczas odczytu pliku: ', 'Error while reading the file: '],
+    ['Mail został przeniesiony do archiwum!', 'The mail has been moved to the archive!'],
+    ['Agent został usunięty pomyślnie', 'The agent has been deleted'],
+    ['Nazwa agenta:', 'Agent name:'],
+    ['+ Dodaj Prompt', '+ Add Prompt'],
+    ['Brak (nie przypisuj)', 'None (not assigned)'],
+  ];
+  for (const [pl, english] of cases) assert.equal(rewriteForEnglish(pl), english, pl);
 });
 
 test('every Polish text the page shows is rewritten into English, as whole phrases', () => {
@@ -264,7 +282,7 @@ test('the back end\'s answers and failures are rewritten as whole phrases, their
   assert.equal(reportedTextForEnglish('Nieznany błąd'), 'Unknown error');
 });
 
-test('every fixed Polish phrase of the templates is itself English after rewriting, and no English text holds Polish', () => {
+test('every English text of the lists is English and holds no Polish text of the pairs', () => {
   const english = [...rewritePairs, ...areaRewritePairs, ...countRewritePairs, ...reportedTemplates].map(([, en]) => en);
   const all = [...rewritePairs, ...areaRewritePairs].map(([pl]) => pl);
   for (const en of english) {
