@@ -369,6 +369,29 @@ TEST_F(BackgroundFetchTest, OnlyEligibleMailboxesGetOneWatcherEach) {
   ASSERT_TRUE(eventually([&] { return idle_entries("a1-on") == 1; }));
 }
 
+// A mailbox whose folder the server does not have gets no IDLE session that fails and reconnects after
+// every pause: its watcher polls, and stores the folder's mail once the server has it.
+TEST_F(BackgroundFetchTest, MailboxWithoutItsFolderIsPolledNotReconnected) {
+  save_account("a1", proxy_->port());
+  const std::string folder = "INBOX.Later" + std::to_string(proxy_->accepted());
+  configure("a1-later", folder);
+  BackgroundTimes times = fast_times();
+  times.reconnect_pause = 50ms;
+  times.poll_interval = 500ms;
+  const int before = proxy_->accepted();
+  auto& f = fetch(times);
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  std::this_thread::sleep_for(450ms);
+  // The watcher's own session and the first poll; a failing IDLE session would have come back every 50 ms.
+  EXPECT_LE(proxy_->accepted() - before, 2);
+  EXPECT_EQ(idle_entries("a1-later"), 0);
+
+  ASSERT_TRUE(server_->create_folder(folder));
+  ASSERT_TRUE(server_->deliver(folder, message("filed later")));
+  ASSERT_TRUE(eventually([&] { return stored_count() == 1; })) << server_->log();
+  fetch_.reset();
+}
+
 TEST_F(BackgroundFetchTest, ScanWithoutAnyUserStartsNothing) {
   app_->current_user.set(std::nullopt);
   std::filesystem::remove_all(dir_);  // no user database to adopt
