@@ -375,15 +375,21 @@ TEST_F(BackgroundFetchTest, MailboxWithoutItsFolderIsPolledNotReconnected) {
   save_account("a1", proxy_->port());
   const std::string folder = "INBOX.Later" + std::to_string(proxy_->accepted());
   configure("a1-later", folder);
+  const auto selects = [&] {
+    int n = 0;
+    for (const std::string& line : proxy_->commands())
+      if (line.ends_with(" SELECT \"" + folder + "\"")) ++n;
+    return n;
+  };
   BackgroundTimes times = fast_times();
   times.reconnect_pause = 50ms;
-  times.poll_interval = 500ms;
-  const int before = proxy_->accepted();
+  times.poll_interval = 3s;
   auto& f = fetch(times);
   ASSERT_TRUE(f.ensure_idle_watchers());
-  std::this_thread::sleep_for(450ms);
-  // The watcher's own session and the first poll; a failing IDLE session would have come back every 50 ms.
-  EXPECT_LE(proxy_->accepted() - before, 2);
+  // The watcher's own session finds the folder missing, and the first poll asks once more.
+  ASSERT_TRUE(eventually([&] { return selects() >= 2; })) << server_->log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(selects(), 2) << "a session that fails would come back every 50 ms";
   EXPECT_EQ(idle_entries("a1-later"), 0);
 
   ASSERT_TRUE(server_->create_folder(folder));
