@@ -1,4 +1,5 @@
-// The assistant turn's own cost around a provider that answers at once, over a 20,000-mail store: the
+// The assistant turn's own cost around a provider that answers at once, over a store of 100,000 mails
+// (VELMORA_BENCH_STORE sets another count; we also keep 20,000): the
 // store opened as the command opens it, the history load, the prompt with the open mail, two tool calls
 // with the screening of their results, the second request, and storing the exchange. The provider is
 // the loopback fake of the tests, so its two HTTP round trips are in the figure too. Two pairs of tools:
@@ -40,7 +41,10 @@ using ai_assistant::OpenAIConfig;
 using ai_assistant::Orchestrator;
 using nlohmann::json;
 
-constexpr int kMails = 20000;
+int store_mails() {
+  const char* n = std::getenv("VELMORA_BENCH_STORE");
+  return n ? std::atoi(n) : 100000;
+}
 
 // The first answer of a turn: a search for invoices and a second tool.
 peers::FakeAnswer tool_calls(const char* second_name, const char* second_arguments) {
@@ -72,8 +76,9 @@ struct Fixture {
     auto db = DatabaseManager::open(paths, std::string("bench"));
     if (!db) throw std::runtime_error(db.error());
     std::vector<MailRecord> mails;
-    mails.reserve(kMails);
-    for (int i = 0; i < kMails; ++i) {
+    const int count = store_mails();
+    mails.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
       MailRecord m;
       m.id = fmt::format("me@example.com-inbox-{}", i + 1);
       m.subject = i % 50 == 0 ? fmt::format("Faktura nr {}", i) : fmt::format("Temat wiadomości {}", i);

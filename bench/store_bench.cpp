@@ -4,6 +4,7 @@
 // Run a Release build: build-x/bench/store_bench. VELMORA_BENCH_DIR picks the scratch folder (default
 // the system's temp folder); everything made there is removed at exit.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <memory>
@@ -24,13 +26,16 @@
 #include "database/cipher_vfs.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
+#include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "commands/table.h"
 #include "core/app.h"
+#include "core/dispatch.h"
 #include "mail/save_mail.h"
 #include "parsermime/mime_header.h"
 
@@ -234,7 +239,10 @@ class Corpus {
                   "\"\r\nContent-Disposition: attachment; filename=\"" + name +
                   "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(blob) + "--mix--\r\n";
     }
-    m.preview = subject_text.substr(0, 50);
+    // Cut on a character boundary: the store's readers take only valid UTF-8.
+    std::size_t cut = std::min<std::size_t>(subject_text.size(), 50);
+    while (cut > 0 && cut < subject_text.size() && (static_cast<unsigned char>(subject_text[cut]) & 0xC0) == 0x80) --cut;
+    m.preview = subject_text.substr(0, cut);
     m.unread = rng_() % 4 == 0;
     m.mailbox_type = i % 10 < 8 ? "inbox" : "archive";
     m.account_email = kAccount;
@@ -563,6 +571,58 @@ BENCHMARK(BM_SearchRarePerOpening)->Iterations(200)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_SearchCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchTwoCommonPerOpening)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Whether the search ranks as FTS5 does, for the common word: how many of its matches get FTS5's own
+// bm25 value (`equal_ranks` of `matches`), and how many of the first 20 mails the search gives are the
+// first 20 of the plain SQL order with FTS5's rank (`shared_top20`).
+void BM_RankEqualsFts5(benchmark::State& state) {
+  BigStore& store = BigStore::get();
+  const std::string word = store.corpus.word(rank_with_document_share(0.65));
+  const std::string match = "\"" + word + "\"";
+  std::size_t matches = 0, equal = 0, shared = 0;
+  for (auto _ : state) {
+    std::vector<std::string> top;
+    if (auto found = store.db->search_mails(word, 20)) {
+      for (const auto& m : *found) top.push_back(m.id);
+    } else {
+      state.SkipWithError(found.error().c_str());
+      return;
+    }
+    auto conn = store.db->get_connection();
+    auto mine = mail_search::all_ranked(conn.get(), match, {word});
+    if (!mine || !*mine) {
+      state.SkipWithError(mine ? "left to SQL" : mine.error().c_str());
+      return;
+    }
+    std::map<std::int64_t, double> theirs;
+    auto fts = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
+    if (!fts || !fts->bind(1, match)) std::abort();
+    for (;;) {
+      auto row = fts->step();
+      if (!row || !*row) break;
+      theirs[fts->column_int64(0)] = sqlite3_column_double(fts->get(), 1);
+    }
+    matches = theirs.size();
+    equal = 0;
+    for (const auto& c : **mine)
+      if (auto it = theirs.find(c.rowid); it != theirs.end() && it->second == c.rank) ++equal;
+    auto reference = sql::Stmt::prepare(
+        conn.get(), "SELECT m.id FROM mails_fts f JOIN mails m ON m.rowid = f.rowid WHERE mails_fts MATCH ?1 "
+                    "ORDER BY m.unread DESC, f.rank, m.date_utc DESC, m.created_at DESC, m.rowid DESC LIMIT 20");
+    if (!reference || !reference->bind(1, match)) std::abort();
+    std::set<std::string> first;
+    for (;;) {
+      auto row = reference->step();
+      if (!row || !*row) break;
+      first.insert(std::string(*reference->column_text(0)));
+    }
+    shared = static_cast<std::size_t>(std::count_if(top.begin(), top.end(), [&](const auto& id) { return first.count(id); }));
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["equal_ranks"] = static_cast<double>(equal);
+  state.counters["shared_top20"] = static_cast<double>(shared);
+}
+BENCHMARK(BM_RankEqualsFts5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GetMails500(benchmark::State& state) {
   BigStore& store = BigStore::get();
   std::vector<double> ms;
@@ -576,24 +636,28 @@ void BM_GetMails500(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMails500)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The message of BM_Open30MBMail: a short text and a 30 MB PDF, base64 (about 40 MB of text).
+std::string big_mail_text() {
+  std::mt19937_64 rng(7);
+  std::string blob(30u << 20, '\0');
+  for (auto& b : blob) b = static_cast<char>(rng());
+  return "From: \"Anna Nowak\" <anna@example.pl>\r\nTo: bench@example.com\r\nSubject: Skany umowy\r\n"
+         "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+         quoted_printable("W załączniku skany umowy, proszę o podpis.\n") +
+         "\r\n--mix\r\nContent-Type: application/pdf; name=\"skany.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"skany.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         base64_lines(blob) + "--mix--\r\n";
+}
+
 // Opening the mail with a 30 MB attachment, as the body command does it once the body came from the
 // server: the stored header-only mail read, the fetched body made the text to store, stored with its
 // index row, its attachments written out, and the record sent to the page as JSON. The server's own
 // part (the fetch) is not in here.
 void BM_Open30MBMail(benchmark::State& state) {
   BigStore& store = BigStore::get();
-  std::mt19937_64 rng(7);
-  std::string blob(30u << 20, '\0');
-  for (auto& b : blob) b = static_cast<char>(rng());
-  const std::string body =
-      "From: \"Anna Nowak\" <anna@example.pl>\r\nTo: bench@example.com\r\nSubject: Skany umowy\r\n"
-      "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-      quoted_printable("W załączniku skany umowy, proszę o podpis.\n") +
-      "\r\n--mix\r\nContent-Type: application/pdf; name=\"skany.pdf\"\r\n"
-      "Content-Disposition: attachment; filename=\"skany.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      base64_lines(blob) + "--mix--\r\n";
+  const std::string body = big_mail_text();
   App app(store.app, 1);
   app.current_user.set(store.user);
   // Wall time, and the process's CPU time beside it: on a busy machine the wall time is mostly waiting.
@@ -663,6 +727,200 @@ void BM_Open30MBMail(benchmark::State& state) {
   state.counters["cpu_total_ms"] = median(cpu_total);
 }
 BENCHMARK(BM_Open30MBMail)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One invocation as the shell hands it over: the page's message arrives as JSON text (WebKit's
+// serialisation, made beforehand), is parsed, its arguments taken out and dispatched; the reply is
+// awaited. Commands bound to the window's thread run in the calling thread, the others on the pool.
+Result<std::string> invoke_as_page(App& app, const std::string& message_text) {
+  nlohmann::json msg = nlohmann::json::parse(message_text, nullptr, false);
+  const std::string name = msg["name"].get<std::string>();
+  nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = done->get_future();
+  commands::dispatch(app, name, args, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+  return answer.get();
+}
+
+std::string page_message(std::string_view name, const nlohmann::json& args) {
+  return nlohmann::json{{"token", "bench"}, {"name", name}, {"args", args}}.dump();
+}
+
+// Opening a stored, read mail with a 30 MB attachment as the page does it, through the commands: the
+// whole mail (get_mail_by_id_from_db) and its attachments (get_attachments_for_mail_from_db) asked at
+// once, then the readable body and the images of the content the first answer carried
+// (extract_readable_content_from_mime, extract_images_from_mime_command, each given the 40 MB text back),
+// then the thread (get_email_thread_from_db). Each phase's wall time and the process's CPU time; `total`
+// is the page's road: the two first answers, the two body questions, the thread. The page's own
+// parsing and WebKit's serialisation are not in here; the shell's parsing of the arguments is.
+void BM_Open30MBMailCommands(benchmark::State& state) {
+  BigStore& store = BigStore::get();
+  App app(store.app, 2);
+  app.current_user.set(store.user);
+  const std::string text = big_mail_text();
+  std::vector<double> total, mail, files, readable, images, thread, cpu_total, cpu_mail, cpu_body, cpu_thread;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    MailRecord big = store.corpus.mail(1, 1);
+    big.id = "bench@example.com-inbox-big-" + std::to_string(n++);
+    big.subject = "Skany umowy";
+    big.from_email = "\"Anna Nowak\" <anna@example.pl>";
+    big.content = text;
+    big.unread = false;
+    if (auto r = save_mail_to_db(app, big); !r) state.SkipWithError(r.error().c_str());
+    const nlohmann::json by_id = {{"mailId", big.id}};
+    const std::string ask_mail = page_message("get_mail_by_id_from_db", by_id);
+    const std::string ask_files = page_message("get_attachments_for_mail_from_db", by_id);
+    const std::string ask_thread = page_message("get_email_thread_from_db", by_id);
+    state.ResumeTiming();
+
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    const double c0 = process_cpu_ms();
+    const auto t0 = Clock::now();
+    // Both first questions are on the pool at once, as the page asks them.
+    auto files_answer = std::async(std::launch::async, [&] { return invoke_as_page(app, ask_files); });
+    auto mail_answer = invoke_as_page(app, ask_mail);
+    const auto t_mail = Clock::now();
+    auto files_reply = files_answer.get();
+    const auto t1 = Clock::now();
+    const double c1 = process_cpu_ms();
+    if (!mail_answer || !files_reply) {
+      state.SkipWithError("a first answer failed");
+      break;
+    }
+    // What the page sends back: the content of the answer, which it parsed (not timed: the page's work).
+    state.PauseTiming();
+    std::string content = nlohmann::json::parse(*mail_answer)["content"].get<std::string>();
+    mail_answer = std::string();
+    const std::string ask_images = page_message("extract_images_from_mime_command", {{"mimeContent", content}});
+    const std::string ask_readable = page_message("extract_readable_content_from_mime", {{"mimeContent", content}});
+    content = std::string();
+    state.ResumeTiming();
+    const double c2 = process_cpu_ms();
+    const auto t2 = Clock::now();
+    auto images_reply = invoke_as_page(app, ask_images);
+    const auto t3 = Clock::now();
+    auto readable_reply = invoke_as_page(app, ask_readable);
+    const auto t4 = Clock::now();
+    const double c4 = process_cpu_ms();
+    auto thread_reply = invoke_as_page(app, ask_thread);
+    const auto t5 = Clock::now();
+    const double c5 = process_cpu_ms();
+    if (!images_reply || !readable_reply || !thread_reply) {
+      state.SkipWithError("a body or thread answer failed");
+      break;
+    }
+    mail.push_back(ms(t0, t_mail));
+    files.push_back(ms(t0, t1));
+    images.push_back(ms(t2, t3));
+    readable.push_back(ms(t3, t4));
+    thread.push_back(ms(t4, t5));
+    total.push_back(ms(t0, t1) + ms(t2, t5));
+    cpu_mail.push_back(c1 - c0);
+    cpu_body.push_back(c4 - c2);
+    cpu_thread.push_back(c5 - c4);
+    cpu_total.push_back(c1 - c0 + c5 - c2);
+    state.PauseTiming();
+    if (auto r = store.db->delete_mail(big.id); !r) state.SkipWithError(r.error().c_str());
+    state.ResumeTiming();
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["mail_ms"] = median(mail);
+  state.counters["mail_and_files_ms"] = median(files);
+  state.counters["images_ms"] = median(images);
+  state.counters["readable_ms"] = median(readable);
+  state.counters["thread_ms"] = median(thread);
+  state.counters["total_ms"] = median(total);
+  state.counters["cpu_first_ms"] = median(cpu_mail);
+  state.counters["cpu_body_ms"] = median(cpu_body);
+  state.counters["cpu_thread_ms"] = median(cpu_thread);
+  state.counters["cpu_total_ms"] = median(cpu_total);
+}
+BENCHMARK(BM_Open30MBMailCommands)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The thread lookup of the page's thread view (get_email_thread_from_db, through the command as the
+// page calls it) for seeds of four kinds, added to the store for the run: a conversation of six mails
+// among others of the same words, a mail whose subject nobody else has, a mail whose subject is one
+// common word (found inside the subjects of thousands of mails, so the lookup's window of 500
+// candidates is full), and a conversation of three after 600 mails whose longer subjects contain its
+// subject. `answer` is a digest of every answer's mail ids in order, to compare two builds.
+void BM_ThreadLookup(benchmark::State& state) {
+  BigStore& store = BigStore::get();
+  App app(store.app, 1);
+  app.current_user.set(store.user);
+  std::vector<MailRecord> added;
+  auto add = [&](std::string id, std::string subject, std::string from, std::string to, int minute) {
+    MailRecord m = store.corpus.mail(3, 3);
+    m.id = "bench@example.com-inbox-thread-" + id;
+    m.preview = "Podgląd " + id;
+    m.subject = std::move(subject);
+    m.from_email = std::move(from);
+    m.to_email = std::move(to);
+    m.date = fmt::format("2027-01-{:02d}T{:02d}:{:02d}:00Z", 1 + minute / 1440, minute / 60 % 24, minute % 60);
+    m.unread = false;
+    added.push_back(std::move(m));
+  };
+  const std::string topic = "Spotkanie w sprawie budżetu " + store.corpus.word(3) + " " + store.corpus.word(9);
+  const char* re[] = {"", "Re: ", "RE: Re: ", "Odp: ", "Fwd: ", "re:  "};
+  for (int i = 0; i < 6; ++i)
+    add("conv-" + std::to_string(i), re[i] + topic, i % 2 ? "Ola <ola@example.pl>" : "bench@example.com",
+        i % 2 ? "bench@example.com" : "ola@example.pl", 10 + i);
+  for (int i = 0; i < 4; ++i)
+    add("near-" + std::to_string(i), topic + " " + std::to_string(i), "ola@example.pl", "bench@example.com", 30 + i);
+  add("alone", "Jedyny taki temat " + store.corpus.word(29000), "x@example.pl", "bench@example.com", 40);
+  add("common", store.corpus.word(0), "y@example.pl", "bench@example.com", 50);
+  for (int i = 0; i < 600; ++i)
+    add("crowd-" + std::to_string(i), "Lista zadań " + std::to_string(i) + " na jutro", "z@example.pl",
+        "bench@example.com", 60 + i);
+  for (int i = 0; i < 3; ++i)
+    add("late-" + std::to_string(i), std::string(i ? "Re: " : "") + "zadań", "w@example.pl", "bench@example.com",
+        700 + i);
+  if (auto r = store.db->save_fetched_mails(added); !r) state.SkipWithError(r.error().c_str());
+  const std::vector<std::string> seeds = {"conv-2", "alone", "common", "late-1"};
+  std::vector<std::vector<double>> ms(seeds.size()), cpu(seeds.size());
+  std::uint64_t digest = 1469598103934665603ull;
+  std::vector<std::size_t> sizes(seeds.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+      const std::string ask = page_message("get_email_thread_from_db", {{"mailId", "bench@example.com-inbox-thread-" + seeds[i]}});
+      const double c0 = thread_cpu_ms();
+      const auto t0 = Clock::now();
+      auto reply = invoke_as_page(app, ask);
+      ms[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      cpu[i].push_back(thread_cpu_ms() - c0);
+      if (!reply) {
+        state.SkipWithError(reply.error().c_str());
+        break;
+      }
+      if (ms[i].size() == 1) {
+        auto ids = nlohmann::json::parse(*reply);
+        sizes[i] = ids.size();
+        for (const auto& summary : ids)
+          for (unsigned char c : summary["id"].get<std::string>()) digest = (digest ^ c) * 1099511628211ull;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    report_percentiles(state, ms[i], (seeds[i] + "_").c_str());
+    std::sort(cpu[i].begin(), cpu[i].end());
+    state.counters[seeds[i] + "_cpu_p50_ms"] = cpu[i].empty() ? 0 : cpu[i][cpu[i].size() / 2];
+    state.counters[seeds[i] + "_mails"] = static_cast<double>(sizes[i]);
+  }
+  state.counters["answer"] = static_cast<double>(digest % 1000000);
+  std::vector<std::string> ids;
+  for (const auto& m : added) ids.push_back(m.id);
+  if (auto r = store.db->delete_mails(ids); !r) state.SkipWithError(r.error().c_str());
+}
+BENCHMARK(BM_ThreadLookup)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenWarm(benchmark::State& state) {
   BigStore& store = BigStore::get();

@@ -41,9 +41,16 @@ constexpr Fragment kFragments[] = {
     {"TAIL_Q", R"re({KW_EN_Q}|otp|passcode|(?:kod|kodem|kodu)[ \n](?:{QUAL_PL}))re"},
     {"TAIL_ANY", R"re({TAIL_Q}|code|pin|kod|kodem|kodu)re"},
     {"DET_AFTER", R"re(your|the|twój|twoj|twoim|twoja|twoje|wasz|pana|pani|ten)re"},
+    // Words that label a secret value: a token, a key or a secret, and in Polish "token" and "klucz",
+    // each with the words that usually qualify it.
+    {"SECRET_EN",
+     R"re((?:(?:api|access|auth|authentication|bearer|refresh|personal|secret|session|app|application|deploy|deployment|bot|client|private|license|licence|product|activation|recovery|backup|webhook|signing|integration|service)[ \n\-_]?)?(?:tokens?|keys?|secrets?)|apikey)re"},
+    {"SECRET_PL",
+     R"re((?:token|tokenu|tokenem)(?:[ \n](?:api|dost[eę]pu|osobisty|uwierzytelniaj\p{L}{0,3}|aplikacji))?|(?:klucz|klucza|kluczem)(?:[ \n](?:api|dost[eę]pu|prywatny|tajny|licencyjny|produktu|aktywacyjny|aplikacji))?(?:[ \n]api)?|(?:tajny|prywatny|sekretny)[ \n]klucz|sekret)re"},
+    {"TOK_SECRET", R"re((?<tok>[A-Za-z0-9][A-Za-z0-9_\-+/=.~]{15,199}))re"},
 };
 
-enum class Check { kNone, kCode, kValue };
+enum class Check { kNone, kCode, kValue, kSecret };
 enum class Scope { kText, kTextIfCodeSubject, kSubjectIfCodeSubject };
 
 struct RuleText {
@@ -79,9 +86,16 @@ constexpr RuleText kRules[] = {
     // Temporary-password and reset wording beyond the reset patterns.
     {"password-reset-link", Check::kNone, Scope::kText, false,
      R"re(%B(?:has[lł][oa][ \n]tymczasowe|reset[ \n]your[ \n]password|password[ \n]reset|zresetuj[ \n](?:swoje[ \n])?has[lł]o|resetowani[ae][ \n]has[lł]a)%E)re"},
-    // Well-known token prefixes, in their own case.
+    // Well-known token prefixes, in their own case. A prefix says what follows, so any length a token of
+    // that kind plausibly has counts, not only the length issued today.
     {"api-token", Check::kNone, Scope::kText, true,
-     R"re(%B(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abprs]-[A-Za-z0-9\-]{10,}|AKIA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{35}|npm_[A-Za-z0-9]{36}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{50,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}))re"},
+     R"re(%B(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_\-]{16,}|xox[abprs]-[A-Za-z0-9\-]{10,}|A[KS]IA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{30,}|npm_[A-Za-z0-9]{16,}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{16,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}))re"},
+    // A secret-looking value after a word that labels it: "Your API token: Zq8xW2pL9kT4vB7nR3mY",
+    // "your access token is 3f9c...", "Twój klucz API: ...", "Your recovery code: ...". The value must look
+    // random (see secret_shape); "X code" with X naming a code that is no secret never counts, and a
+    // link's parameters are no labels (the sign-in link rule reads links).
+    {"api-token", Check::kSecret, Scope::kText, false,
+     R"re(%U(?:{SECRET_EN}|{SECRET_PL}|(?:(?<w1>{WORD})[ \n])?codes?|kod|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?["'`]?{TOK_SECRET})re"},
     // With a subject about a code or signing in: a code on a line of its own, or in the subject.
     {"otp-code", Check::kCode, Scope::kTextIfCodeSubject, false, R"re((?:^|\n){TOK_LINE}[ ]?[.!]?(?:\n|$))re"},
     {"otp-code", Check::kCode, Scope::kSubjectIfCodeSubject, false, R"re(%B{TOK_LINE}%E)re"},
@@ -192,15 +206,46 @@ bool stop_word(re2::StringPiece word) {
   return std::find(std::begin(kStopWords), std::end(kStopWords), w) != std::end(kStopWords);
 }
 
+// Closing punctuation that ends a sentence after a value, not part of it.
+std::string_view cut_closing(std::string_view v) {
+  constexpr std::string_view kClosing = ".,;:!?)";
+  while (!v.empty() && kClosing.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+  return v;
+}
+
 // A password value: at least 6 characters once closing punctuation is cut, with a digit, or with a
-// letter and a symbol; prose ("never", "safe.") is no value.
+// letter and a symbol; prose ("never", "safe.") is no value, nor is a word that ends its sentence with
+// "!" or "?" ("Nasze hasło to źródło!", where the word means a slogan).
 bool value_shape(std::string_view v) {
-  while (!v.empty() && (v.back() == '.' || v.back() == ',' || v.back() == ';' || v.back() == ')')) v.remove_suffix(1);
+  v = cut_closing(v);
   if (v.size() < 6) return false;
   if (has(v, digit)) return true;
   constexpr std::string_view kSymbols = "!@#$%^&*+=?~_";
   return has(v, [](char c) { return upper(c) || lower(c); }) &&
          has(v, [&](char c) { return kSymbols.find(c) != std::string_view::npos; });
+}
+
+// A value that looks generated, as keys and tokens are: 16 or more characters once closing punctuation
+// is cut, at least 8 of them different, with a digit (or, from 20 characters on, capitals and small
+// letters), and at least 6 changes between capitals, small letters and digits. Words and codes made of
+// words and numbers ("SPRING2024SALE50OFF", "early-bird-2024") change far less often.
+bool secret_shape(std::string_view v) {
+  v = cut_closing(v);
+  if (v.size() < 16) return false;
+  bool seen[128] = {};
+  int distinct = 0, changes = 0, last = -1;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 128 && !seen[u]) seen[u] = true, ++distinct;
+    const int kind = digit(c) ? 0 : upper(c) ? 1 : lower(c) ? 2 : -1;
+    if (kind < 0) continue;
+    if (last >= 0 && kind != last) ++changes;
+    last = kind;
+  }
+  const bool mixed_case = has(v, upper) && has(v, lower);
+  if (!has(v, [](char c) { return upper(c) || lower(c); })) return false;
+  if (!has(v, digit) && !(mixed_case && v.size() >= 20)) return false;
+  return distinct >= 8 && changes >= 6;
 }
 
 bool passes(const Rule& r, const std::vector<re2::StringPiece>& sub) {
@@ -211,6 +256,9 @@ bool passes(const Rule& r, const std::vector<re2::StringPiece>& sub) {
       break;
     case Check::kValue:
       if (!value_shape(std::string_view(sub[r.tok].data(), sub[r.tok].size()))) return false;
+      break;
+    case Check::kSecret:
+      if (!secret_shape(std::string_view(sub[r.tok].data(), sub[r.tok].size()))) return false;
       break;
   }
   if (r.w1 >= 0 && stop_word(sub[r.w1])) return false;

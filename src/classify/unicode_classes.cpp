@@ -49,6 +49,7 @@ std::string expand_pattern(std::string_view tmpl) {
         case 'D': out += c.D; continue;
         case 'W': out += c.W; continue;
         case 'B': out += "(?-i:\\A|[^" + c.W + "])"; continue;
+        case 'U': out += "(?-i:\\A|[^" + c.W + "?&/=.#\\-])"; continue;
         case 'E': out += "(?-i:\\z|[^" + c.W + "])"; continue;
         case '%': out += '%'; continue;
         default: --i; break;

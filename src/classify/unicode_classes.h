@@ -15,8 +15,9 @@ const UnicodeClasses& unicode_classes();
 
 // A template as an RE2 pattern: %S, %D and %W become class bodies (to be used inside [...]); %B is a
 // word boundary before a word ("start of text or a non-word character") and %E one after it ("end of
-// text or a non-word character"); for a yes/no search consuming that one neighbour is the same as
-// looking at it. "(?<name>" becomes RE2's "(?P<name>"; "%%" is a percent sign.
+// text or a non-word character"); %U is %B outside a link (no "?", "&", "/", "=", ".", "#" or "-"
+// before the word, so a link's "?token=" is no label); for a yes/no search consuming that one neighbour
+// is the same as looking at it. "(?<name>" becomes RE2's "(?P<name>"; "%%" is a percent sign.
 std::string expand_pattern(std::string_view tmpl);
 
 }  // namespace velmora

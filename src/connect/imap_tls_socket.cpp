@@ -5,12 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,37 +36,40 @@ struct AddrInfoFree {
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// A write to a connection the peer has closed raises SIGPIPE, which would end the process; it is blocked for
-// the calling thread while OpenSSL writes, and a SIGPIPE raised meanwhile is taken back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!pending_before_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+// Every byte of a session leaves through send() with MSG_NOSIGNAL, so that a write to a connection the peer has
+// closed or reset fails with EPIPE instead of raising SIGPIPE, which would end the process. OpenSSL writes on
+// its own as well (an alert while it reads a broken record, a key update, close_notify), so the guard sits
+// in the socket layer under every TLS call rather than around some of them.
+int nosignal_write(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
 
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  bool pending_before_ = false;
-};
+int nosignal_puts(BIO* b, const char* text) { return nosignal_write(b, text, static_cast<int>(std::strlen(text))); }
+
+// OpenSSL's socket BIO with its write replaced; made once and kept for the life of the process.
+const BIO_METHOD* nosignal_socket_method() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
+    if (!m) return static_cast<BIO_METHOD*>(nullptr);
+    if (BIO_meth_set_write(m, nosignal_write) != 1 || BIO_meth_set_puts(m, nosignal_puts) != 1 ||
+        BIO_meth_set_read(m, BIO_meth_get_read(socket)) != 1 || BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+        BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
 
 // Remaining milliseconds for poll(), rounded up so that we never wake just before the deadline.
 int poll_ms(Clock::time_point deadline) {
@@ -130,7 +132,6 @@ void TlsSocket::close() {
   if (!state_) return;
   if (state_->ssl && state_->fd.get() >= 0 && SSL_is_init_finished(state_->ssl.get())) {
     // A courtesy close_notify; the socket is non-blocking, so this never waits.
-    SigpipeGuard guard;
     ERR_clear_error();
     SSL_shutdown(state_->ssl.get());
     ERR_clear_error();
@@ -227,7 +228,11 @@ Result<void> TlsSocket::handshake(const std::string& server_name, Clock::time_po
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return fail("cannot create TLS session: " + ssl_errors());
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_set_fd(ssl.get(), state_->fd.get()) != 1) return fail("cannot attach TLS: " + ssl_errors());
+  const BIO_METHOD* method = nosignal_socket_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return fail("cannot attach TLS: " + ssl_errors());
+  BIO_set_fd(bio, state_->fd.get(), BIO_NOCLOSE);
+  SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
   if (is_address(server_name)) {
     // Name indication carries host names only; an address is checked against the certificate's IP entries.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), server_name.c_str()) != 1)
@@ -242,12 +247,8 @@ Result<void> TlsSocket::handshake(const std::string& server_name, Clock::time_po
   state_->ssl = std::move(ssl);
   SSL* s = state_->ssl.get();
   for (;;) {
-    int rc;
-    {
-      SigpipeGuard guard;
-      ERR_clear_error();
-      rc = SSL_connect(s);
-    }
+    ERR_clear_error();
+    int rc = SSL_connect(s);
     if (rc == 1) {
       last_error_ = IoError::none;
       return {};
@@ -299,7 +300,7 @@ Result<void> TlsSocket::read_some(std::string& buffer, Clock::time_point deadlin
     }
     int saved_errno = errno;
     if (err == SSL_ERROR_ZERO_RETURN ||
-        (err == SSL_ERROR_SYSCALL && (saved_errno == 0 || saved_errno == ECONNRESET)) ||
+        (err == SSL_ERROR_SYSCALL && (saved_errno == 0 || saved_errno == ECONNRESET || saved_errno == EPIPE)) ||
         (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
       ERR_clear_error();
       last_error_ = IoError::closed;
@@ -320,12 +321,8 @@ Result<void> TlsSocket::write_all(std::string_view bytes, Clock::time_point dead
   SSL* s = state_->ssl.get();
   while (!bytes.empty()) {
     std::size_t n = 0;
-    int rc;
-    {
-      SigpipeGuard guard;
-      ERR_clear_error();
-      rc = SSL_write_ex(s, bytes.data(), bytes.size(), &n);
-    }
+    ERR_clear_error();
+    int rc = SSL_write_ex(s, bytes.data(), bytes.size(), &n);
     if (rc == 1) {
       bytes.remove_prefix(n);
       continue;

@@ -12,14 +12,22 @@
 namespace velmora::commands {
 namespace {
 
+// A rejection is text the page shows. It carries outside text (a folder's or a server's name, a server's
+// answer), so its control characters are escaped as a log line's are: the page never gets a NUL or a line of
+// someone else's making.
+Result<std::string> shown(Result<std::string> r) {
+  if (!r) return fail(log::one_line(r.error()));
+  return r;
+}
+
 // Runs a body and turns anything it throws into an error reply, so every invocation is answered once.
 Result<std::string> run_body(const Command& cmd, App& app, const nlohmann::json& args) {
   try {
     Args reader(cmd.name, args);
-    return cmd.body(app, reader);
+    return shown(cmd.body(app, reader));
   } catch (const std::exception& e) {
     log::err("[DISPATCH] ❌ command {} failed unexpectedly: {}", cmd.name, e.what());
-    return fail(fmt::format("Command {} failed: {}", cmd.name, e.what()));
+    return fail(log::one_line(fmt::format("Command {} failed: {}", cmd.name, e.what())));
   } catch (...) {
     log::err("[DISPATCH] ❌ command {} failed unexpectedly", cmd.name);
     return fail(fmt::format("Command {} failed", cmd.name));
@@ -43,7 +51,7 @@ bool dispatch(App& app, std::span<const Command> table, std::string_view name, c
               Reply reply) {
   const Command* cmd = find_command(table, name);
   if (!cmd) {
-    reply(fail(fmt::format("Command {} not found", name)));
+    reply(fail(log::one_line(fmt::format("Command {} not found", name))));
     return false;
   }
   if (cmd->runs == Runs::kMain) {

@@ -71,6 +71,8 @@ class UniqueFd {
   }
   explicit operator bool() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Gives the descriptor up, for a caller that closes it itself to see close()'s outcome.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -232,14 +234,31 @@ Result<std::string> download_encrypted_file_to_disk(App& app, const std::string&
 }
 
 Result<void> write_text_file_to_path(const std::string& path, const std::string& content) {
+  auto refused = [&](std::string_view why) { return fail(fmt::format("Błąd zapisu pliku '{}': {}", path, why)); };
   // Only where the user chose to save in this run's save dialog: the page cannot name a path itself.
-  if (!shell::is_save_dialog_path(path))
-    return fail(fmt::format("Błąd zapisu pliku '{}': {}", path, "ścieżka nie została wybrana w oknie zapisu"));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(fmt::format("Błąd zapisu pliku '{}': {}", path, std::strerror(errno)));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return fail(fmt::format("Błąd zapisu pliku '{}': {}", path, std::strerror(errno)));
+  if (!shell::is_save_dialog_path(path)) return refused("ścieżka nie została wybrana w oknie zapisu");
+  // The name was chosen in the dialog, but what lies there can change afterwards: a link planted in its place
+  // would carry the write to a file the user never chose, so the last component is opened without following
+  // links, and only a regular file is written. Not truncated before that check: a device or a pipe is left
+  // as it is. O_NONBLOCK keeps a pipe without a reader from holding the call.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return refused("ścieżka jest dowiązaniem symbolicznym, plik nie został zapisany");
+    return refused(std::strerror(err));
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return refused(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refused("ścieżka nie wskazuje zwykłego pliku, plik nie został zapisany");
+  if (::ftruncate(file.get(), 0) != 0) return refused(std::strerror(errno));
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refused(std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) return refused(std::strerror(errno));
   return {};
 }
 

@@ -2,8 +2,11 @@
 #include "core/users.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/core.h>
 
 #include "common/utf8.h"
 #include "core/current_user.h"
@@ -33,6 +36,43 @@ Result<void> remove_if_exists(const std::filesystem::path& p, std::string_view p
   return {};
 }
 
+// The names of the database a new account with this address is given: the store's own rule, and the
+// page's (every character but an ASCII letter, a digit, "_" and "-" as "_"), which names the database
+// the page makes for a new account.
+bool names_database(std::string_view email, const std::string& file_id) {
+  std::string ascii(email);
+  for (char& c : ascii)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+  return sanitize_user_id(email) == file_id || ascii == file_id;
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Two addresses can give one database name ("x.y@host" and "x_y@host" both "x_y_host"): a new account
+// must not move into the store of the address that owns the name, where it would share that store and
+// deleting one would delete the other's mail. Accounts already in the store (edits) pass.
+Result<void> refuse_shared_name(DatabaseManager& db, const std::string& user_id, const AccountRecord& account) {
+  const std::string file_id = sanitize_user_id(user_id);
+  const std::string email = trim(account.email);
+  if (!names_database(email, file_id)) return {};
+  auto accounts = db.get_accounts();
+  if (!accounts) return fail(accounts.error());
+  for (const AccountRecord& a : *accounts)
+    if (a.id == account.id) return {};
+  for (const AccountRecord& a : *accounts) {
+    const std::string owner = trim(a.email);
+    if (same_address(owner, email) || !names_database(owner, file_id)) continue;
+    return fail(fmt::format(
+        "Nie można dodać konta {}: baza danych {} należy już do konta {} (oba adresy dają tę samą nazwę bazy)", email,
+        file_id, owner));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> get_available_users(App& app) {
@@ -53,13 +93,18 @@ Result<std::vector<std::string>> get_available_users(App& app) {
   return ids;
 }
 
+bool user_database_exists(App& app, const std::string& user_id) {
+  auto dir = app.paths.config_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*dir / ("velmora_" + sanitize_user_id(user_id) + ".db"), ec);
+}
+
 Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id) {
   // Only users that exist are asked: a lookup must not create a database for an unknown id.
   auto dir = app.paths.config_dir();
   if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir / ("velmora_" + sanitize_user_id(user_id) + ".db"), ec))
-    return std::optional<std::string>();
+  if (!user_database_exists(app, user_id)) return std::optional<std::string>();
   auto db = DatabaseManager::open(app.paths, user_id);
   if (!db) return fail(db.error());
   auto accounts = db->get_accounts();
@@ -116,6 +161,7 @@ Result<void> save_account_to_db(App& app, const AccountRecord& account) {
   }
   auto db = DatabaseManager::open(app.paths, user_id);
   if (!db) return fail(db.error());
+  if (auto free = refuse_shared_name(*db, user_id, account); !free) return fail(free.error());
   return db->save_account(account);
 }
 

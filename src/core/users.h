@@ -13,6 +13,9 @@ namespace velmora {
 // The ids of every "velmora_{id}.db", sorted.
 Result<std::vector<std::string>> get_available_users(App& app);
 
+// Whether the user's database file is there; an obstacle to looking counts as not there.
+bool user_database_exists(App& app, const std::string& user_id);
+
 // The e-mail address of the first account of an existing user's database; nothing for a user without a
 // database (none is created) or without accounts.
 Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id);

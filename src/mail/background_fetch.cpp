@@ -5,6 +5,7 @@
 #include "classify/classifier.h"
 #include "common/log.h"
 #include "core/current_user.h"
+#include "core/users.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
@@ -47,7 +48,8 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   // the fetch builds them, through the same conversion as the two-way synchronisation.
   // A store that cannot be opened fails the run only once there is mail to store in it.
   Config folders;
-  if (auto db = DatabaseManager::open(app.paths, user_id)) {
+  const bool has_store = !user_id || user_database_exists(app, *user_id);
+  if (auto db = has_store ? DatabaseManager::open(app.paths, user_id) : Result<DatabaseManager>(fail(""))) {
     auto stored = db->get_mailboxes_for_account(account.id);
     if (!stored) return fail("Błąd pobierania skrzynek: " + stored.error());
     for (const MailboxRecord& m : *stored) folders.mailboxes.push_back(mailbox_of(m));
@@ -68,6 +70,9 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
 
   std::size_t stored = 0;
   {
+    // The watcher's user may have deleted the database meanwhile; its mail is not stored into a new one.
+    if (!has_store || (user_id && !user_database_exists(app, *user_id)))
+      return fail(fmt::format("Baza danych użytkownika {} nie istnieje - nowe maile nie zostały zapisane", *user_id));
     auto db = DatabaseManager::open(app.paths, user_id);
     if (!db) return fail(db.error());
     // Mails stored under another UIDVALIDITY would be mixed with these under the same ids: the folder's
@@ -129,6 +134,12 @@ void BackgroundFetch::scanner_loop() {
 
 Result<void> BackgroundFetch::ensure_idle_watchers() {
   const std::optional<std::string> user_id = get_user_id_from_state(app_);
+  // The scan only reads stores: a current user whose database is not there (chosen but never used,
+  // or deleted) has nothing to watch, and opening it would make an empty store with a new key.
+  if (user_id && !user_database_exists(app_, *user_id)) {
+    log::info("[Background Idle] Użytkownik {} nie ma bazy danych - pomijam", *user_id);
+    return {};
+  }
   std::vector<AccountRecord> accounts;
   std::vector<MailboxRecord> mailboxes;
   {
@@ -185,6 +196,17 @@ void BackgroundFetch::idle_mailbox_loop(std::optional<std::string> user_id, Acco
     }
     if (!session->has_capability("IDLE")) {
       log::err("[Background Idle] Serwer {} nie wspiera IDLE, fallback do polling dla {}", account.email,
+               mailbox.name);
+      (void)session->logout();
+      poll_mailbox_loop(user_id, account, mailbox);
+      return;
+    }
+
+    const Mailbox box = mailbox_of(mailbox);
+    const FolderChoice folder = select_mailbox_folder(*session, box);
+    if (!folder.selected && folder.missing) {
+      // Nothing to wait on: polling stores its mail once the server has the folder.
+      log::err("[Background Idle] Serwer {} nie ma folderu skrzynki {}, fallback do polling", account.email,
                mailbox.name);
       (void)session->logout();
       poll_mailbox_loop(user_id, account, mailbox);

@@ -212,7 +212,7 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
   std::string joined;
   for (std::size_t i = 0; i < details.size(); ++i) {
     if (i) joined += "; ";
-    joined += details[i];
+    joined += log::one_line(details[i]);  // shown by the page; names of servers and folders are outside text
   }
   return fmt::format("Zaktualizowano {} skrzynek. Błędy: {}. Szczegóły: {}", updated, errors, joined);
 }

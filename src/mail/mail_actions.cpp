@@ -117,12 +117,6 @@ Result<std::string> fetch_message(imap::ImapSession& session, const ActionTarget
   return std::move(*(*item)->body);
 }
 
-Result<void> select_quoted(imap::ImapSession& session, const std::string& folder) {
-  if (auto selected = session.select(folder); !selected)
-    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder, selected.error()));
-  return {};
-}
-
 // The target with the UIDVALIDITY its folder's stored mails came under.
 Result<ActionTarget> target_for(App& app, const Config& config, const Account& account, std::string_view mail_id,
                                 std::string_view mailbox_type) {
@@ -162,19 +156,43 @@ void move_log(MoveKind kind, const std::string& text) {
   if (kind == MoveKind::archive) log::info("[archive_mail_imap] {}", text);
 }
 
-// Where a move filed the message.
+// Where a move filed the message, and the id its stored row takes there (nothing: the row goes, and that
+// folder's sync stores the copy).
 struct MoveOutcome {
   std::string folder;
-  imap::AppendUid filed;
+  std::optional<std::string> new_id;
 };
 
 // The spam folder: the configured one, else the one the server flags or names so, else the first candidate
 // the server lets us select. It stays selected.
-Result<std::string> select_spam_folder(imap::ImapSession& session, const Config& config, const Account& account) {
-  const std::string folder = role_folder(session, config, account, "spam", "-");
-  if (folder == "-") return find_spam_mailbox(session);
-  if (auto s = select_quoted(session, folder); !s) return fail(s.error());
-  return folder;
+Result<FolderChoice> select_spam_folder(imap::ImapSession& session, const Config& config, const Account& account) {
+  FolderChoice folder = select_role_folder(session, config, account, "spam", "-");
+  if (folder.selected) return folder;
+  if (!folder.missing) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder.name, folder.error));
+  auto found = find_spam_mailbox(session);
+  if (!found) return fail(found.error());
+  // Selected by the search; no configured mailbox is this folder.
+  return FolderChoice{std::move(*found), imap::SelectInfo{}, {}, false, nullptr};
+}
+
+// The id the copy filed in `folder` has among that folder's mails, so that the folder's sync finds it
+// stored. Nothing when the server gave no UID (UIDPLUS), when the folder's stored mails came under another
+// UIDVALIDITY (its next sync starts it afresh), or when the folder is none of the role's configured
+// mailboxes while the role has some.
+std::optional<std::string> moved_copy_id(App& app, const Config& config, const Account& account,
+                                         std::string_view mailbox_type, const FolderChoice& folder,
+                                         const imap::AppendUid& filed) {
+  if (!filed.uid) return std::nullopt;
+  if (!folder.mailbox && role_mailbox(config, account, mailbox_type)) return std::nullopt;
+  // A role folder never configured is the account's only one of its type.
+  const Mailbox lone{account.id + "-" + std::string(mailbox_type), folder.name, std::string(mailbox_type), account.id,
+                     true};
+  const Mailbox& target = folder.mailbox ? *folder.mailbox : lone;
+  if (folder.mailbox) {
+    auto expected = synced_uidvalidity(app, account.email, target.id);
+    if (!expected || (*expected && filed.uidvalidity && **expected != *filed.uidvalidity)) return std::nullopt;
+  }
+  return mail_id_prefix(account.email, mail_id_scope(config.mailboxes, target)) + std::to_string(*filed.uid);
 }
 
 // Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
@@ -211,31 +229,35 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   text.reserve(message->size() + r.source_mailbox.size() + 24);
   text.append(kOriginalMailboxField).append(" ").append(r.source_mailbox).append("\r\n").append(*message);
 
-  std::string target_folder;
+  FolderChoice target_folder;
   std::string_view append_error;
+  std::string_view mailbox_type;
   switch (r.kind) {
     case MoveKind::trash:
-      target_folder = role_folder(*session, *r.config, *r.account, "trash");
-      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
+      target_folder = select_role_folder(*session, *r.config, *r.account, "trash");
       append_error = "Błąd dodawania maila do kosza: ";
+      mailbox_type = "trash";
       break;
     case MoveKind::archive:
-      target_folder = role_folder(*session, *r.config, *r.account, "archive");
-      log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder);
-      if (auto s = select_quoted(*session, target_folder); !s) return fail(s.error());
+      target_folder = select_role_folder(*session, *r.config, *r.account, "archive");
+      log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder.name);
       append_error = "Błąd dodawania maila do archiwum: ";
+      mailbox_type = "archive";
       break;
     case MoveKind::spam: {
       auto found = select_spam_folder(*session, *r.config, *r.account);
       if (!found) return fail(found.error());
       target_folder = std::move(*found);
       append_error = "Błąd dodawania maila do skrzynki spam: ";
+      mailbox_type = "spam";
       break;
     }
   }
+  if (!target_folder.selected)
+    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
 
-  move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder));
-  auto appended = session->append(target_folder, {}, text);
+  move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder.name));
+  auto appended = session->append(target_folder.name, {}, text);
   if (!appended) return fail(std::string(append_error) + appended.error());
 
   move_log(r.kind, fmt::format("Usuwam UID='{}' ze skrzynki '{}'", target->uid_text, target->folder));
@@ -243,7 +265,34 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   auto done = delete_flagged_and_logout(*session, target->uids);
   move_log(r.kind, done ? std::string("Wylogowano") : done.error());
   if (!done) return fail(done.error());
-  return MoveOutcome{std::move(target_folder), *appended};
+  auto new_id = moved_copy_id(*r.app, *r.config, *r.account, mailbox_type, target_folder, *appended);
+  return MoveOutcome{std::move(target_folder.name), std::move(new_id)};
+}
+
+// The stored row follows its message, in one transaction: it takes the id and type of the copy, or goes
+// when the copy's id is unknown and the target folder's sync stores the copy. Kept under its old id it
+// would stay listed where the server no longer has it, and every action on it would fail. `tag` names
+// the log lines; empty for none.
+Result<void> store_moved_mail(App& app, const std::string& mail_id, const MoveOutcome& moved,
+                              const std::string& mailbox_type, std::string_view tag) {
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  Result<void> updated;
+  if (moved.new_id) {
+    if (auto rekeyed = db->rekey_mail(mail_id, *moved.new_id, mailbox_type); !rekeyed) updated = fail(rekeyed.error());
+  } else {
+    updated = db->delete_mail(mail_id);
+  }
+  if (!updated) {
+    if (!tag.empty()) log::info("{}❌ Błąd aktualizacji mailbox_type w bazie: {}", tag, updated.error());
+    return fail("Błąd aktualizacji bazy danych: " + updated.error());
+  }
+  if (tag.empty()) return {};
+  if (moved.new_id)
+    log::info("{}✅ Zaktualizowany mailbox_type na '{}' w bazie danych (id: {})", tag, mailbox_type, *moved.new_id);
+  else
+    log::info("{}✅ Mail usunięty z bazy: kopię w '{}' zapisze synchronizacja tej skrzynki", tag, moved.folder);
+  return {};
 }
 
 // Strips Unicode White_Space from both ends of UTF-8 text.
@@ -448,37 +497,13 @@ Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id
 
 namespace {
 
-// What the store does with a mail moved to the trash: the id of its copy there, or nothing (the row goes,
-// and the trash folder's next sync stores the copy).
-struct TrashMove {
-  std::optional<std::string> new_id;
-};
-
-Result<TrashMove> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
-                                          const std::string& source_mailbox) {
+Result<MoveOutcome> move_mail_to_trash_imap(App& app, const std::string& mail_id, const std::string& account_email,
+                                            const std::string& source_mailbox) {
   auto config = read_config(app);
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  auto moved = move_mail_imap({MoveKind::trash, &app, &*config, *account, mail_id, source_mailbox});
-  if (!moved) return fail(moved.error());
-
-  // The copy's UID comes from the server (UIDPLUS); without it the UID is unknown, and so is the id.
-  TrashMove out;
-  if (!moved->filed.uid) return out;
-  const Mailbox* trash = role_mailbox(*config, **account, "trash");
-  if (trash && trash->name != moved->folder) trash = nullptr;
-  // A trash folder never configured is the account's only one of its type.
-  const Mailbox lone{(*account)->id + "-trash", moved->folder, "trash", (*account)->id, true};
-  const Mailbox& folder = trash ? *trash : lone;
-  if (trash) {
-    auto expected = synced_uidvalidity(app, (*account)->email, trash->id);
-    // The trash folder's stored mails came under another UIDVALIDITY: its next sync starts it afresh.
-    if (!expected || (*expected && moved->filed.uidvalidity && **expected != *moved->filed.uidvalidity)) return out;
-  }
-  out.new_id = mail_id_prefix((*account)->email, mail_id_scope(config->mailboxes, folder)) +
-               std::to_string(*moved->filed.uid);
-  return out;
+  return move_mail_imap({MoveKind::trash, &app, &*config, *account, mail_id, source_mailbox});
 }
 
 }  // namespace
@@ -492,24 +517,7 @@ Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std:
     return fail("Błąd przenoszenia na serwerze: " + moved.error());
   }
   log::info("[MOVE_TO_TRASH] ✅ Mail przeniesiony na serwerze IMAP");
-  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
-  if (!db) return fail(db.error());
-  // The row takes the id of the copy in the trash, in one transaction, so that the trash sync finds it
-  // stored; kept under its old id it would name another message of the trash (or none).
-  Result<void> updated;
-  if (moved->new_id) {
-    if (auto rekeyed = db->rekey_mail(mail_id, *moved->new_id, "trash"); !rekeyed) updated = fail(rekeyed.error());
-  } else {
-    updated = db->delete_mail(mail_id);
-  }
-  if (!updated) {
-    log::info("[MOVE_TO_TRASH] ❌ Błąd aktualizacji mailbox_type w bazie: {}", updated.error());
-    return fail("Błąd aktualizacji bazy danych: " + updated.error());
-  }
-  if (moved->new_id)
-    log::info("[MOVE_TO_TRASH] ✅ Zaktualizowany mailbox_type na 'trash' w bazie danych (id: {})", *moved->new_id);
-  else
-    log::info("[MOVE_TO_TRASH] ✅ Mail usunięty z bazy: kopię w koszu zapisze synchronizacja kosza");
+  if (auto stored = store_moved_mail(app, mail_id, *moved, "trash", "[MOVE_TO_TRASH] "); !stored) return stored;
   log::info("[MOVE_TO_TRASH] 🎉 Przeniesienie maila do kosza zakończone pomyślnie: {}", mail_id);
   return {};
 }
@@ -533,11 +541,12 @@ Result<void> archive_mail(App& app, const std::string& mail_id, const std::strin
   const Mailbox* archive = role_mailbox(*config, **account, "archive");
   log::info("[archive_mail] Dla konta '{}' użyję folderu archiwum IMAP: '{}'", (*account)->email,
             archive ? archive->name : std::string("(ten, który wskaże serwer)"));
-  if (auto server = move_mail_imap({MoveKind::archive, &app, &*config, *account, mail_id, source_mailbox});
-      !server) {
-    log::info("[archive_mail] BŁĄD archiwizacji: {}", server.error());
-    return fail("Błąd archiwizacji maila: " + server.error());
+  auto moved = move_mail_imap({MoveKind::archive, &app, &*config, *account, mail_id, source_mailbox});
+  if (!moved) {
+    log::info("[archive_mail] BŁĄD archiwizacji: {}", moved.error());
+    return fail("Błąd archiwizacji maila: " + moved.error());
   }
+  if (auto stored = store_moved_mail(app, mail_id, *moved, "archive", "[archive_mail] "); !stored) return stored;
   log::info("[archive_mail] SUKCES - archiwizacja zakończona poprawnie");
   return {};
 }
@@ -548,10 +557,9 @@ Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::
   if (!config) return fail(config.error());
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
-  if (auto server = move_mail_imap({MoveKind::spam, &app, &*config, *account, mail_id, source_mailbox});
-      !server)
-    return fail("Błąd oznaczania maila jako spam: " + server.error());
-  return {};
+  auto moved = move_mail_imap({MoveKind::spam, &app, &*config, *account, mail_id, source_mailbox});
+  if (!moved) return fail("Błąd oznaczania maila jako spam: " + moved.error());
+  return store_moved_mail(app, mail_id, *moved, "spam", {});
 }
 
 namespace {
@@ -563,11 +571,12 @@ Result<void> restore_mail_from_trash_imap(const Config& config, const Account& a
   if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   auto message = fetch_message(*session, trash, mail_id);
   if (!message) return fail(message.error());
-  const std::string target_folder =
-      role_folder(*session, config, account, restore_target_type(message_text(*message)));
-  if (auto s = select_quoted(*session, target_folder); !s) return s;
-  if (auto appended = session->append(target_folder, {}, *message); !appended)
-    return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder, appended.error()));
+  const FolderChoice target_folder =
+      select_role_folder(*session, config, account, restore_target_type(message_text(*message)));
+  if (!target_folder.selected)
+    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
+  if (auto appended = session->append(target_folder.name, {}, *message); !appended)
+    return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder.name, appended.error()));
   if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   return delete_flagged_and_logout(*session, trash.uids);
 }

@@ -50,13 +50,16 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
 // Deleted on the server (a failure there becomes the answer's warning), then in the store; gives the JSON
 // answer {"success", "syncedOnServer", "warning"}.
 Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id, const std::string& account_email);
-// Moved on the server, then the stored mail's type set to "trash".
+// The three moves: moved on the server, then the stored row follows its message in one transaction, re-keyed
+// to the copy's id in the target folder (from the UID the server gave it) or, without one, dropped for that
+// folder's sync to store.
+// To the account's trash folder.
 Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
                                 const std::string& source_mailbox);
-// Moved on the server to the account's archive folder.
+// To the account's archive folder.
 Result<void> archive_mail(App& app, const std::string& mail_id, const std::string& account_email,
                           const std::string& source_mailbox);
-// Moved on the server to the first spam folder it has.
+// To the account's spam folder, else the first spam folder the server has.
 Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
                                const std::string& source_mailbox);
 // Moved from the server's trash back to the folder its marker names, then removed from the store.

@@ -11,6 +11,7 @@
 #include "core/current_user.h"
 #include "database/database.h"
 #include "mail/pending_marks.h"
+#include "mail/role_folders.h"
 #include "mail/sync_plan.h"
 
 namespace velmora {
@@ -56,11 +57,18 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
   auto session = imap::connect_to_imap(*target, options);
   if (!session) return fail(session.error());
 
-  const std::string& folder = mailbox.name;
+  const FolderChoice chosen = select_mailbox_folder(*session, mailbox);
+  const std::string& folder = chosen.name;
   log::info("[fetch_imap_mails] DEBUG: Pobieranie maili ze skrzynki: {} (typ: {}, IMAP nazwa: {})", mailbox.name,
             mailbox.mailbox_type, folder);
-  auto selected = session->select(folder);
-  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, selected.error()));
+  if (chosen.missing && !chosen.selected) {
+    // The server has no folder for the mailbox: nothing to fetch.
+    log::info("[fetch_imap_mails] DEBUG: Serwer nie ma folderu skrzynki {}", mailbox.name);
+    if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+    return std::vector<ImapMail>{};
+  }
+  if (!chosen.selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, chosen.error));
+  const imap::SelectInfo* selected = &*chosen.selected;
   if (uidvalidity) *uidvalidity = selected->uidvalidity;
   log::info("[fetch_imap_mails] DEBUG: Skrzynka {} wybrana pomyślnie. EXISTS: {}, RECENT: {}, UNSEEN: {}", folder,
             selected->exists, selected->recent,
@@ -219,9 +227,16 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
   if (!session) return fail("Błąd połączenia IMAP: " + session.error());
 
-  auto selected = session->select(mailbox->name);
-  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", mailbox->name, selected.error()));
-  const SelectFacts facts{selected->exists, selected->uidnext, selected->uidvalidity};
+  const FolderChoice folder = select_mailbox_folder(*session, *mailbox);
+  if (folder.missing && !folder.selected) {
+    // Nothing on the server to compare with: the mailbox is passed over, and its stored mails stay.
+    log::info("{}⚠️ Serwer nie ma folderu skrzynki {} - pomijam ją", kTag, mailbox->name);
+    if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+    return SyncResult{};
+  }
+  if (!folder.selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", mailbox->name, folder.error));
+  const imap::SelectInfo& selected = *folder.selected;
+  const SelectFacts facts{selected.exists, selected.uidnext, selected.uidvalidity};
 
   // The local side: the stored mails of the type and account that belong to this folder; only ids and read
   // states are compared, so the list is read without the other columns.
@@ -357,6 +372,8 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   log::info("{}📊 Serwer: {}, Lokalne: {}, Dodane: {}, Usunięte: {}, Zaktualizowane: {}", kTag, result.total_server,
             result.total_local, result.added, result.deleted, result.updated);
   if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+  // The page shows these texts; mail ids and server answers in them are outside text.
+  for (std::string& text : result.errors) text = log::one_line(text);
   return result;
 }
 

@@ -230,12 +230,6 @@ std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
 
 namespace {
 
-std::optional<HeaderParams> content_type_header(GMimeObject* part) {
-  auto raw = raw_header(part, "Content-Type");
-  if (!raw) return std::nullopt;
-  return parse_header_params(*raw);
-}
-
 // "type/subtype" as the header writes it, when it is one.
 std::optional<std::string> written_type(const HeaderParams& header) {
   std::string value = lower_ascii(header.value);
@@ -247,18 +241,60 @@ std::optional<std::string> written_type(const HeaderParams& header) {
   return value;
 }
 
-}  // namespace
-
-std::string mime_type(GMimeObject* part) {
-  if (auto header = content_type_header(part))
-    if (auto type = written_type(*header)) return to_valid_utf8(*type);
-  // No header (GMime knows the default of the container, message/rfc822 in a digest), or one it made sense of.
+// The type GMime built the part from ("text/plain" without one).
+std::string parsed_type(GMimeObject* part) {
   GMimeContentType* type = part ? g_mime_object_get_content_type(part) : nullptr;
   if (!type) return "text/plain";
   char* text = g_mime_content_type_get_mime_type(type);
   std::string out = text ? lower_ascii(text) : std::string("text/plain");
   g_free(text);
   return out;
+}
+
+// The raw values of every Content-Type header of the part, in order.
+std::vector<std::string> content_type_values(GMimeObject* part) {
+  std::vector<std::string> out;
+  GMimeHeaderList* headers = part ? g_mime_object_get_header_list(part) : nullptr;
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = header ? g_mime_header_get_name(header) : nullptr;
+    if (!name || g_ascii_strcasecmp(name, "Content-Type") != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(header);
+    out.emplace_back(raw ? raw : "");
+  }
+  return out;
+}
+
+// The Content-Type the part is read by: the first one, unless the part has several and GMime built it
+// from another. A header block that runs into the body without a blank line takes in the first part's
+// headers too, and GMime builds the part from the last Content-Type; the first one then names a
+// structure (a multipart) the part does not have, and the text in it would never be found.
+std::optional<HeaderParams> content_type_header(GMimeObject* part) {
+  const std::vector<std::string> values = content_type_values(part);
+  if (values.empty()) return std::nullopt;
+  HeaderParams first = parse_header_params(values.front());
+  if (values.size() == 1) return first;
+  const std::string parsed = parsed_type(part);
+  if (written_type(first) == parsed) return first;
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    HeaderParams other = parse_header_params(*it);
+    if (written_type(other) == parsed) return other;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string mime_type(GMimeObject* part) {
+  auto header = content_type_header(part);
+  // No header: GMime knows the default of the container (message/rfc822 in a digest).
+  if (!header) return parsed_type(part);
+  // A Content-Type that names no type ("<html>", nothing, "text/" without a subtype) is plain text in
+  // US-ASCII (RFC 2045 5.2), not an attachment of unknown kind.
+  auto type = written_type(*header);
+  if (!type) return "text/plain";
+  return to_valid_utf8(*type);
 }
 
 Disposition disposition(GMimeObject* part) {

@@ -1,5 +1,6 @@
 // Stored files, attachments of stored mails, local files and images, through dispatch.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "common/base64.h"
@@ -155,6 +157,52 @@ TEST_F(FileCommands, TextFilesOnlyGoWhereTheSaveDialogPointed) {
   shell::record_save_dialog_path(missing);
   EXPECT_TRUE(err("write_text_file_to_path", {{"path", missing.string()}, {"content", ""}})
                   .starts_with("Błąd zapisu pliku '" + missing.string() + "': "));
+}
+
+// The chosen name is replaced after the dialog by something that is not a plain file: the write is refused
+// and nothing outside the chosen name changes.
+TEST_F(FileCommands, TextFileWriteRefusesWhatWasPlantedAtTheChosenPath) {
+  fs::create_directories(downloads_);
+  const fs::path elsewhere = downloads_ / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to an existing file",
+       [&](const fs::path& p) {
+         std::ofstream(elsewhere, std::ios::binary) << "keep me";
+         fs::create_symlink(elsewhere, p);
+       },
+       "ścieżka jest dowiązaniem symbolicznym, plik nie został zapisany"},
+      {"link to a missing file", [&](const fs::path& p) { fs::create_symlink(downloads_ / "made.txt", p); },
+       "ścieżka jest dowiązaniem symbolicznym, plik nie został zapisany"},
+      {"pipe with a reader",
+       [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); },
+       "ścieżka nie wskazuje zwykłego pliku, plik nie został zapisany"},
+      {"folder", [&](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path chosen = downloads_ / ("export" + std::to_string(++n) + ".csv");
+    shell::record_save_dialog_path(chosen);
+    c.plant(chosen);
+    // A reader keeps the pipe's open from failing for want of one, so the type check is what refuses it.
+    int reader = fs::is_fifo(chosen) ? ::open(chosen.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(err("write_text_file_to_path", {{"path", chosen.string()}, {"content", "a;b\n"}}),
+              "Błąd zapisu pliku '" + chosen.string() + "': " + c.why);
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(fs::exists(downloads_ / "made.txt"));
+    if (fs::exists(elsewhere)) EXPECT_EQ(read_all(elsewhere), "keep me");
+  }
+  // A plain file at the chosen name is still replaced whole, and a new one is the user's alone.
+  const fs::path fresh = downloads_ / "fresh.csv";
+  shell::record_save_dialog_path(fresh);
+  ok("write_text_file_to_path", {{"path", fresh.string()}, {"content", "x"}});
+  EXPECT_EQ(read_all(fresh), "x");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string decoded(std::string_view base64) {

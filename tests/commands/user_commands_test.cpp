@@ -74,6 +74,37 @@ TEST_F(Users, AccountGoesIntoAnExistingUserInsteadOfANewOne) {
   EXPECT_EQ(ok("get_accounts_from_db").size(), 2u);
 }
 
+// "x.y@host" and "x_y@host" give one database name: the second address may not move into the first one's
+// store, whichever way the user was chosen; the first one's account and the files stay as they were.
+TEST_F(Users, SecondAddressOfTheSameDatabaseNameIsRefused) {
+  ok("save_account_to_db", {{"account", account_json("account-1", "x.y@example.com")}});
+  ASSERT_EQ(app_->current_user.get(), "x_y_example_com");
+  const std::string refused =
+      "Nie można dodać konta x_y@example.com: baza danych x_y_example_com należy już do konta x.y@example.com (oba "
+      "adresy dają tę samą nazwę bazy)";
+  // As the page adds an account: the user named after the new address, then the save.
+  ok("set_current_user_id", {{"userId", "x_y_example_com"}});
+  EXPECT_EQ(err("save_account_to_db", {{"account", account_json("account-2", "x_y@example.com")}}), refused);
+  // Without a user, the existing database is adopted and the same refusal comes.
+  ok("set_current_user_id", {{"userId", nullptr}});
+  EXPECT_EQ(err("save_account_to_db", {{"account", account_json("account-2", " x_y@example.com ")}}),
+            "Nie można dodać konta x_y@example.com: baza danych x_y_example_com należy już do konta x.y@example.com "
+            "(oba adresy dają tę samą nazwę bazy)");
+  auto accounts = ok("get_accounts_from_db");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["email"], "x.y@example.com");
+  EXPECT_EQ(ok("get_available_users"), json::array({"x_y_example_com"}));
+
+  // The owner's own account is still edited in place, and the owner's address is no stranger.
+  json edited = account_json("account-1", "x.y@example.com");
+  edited["server"] = "imap.other.example";
+  ok("save_account_to_db", {{"account", edited}});
+  ok("save_account_to_db", {{"account", account_json("account-3", "x.y@example.com")}});
+  // Another address whose name is not the database's may still be kept beside the owner's, as before.
+  ok("save_account_to_db", {{"account", account_json("account-4", "other@example.com")}});
+  EXPECT_EQ(ok("get_accounts_from_db").size(), 3u);
+}
+
 TEST_F(Users, BlankAddressWithoutUserCreatesNothing) {
   EXPECT_EQ(err("save_account_to_db", {{"account", account_json("account-1", "   ")}}),
             "Brak user_id i pusty email konta - nie można utworzyć bazy danych");

@@ -369,6 +369,35 @@ TEST_F(BackgroundFetchTest, OnlyEligibleMailboxesGetOneWatcherEach) {
   ASSERT_TRUE(eventually([&] { return idle_entries("a1-on") == 1; }));
 }
 
+// A mailbox whose folder the server does not have gets no IDLE session that fails and reconnects after
+// every pause: its watcher polls, and stores the folder's mail once the server has it.
+TEST_F(BackgroundFetchTest, MailboxWithoutItsFolderIsPolledNotReconnected) {
+  save_account("a1", proxy_->port());
+  const std::string folder = "INBOX.Later" + std::to_string(proxy_->accepted());
+  configure("a1-later", folder);
+  const auto selects = [&] {
+    int n = 0;
+    for (const std::string& line : proxy_->commands())
+      if (line.ends_with(" SELECT \"" + folder + "\"")) ++n;
+    return n;
+  };
+  BackgroundTimes times = fast_times();
+  times.reconnect_pause = 50ms;
+  times.poll_interval = 3s;
+  auto& f = fetch(times);
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  // The watcher's own session finds the folder missing, and the first poll asks once more.
+  ASSERT_TRUE(eventually([&] { return selects() >= 2; })) << server_->log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(selects(), 2) << "a session that fails would come back every 50 ms";
+  EXPECT_EQ(idle_entries("a1-later"), 0);
+
+  ASSERT_TRUE(server_->create_folder(folder));
+  ASSERT_TRUE(server_->deliver(folder, message("filed later")));
+  ASSERT_TRUE(eventually([&] { return stored_count() == 1; })) << server_->log();
+  fetch_.reset();
+}
+
 TEST_F(BackgroundFetchTest, ScanWithoutAnyUserStartsNothing) {
   app_->current_user.set(std::nullopt);
   std::filesystem::remove_all(dir_);  // no user database to adopt
@@ -378,6 +407,22 @@ TEST_F(BackgroundFetchTest, ScanWithoutAnyUserStartsNothing) {
   EXPECT_EQ(scanned.error(), "Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.");
   EXPECT_EQ(f.watcher_count(), 0u);
   EXPECT_TRUE(registry_.keys().empty());
+}
+
+// A current user chosen but without a store (never used, or deleted): the scan makes none and starts nothing.
+TEST_F(BackgroundFetchTest, ScanSkipsACurrentUserWithoutAStore) {
+  add_folder(*server_, "a1-s", 1);
+  app_->current_user.set("newcomer");
+  auto& f = fetch();
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  EXPECT_EQ(f.watcher_count(), 0u);
+  EXPECT_TRUE(registry_.keys().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora_newcomer.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "encryption_newcomer.key"));
+  // The user who has one is watched as before.
+  app_->current_user.set("u1");
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  EXPECT_EQ(f.watcher_count(), 1u);
 }
 
 TEST_F(BackgroundFetchTest, ReceptionStoresOnlyNewMailsIntoTheWatchersUser) {
@@ -470,6 +515,10 @@ TEST_F(BackgroundFetchTest, ReceptionFailuresTable) {
       {"unreachable server: logged, no failure", full, *closed, std::nullopt, std::nullopt},
       {"missing folder: logged, no failure", "INBOX.nowhere", server_->port(), std::nullopt, std::nullopt},
       {"mail but no store", full, server_->port(), std::nullopt, no_user},
+      // A watcher whose user's store was deleted meanwhile makes no new one.
+      {"empty folder of a user without a store", empty, server_->port(), "gone", std::nullopt},
+      {"mail for a user without a store", full, server_->port(), "gone",
+       "Baza danych użytkownika gone nie istnieje - nowe maile nie zostały zapisane"},
   };
   for (const Case& c : cases) {
     const MailboxRecord record{"a1-x", c.folder, "inbox", "a1", true, "", ""};
@@ -483,6 +532,8 @@ TEST_F(BackgroundFetchTest, ReceptionFailuresTable) {
   }
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(stored_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "velmora_gone.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "encryption_gone.key"));
 }
 
 TEST_F(BackgroundFetchTest, CutConnectionIsReopenedAfterThePause) {

@@ -86,15 +86,6 @@ class MailActions : public testing::DovecotAccountTest {
     return name;
   }
 
-  imap::ImapSession session() {
-    imap::ConnectOptions o;
-    o.pause_after_handshake = 0ms;
-    o.timeouts.io = 10s;
-    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, o);
-    if (!s) throw std::runtime_error(s.error() + "\n" + server_->log());
-    return std::move(*s);
-  }
-
   // Every message of a folder by subject, read without changing its flags.
   std::map<std::string, ServerMessage> folder(const std::string& name) {
     auto s = session();
@@ -212,8 +203,8 @@ TEST_F(MailActions, MovesFileTheMarkedMessageAndRemoveTheSource) {
     const char* target;
     const char* stored_type;  // the store row's type afterwards
   };
-  for (const Case& c : {Case{"move_mail_to_trash", "Trash", "trash"}, Case{"archive_mail", "INBOX.Archive", "inbox"},
-                        Case{"mark_mail_as_spam", "Spam", "inbox"}}) {
+  for (const Case& c : {Case{"move_mail_to_trash", "Trash", "trash"}, Case{"archive_mail", "INBOX.Archive", "archive"},
+                        Case{"mark_mail_as_spam", "Spam", "spam"}}) {
     SCOPED_TRACE(c.command);
     const std::string subj = subject("move");
     // A header line of its own and a non-UTF-8 byte show that the message is filed byte for byte.
@@ -225,12 +216,9 @@ TEST_F(MailActions, MovesFileTheMarkedMessageAndRemoveTheSource) {
     auto filed = on_server(c.target, subj);
     ASSERT_TRUE(filed);
     EXPECT_EQ(filed->bytes, "X-Original-Mailbox: inbox\r\n" + original);
-    // The trash move re-keys the row to the id of its copy there (the UID the server gave it); the other
-    // moves leave the row as it was.
-    const std::string kept = c.stored_type == std::string("trash")
-                                 ? server_->user() + "-trash-" + std::to_string(filed->uid)
-                                 : id;
-    if (kept != id) EXPECT_FALSE(by_id(id));
+    // Each move re-keys the row to the id of its copy there (the UID the server gave it).
+    const std::string kept = server_->user() + "-" + c.stored_type + "-" + std::to_string(filed->uid);
+    EXPECT_FALSE(by_id(id));
     auto row = by_id(kept);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->mailbox_type, c.stored_type);
@@ -459,12 +447,15 @@ TEST_F(MailActions, ServerRefusalsAreReported) {
       fmt::format("Nie udalo sie usunac z serwera IMAP: Błąd wyboru skrzynki '{}': ", gone)));
   EXPECT_FALSE(by_id(gone_id));
 
-  // A server without a trash folder: nothing moves, the store keeps the type.
+  // A configured archive folder the server does not have: the mail goes to the server's archive folder,
+  // which no configured mailbox is yet, so the row goes for that folder's sync to store.
   configure("a1-archive", "INBOX.NoSuchArchive", "archive");
-  EXPECT_TRUE(err("archive_mail", move_args(id, "inbox"))
-                  .starts_with("Błąd archiwizacji maila: Błąd wyboru skrzynki 'INBOX.NoSuchArchive': "));
-  EXPECT_TRUE(on_server("INBOX", subj));
-  EXPECT_FALSE(on_server("INBOX", subj)->deleted);
+  const std::string archived = subject("no-such-archive");
+  const std::string archived_id = stored_mail("a1-inbox", "INBOX", "inbox", archived);
+  EXPECT_EQ(ok("archive_mail", move_args(archived_id, "inbox")), nullptr);
+  EXPECT_FALSE(on_server("INBOX", archived));
+  EXPECT_TRUE(on_server("INBOX.Archive", archived));
+  EXPECT_FALSE(by_id(archived_id));
 
   // A refused LOGIN.
   {

@@ -282,21 +282,26 @@ TEST_F(MailboxSync, Failures) {
   add_folder("a1-f", "inbox", 1);
   configure("a1-gone", "INBOX.NoSuchFolder", "inbox");
   configure("a1-crlf", "INBOX\r\nA1 DELETE INBOX", "inbox");
+  configure("a1-nul", std::string("NUL\0x", 5), "inbox");
   const std::vector<FailureCase> cases = {
       {"unknown account", {{"mailboxId", "a1-f"}, {"accountEmail", "nobody@example.test"}},
        "Konto nobody@example.test nie znalezione"},
       {"account in other case", {{"mailboxId", "a1-f"}, {"accountEmail", "TESTER@example.test"}},
        "Konto TESTER@example.test nie znalezione"},
       {"unknown mailbox", {{"mailboxId", "nope"}, {"accountEmail", server_->user()}}, "Skrzynka nope nie znaleziona"},
-      {"folder not on the server", {{"mailboxId", "a1-gone"}, {"accountEmail", server_->user()}},
-       "Błąd wyboru skrzynki INBOX.NoSuchFolder: "},
+      // The page gets a folder's name with its control characters escaped, as a log line has them.
       {"CR LF in the folder name", {{"mailboxId", "a1-crlf"}, {"accountEmail", server_->user()}},
-       "Błąd wyboru skrzynki INBOX\r\nA1 DELETE INBOX: "},
+       "Błąd wyboru skrzynki INBOX\\r\\nA1 DELETE INBOX: "},
+      {"NUL in the folder name", {{"mailboxId", "a1-nul"}, {"accountEmail", server_->user()}},
+       "Błąd wyboru skrzynki NUL\\x00x: "},
   };
   for (const auto& c : cases) {
     std::string e = err("bidirectional_sync_mails", c.args);
     EXPECT_EQ(e.rfind(c.starts, 0), 0u) << c.name << ": " << e;
+    EXPECT_TRUE(std::none_of(e.begin(), e.end(), [](unsigned char ch) { return ch < 0x20; })) << c.name << ": " << e;
   }
+  // A folder the server does not have is no failure: there is nothing to synchronise, and nothing changes.
+  expect_counts(sync("a1-gone"), 0, 0, 0, 0, 0);
 
   // An unreadable state fails every run until the row is gone.
   {

@@ -81,11 +81,11 @@ test('a new user adds an account: the connection tests, the saved account and it
   await click(app, '#test-imap-connection-btn');
   n = await waitForNotification(app, /^Test IMAP$/);
   assert.equal(n.kind, 'success');
-  assert.equal(n.message, `✅ Połączenie IMAP z 127.0.0.1:${imap1.port} dla ${ANNA} - OK (znaleziono 6 skrzynek, SSL: true)`);
+  assert.equal(n.message, `✅ IMAP connection to 127.0.0.1:${imap1.port} for ${ANNA} - OK (6 mailboxes found, SSL: true)`);
   await click(app, '#test-smtp-connection-btn');
   n = await waitForNotification(app, /^Test SMTP$/, 60000);
   assert.equal(n.kind, 'success');
-  assert.equal(n.message, `✅ Połączenie SMTP z 127.0.0.1:${smtp.port} dla ${ANNA} - OK (test wysłany)`);
+  assert.equal(n.message, `✅ SMTP connection to 127.0.0.1:${smtp.port} for ${ANNA} - OK (test sent)`);
   assert.equal(smtp.received().length, 1);
   assert.equal(smtp.received()[0].envelope.authenticated, true);
   await app.screenshot('accounts-form.png');

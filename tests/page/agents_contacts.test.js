@@ -243,7 +243,7 @@ test('export to CSV and JSON through the save dialog, read back by the importer'
   const dir = app.home.dir;
 
   await exportTo('csv', join(dir, 'kontakty'));
-  let n = await waitForNotification(app, /kontaktów do CSV/);
+  let n = await waitForNotification(app, /^Exported 4 contacts to CSV\.$/);
   assert.equal(n.kind, 'success');
   const csv = readFileSync(join(dir, 'kontakty.csv'), 'utf8');
   const lines = csv.split('\n');
@@ -253,7 +253,7 @@ test('export to CSV and JSON through the save dialog, read back by the importer'
   assert.equal(await app.script('return document.getElementById("import-menu")'), null);
 
   await exportTo('json', join(dir, 'kontakty.JSON'));
-  await waitForNotification(app, /kontaktów do JSON/);
+  await waitForNotification(app, /^Exported 4 contacts to JSON\.$/);
   const json = JSON.parse(readFileSync(join(dir, 'kontakty.JSON'), 'utf8'));
   assert.deepEqual(json.map((c) => c.name), ['Anna Maria', 'Jan Kowalski', 'Kasia', 'Marek Zieliński']);
   assert.deepEqual(Object.keys(json[0]), ['id', 'name', 'email', 'phone', 'notes', 'default_agent_id', 'created_at', 'updated_at']);
@@ -267,12 +267,12 @@ test('export to CSV and JSON through the save dialog, read back by the importer'
   await reloadPage(app);
   await click(app, '#contacts-btn');
   await importFrom(join(dir, 'kontakty.csv'));
-  n = await waitForNotification(app, /Dodano 4 nowych kontaktów/);
+  n = await waitForNotification(app, /^Added 4 new contacts\.$/);
   assert.equal(n.kind, 'success');
   const sort = (list) => list.slice().sort((a, b) => a[1].localeCompare(b[1]));
   assert.deepEqual(sort(await contacts()), sort(before));
   await importFrom(join(dir, 'kontakty.JSON'));
-  n = await waitForNotification(app, /Brak nowych kontaktów/);
+  n = await waitForNotification(app, /^No new contacts \(all of them already exist\)\.$/);
   assert.equal(n.kind, 'info');
   await app.screenshot('contacts-area.png');
 });

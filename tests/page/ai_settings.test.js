@@ -13,6 +13,7 @@ import { makeTestPki } from './peers/pki.js';
 import { FakeAi, ollamaTags, ollamaText, openaiText } from './peers/fake_ai.js';
 import { click, notification, pageReady, reloadPage, setField, waitFor, waitForNotification, openAISettings } from './page_support.js';
 import { KEY, aiEnv, everythingSent, ok, pageText, pointOpenAIAt, readConfig, seedUser, storeConfigText } from './ai_support.js';
+import { DEFAULT_OLLAMA_BASE_URL } from '../../frontend/js/ai/models_config.js';
 
 let app;
 let dir;
@@ -149,7 +150,16 @@ test('switching to Ollama is stored at once; its models come from the server; th
   await waitFor('the stored provider', async () => (await config()).settings.ai_provider === 'ollama');
   assert.equal(await app.script('return document.getElementById("openai-api-key").closest(".form-group").classList.contains("hidden")'), true);
   assert.equal(await app.script('return document.getElementById("ollama-base-url").closest(".form-group").classList.contains("hidden")'), false);
+  // The hints of the provider and of the address, and the address the page falls back to as placeholder.
+  const hint = (id) => app.script(`const h = document.getElementById(arguments[0]).closest('.form-group').querySelector('.form-hint');
+    return h && h.getClientRects().length ? h.textContent : null;`, id);
+  assert.equal(await hint('ai-provider-select'), 'Select provider used by AI Assistant');
+  assert.equal(await hint('ollama-base-url'), 'Local Ollama host URL');
+  assert.equal(await hint('ollama-model-name'), 'Example: llama3.2, mistral, qwen2.5');
+  assert.equal(await app.script('return document.getElementById("ollama-base-url").placeholder'), DEFAULT_OLLAMA_BASE_URL);
+  assert.equal(DEFAULT_OLLAMA_BASE_URL, 'http://127.0.0.1:11434');
 
+  await app.screenshot('ai-settings-ollama.png');
   await setField(app, 'ollama-base-url', `${ollama.url()}/`);
   await waitFor('the installed models', async () => (await app.script('return [...document.getElementById("ai-model-select").options].map((o) => o.value).join()')) === 'ollama-llama3.2,ollama-mistral:7b');
   assert.deepEqual(await app.script('return [...document.getElementById("ai-model-select").options].map((o) => o.textContent)'), ['Ollama llama3.2', 'Ollama mistral:7b']);

@@ -137,9 +137,9 @@ test('with several accounts and no mailbox open a mail is not sent from a guess:
   const before = peers.smtp.received().length;
   await clearNotice();
   await click(app, '#send-mail-btn');
-  const n = await waitForNotification(app, /kont/);
+  const n = await waitForNotification(app, /several accounts/);
   assert.deepEqual([n.kind, n.title], ['error', en('Błąd wysyłania')]);
-  assert.equal(n.message, `${en('Błąd wysyłania maila: ')}Masz kilka kont (${ANNA}, ${BIURO}). Otwórz skrzynkę konta, z którego chcesz wysłać maila.`);
+  assert.equal(n.message, `${en('Błąd wysyłania maila: ')}You have several accounts (${ANNA}, ${BIURO}). Open the mailbox of the account you want to send the mail from.`);
   await sleep(500);
   assert.equal(peers.smtp.received().length, before);
   assert.deepEqual([await field('to'), await field('subject')], ['piotr.nowak@example.test', 'Z którego konta?']);

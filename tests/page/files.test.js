@@ -79,7 +79,7 @@ test('without a user database the list says why', async () => {
   await click(app, '#files-btn');
   await waitFor('the error line', async () => /^Error loading files: /.test(await app.text('#encrypted-files-list')));
   assert.equal(await app.text('#encrypted-files-list'),
-    'Error loading files: Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.');
+    'Error loading files: No user_id - there is no default database any more. Choose a database from the list of available ones.');
   await click(app, '#close-files-panel');
 
   await app.invoke('set_current_user_id', { userId: ANNA_ID });
@@ -99,8 +99,8 @@ test('upload: three files at once, a 5 MB one among them, stored and listed newe
   assert.equal(await app.script('return document.getElementById("files-btn").classList.contains("active")'), true);
 
   await choose(files['raport kwartalny.bin'].path, files['umowa-najmu.pdf'].path, files['notatka.zzq'].path);
-  const n = await waitForNotification(app, /^Pliki zapisane$/, 60000);
-  assert.deepEqual([n.kind, n.message], ['success', 'Pliki zostały zapisane w zaszyfrowanym kontenerze.']);
+  const n = await waitForNotification(app, /^Files saved$/, 60000);
+  assert.deepEqual([n.kind, n.message], ['success', 'The files have been saved in the encrypted container.']);
   await waitFor('three files in the list', async () => (await names()).length === 3);
   // The chooser is emptied, so the same file chosen again is a new choice.
   assert.equal(await app.script('return document.getElementById("encrypted-file-input").files.length'), 0);
@@ -147,9 +147,9 @@ test('download: byte for byte into the downloads folder, a second copy beside th
   for (let i = 0; i < 2; i++) {
     await closeNotifications();
     await click(app, `${item('raport kwartalny.bin')} [data-encrypted-download-id]`);
-    const n = await waitForNotification(app, /^Plik pobrany$/, 60000);
+    const n = await waitForNotification(app, /^File downloaded$/, 60000);
     assert.equal(n.kind, 'success');
-    const [, path] = n.message.match(/^Plik zapisano: (.+)$/);
+    const [, path] = n.message.match(/^File saved: (.+)$/);
     paths.push(path);
     assert.equal(dirname(path), downloads);
     assert.equal(sha256(readFileSync(path)), files['raport kwartalny.bin'].sha256);
@@ -163,8 +163,8 @@ test('download: byte for byte into the downloads folder, a second copy beside th
 test('ticked files go to the composer as attachments, each once, in ticking order', async () => {
   await closeNotifications();
   await click(app, '#send-encrypted-files-btn');
-  let n = await waitForNotification(app, /^Brak wyboru$/);
-  assert.deepEqual([n.kind, n.message], ['info', 'Zaznacz co najmniej jeden plik.']);
+  let n = await waitForNotification(app, /^Nothing selected$/);
+  assert.deepEqual([n.kind, n.message], ['info', 'Select at least one file.']);
 
   await click(app, `${item('umowa-najmu.pdf')} .encrypted-file-checkbox`);
   await click(app, `${item('raport kwartalny.bin')} .encrypted-file-checkbox`);
@@ -173,7 +173,7 @@ test('ticked files go to the composer as attachments, each once, in ticking orde
     await closeNotifications();
     if (i === 0) await click(app, '#send-encrypted-files-btn');
     else await app.script('window.app.sendSelectedEncryptedFilesToCompose()');
-    n = await waitForNotification(app, /^Załączniki dodane$/, 60000);
+    n = await waitForNotification(app, /^Attachments added$/, 60000);
     assert.deepEqual([n.kind, n.message], ['success', en('Zaznaczone pliki dodano do nowej wiadomości.')]);
   }
   const attachments = await composeAttachments();
@@ -204,8 +204,8 @@ test('delete: nothing on Cancel; on consent the file goes, from the selection as
 
   await click(app, target);
   await answerDialog(app, true);
-  const n = await waitForNotification(app, /^Plik usunięty$/);
-  assert.deepEqual([n.kind, n.message], ['success', 'Plik został usunięty z kontenera.']);
+  const n = await waitForNotification(app, /^File deleted$/);
+  assert.deepEqual([n.kind, n.message], ['success', 'The file has been deleted from the container.']);
   assert.deepEqual((await stored()).map((r) => r.file_name).sort(), ['notatka.zzq', 'umowa-najmu.pdf']);
   assert.deepEqual((await names()).sort(), ['notatka.zzq', 'umowa-najmu.pdf']);
   assert.deepEqual(await app.script('return [...window.app.selectedEncryptedFileIds]'), [files['umowa-najmu.pdf'].id]);
@@ -214,7 +214,7 @@ test('delete: nothing on Cancel; on consent the file goes, from the selection as
   await app.script('window.app.attachments = []');
   await closeNotifications();
   await click(app, '#send-encrypted-files-btn');
-  await waitForNotification(app, /^Załączniki dodane$/);
+  await waitForNotification(app, /^Attachments added$/);
   assert.deepEqual((await composeAttachments()).map((a) => a.name), ['umowa-najmu.pdf']);
   await click(app, '#close-compose');
 });
@@ -224,7 +224,7 @@ test('two ticked files sent from the composer arrive at aiosmtpd as attachments'
   await app.script('window.app.attachments = []');
   await closeNotifications();
   await click(app, '#send-encrypted-files-btn');
-  await waitForNotification(app, /^Załączniki dodane$/);
+  await waitForNotification(app, /^Attachments added$/);
   assert.equal(await app.script('return document.getElementById("compose-area").classList.contains("hidden")'), false);
   await setField(app, 'to', 'jan.wisniewski@example.test');
   await setField(app, 'subject', 'Dokumenty z kontenera');

@@ -175,9 +175,9 @@ test('a forward asks for its recipient, then fills the composer; it is sent to t
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
   const cases = [
     // [subject, button, folder, its mailbox type, notice title, stays in the stored list]
-    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail zarchiwizowany', true],
-    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail oznaczony jako spam', true],
-    ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'trash', 'Mail przeniesiony', false],
+    ['Oferta wspolpracy', '#archive-mail-btn', 'INBOX.Archive', 'archive', 'Mail archived', false],
+    ['Raport miesieczny', '#spam-mail-btn', 'Spam', 'spam', 'Mail marked as spam', false],
+    ['Newsletter marzec', '#trash-mail-btn', 'Trash', 'trash', 'Mail moved', false],
   ];
   for (const [subject, button, folder, type, title, stays] of cases) {
     await openMailbox('inbox');
@@ -192,8 +192,8 @@ test('archive, spam and trash move exactly the open message on the server, once 
     const moved = folderMessages(peers.imap, folder).find((m) => m.subject === subject);
     assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
     assert.equal(await previewEmpty(), true);
-    // Archive and spam leave the store as it is; the trash moves the stored mail there, under the id of
-    // the server's copy.
+    // Each move takes the stored mail out of the inbox list; the trash keeps it under the id of the
+    // server's copy.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
     if (type === 'trash') {
       assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: `${ANNA}-inbox-3` }), null);
@@ -228,8 +228,8 @@ test('restore: refused for a mail the server no longer holds; done for the trash
   await click(app, '#restore-mail-btn');
   let n = await waitForNotification(app, /Restore error|Błąd przywracania/, 60000);
   assert.equal(n.kind, 'error');
-  assert.equal(n.message, 'Nie udało się przywrócić maila z kosza: Błąd przywracania maila: Nie można pobrać wiadomości');
-  assert.deepEqual(await progressBoxes(), [{ state: 'is-error', status: 'BLAD', text: 'Przywracanie nieudane' }]);
+  assert.equal(n.message, 'Failed to restore the mail from the trash: Error restoring the mail: Cannot fetch the message');
+  assert.deepEqual(await progressBoxes(), [{ state: 'is-error', status: 'ERROR', text: 'Restore failed' }]);
   await app.screenshot('restore-refused.png');
   assert.deepEqual([subjects(peers.imap, 'Trash'), subjects(peers.imap, 'INBOX')], [trashBefore, inboxBefore]);
   assert.equal(await app.script('return window.app.currentMail?.id'), lostId, 'a failure keeps the mail open');
@@ -243,9 +243,9 @@ test('restore: refused for a mail the server no longer holds; done for the trash
   await clearNotice();
   await doubleClick('#restore-mail-btn');
   const boxes = await progressBoxes();
-  assert.ok(boxes.length === 1 && boxes[0].text === 'Trwa przywracanie wiadomosci...', JSON.stringify(boxes));
+  assert.ok(boxes.length === 1 && boxes[0].text === 'Restoring the message...', JSON.stringify(boxes));
   n = await onlySuccess('Mail restored');
-  assert.equal(n.message, 'Mail został przywrócony do oryginalnej skrzynki!');
+  assert.equal(n.message, 'The mail has been restored to its original folder!');
   assert.deepEqual(subjects(peers.imap, 'Trash'), TRASH.slice().sort());
   assert.deepEqual(subjects(peers.imap, 'INBOX'), [...inboxBefore, 'Newsletter marzec'].sort());
   const back = folderMessages(peers.imap, 'INBOX').find((m) => m.subject === 'Newsletter marzec');
@@ -276,11 +276,11 @@ test('permanent deletion: declined does nothing; confirmed once for a double cli
   await doubleClick('#delete-perm-btn');
   await answerDialog(app, true);
   const n = await waitForNotification(app, /Mail deleted|Mail usunięty/, 60000);
-  assert.deepEqual([n.kind, n.message], ['success', 'Mail został trwale usunięty!']);
+  assert.deepEqual([n.kind, n.message], ['success', 'The mail has been permanently deleted!']);
   // One question only: nothing else is waiting for an answer.
   assert.equal((await app.invoke('plugin:test|respond_dialog', { accept: false })).value, false);
   const boxes = await progressBoxes();
-  assert.ok(boxes.length <= 1 && (!boxes.length || boxes[0].text === 'Usuwanie zakonczone'), JSON.stringify(boxes));
+  assert.ok(boxes.length <= 1 && (!boxes.length || boxes[0].text === 'Delete completed'), JSON.stringify(boxes));
   await app.screenshot('after-delete.png');
   await waitForFolder(waitFor, peers.imap, 'Trash', (l) => l.length === 2);
   assert.deepEqual(subjects(peers.imap, 'Trash'), ['Stara faktura', 'Stare zaproszenie']);

@@ -81,7 +81,7 @@ before(async () => {
   await seedAccount(app, { userId: 'ewa_example_test', email: USER, server: '127.0.0.1', port: imap.port, password: PASSWORD });
   await reloadPage(app);
   await click(app, '#perfect-sync-btn');
-  await waitForNotification(app, /^Zsynchronizowano/, 120000);
+  await waitForNotification(app, /^Synchronized \d+ mailbox/, 120000);
   await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
   const all = HOSTILE.length + LINKS.length + COLOURS.length + 2 + THREAD.length;
   await waitFor('the synchronised inbox', async () => (await app.script('return window.app.mails.length')) === all);

@@ -71,12 +71,13 @@ async function perfectSync(expectMessage) {
 test('two-way synchronisation from the sidebar: the first run finds the server\'s folders, the second fills them', async () => {
   assert.deepEqual(await readTree(app), [['Inbox', 0, '0/0'], ['Sent', 0, '0/0'], ['Drafts', 0, '0/0'], ['Trash', 0, '0/0'],
     ['Spam', 0, '0/0'], ['Archive', 0, '0/0']]);
-  // Of the six mailboxes an account starts with, this server has Inbox, Trash and Spam; its other
-  // folders are found by the folder refresh at the end of the run.
-  let n = await perfectSync(/^Zsynchronizowano 3 skrzynek/);
+  // Of the six mailboxes an account starts with, this server has Inbox, Trash and Spam; the other three
+  // have no folder there and are passed over without an error. The server's own folders are found by the
+  // folder refresh at the end of the run.
+  let n = await perfectSync(/^Synchronized 6 mailboxes/);
   assert.equal(n.kind, 'success');
   assert.equal(n.title, 'Perfect synchronization completed');
-  n = await perfectSync(/^Zsynchronizowano 9 skrzynek: \+\d+ dodanych/);
+  n = await perfectSync(/^Synchronized 9 mailboxes: \+\d+ added/);
   const tree = await readTree(app);
   assert.deepEqual(tree, [
     ['INBOX', 0, '2/3'],
@@ -148,7 +149,7 @@ test('filters: a text with blanks and capitals, and the sender type on its own',
   await setField(app, 'mail-filter-input', '  RAPORT ');
   await waitFor('one match', async () => JSON.stringify(await listSubjects(app)) === JSON.stringify(['Raport kwartalny']));
   await setField(app, 'mail-filter-input', 'nic takiego');
-  await waitFor('no match', async () => /pasujących do filtru$/.test(await app.text('#mail-list .mail-list-empty') || ''));
+  await waitFor('no match', async () => (await app.text('#mail-list .mail-list-empty')) === 'No messages match the filter');
   await setField(app, 'mail-filter-input', '');
   await click(app, '#filter-automated-btn');
   await waitFor('nothing automated', async () => (await listSubjects(app)).length === 0);
@@ -193,7 +194,7 @@ test('with the server gone, opening an unread mail keeps it read in the store an
   await imap.stop();
   await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
   await click(app, `.mail-item[data-mail-id="${USER}-inbox-3"]`);
-  const n = await waitForNotification(app, /Synchronizacja częściowa/, 60000);
+  const n = await waitForNotification(app, /^Partial synchronization$/, 60000);
   assert.equal(n.kind, 'info');
   assert.equal((await ok(app, 'get_all_mails_from_db', { includeContent: false })).find((m) => m.id === `${USER}-inbox-3`).unread, false);
   assert.equal(await app.script(`return document.querySelector('.mail-item[data-mail-id="${USER}-inbox-3"]').classList.contains('unread')`), false);

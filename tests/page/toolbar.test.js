@@ -79,7 +79,7 @@ test('AI classification of the whole store: the progress panel follows the back 
   }
   const n = await done;
   assert.equal(n.kind, 'success');
-  assert.equal(n.message, 'AI pomyślnie sklasyfikowało 22 maili. Pominięto 3 (wrażliwe).');
+  assert.equal(n.message, 'AI successfully classified 22 mails. Skipped 3 (sensitive).');
   // The first total is what the page holds; the back end's own events follow, group by group.
   assert.ok(seen.some(([, count]) => count === '0/25'), JSON.stringify(seen));
   assert.ok(seen.some(([title, count]) => /^(Klasyfikuję|Classifying)/.test(title) && count === '10/25'), JSON.stringify(seen));
@@ -118,8 +118,8 @@ test('the open mail\'s AI classification, and none for a mail that carries crede
   await waitFor('the preview', async () => (await app.text('.mail-preview-subject')) === 'Newsletter specjalny');
   const requests = ai.requests().length;
   await click(app, '#classify-current-mail-ai-btn');
-  const n = await waitForNotification(app, /Mail został sklasyfikowany jako/, 30000);
-  assert.equal(n.message, 'Mail został sklasyfikowany jako: automated');
+  const n = await waitForNotification(app, /The mail was classified as/, 30000);
+  assert.equal(n.message, 'The mail was classified as: automated');
   assert.equal(ai.requests().length, requests + 1);
   await waitFor('the stored verdict', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: `${USER}-inbox-30` })).sender_type === 'automated');
   await waitFor('the button back', () => app.script('const b = document.getElementById("classify-current-mail-ai-btn"); return b && !b.disabled && /Classify AI/.test(b.textContent)'));
@@ -138,10 +138,10 @@ test('rule classification, the read test and the folder names\' refresh report t
   await waitFor('the label back', async () => (await app.text('#classify-emails-btn .btn-label')) === 'Classify');
   await click(app, '#test-read-btn');
   n = await waitForNotification(app, /File Read Test/);
-  assert.match(n.message, /Katalog roboczy/);
+  assert.match(n.message, /Working directory/);
   await click(app, '#refresh-mailbox-names-btn');
   n = await waitForNotification(app, /^Success$/);
-  assert.equal(n.message, 'Pomyślnie zaktualizowano 0 skrzynek');
+  assert.equal(n.message, 'Successfully updated 0 mailboxes');
 });
 
 test('clearing the database asks first; then the store is empty and the default agent and sample contacts return', async () => {
@@ -155,7 +155,7 @@ test('clearing the database asks first; then the store is empty and the default 
   await answerDialog(app, true);
   const n = await waitForNotification(app, /wyczyszczona|cleared/i, 30000);
   assert.equal(n.kind, 'success');
-  assert.match(n.message, /^Baza danych wyczyszczona:\n✅ mails\n✅ contacts/);
+  assert.match(n.message, /^Database cleared:\n✅ mails\n✅ contacts/);
   assert.deepEqual(await ok(app, 'get_all_mails_from_db', { includeContent: false }), []);
   await waitFor('the empty list', async () => /No mails/.test(await app.text('#mail-list .mail-list-empty') || ''));
   // The mail that was open is gone with the rest.

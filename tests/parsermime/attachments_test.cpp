@@ -46,6 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PartCase{"plain_text_is_none", message({"Content-Type: text/plain"}, "Hello\r\n"), {}},
         PartCase{"bare_text_type_is_plain_text", message({"Content-Type: text; charset=us-ascii"}, "Hello\r\n"), {}},
+        // Nor are the types that cannot be read: they are plain text, no attachment.bin.
+        PartCase{"unreadable_type_is_plain_text", message({"Content-Type: <html>"}, "Hello\r\n"), {}},
+        PartCase{"empty_type_is_plain_text", message({"Content-Type:"}, "Hello\r\n"), {}},
+        PartCase{"type_without_subtype_is_plain_text", message({"Content-Type: text/"}, "Hello\r\n"), {}},
+        PartCase{"header_block_without_blank_line", fixture("no_blank_line.eml"), {}},
         PartCase{"adjacent_encoded_words_keep_the_extension",
                  message({"Content-Type: application/pdf; name=\"=?UTF-8?B?cmFwb3J0IA==?= =?UTF-8?B?MjAyNC5wZGY=?=\""},
                          "%PDF"),

@@ -75,6 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "=A3=F3d=BC"),
              "Łódź"},
         Case{"empty_body", message({"Content-Type: text/plain"}, ""), "Brak treści"},
+        // A Content-Type that names no type is plain text (RFC 2045 5.2).
+        Case{"unreadable_type_is_plain", message({"Content-Type: <html>"}, "hello\r\nthere"), "hello<br>there"},
+        Case{"empty_type_is_plain", message({"Content-Type:"}, "hello"), "hello"},
+        Case{"type_without_subtype_is_plain", message({"Content-Type: text/"}, "hello"), "hello"},
+        Case{"multipart_without_subtype_is_plain", message({"Content-Type: multipart/; boundary=x"}, "hello"),
+             "hello"},
+        // The header block runs into the body: GMime reads the inner part's headers as the message's.
+        Case{"header_block_without_blank_line", fixture("no_blank_line.eml"), "hello text part<br>--B--<br>"},
         Case{"own_fixture_html", fixture("mixed.eml"), "<p>Cześć <img src=\"cid:logo@example.com\"></p>"},
         Case{"real_world_plain", cpython("msg_01.txt"), "<br>Hi,<br><br>Do you like this message?<br><br>-Me<br>"},
         Case{"real_world_type_without_subtype", cpython("msg_14.txt"),

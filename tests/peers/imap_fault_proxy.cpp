@@ -135,6 +135,28 @@ std::vector<std::string> ImapFaultProxy::commands() const {
   return commands_;
 }
 
+void ImapFaultProxy::strip_response_code(std::string code) {
+  std::lock_guard lock(mutex_);
+  stripped_code_ = std::move(code);
+}
+
+std::string ImapFaultProxy::filter_answer(std::string bytes) const {
+  std::string code;
+  {
+    std::lock_guard lock(mutex_);
+    code = stripped_code_;
+  }
+  if (code.empty()) return bytes;
+  const std::string open = "[" + code + " ";
+  for (std::size_t at = bytes.find(open); at != std::string::npos; at = bytes.find(open, at)) {
+    std::size_t close = bytes.find(']', at);
+    if (close == std::string::npos) break;
+    if (close + 1 < bytes.size() && bytes[close + 1] == ' ') ++close;
+    bytes.erase(at, close + 1 - at);
+  }
+  return bytes;
+}
+
 void ImapFaultProxy::blackhole_open_connections() { ++blackhole_epoch_; }
 
 std::optional<ProxyFault::Kind> ImapFaultProxy::check(const std::string& line) {
@@ -266,7 +288,7 @@ void ImapFaultProxy::relay(int client_fd) {
       if (!read_some(server.get(), bytes)) break;
       if (silent) continue;
       if (!cutting) {
-        if (!write_all(client.get(), bytes)) break;
+        if (!write_all(client.get(), filter_answer(std::move(bytes)))) break;
         continue;
       }
       from_server += bytes;

@@ -48,6 +48,9 @@ class ImapFaultProxy {
   // Every connection open now stops passing anything either way and stays open: no answer, no FIN, no TLS
   // close, while TCP still acknowledges what the client sends. Connections made later pass as usual.
   void blackhole_open_connections();
+  // From now on the server's answers reach the client without the response code `code` ("APPENDUID"
+  // gives a server that does not tell the UIDs it assigns); empty passes them whole again.
+  void strip_response_code(std::string code);
   // Connections accepted so far.
   int accepted() const { return accepted_; }
 
@@ -58,6 +61,8 @@ class ImapFaultProxy {
   void swallow(ssl_st* client, int client_fd, ssl_st* server, int server_fd);
   // The action for a client line, if the armed fault strikes it.
   std::optional<ProxyFault::Kind> check(const std::string& line);
+  // The server's bytes with the stripped response code taken out.
+  std::string filter_answer(std::string bytes) const;
 
   struct Tls;
   std::shared_ptr<Tls> tls_;
@@ -69,6 +74,7 @@ class ImapFaultProxy {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::optional<ProxyFault> fault_;
+  std::string stripped_code_;
   int seen_ = 0;
   bool struck_ = false;
   std::vector<std::string> commands_;

@@ -15,6 +15,7 @@ namespace velmora::peers {
 ScriptStep send(std::string text) { return {ScriptStep::Kind::send, std::move(text), {}}; }
 ScriptStep expect(std::string command) { return {ScriptStep::Kind::expect, std::move(command), {}}; }
 ScriptStep cut() { return {ScriptStep::Kind::close, {}, {}}; }
+ScriptStep reset() { return {ScriptStep::Kind::reset, {}, {}}; }
 ScriptStep hang() { return {ScriptStep::Kind::hang, {}, {}}; }
 ScriptStep pause(std::chrono::milliseconds time) { return {ScriptStep::Kind::pause, {}, time}; }
 
@@ -155,6 +156,11 @@ void TlsScriptServer::play(int fd) {
       }
       case ScriptStep::Kind::close:
         return;
+      case ScriptStep::Kind::reset: {
+        linger abort{1, 0};  // the close that follows sends RST
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+      }
       case ScriptStep::Kind::hang:
         while (!stop_) {
           pollfd p{fd, POLLIN, 0};

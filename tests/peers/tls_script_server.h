@@ -16,7 +16,7 @@
 namespace velmora::peers {
 
 struct ScriptStep {
-  enum class Kind { send, expect, close, hang, pause };
+  enum class Kind { send, expect, close, reset, hang, pause };
   Kind kind = Kind::send;
   std::string text;  // send: bytes, "{tag}" replaced by the tag of the last command read; expect: command name
   std::chrono::milliseconds time{0};  // pause
@@ -29,6 +29,8 @@ ScriptStep send(std::string text);
 ScriptStep expect(std::string command);
 // Closes the connection at once, without a TLS close.
 ScriptStep cut();
+// Resets the connection (RST), as a server killed or a firewall dropping it does.
+ScriptStep reset();
 // Says nothing more until the client goes away or the server stops.
 ScriptStep hang();
 ScriptStep pause(std::chrono::milliseconds time);

@@ -1,7 +1,7 @@
 // The current user at start-up, the sidebar list of user databases, and switching between them.
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
 
 export const actions = ['switchToDatabase'];
 
@@ -110,7 +110,7 @@ export const methods = {
       await this.renderSidebarDatabases();
       this.showNotification('success', t('databaseSwitched'), [`${t('switchedToDatabase')}: `, verbatim(userId)]);
     } catch (e) {
-      this.showNotification('error', t('switchError'), [`${t('switchDatabaseFailed')}: `, errorText(e)]);
+      this.showNotification('error', t('switchError'), [`${t('switchDatabaseFailed')}: `, reported(errorText(e))]);
     }
   },
 };

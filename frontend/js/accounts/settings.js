@@ -2,7 +2,7 @@
 // new account with its six mailboxes, and deleting a database.
 import { byId, clear, el, show } from '../core/dom.js';
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
 import { databaseLabels } from './databases.js';
 import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpTestArgs, userIdFromEmail } from './account_rules.js';
 
@@ -91,7 +91,7 @@ export const methods = {
       else this.editAccount(this.accounts[0].id);
       this.showNotification('info', 'Database selected', ['Managing accounts in database: ', verbatim(userId)]);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to select database: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to select database: ', reported(errorText(e))]);
     }
   },
 
@@ -112,7 +112,7 @@ export const methods = {
       await this.renderSidebarDatabases();
       this.showNotification('success', 'Database deleted', ['Database "', verbatim(userId), '" has been deleted']);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to delete database: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to delete database: ', reported(errorText(e))]);
     }
   },
 
@@ -156,6 +156,8 @@ export const methods = {
     const form = readForm();
     const editing = Boolean(String(form.id).trim());
     let userId;
+    // Whether the new account's database is known to be absent, so that the page made it and may remove it.
+    let madeHere = false;
     if (editing) {
       if (!this.currentUserId) {
         this.showNotification('error', 'Error', 'No active database');
@@ -171,6 +173,7 @@ export const methods = {
             ['Account with email ', verbatim(form.email), ' already exists. Each account has its own database.']);
           return;
         }
+        madeHere = true;
       } catch (e) {
         console.warn('Nie udało się sprawdzić listy baz:', e);
       }
@@ -184,10 +187,10 @@ export const methods = {
       if (editing) {
         await invoke('save_account_to_db', { account: record });
       } else {
-        await this.saveNewAccount(record, userId, previousUser);
+        await this.saveNewAccount(record, userId, previousUser, madeHere);
       }
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
       if (this.currentUserId !== previousUser || !editing) await this.reloadUserState({ refreshFolders: false }).catch(() => {});
       return;
     }
@@ -198,22 +201,26 @@ export const methods = {
       await this.renderSidebarDatabases();
       this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', errorText(e)]);
+      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
     }
   },
 
   // A new account lives in a database of its own, made for it: the account and its six mailboxes are
   // kept only together. When any of them cannot be stored, that new database is removed again and the
-  // page goes back to the database it was on, so no half-made account is left behind.
-  async saveNewAccount(record, userId, previousUser) {
+  // page goes back to the database it was on, so no half-made account is left behind. Only a database
+  // the page made is removed: one that was there already (the store refuses a second address whose
+  // database name another address owns) holds somebody's mail.
+  async saveNewAccount(record, userId, previousUser, madeHere) {
     try {
       await invoke('save_account_to_db', { account: record });
       await this.createDefaultMailboxes(record.id);
     } catch (e) {
-      try {
-        await invoke('delete_user_database', { userId });
-      } catch (cleanup) {
-        console.error('Nie udało się usunąć niepełnej bazy:', cleanup);
+      if (madeHere) {
+        try {
+          await invoke('delete_user_database', { userId });
+        } catch (cleanup) {
+          console.error('Nie udało się usunąć niepełnej bazy:', cleanup);
+        }
       }
       await this.setCurrentUser(previousUser).catch(() => {});
       throw e;
@@ -234,9 +241,9 @@ export const methods = {
     try {
       await waitForHostAPI();
       const reply = await invoke('test_imap_connection', args);
-      this.showNotification('success', 'Test IMAP', String(reply));
+      this.showNotification('success', 'Test IMAP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', errorText(e)]);
+      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', reported(errorText(e))]);
     }
   },
 
@@ -253,9 +260,9 @@ export const methods = {
     try {
       await waitForHostAPI();
       const reply = await invoke('test_smtp_connection', test.args);
-      this.showNotification('success', 'Test SMTP', String(reply));
+      this.showNotification('success', 'Test SMTP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', errorText(e)]);
+      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', reported(errorText(e))]);
     }
   },
 };

@@ -2,7 +2,7 @@
 // page. The agents area itself deletes through its read-only view; this dialog is the second way in.
 import { byId } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 
 export const methods = {
   showDeleteAgentModal() {
@@ -36,7 +36,7 @@ export const methods = {
     try {
       await invoke('delete_agent_from_db', { agentId: agent.id });
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się usunąć agenta z bazy: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się usunąć agenta z bazy: ', reported(errorText(e))]);
       return;
     }
     manager.agents.splice(manager.agents.indexOf(agent), 1);

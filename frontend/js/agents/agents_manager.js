@@ -39,6 +39,11 @@ export class AgentsManager {
     this.isEditing = false;
   }
 
+  // A phrase of the page for a place the English rewriting leaves alone.
+  phrase(text) {
+    return this.app?.translateUiMessageForEnglish ? this.app.translateUiMessageForEnglish(text) : text;
+  }
+
   getAllAgents() {
     return this.agents;
   }
@@ -110,13 +115,15 @@ export class AgentsManager {
     if (!list) return;
     clear(list);
     if (!this.agents.length) {
-      list.append(el('div', { class: 'entity-empty', text: 'Brak agentów' }));
+      // The list holds data (names, roles) and is left alone by the English rewriting: its own
+      // phrases are rewritten here.
+      list.append(el('div', { class: 'entity-empty', text: this.phrase('Brak agentów') }));
       return;
     }
     for (const agent of this.agents) {
       list.append(el('div', { class: 'agent-item', dataset: { agentId: agent.id }, attrs: { role: 'button', tabindex: '0' } }, [
         el('div', { class: 'agent-name', text: agent.name ?? '' }),
-        el('div', { class: 'agent-role', text: agent.role || 'Asystent' }),
+        el('div', { class: 'agent-role', text: agent.role || this.phrase('Asystent') }),
       ]));
     }
   }
@@ -156,11 +163,11 @@ export class AgentsManager {
       return;
     }
     const prompts = agent.prompts || [];
-    const line = (labelText, value) => el('p', {}, [el('strong', { text: labelText }), ' ', el('span', { verbatim: true, text: value })]);
+    const line = (labelText, value, data = true) => el('p', {}, [el('strong', { text: labelText }), ' ', el('span', { verbatim: data, text: value })]);
     pane.append(
       el('div', { class: 'agent-info' }, [
         el('h3', { verbatim: true, text: agent.name ?? '' }),
-        line('Rola:', agent.role || 'Asystent'),
+        agent.role ? line('Rola:', agent.role) : line('Rola:', 'Asystent', false),
         line('Utworzony:', formatStoreTime(agent.created_at)),
         line('Ostatnia modyfikacja:', formatStoreTime(agent.updated_at)),
         el('p', {}, [el('strong', { text: 'Status:' }), ' ', el('span', { text: agent.enabled ? 'Włączony' : 'Wyłączony' })]),
@@ -183,7 +190,8 @@ export class AgentsManager {
 
   promptField(prompt) {
     const content = el('textarea', { class: 'prompt-content', attrs: { placeholder: 'Treść promptu', rows: '4' }, text: prompt.content ?? '' });
-    return el('div', { class: 'prompt-item', verbatim: true }, [
+    // Only the fields hold data, and the English rewriting leaves field values alone.
+    return el('div', { class: 'prompt-item' }, [
       el('div', { class: 'prompt-header' }, [
         el('button', { class: 'prompt-toggle', attrs: { type: 'button' }, title: 'Rozwiń/Zwiń', text: '▼' }),
         el('input', { class: 'prompt-title', attrs: { type: 'text', placeholder: 'Tytuł promptu', value: prompt.title ?? '' } }),

@@ -3,7 +3,7 @@
 // credential detector marks never enters an instruction.
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import * as prompt from './compose_prompt.js';
 
 export const actions = ['toggleContextMessagesList', 'selectTopContextMessages', 'toggleContextMessage'];
@@ -147,7 +147,7 @@ export const methods = {
       await this.reloadComposePrompts(index);
       this.showNotification('success', 'Sukces', 'Prompt został zapisany pomyślnie');
     } catch (e) {
-      fail(['Nie udało się zapisać promptu: ', verbatim(errorText(e))]);
+      fail(['Nie udało się zapisać promptu: ', reported(errorText(e))]);
     }
     return undefined;
   },
@@ -201,7 +201,7 @@ export const methods = {
       this.hideAddPromptInput();
       this.showNotification('success', 'Sukces', 'Nowy prompt został dodany pomyślnie');
     } catch (e) {
-      fail(['Nie udało się dodać promptu: ', verbatim(errorText(e))]);
+      fail(['Nie udało się dodać promptu: ', reported(errorText(e))]);
     }
     return undefined;
   },
@@ -229,7 +229,7 @@ export const methods = {
       if (name) name.textContent = prompt.promptLabel(found.prompt);
       byId('delete-prompt-modal')?.classList.remove('hidden');
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się pokazać modalu: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się pokazać modalu: ', reported(errorText(e))]);
     }
     return undefined;
   },
@@ -257,7 +257,7 @@ export const methods = {
       this.hideDeletePromptModal();
       this.showNotification('success', 'Sukces', 'Prompt został usunięty pomyślnie');
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się usunąć promptu: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się usunąć promptu: ', reported(errorText(e))]);
     }
     return undefined;
   },
@@ -331,7 +331,7 @@ export const methods = {
       if (!kept.length) this.showNotification('info', 'Info', 'Brak wiadomości dla tego adresu email');
       else this.showNotification('success', 'Sukces', `Załadowano ${kept.length} wiadomości kontekstowych${hidden ? ` (${hidden} z hasłami ukryto przed AI)` : ''}`);
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się załadować wiadomości: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się załadować wiadomości: ', reported(errorText(e))]);
     } finally {
       if (button) {
         button.disabled = false;
@@ -361,7 +361,7 @@ export const methods = {
             el('span', { class: 'context-message-address', verbatim: true, text: address }),
             el('span', { class: 'context-message-date', text: prompt.formatContextDate(mail.date) }),
           ]),
-          el('div', { class: 'context-message-subject', verbatim: true, text: mail.subject || '(bez tematu)' }),
+          el('div', { class: 'context-message-subject', verbatim: Boolean(mail.subject), text: mail.subject || '(bez tematu)' }),
           el('div', { class: 'context-message-preview', verbatim: true, text: mail.preview || '' }),
         ]),
       ]));
@@ -473,7 +473,7 @@ export const methods = {
       if (message.includes('Brak klucza API')) shown = 'Brak klucza API OpenAI. Kliknij "AI Settings" i ustaw klucz API.';
       else if (message.includes('AIModelsManager')) shown = 'Błąd inicjalizacji AI. Odśwież stronę i spróbuj ponownie.';
       else if (message.includes('API error')) shown = 'Błąd połączenia z OpenAI API. Sprawdź klucz API i połączenie internetowe.';
-      else shown = ['Nie udało się wygenerować treści: ', verbatim(message)];
+      else shown = ['Nie udało się wygenerować treści: ', reported(message)];
       this.showNotification('error', 'Błąd generowania', shown);
     } finally {
       if (button) {

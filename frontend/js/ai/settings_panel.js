@@ -3,7 +3,8 @@
 // document; the field never shows a stored key, and left empty it leaves the stored key as it is.
 import { byId, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
+import { messageNodes } from '../core/notifications.js';
 import { DEFAULT_OLLAMA_BASE_URL, DEFAULT_OLLAMA_MODEL } from './models_config.js';
 
 const OLLAMA_PREFIX = 'ollama-';
@@ -159,8 +160,8 @@ export const methods = {
     const manager = this.aiModelsManager;
     if (manager) {
       manager.setCurrentProvider(provider).catch((e) => {
-        this.updateAIStatus('error', `Nie udało się zapisać dostawcy: ${errorText(e)}`);
-        this.showNotification('error', 'Błąd zapisu', ['Nie udało się zapisać ustawień AI: ', verbatim(errorText(e))]);
+        this.updateAIStatus('error', ['Nie udało się zapisać dostawcy: ', reported(errorText(e))]);
+        this.showNotification('error', 'Błąd zapisu', ['Nie udało się zapisać ustawień AI: ', reported(errorText(e))]);
       });
     }
     this.refreshAIModelOptionsForProvider(provider, manager?.getCurrentModel()).catch((e) => console.warn('Lista modeli:', errorText(e)));
@@ -207,7 +208,7 @@ export const methods = {
         ollama ? 'Ustawienia Ollama zostały zapisane.' : 'Klucz API OpenAI został zapisany pomyślnie w bazie danych!');
       this.updateAIStatus('info', ollama ? 'Ollama zapisane. Możesz teraz używać AI Assistant lokalnie.' : 'Klucz API zapisany. Możesz teraz używać AI Assistant.');
     } catch (e) {
-      this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać klucza API: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać klucza API: ', reported(errorText(e))]);
     }
   },
 
@@ -226,15 +227,15 @@ export const methods = {
     try {
       const result = await manager.testConnection();
       if (result.success) {
-        this.updateAIStatus('success', `✅ ${result.message}`);
+        this.updateAIStatus('success', ['✅ ', reported(result.message)]);
         this.showNotification('success', 'Test połączenia', 'Połączenie z AI działa poprawnie!');
       } else {
-        this.updateAIStatus('error', `❌ ${result.message}`);
-        this.showNotification('error', 'Błąd połączenia', ['Błąd połączenia: ', verbatim(result.error)]);
+        this.updateAIStatus('error', ['❌ ', reported(result.message)]);
+        this.showNotification('error', 'Błąd połączenia', ['Błąd połączenia: ', reported(result.error)]);
       }
     } catch (e) {
-      this.updateAIStatus('error', `❌ Błąd: ${errorText(e)}`);
-      this.showNotification('error', 'Błąd testu', ['Błąd podczas testowania połączenia: ', verbatim(errorText(e))]);
+      this.updateAIStatus('error', ['❌ Błąd: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd testu', ['Błąd podczas testowania połączenia: ', reported(errorText(e))]);
     } finally {
       if (button) {
         button.textContent = label;
@@ -243,10 +244,11 @@ export const methods = {
     }
   },
 
-  updateAIStatus(kind, text) {
+  // `message` as a notification's: phrases, and reported texts and data kept apart from them.
+  updateAIStatus(kind, message) {
     const status = byId('ai-status');
     if (!status) return;
     status.className = `ai-status ${kind}`;
-    status.textContent = text;
+    status.replaceChildren(...messageNodes(this.localizeMessage(message)));
   },
 };

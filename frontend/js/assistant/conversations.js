@@ -355,7 +355,7 @@ export const methods = {
     try {
       await invoke('delete_ai_conversation', { conversationId: id });
     } catch (e) {
-      window.alert(`Nie udało się usunąć konwersacji: ${errorText(e)}`);
+      window.alert(`Nie udało się usunąć konwersacji: ${this.reportedText(errorText(e))}`);
       return;
     }
     await this.removeFromRecentConversations(id);

@@ -3,7 +3,8 @@
 // with a draft and sending the last message again. The engine stores both sides of each exchange.
 import { byId, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
+import { messageNodes } from '../core/notifications.js';
 import { assistantErrorText, draftOfPayload, readUIActions } from './assistant_text.js';
 import { textNodes } from './conversations.js';
 
@@ -71,7 +72,7 @@ export const methods = {
         el('div', { class: 'ai-message-content' }, [
           el('strong', { text: 'Velmora:' }), el('br'),
           el('em', { class: 'ai-message-error-text' }, ['Przepraszam, wystąpił błąd: ',
-            mapped.known !== undefined ? mapped.known : el('span', { verbatim: true, text: mapped.own })]),
+            ...(mapped.known !== undefined ? [mapped.known] : messageNodes(this.localizeMessage(reported(mapped.own))))]),
         ]),
       ]);
       if (loading.parentNode) loading.replaceWith(bubble);

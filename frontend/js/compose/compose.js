@@ -2,7 +2,7 @@
 // it as a draft on the server. A failed send or draft keeps every field and attachment.
 import { byId } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
 import { chooseAccount, getInvalidEmailTokens } from './compose_rules.js';
 import { SIGNATURE_SEPARATOR } from './signature_text.js';
 
@@ -123,7 +123,7 @@ export const methods = {
       }
       const chosen = this.composeAccount(false);
       if (chosen.error) {
-        this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', verbatim(chosen.error)]);
+        this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', reported(chosen.error)]);
         return;
       }
       const mail = {
@@ -136,14 +136,14 @@ export const methods = {
       };
       const result = await this.mailAgent.sendMail(mail, this.configManager);
       if (!result.success) {
-        this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', verbatim(result.error || 'Nieznany błąd')]);
+        this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', reported(result.error || 'Nieznany błąd')]);
         return;
       }
       this.showNotification('success', 'Mail wysłany', 'Mail został wysłany pomyślnie!');
       this.hideComposeArea();
       await this.afterMailSent(chosen.account);
     } catch (e) {
-      this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', verbatim(errorText(e) || 'Nieznany błąd')]);
+      this.showNotification('error', 'Błąd wysyłania', ['Błąd wysyłania maila: ', reported(errorText(e) || 'Nieznany błąd')]);
     } finally {
       this.isSendingMail = false;
       this.setSendButtonLoading(false);
@@ -182,7 +182,7 @@ export const methods = {
       }
       const chosen = this.composeAccount(true);
       if (chosen.error) {
-        this.showNotification('error', 'Błąd', verbatim(chosen.error));
+        this.showNotification('error', 'Błąd', reported(chosen.error));
         return;
       }
       if (!chosen.account.email) {
@@ -198,7 +198,7 @@ export const methods = {
           body: this.getComposeBodyForSubmit(body).trim(),
         });
       } catch (e) {
-        this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać szkicu: ', verbatim(errorText(e) || 'Nieznany błąd')]);
+        this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać szkicu: ', reported(errorText(e) || 'Nieznany błąd')]);
         return;
       }
       this.showNotification('success', 'Szkic zapisany', 'Szkic został zapisany pomyślnie do skrzynki Szkice!');

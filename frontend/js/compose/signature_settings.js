@@ -3,7 +3,7 @@
 // replaced by the empty field that failure leaves.
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import { collapseSignatureWhitespace, inlineSignatureImages } from './signature_text.js';
 import { SIGNATURE_KEY, readSignatureImage, safeSignatureHtml } from './signature_compose.js';
 
@@ -40,7 +40,7 @@ export const methods = {
       // The field keeps what it holds; saving it unchanged would overwrite the stored signature.
       this.signatureLoadFailure = { text: field ? field.value : '' };
       console.error('Nie można wczytać stopki:', e);
-      this.showNotification('error', 'Błąd', ['Nie można wczytać stopki: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie można wczytać stopki: ', reported(errorText(e))]);
     }
     await this.updateSignaturePreview();
   },
@@ -68,7 +68,7 @@ export const methods = {
       if (field) field.value = embedded;
       await this.updateSignaturePreview();
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Błąd podczas odczytu pliku: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Błąd podczas odczytu pliku: ', reported(errorText(e))]);
     }
   },
 
@@ -116,7 +116,7 @@ export const methods = {
     try {
       await invoke('save_config_to_db', { config: record });
     } catch (e) {
-      this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać stopki: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd zapisywania', ['Nie udało się zapisać stopki: ', reported(errorText(e))]);
       return;
     }
     this.signatureLoadFailure = null;

@@ -2,7 +2,7 @@
 // extraction from the loaded mail, import from JSON or CSV, and export through the native save dialog.
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import { bindControl } from '../core/controls.js';
 import { formatStoreTime } from '../agents/agent_rules.js';
 import {
@@ -132,7 +132,8 @@ export class ContactsManager {
     if (!list) return;
     clear(list);
     if (!this.contacts.length) {
-      list.append(el('div', { class: 'entity-empty', text: 'Brak kontaktów' }));
+      // The list holds data and is left alone by the English rewriting: its own phrase is rewritten here.
+      list.append(el('div', { class: 'entity-empty', text: this.phrase('Brak kontaktów') }));
     } else {
       for (const c of this.contacts) {
         list.append(el('div', {
@@ -159,10 +160,17 @@ export class ContactsManager {
     this.renderContactDetails();
   }
 
+  // The contact's default agent as {text, data}: the agent's name is data, the others the page's phrases.
   agentName(id) {
-    if (!id) return 'Brak';
-    if (!this.agentsManager) return 'Brak agentów';
-    return this.agentsManager.getAgent(id)?.name ?? 'Nieznany agent';
+    if (!id) return { text: 'Brak', data: false };
+    if (!this.agentsManager) return { text: 'Brak agentów', data: false };
+    const name = this.agentsManager.getAgent(id)?.name;
+    return name === undefined || name === null ? { text: 'Nieznany agent', data: false } : { text: name, data: true };
+  }
+
+  // A phrase of the page for a place the English rewriting leaves alone.
+  phrase(text) {
+    return this.mainApp?.translateUiMessageForEnglish ? this.mainApp.translateUiMessageForEnglish(text) : text;
   }
 
   renderContactDetails() {
@@ -178,12 +186,13 @@ export class ContactsManager {
       this.renderContactForm(pane, contact);
       return;
     }
-    const line = (label, value) => el('p', {}, [el('strong', { text: label }), ' ', el('span', { verbatim: true, text: value })]);
+    const line = (label, value, data = true) => el('p', {}, [el('strong', { text: label }), ' ', el('span', { verbatim: data, text: value })]);
+    const agent = this.agentName(contact.default_agent_id);
     pane.append(el('div', { class: 'contact-info' }, [
       el('h3', { verbatim: true, text: contact.name ?? '' }),
       line('Email:', contact.email ?? ''),
       contact.phone ? line('Telefon:', contact.phone) : null,
-      line('Domyślny agent:', this.agentName(contact.default_agent_id)),
+      line('Domyślny agent:', agent.text, agent.data),
       line('Utworzony:', formatStoreTime(contact.created_at)),
       line('Ostatnia modyfikacja:', formatStoreTime(contact.updated_at)),
       contact.notes ? el('div', { class: 'contact-notes' }, [el('strong', { text: 'Notatki:' }), el('div', { class: 'contact-notes-text', verbatim: true, text: contact.notes })]) : null,
@@ -195,10 +204,11 @@ export class ContactsManager {
 
   renderContactForm(pane, contact) {
     const agents = this.agentsManager ? this.agentsManager.getAllAgents() : [];
+    // The agents' names are data; the first choice is the page's own.
     const options = [el('option', { attrs: { value: '' }, text: 'Brak (nie przypisuj)' })];
     for (const a of agents) {
       const { full, shown } = agentLabel(a);
-      options.push(el('option', { attrs: { value: a.id, selected: a.id === contact.default_agent_id }, title: full, text: shown }));
+      options.push(el('option', { attrs: { value: a.id, selected: a.id === contact.default_agent_id }, title: full, text: shown, verbatim: true }));
     }
     const group = (label, field) => el('div', { class: 'form-group' }, [el('label', { attrs: { for: field.id }, text: label }), field]);
     pane.append(el('form', { attrs: { id: 'contact-form' } }, [
@@ -206,7 +216,7 @@ export class ContactsManager {
       group('Email:', el('input', { attrs: { id: 'contact-email', name: 'email', type: 'email', required: true, value: contact.email ?? '' } })),
       group('Telefon:', el('input', { attrs: { id: 'contact-phone', name: 'phone', type: 'tel', value: contact.phone ?? '' } })),
       group('Notatki:', el('textarea', { attrs: { id: 'contact-notes', name: 'notes', rows: '3' }, text: contact.notes ?? '' })),
-      group('Domyślny agent:', el('select', { attrs: { id: 'contact-default-agent', name: 'default_agent_id' }, verbatim: true }, options)),
+      group('Domyślny agent:', el('select', { attrs: { id: 'contact-default-agent', name: 'default_agent_id' } }, options)),
       el('div', { class: 'form-actions' }, [
         el('button', { class: 'btn btn-primary', attrs: { type: 'submit' }, text: 'Zapisz' }),
         el('button', { class: 'btn', attrs: { id: 'cancel-edit-contact', type: 'button' }, text: 'Anuluj' }),
@@ -354,7 +364,7 @@ export class ContactsManager {
     } catch (e) {
       console.error('Błąd importu kontaktów:', e);
       const text = e ? errorText(e) : '';
-      this.notify('error', 'Błąd importu', text ? [verbatim(text)] : 'Wystąpił błąd podczas importu kontaktów.');
+      this.notify('error', 'Błąd importu', text ? [reported(text)] : 'Wystąpił błąd podczas importu kontaktów.');
     }
   }
 
@@ -400,7 +410,7 @@ export class ContactsManager {
         ? await api.dialog.save({ defaultPath: name, filters: [{ name: ext.toUpperCase(), extensions: [ext] }] })
         : await invoke('plugin:dialog|save', { options: { defaultPath: name, filters: [{ name: ext.toUpperCase(), extensions: [ext] }] } });
     } catch (e) {
-      this.notify('error', 'Eksport', ['Błąd zapisu pliku: ', verbatim(errorText(e))]);
+      this.notify('error', 'Eksport', ['Błąd zapisu pliku: ', reported(errorText(e))]);
       return;
     }
     if (!path) {
@@ -410,7 +420,7 @@ export class ContactsManager {
     try {
       await invoke('write_text_file_to_path', { path: withExtension(path, ext), content });
     } catch (e) {
-      this.notify('error', 'Eksport', ['Błąd zapisu pliku: ', verbatim(errorText(e))]);
+      this.notify('error', 'Eksport', ['Błąd zapisu pliku: ', reported(errorText(e))]);
       return;
     }
     done();

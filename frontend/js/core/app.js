@@ -12,6 +12,7 @@ import { MailAgent } from '../data/mail_agent.js';
 import { ConfigManager } from '../data/config_manager.js';
 import { TranslationManager } from '../i18n/translation_manager.js';
 import { rewriteForEnglish } from '../i18n/english.js';
+import { reportedParts, reportedTextForEnglish } from '../i18n/reported.js';
 import { localizeDom, observeForEnglish } from '../i18n/dom_english.js';
 
 import * as progress from './progress.js';
@@ -159,6 +160,13 @@ export class App {
     return rewriteForEnglish(text);
   }
 
+  // A text the back end (or a failure) reports, for an alert or a status line: in English its fixed
+  // phrases are rewritten, the data inside them kept.
+  reportedText(text) {
+    const s = text === undefined || text === null ? '' : String(text);
+    return this.isEnglishLanguage() ? reportedTextForEnglish(s) : s;
+  }
+
   localizeDomInEnglish(root = document.body) {
     if (!this.isEnglishLanguage()) return;
     localizeDom(root, rewriteForEnglish);
@@ -188,8 +196,14 @@ export class App {
 
   // `title` and `message` are a phrase or a list of phrases and verbatim(data) parts.
   showNotification(type, title, message, duration = 5000) {
-    const rewrite = (t) => this.translateUiMessageForEnglish(t);
-    return showNotificationElement(document, type, rewriteMessage(title, rewrite), rewriteMessage(message, rewrite), duration);
+    return showNotificationElement(document, type, this.localizeMessage(title), this.localizeMessage(message), duration);
+  }
+
+  // A message's parts as they are shown: phrases rewritten for English, reported texts as whole
+  // phrases with their data kept, data as it is.
+  localizeMessage(message) {
+    const report = this.isEnglishLanguage() ? reportedParts : null;
+    return rewriteMessage(message, (t) => this.translateUiMessageForEnglish(t), report);
   }
 
   notificationText(message) {

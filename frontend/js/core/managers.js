@@ -3,7 +3,7 @@
 import { AgentsManager } from '../agents/agents_manager.js';
 import { ContactsManager } from '../contacts/contacts_manager.js';
 import { AIModelsManager } from '../ai/models_manager.js';
-import { verbatim } from './messages.js';
+import { reported } from './messages.js';
 
 export function createManagers(app) {
   const agentsManager = new AgentsManager(app);
@@ -16,7 +16,7 @@ export function createManagers(app) {
     aiModelsManager: new AIModelsManager({
       // Without a user there is no store to read yet; that is no failure to tell.
       onLoadFailure: (text) => app.currentUserId && app.showNotification('error', 'Błąd ustawień AI',
-        ['Nie udało się wczytać ustawień AI: ', verbatim(text), '. Zapisane ustawienia pozostają bez zmian.'], 10000),
+        ['Nie udało się wczytać ustawień AI: ', reported(text), '. Zapisane ustawienia pozostają bez zmian.'], 10000),
     }),
   };
 }

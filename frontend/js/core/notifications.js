@@ -1,10 +1,10 @@
 // The page's one notification: bottom right, at most one at a time. Title and message go in as text.
 import { el } from './dom.js';
-import { isVerbatimPart, messageParts } from './messages.js';
+import { isReportedPart, isVerbatimPart, messageParts } from './messages.js';
 
 // Phrases as text, data in elements that the English rewriting leaves alone.
-function partNodes(message) {
-  return messageParts(message).map((p) => (isVerbatimPart(p) ? el('span', { verbatim: true, text: p.text }) : String(p)));
+export function messageNodes(message) {
+  return messageParts(message).map((p) => (isVerbatimPart(p) || isReportedPart(p) ? el('span', { verbatim: true, text: p.text }) : String(p)));
 }
 
 const ICONS = { success: '✅', error: '❌' };
@@ -15,10 +15,10 @@ export function showNotificationElement(doc, kind, title, message, duration = 50
   const note = el('div', { class: `notification ${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } }, [
     el('div', { class: 'notification-header' }, [
       el('span', { class: 'notification-icon', text: ICONS[kind] || 'ℹ️' }),
-      el('span', { class: 'notification-title' }, partNodes(title)),
+      el('span', { class: 'notification-title' }, messageNodes(title)),
       close,
     ]),
-    el('div', { class: 'notification-message' }, partNodes(message)),
+    el('div', { class: 'notification-message' }, messageNodes(message)),
   ]);
   close.addEventListener('click', () => note.remove());
   doc.body.append(note);

@@ -11,7 +11,8 @@ const finite = (n) => (Number.isFinite(Number(n)) && n !== null && n !== '' ? Nu
 export const methods = {
   showPerfectSyncProgress(total) {
     byId('perfect-sync-progress')?.classList.remove('hidden');
-    this.updatePerfectSyncProgress(0, total, 'Przygotowanie...', 'Doskonała synchronizacja');
+    // The placeholder stands where a folder's name will: it is rewritten here, as the name is not.
+    this.updatePerfectSyncProgress(0, total, this.translateUiMessageForEnglish('Przygotowanie...'), 'Doskonała synchronizacja');
   },
 
   updatePerfectSyncProgress(current, total, mailboxName, phase) {

@@ -5,7 +5,8 @@ import { attachmentEntry, isListedAttachment } from '../compose/compose_rules.js
 import { byId, clear, el } from '../core/dom.js';
 import { bindControl } from '../core/controls.js';
 import { NO_BRIDGE, errorText, hostApi, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported, verbatim } from '../core/messages.js';
+import { messageNodes } from '../core/notifications.js';
 import { hideOtherSidePanels } from '../tasks/side_panels.js';
 import {
   DEFAULT_FILE_NAME, DEFAULT_MIME_TYPE, arrayBufferToBase64, base64ToUint8Array, filterEncryptedFiles,
@@ -20,11 +21,9 @@ function selection(app) {
   return app.selectedEncryptedFileIds;
 }
 
-// A line in place of the list: the page's phrase, and the back end's words as they are.
-function listLine(text, data = null) {
-  const line = el('div', { class: 'taskboard-empty-inline', text });
-  if (data !== null) line.append(el('span', { verbatim: true, text: String(data) }));
-  return line;
+// A line in place of the list: the page's phrase, and what the back end reported (its data as it is).
+function listLine(app, text, data = null) {
+  return el('div', { class: 'taskboard-empty-inline' }, messageNodes(app.localizeMessage(data === null ? text : [text, reported(data)])));
 }
 
 export const methods = {
@@ -75,7 +74,7 @@ export const methods = {
   async loadEncryptedFilesFromDb() {
     const list = byId('encrypted-files-list');
     if (!hostApi()) {
-      if (list) clear(list).append(listLine('Błąd ładowania plików: ', NO_BRIDGE));
+      if (list) clear(list).append(listLine(this, 'Błąd ładowania plików: ', NO_BRIDGE));
       return;
     }
     try {
@@ -86,7 +85,7 @@ export const methods = {
       for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
       this.renderEncryptedFilesList();
     } catch (e) {
-      if (list) clear(list).append(listLine('Błąd ładowania plików: ', errorText(e)));
+      if (list) clear(list).append(listLine(this, 'Błąd ładowania plików: ', errorText(e)));
     }
   },
 
@@ -95,7 +94,7 @@ export const methods = {
     if (!list) return;
     const files = filterEncryptedFiles(Array.isArray(this.encryptedFiles) ? this.encryptedFiles : [], this.encryptedFilesSearchQuery);
     if (!files.length) {
-      clear(list).append(listLine('Brak plików w zaszyfrowanym kontenerze.'));
+      clear(list).append(listLine(this, 'Brak plików w zaszyfrowanym kontenerze.'));
       return;
     }
     const selected = selection(this);
@@ -145,7 +144,7 @@ export const methods = {
       this.showNotification('success', 'Pliki zapisane', 'Pliki zostały zapisane w zaszyfrowanym kontenerze.');
       await this.loadEncryptedFilesFromDb();
     } catch (e) {
-      this.showNotification('error', 'Błąd zapisu', ['Nie udało się zapisać plików: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd zapisu', ['Nie udało się zapisać plików: ', reported(errorText(e))]);
       if (stored) await this.loadEncryptedFilesFromDb();
     } finally {
       // The same file chosen again fires anew.
@@ -158,7 +157,7 @@ export const methods = {
       const path = await invoke('download_encrypted_file_to_disk', { fileId: id });
       this.showNotification('success', 'Plik pobrany', ['Plik zapisano: ', verbatim(String(path ?? ''))]);
     } catch (e) {
-      this.showNotification('error', 'Błąd pobierania', ['Nie udało się pobrać pliku: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd pobierania', ['Nie udało się pobrać pliku: ', reported(errorText(e))]);
     }
   },
 
@@ -170,7 +169,7 @@ export const methods = {
       await this.loadEncryptedFilesFromDb();
       this.showNotification('success', 'Plik usunięty', 'Plik został usunięty z kontenera.');
     } catch (e) {
-      this.showNotification('error', 'Błąd usuwania', ['Nie udało się usunąć pliku: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd usuwania', ['Nie udało się usunąć pliku: ', reported(errorText(e))]);
     }
   },
 
@@ -196,7 +195,7 @@ export const methods = {
       this.showNotification('success', 'Załączniki dodane', 'Zaznaczone pliki dodano do nowej wiadomości.');
     } catch (e) {
       redraw();
-      this.showNotification('error', 'Błąd', ['Nie udało się dodać plików do maila: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się dodać plików do maila: ', reported(errorText(e))]);
     }
   },
 };

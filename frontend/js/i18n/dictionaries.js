@@ -123,9 +123,6 @@ const en = {
   refreshComplete: 'Refresh complete',
   refreshCompleteSuccess: 'Refresh completed - new emails fetched from server',
   refreshError: 'Refresh error',
-  myReplyLabel: 'Your reply',
-  myReplyShort: 'ME',
-  conversationHistoryLabel: 'Conversation history',
 
   // Agents.
   manageAgents: 'Manage Agents',
@@ -312,9 +309,6 @@ const pl = {
   refreshComplete: 'Odświeżanie zakończone',
   refreshCompleteSuccess: 'Odświeżanie zakończone - pobrano nowe maile z serwera',
   refreshError: 'Błąd odświeżania',
-  myReplyLabel: 'Twoja odpowiedź',
-  myReplyShort: 'JA',
-  conversationHistoryLabel: 'Historia konwersacji',
 
   manageAgents: 'Zarządzaj agentami',
   agentsList: 'Lista agentów',

@@ -1,5 +1,5 @@
 // English rewriting of the Polish messages that the page's scripts produce. Pure: no DOM here.
-import { areaRewritePairs, rewritePairs } from './rewrites.js';
+import { areaRewritePairs, countRewritePairs, rewritePairs } from './rewrites.js';
 
 // A pair whose Polish text contains another pair's Polish text goes first, so a whole sentence is
 // replaced before any word inside it; otherwise the list order holds.
@@ -61,6 +61,37 @@ function orderedPairs() {
   return ordered;
 }
 
+// Messages with counts, as regular expressions: `{n}` of the Polish text is a number; the English text
+// takes `{1}`, `{2}`... for the numbers in order, and `{1|noun|nouns}` for the number with its noun.
+let counted = null;
+function countPatterns() {
+  if (!counted) {
+    counted = countRewritePairs.map(([pl, en]) => {
+      const pieces = pl.split('{n}');
+      const source = pieces.map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('(\\d+)');
+      return { lead: pieces.reduce((a, b) => (b.length > a.length ? b : a)), regex: new RegExp(source, 'g'), en };
+    });
+  }
+  return counted;
+}
+
+export function fillCounts(en, numbers) {
+  return en.replace(/\{(\d+)(?:\|([^|}]*)\|([^}]*))?\}/g, (_, k, one, many) => {
+    const n = numbers[Number(k) - 1];
+    if (one === undefined) return n;
+    return `${n} ${Number(n) === 1 ? one : many}`;
+  });
+}
+
+function rewriteCounts(text) {
+  let out = text;
+  for (const p of countPatterns()) {
+    if (!out.includes(p.lead)) continue;
+    out = out.replace(p.regex, (...m) => fillCounts(p.en, m.slice(1, -2)));
+  }
+  return out;
+}
+
 // Whether any Polish text of the pairs occurs in `text`.
 function holdsPolish(text) {
   orderedPairs();
@@ -72,11 +103,12 @@ function holdsPolish(text) {
   return false;
 }
 
-// The text with every pair applied in turn, each at every occurrence, matched literally.
+// The text with the messages with counts rewritten first, then every pair applied in turn, each at
+// every occurrence, matched literally.
 export function rewriteForEnglish(text) {
   if (typeof text !== 'string' || text === '') return text;
-  if (!holdsPolish(text)) return text;
-  let out = text;
+  let out = /[0-9]/.test(text) ? rewriteCounts(text) : text;
+  if (!holdsPolish(out)) return out;
   for (const [pl, en] of orderedPairs()) {
     if (out.includes(pl)) out = out.split(pl).join(en);
   }

@@ -3,7 +3,7 @@
 // an action that is still running for the same mail does nothing.
 import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
 
 export const actions = [
@@ -71,7 +71,7 @@ export const methods = {
 
   mailActionFailed(kind, text) {
     const [title, prefix] = TEXTS[kind].fail;
-    this.showNotification('error', title, [prefix, verbatim(text)]);
+    this.showNotification('error', title, [prefix, reported(text)]);
   },
 
   async afterMailAction() {
@@ -84,7 +84,7 @@ export const methods = {
   async moveOpenMail(kind, command, mail) {
     const checked = this.mailActionAccount(mail);
     if (checked.error) {
-      this.showNotification('error', 'Błąd', checked.error);
+      this.showNotification('error', 'Błąd', reported(checked.error));
       return false;
     }
     if (!hostApi()) {
@@ -126,7 +126,7 @@ export const methods = {
     return this.runMailAction('trash', async (mail) => {
       const checked = this.mailActionAccount(mail);
       if (checked.error) {
-        this.showNotification('error', 'Błąd', checked.error);
+        this.showNotification('error', 'Błąd', reported(checked.error));
         return;
       }
       const result = await this.mailAgent.moveToTrash(mail.id, checked.account.email, mail.mailbox_type || 'inbox');
@@ -145,7 +145,7 @@ export const methods = {
       try {
         const checked = this.mailActionAccount(mail);
         if (checked.error) {
-          this.showNotification('error', 'Błąd', checked.error);
+          this.showNotification('error', 'Błąd', reported(checked.error));
           return;
         }
         try {
@@ -171,7 +171,7 @@ export const methods = {
       try {
         const checked = this.mailActionAccount(mail);
         if (checked.error) {
-          this.showNotification('error', 'Błąd', checked.error);
+          this.showNotification('error', 'Błąd', reported(checked.error));
           return;
         }
         const result = await this.mailAgent.deletePermanently(mail.id, checked.account.email);
@@ -183,7 +183,7 @@ export const methods = {
         this.showNotification('success', ...TEXTS.delete.ok);
         if (result.syncedOnServer === false) {
           this.showNotification('info', 'Synchronizacja częściowa',
-            verbatim(result.warning || 'Mail usunieto lokalnie, ale nie potwierdzono operacji na serwerze.'));
+            reported(result.warning || 'Mail usunieto lokalnie, ale nie potwierdzono operacji na serwerze.'));
         }
         this.finishMailActionProgress(box, true, 'Usuwanie zakonczone');
         await this.afterMailAction();
@@ -211,7 +211,7 @@ export const methods = {
       this.syncComposePreview();
       this.showNotification('success', 'Odpowiedź', 'Formularz odpowiedzi został wypełniony');
     } catch (e) {
-      this.showNotification('error', 'Błąd odpowiedzi', ['Nie udało się otworzyć formularza odpowiedzi: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd odpowiedzi', ['Nie udało się otworzyć formularza odpowiedzi: ', reported(errorText(e))]);
     }
   },
 
@@ -258,7 +258,7 @@ export const methods = {
       this.closeForwardPopover();
       this.showNotification('success', t('forward', 'Forward'), t('forwardPrepared', 'Forward form has been filled'));
     } catch (e) {
-      this.showNotification('error', t('error', 'Error'), [`${t('forwardFailed', 'Failed to open forward form')}: `, verbatim(errorText(e))]);
+      this.showNotification('error', t('error', 'Error'), [`${t('forwardFailed', 'Failed to open forward form')}: `, reported(errorText(e))]);
     }
   },
 

@@ -215,7 +215,8 @@ function normalScanText(text) {
 // A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
 // only separators, one linking word or "for X" between), or on a line of its own or in the subject of
 // a mail whose subject speaks of a code or of signing in. The templates are the back end's, fragment
-// for fragment: {NAME} stands for a fragment, %B and %E for word boundaries before and after a word.
+// for fragment: {NAME} stands for a fragment, %B and %E for word boundaries before and after a word, %U
+// for %B outside a link (no "?", "&", "/", "=", ".", "#" or "-" before the word).
 
 const FRAGMENTS = {
   QUAL_EN: String.raw`verification|verify|security|confirmation|authentication|authenticator|auth|authori[sz]ation|log[ \-]?in|sign[ \-]?in|access|activation|one[ \-]?time|single[ \-]?use|sms|2fa|mfa|two[ \-]?factor|2[ \-]?step|two[ \-]?step|backup|recovery|device|pairing|otp|temporary|secret|pin|reset`,
@@ -233,6 +234,9 @@ const FRAGMENTS = {
   TAIL_Q: String.raw`{KW_EN_Q}|otp|passcode|(?:kod|kodem|kodu)[ \n](?:{QUAL_PL})`,
   TAIL_ANY: String.raw`{TAIL_Q}|code|pin|kod|kodem|kodu`,
   DET_AFTER: String.raw`your|the|twój|twoj|twoim|twoja|twoje|wasz|pana|pani|ten`,
+  SECRET_EN: String.raw`(?:(?:api|access|auth|authentication|bearer|refresh|personal|secret|session|app|application|deploy|deployment|bot|client|private|license|licence|product|activation|recovery|backup|webhook|signing|integration|service)[ \n\-_]?)?(?:tokens?|keys?|secrets?)|apikey`,
+  SECRET_PL: String.raw`(?:token|tokenu|tokenem)(?:[ \n](?:api|dost[eę]pu|osobisty|uwierzytelniaj\p{L}{0,3}|aplikacji))?|(?:klucz|klucza|kluczem)(?:[ \n](?:api|dost[eę]pu|prywatny|tajny|licencyjny|produktu|aktywacyjny|aplikacji))?(?:[ \n]api)?|(?:tajny|prywatny|sekretny)[ \n]klucz|sekret`,
+  TOK_SECRET: String.raw`(?<tok>[A-Za-z0-9][A-Za-z0-9_\-+/=.~]{15,199})`,
 };
 
 const RULES = [
@@ -253,7 +257,9 @@ const RULES = [
   { reason: 'password-reset-link', check: 'none', scope: 'text', caseSensitive: false,
     template: String.raw`%B(?:has[lł][oa][ \n]tymczasowe|reset[ \n]your[ \n]password|password[ \n]reset|zresetuj[ \n](?:swoje[ \n])?has[lł]o|resetowani[ae][ \n]has[lł]a)%E` },
   { reason: 'api-token', check: 'none', scope: 'text', caseSensitive: true,
-    template: String.raw`%B(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abprs]-[A-Za-z0-9\-]{10,}|AKIA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{35}|npm_[A-Za-z0-9]{36}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{50,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})` },
+    template: String.raw`%B(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_\-]{16,}|xox[abprs]-[A-Za-z0-9\-]{10,}|A[KS]IA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{30,}|npm_[A-Za-z0-9]{16,}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{16,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})` },
+  { reason: 'api-token', check: 'secret', scope: 'text', caseSensitive: false,
+    template: String.raw`%U(?:{SECRET_EN}|{SECRET_PL}|(?:(?<w1>{WORD})[ \n])?codes?|kod|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?["'\u0060]?{TOK_SECRET}` },
   { reason: 'otp-code', check: 'code', scope: 'text-if-code-subject', caseSensitive: false,
     template: String.raw`(?:^|\n){TOK_LINE}[ ]?[.!]?(?:\n|$)` },
   { reason: 'otp-code', check: 'code', scope: 'subject-if-code-subject', caseSensitive: false,
@@ -286,7 +292,9 @@ function fill(template) {
     out = next;
   }
   return out
-    .replace(/%([BE%])/g, (all, k) => (k === 'B' ? `(?<![${WORD_CLASS}])` : k === 'E' ? `(?![${WORD_CLASS}])` : '%'));
+    .replace(/%([BEU%])/g, (all, k) => (k === 'B' ? `(?<![${WORD_CLASS}])`
+      : k === 'E' ? `(?![${WORD_CLASS}])`
+        : k === 'U' ? `(?<![${WORD_CLASS}?&/=.#\\-])` : '%'));
 }
 
 const compile = (template, caseSensitive = false) => new RegExp(fill(template), caseSensitive ? 'gud' : 'giud');
@@ -318,18 +326,42 @@ function codeShape(tok) {
   return tok.length >= 6 && tok.length <= 8 && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
 }
 
-// A password value: 6+ characters once closing punctuation is cut, with a digit, or a letter and a symbol.
+const cutClosing = (v) => v.replace(/[.,;:!?)]+$/, '');
+
+// A password value: 6+ characters once closing punctuation ("!" and "?" too) is cut, with a digit, or a
+// letter and a symbol.
 function valueShape(value) {
-  const v = value.replace(/[.,;)]+$/, '');
+  const v = cutClosing(value);
   if (v.length < 6) return false;
   if (some(v, isDigit)) return true;
   return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => '!@#$%^&*+=?~_'.includes(c));
+}
+
+// A value that looks generated: 16+ characters once closing punctuation is cut, 8+ of them different,
+// a digit (or, from 20 characters on, capitals and small letters), and 6+ changes between capitals,
+// small letters and digits.
+function secretShape(value) {
+  const v = cutClosing(value);
+  if (v.length < 16) return false;
+  let changes = 0;
+  let last = null;
+  for (const c of v) {
+    const kind = isDigit(c) ? 0 : isUpper(c) ? 1 : isLower(c) ? 2 : null;
+    if (kind === null) continue;
+    if (last !== null && kind !== last) changes += 1;
+    last = kind;
+  }
+  const mixedCase = some(v, isUpper) && some(v, isLower);
+  if (!some(v, (c) => isUpper(c) || isLower(c))) return false;
+  if (!some(v, isDigit) && !(mixedCase && v.length >= 20)) return false;
+  return new Set(v).size >= 8 && changes >= 6;
 }
 
 function passes(rule, m) {
   const g = m.groups ?? {};
   if (rule.check === 'code' && !codeShape(g.tok)) return false;
   if (rule.check === 'value' && !valueShape(g.tok)) return false;
+  if (rule.check === 'secret' && !secretShape(g.tok)) return false;
   for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
   return true;
 }

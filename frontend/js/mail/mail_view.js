@@ -2,7 +2,7 @@
 // List rows carry no content: the content of a mail is fetched when it is opened.
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
 import { normalizeFlag } from '../data/mail_records.js';
@@ -115,14 +115,14 @@ export const methods = {
       this.renderMailboxes();
       if (refresh.tried > 0 && refresh.failed.length === refresh.tried) {
         // The stored folders are shown, but no server answered: that is no success.
-        this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', verbatim(refresh.failed[0])]);
+        this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', reported(refresh.failed[0])]);
       } else if (this.mailboxes.length) {
         this.showNotification('success', 'Połączenie z pocztą', `Pomyślnie załadowano ${this.mailboxes.length} skrzynek pocztowych`);
       } else {
         this.showNotification('error', 'Błąd połączenia', 'Nie udało się załadować skrzynek pocztowych');
       }
     } catch (e) {
-      this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', String(e?.message ?? e)]);
+      this.showNotification('error', 'Błąd połączenia', ['Nie udało się połączyć ze skrzynką pocztową: ', reported(errorText(e))]);
     }
   },
 
@@ -475,7 +475,7 @@ export const methods = {
     if (!result.success) {
       setUnread(true);
       this.renderMailPreview();
-      this.showNotification('error', 'Błąd', result.error || 'Nie udało się oznaczyć maila jako przeczytany.');
+      this.showNotification('error', 'Błąd', result.error ? reported(result.error) : 'Nie udało się oznaczyć maila jako przeczytany.');
       return;
     }
     await this.redrawMailboxCounters();

@@ -6,7 +6,7 @@
 // user clicks ends in the desktop's default application (the shell's navigation policy).
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import * as html from './mail_html.js';
 import { embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isTrashMailbox, ownAddresses, sortThreadItems } from './mail_text.js';
 
@@ -397,7 +397,7 @@ export const methods = {
         class: 'mail-attachment-item', dataset: { attachmentId: a.id },
       }, [
         el('span', { class: 'attachment-icon', text: '📎' }),
-        el('span', { class: 'attachment-filename', verbatim: true, text: a.filename || 'bez nazwy' }),
+        el('span', { class: 'attachment-filename', verbatim: Boolean(a.filename), text: a.filename || 'bez nazwy' }),
         el('span', { class: 'attachment-size', text: formatFileSize(a.size || 0) }),
         el('span', { class: 'attachment-type', verbatim: Boolean(a.content_type), text: a.content_type || 'nieznany' }),
         el('button', {
@@ -414,7 +414,7 @@ export const methods = {
     try {
       await invoke('open_attachment', { filePath });
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się otworzyć załącznika: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się otworzyć załącznika: ', reported(errorText(e))]);
     }
   },
 };

@@ -3,7 +3,7 @@
 // the mail in the preview.
 import { byId, clear, el, svgIcon } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 import { hideOtherSidePanels } from './side_panels.js';
 import {
   buildTaskPrompt, extractTaskFromAIResult, filterTasks, makeMailTask, normalizeTab, normalizeTimeFilter,
@@ -224,7 +224,7 @@ export const methods = {
       this.flagMailIfSensitive?.(mail);
       this.renderMailPreview();
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Failed to open email: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Failed to open email: ', reported(errorText(e))]);
     }
   },
 
@@ -288,7 +288,7 @@ export const methods = {
       try {
         answer = await manager.generateContent(buildTaskPrompt(mail, body), {});
       } catch (e) {
-        this.showNotification('error', 'Błąd', verbatim(errorText(e)));
+        this.showNotification('error', 'Błąd', reported(errorText(e)));
         return;
       }
 

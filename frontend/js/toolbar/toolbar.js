@@ -5,7 +5,7 @@
 // stays responsive, and the progress panels show how far it got.
 import { byId } from '../core/dom.js';
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { verbatim } from '../core/messages.js';
+import { reported } from '../core/messages.js';
 
 const label = (button) => button?.querySelector('.btn-label') || button;
 
@@ -46,13 +46,13 @@ export const methods = {
       if (this.currentMailbox) await this.loadMails();
       if (synced === 0) {
         // Nothing was synchronised: no success to report.
-        this.showNotification('error', 'Błąd synchronizacji', ['Błąd podczas doskonałej synchronizacji: ', verbatim(firstError)]);
+        this.showNotification('error', 'Błąd synchronizacji', ['Błąd podczas doskonałej synchronizacji: ', reported(firstError)]);
       } else {
         this.showNotification('success', 'Doskonała synchronizacja zakończona',
           `Zsynchronizowano ${synced} skrzynek: +${sums.added} dodanych, -${sums.deleted} usuniętych, ~${sums.updated} zaktualizowanych`);
       }
     } catch (e) {
-      this.showNotification('error', 'Błąd synchronizacji', ['Błąd podczas doskonałej synchronizacji: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd synchronizacji', ['Błąd podczas doskonałej synchronizacji: ', reported(errorText(e))]);
     } finally {
       if (shown) this.hidePerfectSyncProgress();
       this.setPerfectSyncButtonsDisabled(false);
@@ -67,9 +67,9 @@ export const methods = {
       const answer = await invoke('refresh_mailbox_names_from_imap');
       await this.configManager.loadConfig();
       await this.loadMailboxes();
-      this.showNotification('success', 'Sukces', [verbatim(answer)]);
+      this.showNotification('success', 'Sukces', [reported(answer)]);
     } catch (e) {
-      this.showNotification('error', 'Błąd', ['Nie udało się odświeżyć nazw skrzynek: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się odświeżyć nazw skrzynek: ', reported(errorText(e))]);
     }
   },
 
@@ -84,11 +84,11 @@ export const methods = {
     }
     try {
       const answer = await invoke('classify_all_unclassified_mails');
-      this.showNotification('success', 'Klasyfikacja zakończona', [verbatim(answer)]);
+      this.showNotification('success', 'Klasyfikacja zakończona', [reported(answer)]);
       await this.loadMails();
       if (text) text.textContent = before;
     } catch (e) {
-      this.showNotification('error', 'Błąd klasyfikacji', [verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd klasyfikacji', [reported(errorText(e))]);
       if (text) text.textContent = 'Classify';
     } finally {
       if (button) {
@@ -112,10 +112,10 @@ export const methods = {
         button.setAttribute('aria-busy', 'true');
       }
       const answer = await invoke('classify_with_ai');
-      this.showNotification('success', 'AI Klasyfikacja zakończona', [verbatim(answer)]);
+      this.showNotification('success', 'AI Klasyfikacja zakończona', [reported(answer)]);
       await this.loadMails();
     } catch (e) {
-      this.showNotification('error', 'Błąd AI klasyfikacji', [verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd AI klasyfikacji', [reported(errorText(e))]);
     } finally {
       if (text) text.textContent = before;
       if (button) {
@@ -143,7 +143,7 @@ export const methods = {
     if (text) text.textContent = 'Klasyfikuję...';
     try {
       const answer = await invoke('classify_single_mail_with_ai', { mailId: mail.id });
-      this.showNotification('success', 'AI klasyfikacja', [verbatim(answer)]);
+      this.showNotification('success', 'AI klasyfikacja', [reported(answer)]);
       await this.loadMails();
       if (this.currentMail && this.currentMail.id) {
         const fresh = await invoke('get_mail_by_id_from_db', { mailId: this.currentMail.id });
@@ -153,7 +153,7 @@ export const methods = {
         }
       }
     } catch (e) {
-      this.showNotification('error', 'Błąd AI klasyfikacji', [verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd AI klasyfikacji', [reported(errorText(e))]);
     } finally {
       // The preview may have been drawn anew meanwhile: the button to restore is the one on screen.
       const now = byId('classify-current-mail-ai-btn');
@@ -167,10 +167,10 @@ export const methods = {
   async testRead() {
     try {
       const result = await this.mailAgent.testRead();
-      if (result.success) this.showNotification('success', 'Test Odczytu Plików', [verbatim(result.message)], 10000);
-      else this.showNotification('error', 'Błąd Testu Odczytu', [verbatim(result.message)], 10000);
+      if (result.success) this.showNotification('success', 'Test Odczytu Plików', [reported(result.message)], 10000);
+      else this.showNotification('error', 'Błąd Testu Odczytu', [reported(result.message)], 10000);
     } catch (e) {
-      this.showNotification('error', 'Błąd Testu Odczytu', ['Błąd podczas testu odczytu: ', verbatim(errorText(e))], 10000);
+      this.showNotification('error', 'Błąd Testu Odczytu', ['Błąd podczas testu odczytu: ', reported(errorText(e))], 10000);
     }
   },
 
@@ -179,7 +179,7 @@ export const methods = {
     this.showNotification('info', '🗑️ Czyszczenie bazy', 'Rozpoczynam czyszczenie bazy danych...', 5000);
     try {
       const report = await invoke('clear_database');
-      this.showNotification('success', '🗑️ Baza wyczyszczona', [verbatim(report)], 10000);
+      this.showNotification('success', '🗑️ Baza wyczyszczona', [reported(report)], 10000);
       // The open mail is gone from the store: its preview (and its buttons) must not stay on screen.
       this.currentMail = null;
       this.currentMailThread = [];
@@ -188,7 +188,7 @@ export const methods = {
       this.agentsManager?.loadAgents?.();
       this.contactsManager?.loadContacts?.();
     } catch (e) {
-      this.showNotification('error', 'Błąd czyszczenia', ['Nie udało się wyczyścić bazy danych: ', verbatim(errorText(e))]);
+      this.showNotification('error', 'Błąd czyszczenia', ['Nie udało się wyczyścić bazy danych: ', reported(errorText(e))]);
     }
   },
 };

@@ -28,10 +28,11 @@ importContacts exportContacts selectContactLeft manageAccounts databasesList add
 addEditAccount databaseName databaseNameHint email password imapServer imapPort sslTls enabled disabled smtpServer
 smtpPort saveAccount cancel testConnection defaultDatabase database noDatabases databaseLoadingError
 switchingDatabase switchingToDatabase databaseSwitched switchedToDatabase switchError switchDatabaseFailed
-aiModelConfig openaiApiKey apiKeyHint aiModel saveSettings error myReplyLabel myReplyShort conversationHistoryLabel`
+aiModelConfig openaiApiKey apiKeyHint aiModel saveSettings error`
   .split(/\s+/).filter(Boolean);
 
 test('both dictionaries carry exactly the same keys, every one of them with a text', () => {
+  assert.equal(KEYS.length, 170);
   assert.equal(new Set(KEYS).size, KEYS.length);
   assert.deepEqual(Object.keys(translations.pl).sort(), Object.keys(translations.en).sort());
   assert.deepEqual(Object.keys(translations.en).sort(), [...KEYS].sort());
@@ -73,6 +74,14 @@ test('get falls back to English, then to the fallback, then to the key', () => {
   assert.equal(tm.get('empty'), 'E', 'an empty text counts as missing');
   assert.equal(tm.get('nowhere', 'fallback'), 'fallback');
   assert.equal(tm.get('nowhere'), 'nowhere');
+});
+
+test('the thread history\'s labels have no dictionary entry: their English texts show in both languages', () => {
+  for (const lang of ['en', 'pl']) {
+    const tm = new TranslationManager({ storage: memoryStorage({ [LANGUAGE_STORAGE_KEY]: lang }), doc: null });
+    assert.deepEqual([tm.get('myReplyLabel', 'Your reply'), tm.get('myReplyShort', 'ME'), tm.get('conversationHistoryLabel', 'Conversation history')],
+      ['Your reply', 'ME', 'Conversation history'], lang);
+  }
 });
 
 test('rewriting: a whole phrase before any word inside it, every occurrence, case kept', () => {
