@@ -341,11 +341,12 @@ export const methods = {
       el('div', { class: 'mail-item-top' }, [
         el('div', { class: 'mail-subject' }, [
           senderBadge(m.sender_type),
-          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
+          // A line cut short keeps its whole text as title.
+          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '', title: m.subject ?? '' }),
         ]),
         el('span', { class: 'mail-date', text: formatListDate(m.date) }),
       ]),
-      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
+      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '', title: m.from_email ?? '' }),
       el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
     ]);
   },
