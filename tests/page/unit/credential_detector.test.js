@@ -158,7 +158,8 @@ test('the rewritten private-key and credentials-pair patterns match exactly what
 
 test('hostile text of 200 KB is scanned to the end', () => {
   const rep = (s) => s.repeat(Math.ceil(200000 / s.length));
-  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad')]) {
+  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad'),
+    rep('your api token is '), rep('promo code: '), `token: ${rep('aaaaaaaaaa-')}`]) {
     assert.deepEqual(reasonsOf(content(text)), []);
   }
   assert.deepEqual(reasonsOf(content(`${rep('<b login ')}\nKod SMS: 592637`)), ['otp-code']);
