@@ -20,6 +20,7 @@
 #include "database/record_fields.h"
 #include "database/rows.h"
 #include "database/sql.h"
+#include "database/thread_key.h"
 
 namespace velmora {
 namespace {
@@ -36,9 +37,9 @@ const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
 // survives a record without content, and a mail once found sensitive stays so.
 #define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
   "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
-  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, updated_at) "                  \
+  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, thread_key, updated_at) "      \
   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "    \
-  "CURRENT_TIMESTAMP) "                                                                                 \
+  "?15, CURRENT_TIMESTAMP) "                                                                            \
   "ON CONFLICT(id) DO UPDATE SET "                                                                      \
   "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
   "date = excluded.date, "                                                                              \
@@ -47,7 +48,7 @@ const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
   "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
   "sender_type = " sender_type_value ", "                                                               \
   "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
-  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "                                     \
+  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), thread_key = excluded.thread_key, "  \
   "updated_at = CURRENT_TIMESTAMP"
 
 constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
@@ -241,7 +242,7 @@ Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, b
   if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
                    mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc);
+                   date_utc, thread_key_of(mail.subject));
       !r)
     return r;
   // A record without content keeps the stored one, which is then read back for the index.

@@ -1,7 +1,10 @@
 // The schema of a user database and the migrations that bring older databases up to date. Every
 // statement is safe to repeat; a store marked as holding this very schema skips them.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -10,6 +13,7 @@
 #include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
+#include "database/thread_key.h"
 
 namespace velmora {
 namespace {
@@ -68,6 +72,12 @@ constexpr SchemaStep kSteps[] = {
     // Serves the mailbox counters: the mails per type, address and read state, and a type's ids, from a
     // narrow index instead of the list's.
     {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
+    // The thread view's key (thread_key.h); filled at save, and below for rows stored before it. The
+    // conversation of a mail is looked up by it; the second index walks the mails in time order for the
+    // thread view's window of candidates, without reading a row.
+    {"ALTER TABLE mails ADD COLUMN thread_key TEXT", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_thread ON mails(thread_key, date_utc, ai_sensitive, subject)", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_thread_window ON mails(date_utc, ai_sensitive, subject)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kPageSizeStatement, "Błąd tworzenia tabeli FTS5"},
@@ -236,6 +246,49 @@ Result<void> fill_date_utc(sqlite3* db) {
   return tx->commit();
 }
 
+// Gives rows stored before `thread_key` existed (or by a writer that does not set it) their key. The
+// rows are read first and written after, so the walk over the index does not meet the rows it moves.
+Result<void> fill_thread_keys(sqlite3* db) {
+  auto probe = sql::Stmt::prepare(db, "SELECT 1 FROM mails WHERE thread_key IS NULL LIMIT 1");
+  if (!probe) return fail(probe.error());
+  auto found = probe->step();
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  probe = sql::Stmt();
+
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  {
+    auto rows = sql::Stmt::prepare(db, "SELECT rowid, subject FROM mails WHERE thread_key IS NULL");
+    if (!rows) return fail(rows.error());
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows->get(), 1));
+      const std::string_view subject(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 1)));
+      keys.emplace_back(rows->column_int64(0), thread_key_of(subject));
+    }
+  }
+  // Each row is written again whole (the key lies behind its content): at the first opening of a large
+  // store this takes a while.
+  const auto start = std::chrono::steady_clock::now();
+  auto update = sql::Stmt::prepare(db, "UPDATE mails SET thread_key = ?1 WHERE rowid = ?2");
+  if (!update) return fail(update.error());
+  for (const auto& [rowid, key] : keys) {
+    sqlite3_reset(update->get());
+    if (auto r = update->bind(1, key); !r) return r;
+    if (auto r = update->bind(2, rowid); !r) return r;
+    if (auto r = update->exec(); !r) return r;
+  }
+  if (auto r = tx->commit(); !r) return r;
+  if (keys.size() >= 1000)
+    log::info("[DB] Klucze wątków zapisane: {} maili w {:.1f} s", keys.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return {};
+}
+
 // The schema's mark, kept in the file's user version: a hash of every step's text, so that a new or
 // changed step makes every store run the steps once more without anyone counting versions. Never 0,
 // the user version of a store that older versions wrote.
@@ -275,6 +328,7 @@ Result<void> DatabaseManager::init_tables() {
   // mended: both probes read a few index pages.
   // Both are mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
+  (void)fill_thread_keys(db);
   (void)normalise_unread(db);
   // Without it a search ranks every match through SQL: slower, the same order.
   if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());

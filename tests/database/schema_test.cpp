@@ -71,9 +71,9 @@ TEST(Schema, NewDatabaseMatchesTheExpectedSchema) {
   EXPECT_EQ(actual, expected) << "actual schema:\n" << actual;
   // The mail columns added by migration come last, also in a new table.
   auto cols = shape_of(store.db()).columns["mails"];
-  ASSERT_GE(cols.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
-            (std::vector<std::string>{"sender_type", "ai_sensitive", "date_utc"}));
+  ASSERT_GE(cols.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
+            (std::vector<std::string>{"sender_type", "ai_sensitive", "date_utc", "thread_key"}));
 }
 
 TEST(Schema, OpeningAgainChangesNothing) {
@@ -207,6 +207,41 @@ TEST(Schema, MailsWithoutSortableTimeAreFilledAndOrdered) {
   std::vector<std::string> ids;
   for (const auto& m : *list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"d-2822-late", "d-2822-early", "d-3339-mid", "d-none"}));
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+// Mails stored before the thread key existed (or by a writer that does not set it) get it at the next
+// opening: the subject without its reply prefixes, lower-cased, blanks collapsed. Older shapes gain the
+// column and its indexes.
+TEST(Schema, MailsWithoutThreadKeyAreGivenOne) {
+  TempStore store("k@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(),
+                                                 testing::read_fixture("schema/before_date_utc.sql"));
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  EXPECT_EQ(value_of(store.db(), "SELECT group_concat(thread_key, '|') FROM mails"), "s|s|s|s");
+  EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_mails_thread', "
+                                 "'idx_mails_thread_window')"),
+            "2");
+
+  const std::pair<const char*, const char*> subjects[] = {
+      {"Re: Plan", "plan"},
+      {"FWD: odp:  Budżet\t 2024 ", "budżet 2024"},
+      {"Re:", ""},
+      {"ŻÓŁW", "żółw"},
+  };
+  for (const auto& [subject, key] : subjects) {
+    MailRecord m = testing::sample_mail(std::string("k-") + key);
+    m.subject = subject;
+    ASSERT_TRUE(store.db().save_mail(m));
+    EXPECT_EQ(value_of(store.db(), "SELECT thread_key FROM mails WHERE id = '" + m.id + "'"), key) << subject;
+  }
+  ASSERT_TRUE(testing::exec_sql(store.db(), "UPDATE mails SET thread_key = NULL"));
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  for (const auto& [subject, key] : subjects)
+    EXPECT_EQ(value_of(store.db(), std::string("SELECT thread_key FROM mails WHERE id = 'k-") + key + "'"), key)
+        << subject;
+  EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM mails WHERE thread_key IS NULL"), "0");
   EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
 }
 
