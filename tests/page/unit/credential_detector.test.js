@@ -108,10 +108,10 @@ test('quoted-printable decoding', () => {
   assert.equal(decodeQuotedPrintableForSensitivity('50% =C5=82'), '50% =C5=82');
 });
 
-test('blocked for AI: the stored flag or the detector', () => {
+test('blocked for AI: the stored flag (read as every flag of a record is read) or the detector', () => {
   assert.equal(isAIAccessBlockedForMail(null), false);
-  for (const flag of [true, 1, '1']) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), true);
-  for (const flag of [false, 0, '0', 'true', null]) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), false);
+  for (const flag of [true, 1, '1', 'true']) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), true);
+  for (const flag of [false, 0, '0', 'yes', 'TRUE', null]) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), false);
   assert.equal(isAIAccessBlockedForMail({ subject: 'Twój kod to 592637', ai_sensitive: false }), true);
 });
 
