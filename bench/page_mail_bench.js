@@ -1,47 +1,39 @@
-// The mail view with a big mailbox, in the real window of the release build through WebDriver: the
-// time to open a mailbox of about 5,000 mails until its list is drawn (targets < 300 ms at the median),
-// and to open one stored mail until its preview with the whole body is drawn (< 150 ms). Usage (after
-// building build/release with page_seed and velmora):
-//   node bench/page_mail_bench.js [mails=7150] [runs=15]
-// The seeder puts about 70 % of the mails into the inbox, so 7,150 give an inbox of about 5,000.
-import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { join, dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-process.env.VELMORA_BINARY ||= join(root, 'build/release/src/velmora');
-const { VelmoraApp, makeHome } = await import(join(root, 'tests/page/harness.js'));
+// The mail view with a big mailbox, in the real window of the release build through WebDriver:
+// - opening the inbox until the first screen of rows is painted, and until its whole list is in the
+//   page, with the page thread's longest tasks meanwhile and the web process's memory once the whole
+//   list is loaded;
+// - scrolling the whole inbox list from its top to its end, frame by frame;
+// - typing in the list's search box: each keystroke's filter of the loaded list, until its rows are
+//   drawn and until they are painted;
+// - opening one stored mail until its preview with the whole body is painted.
+// Usage (after building build/release with page_seed and velmora):
+//   [VELMORA_BENCH_STORE=<folder>] node bench/page_mail_bench.js [mails=7150] [runs=15]
+// The seeder puts about 70 % of the mails into the inbox: 7,150 give an inbox of about 5,000, 100,000
+// one of about 70,000.
+import { VelmoraApp, WATCH_LONG_TASKS, load, median, memory, removeHome, requireBuild, seededHome, summary } from './page_bench_support.js';
 
 const mails = Number(process.argv[2] || 7150);
 const runs = Number(process.argv[3] || 15);
-const seed = join(root, 'build/release/bench/page_seed');
-if (!existsSync(seed) || !existsSync(process.env.VELMORA_BINARY)) {
-  console.error('build first: cmake --build build/release --target velmora page_seed');
-  process.exit(2);
-}
-
-const home = makeHome();
-const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
-execFileSync(seed, [join(home.XDG_CONFIG_HOME, 'velmora'), 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
-
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p95 = (xs) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
+requireBuild();
+const home = seededHome(mails);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const longest = (xs) => (xs.length ? Math.max(...xs) : 0);
 
 const app = await VelmoraApp.start({ home, keepHome: true });
 try {
-  await app.driver.manage().setTimeouts({ script: 60000 });
+  await app.driver.manage().setTimeouts({ script: 600000 });
   await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const poll = () => (document.documentElement.dataset.ready === 'true' ? done() : setTimeout(poll, 50)); poll();`);
   const boxes = await app.script('return window.app.mailboxes.map((m) => [m.id, m.type, m.totalCount])');
   const inbox = boxes.find(([, type]) => type === 'inbox');
   const small = boxes.find(([, type]) => type === 'trash');
-  console.log(`inbox: ${inbox[2]} mails; the other mailbox: ${small[2]} mails`);
+  console.log(`inbox: ${inbox[2]} mails; the other mailbox: ${small[2]} mails; load ${load()}`);
 
-  // Opening the inbox: from the call to the first paint after its list is drawn (the first screen of
-  // rows on screen), and to the paint after the whole list of the mailbox has arrived.
+  // Opening a mailbox: from the call to the first paint after its first rows are drawn, and to the
+  // paint after its whole list has arrived; the page thread's long tasks from the call until 300 ms
+  // after that.
   const openBox = (id) => app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    ${WATCH_LONG_TASKS}
     const t0 = performance.now();
     let drawn = null;
     const paint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
@@ -53,11 +45,16 @@ try {
     poll();
     window.app.selectMailbox(arguments[0]).then(() => paint(() => {
       const whole = performance.now() - t0;
-      const finish = () => (drawn ? done({ ms: drawn.ms, rows: drawn.rows, whole, mails: window.app.mails.length }) : setTimeout(finish, 2));
-      finish();
+      setTimeout(() => {
+        const tasks = window.__benchLongTasks.stop();
+        const finish = () => (drawn ? done({ ms: drawn.ms, rows: drawn.rows, whole, mails: window.app.mails.length, ...tasks }) : setTimeout(finish, 2));
+        finish();
+      }, 300);
     }));`, id);
   const boxTimes = [];
   const wholeTimes = [];
+  const taskMax = [];
+  let over50 = 0;
   for (let r = -2; r < runs; r++) {
     await openBox(small[0]);
     await sleep(200);
@@ -65,10 +62,80 @@ try {
     if (r >= 0) {
       boxTimes.push(t.ms);
       wholeTimes.push(t.whole);
+      taskMax.push(longest([...t.gaps, ...t.entries]));
+      over50 += t.gaps.length;
     }
     if (r === 0) console.log(`list: ${t.mails} mails, ${t.rows} rows drawn at once`);
     await sleep(200);
   }
+  const loaded = memory(app);
+  console.log(`open mailbox (${inbox[2]} mails), first screen of rows painted: ${summary(boxTimes)} (target < 150 ms); load ${load()}`);
+  console.log(`  whole list in the page: ${summary(wholeTimes)}`);
+  console.log(`  page thread's longest task per opening: ${summary(taskMax)}; tasks over 50 ms: ${over50} in ${runs} openings (target none)`);
+  console.log(`  with the whole list loaded: web process ${loaded.webMb.toFixed(0)} MB (target < 300), app ${loaded.appMb.toFixed(0)} MB`);
+
+  // Scrolling the whole list: about twenty screens further each frame, until the list's last mail is
+  // drawn at its end; the time between frames and the long tasks meanwhile.
+  const scrolled = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const list = document.getElementById('mail-list');
+    const lastId = window.app.mails[window.app.mails.length - 1].id;
+    list.scrollTop = 0;
+    ${WATCH_LONG_TASKS}
+    const frames = [];
+    const t0 = performance.now();
+    let last = t0;
+    const step = () => {
+      const now = performance.now();
+      frames.push(now - last);
+      last = now;
+      const rows = list.querySelectorAll('.mail-item');
+      const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 2 && rows.length && rows[rows.length - 1].dataset.mailId === lastId;
+      if (atEnd || frames.length > 5000) {
+        const tasks = window.__benchLongTasks.stop();
+        done({ frames: frames.slice(1), ms: now - t0, atEnd: Boolean(atEnd), rows: rows.length, ...tasks });
+        return;
+      }
+      list.scrollTop += list.clientHeight * 20;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);`);
+  const afterScroll = memory(app);
+  console.log(`scroll the whole list (${scrolled.atEnd ? 'reached its end' : 'did NOT reach its end'}, ${scrolled.frames.length} frames in ` +
+    `${(scrolled.ms / 1000).toFixed(1)} s, ${scrolled.rows} rows in the page at the end): frame to frame ${summary(scrolled.frames)}; ` +
+    `longest task ${longest([...scrolled.gaps, ...scrolled.entries]).toFixed(0)} ms, ${scrolled.gaps.length} over 50 ms; ` +
+    `web process ${afterScroll.webMb.toFixed(0)} MB; load ${load()}`);
+  await app.script('document.getElementById("mail-list").scrollTop = 0');
+  await sleep(300);
+
+  // Typing in the search box, one key at a time, then deleting it again key by key: from the input
+  // event to the end of its handling (the filter answered and its rows drawn), and to the next paint.
+  const typed = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const input = document.getElementById('mail-filter-input');
+    input.focus();
+    input.value = '';
+    const word = arguments[0];
+    const keys = [...word].map((_, i) => word.slice(0, i + 1));
+    for (let i = word.length - 1; i >= 0; i--) keys.push(word.slice(0, i));
+    const out = [];
+    const paint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
+    const next = (i) => {
+      if (i >= keys.length) return done(out);
+      input.value = keys[i];
+      const t0 = performance.now();
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' }));
+      const handled = performance.now() - t0;
+      const rows = document.querySelectorAll('#mail-list .mail-item').length;
+      paint(() => {
+        out.push({ text: keys[i], handled, painted: performance.now() - t0, rows, matches: (window.app.filteredMails?.() || []).length });
+        setTimeout(() => next(i + 1), 30);
+      });
+    };
+    next(0);`, 'review budget');
+  const handled = typed.map((k) => k.handled);
+  const painted = typed.map((k) => k.painted);
+  console.log(`search box, ${typed.length} keystrokes over ${inbox[2]} mails ("${typed[0].text}" matches ${typed[0].matches}, ` +
+    `"${typed[Math.floor(typed.length / 2)].text}" ${typed[Math.floor(typed.length / 2)].matches}): filter answered ${summary(handled)} ` +
+    `(target < 30 ms); painted ${summary(painted)}; load ${load()}`);
 
   // Opening a stored mail: from the call to the paint after the frame with its whole body has loaded.
   const ids = await app.script(`return window.app.mails.filter((m) => !window.app.isMailUnread(m)).map((m) => m.id)`);
@@ -92,12 +159,12 @@ try {
     }
     await sleep(150);
   }
-  console.log(`open mailbox (${inbox[2]} mails, list drawn): median ${median(boxTimes).toFixed(0)} ms, p95 ${p95(boxTimes).toFixed(0)} ms, ` +
-    `min ${Math.min(...boxTimes).toFixed(0)}, max ${Math.max(...boxTimes).toFixed(0)} (target < 300 ms)`);
-  console.log(`  whole list in the page: median ${median(wholeTimes).toFixed(0)} ms, p95 ${p95(wholeTimes).toFixed(0)} ms`);
-  console.log(`open mail (preview drawn, bodies ${Math.min(...kinds)}-${Math.max(...kinds)} bytes): median ${median(mailTimes).toFixed(0)} ms, ` +
-    `p95 ${p95(mailTimes).toFixed(0)} ms, min ${Math.min(...mailTimes).toFixed(0)}, max ${Math.max(...mailTimes).toFixed(0)} (target < 150 ms)`);
+  console.log(`open mail (preview drawn, bodies ${Math.min(...kinds)}-${Math.max(...kinds)} bytes): ${summary(mailTimes)} ` +
+    `(target < 100 ms); load ${load()}`);
+  console.log(`summary at ${mails} mails: first screen ${median(boxTimes).toFixed(0)} ms, whole list ${median(wholeTimes).toFixed(0)} ms, ` +
+    `longest task ${Math.max(...taskMax).toFixed(0)} ms, web ${loaded.webMb.toFixed(0)} MB loaded / ${afterScroll.webMb.toFixed(0)} MB scrolled, ` +
+    `keystroke ${median(handled).toFixed(0)} ms (max ${Math.max(...handled).toFixed(0)}), mail ${median(mailTimes).toFixed(0)} ms; load ${load()}`);
 } finally {
   await app.stop();
-  execFileSync('rm', ['-rf', home.dir]);
+  removeHome(home);
 }

@@ -1,0 +1,120 @@
+// What the page benchmarks share: the seeded store (made by page_seed, or copied from a folder that
+// keeps it), the app's processes and their memory, the machine's load, and the figures' statistics.
+import { execFileSync } from 'node:child_process';
+import { cpSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+process.env.VELMORA_BINARY ||= join(root, 'build/release/src/velmora');
+const harness = await import(join(root, 'tests/page/harness.js'));
+export const { VelmoraApp, makeHome } = harness;
+
+const seeder = join(root, 'build/release/bench/page_seed');
+
+export function requireBuild() {
+  if (!existsSync(seeder) || !existsSync(process.env.VELMORA_BINARY)) {
+    console.error('build first: cmake --build build/release --target velmora page_seed');
+    process.exit(2);
+  }
+}
+
+// A temporary home holding a store of `mails` mails for the user bench@example.com. With
+// VELMORA_BENCH_STORE set, the store seeded once is kept there (per size) and copied on later runs.
+export function seededHome(mails) {
+  const home = makeHome();
+  const started = Date.now();
+  const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
+  const storeDir = join(home.XDG_CONFIG_HOME, 'velmora');
+  const kept = process.env.VELMORA_BENCH_STORE;
+  const keptMark = kept ? join(kept, `seeded-${mails}`) : null;
+  if (keptMark && existsSync(keptMark)) {
+    cpSync(kept, storeDir, { recursive: true, filter: (p) => !/seeded-\d+$/.test(p) });
+    console.log(`store of ${mails} mails taken from ${kept}`);
+  } else {
+    execFileSync(seeder, [storeDir, 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
+    console.log(`seeded ${mails} mails in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    if (kept) {
+      cpSync(storeDir, kept, { recursive: true });
+      writeFileSync(keptMark, '');
+    }
+  }
+  return home;
+}
+
+export function removeHome(home) {
+  execFileSync('rm', ['-rf', home.dir]);
+}
+
+function children(pid) {
+  return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch { return false; }
+  }).map(Number);
+}
+
+export function rssMb(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) / 1024 : NaN;
+  } catch { return NaN; }
+}
+
+function exe(pid) {
+  try { return readlinkSync(`/proc/${pid}/exe`); } catch { return ''; }
+}
+
+// The app's process and its web processes, as started by WebKitWebDriver for this session.
+export function appProcesses(app) {
+  const appPid = children(app.driverProcess.pid).find((p) => exe(p) === resolve(process.env.VELMORA_BINARY));
+  const web = appPid ? children(appPid).filter((p) => /WebKitWebProcess/.test(exe(p))) : [];
+  return { appPid, web };
+}
+
+// Resident memory of the biggest web process and of the app, in MB.
+export function memory(app) {
+  const { appPid, web } = appProcesses(app);
+  return { webMb: web.length ? Math.max(...web.map(rssMb)) : NaN, appMb: appPid ? rssMb(appPid) : NaN };
+}
+
+// The machine's load (1, 5, 15 minutes) as uptime gives it: other helpers build on the same cores.
+export function load() {
+  return loadavg().map((x) => x.toFixed(2)).join(' ');
+}
+
+export const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export const p95 = (xs) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
+export const summary = (xs, unit = 'ms') =>
+  `median ${median(xs).toFixed(0)} ${unit}, p95 ${p95(xs).toFixed(0)}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+
+// Page script: watches the page's thread for long tasks from now on. WebKit has no "longtask" entries,
+// so a chain of zero-delay timers measures them: a task that holds the thread shows as a gap between
+// two timers (each timer waits at most a few milliseconds otherwise). Where the engine offers
+// "longtask" entries, a PerformanceObserver records them as well. `window.__benchLongTasks.stop()`
+// ends the watch and gives {gaps, entries}: the gaps above 50 ms and the engine's entries, in ms.
+export const WATCH_LONG_TASKS = `
+  (() => {
+    const w = { gaps: [], entries: [], running: true, last: performance.now(), observer: null };
+    const beat = () => {
+      const now = performance.now();
+      if (now - w.last > 50) w.gaps.push(now - w.last);
+      w.last = now;
+      if (w.running) setTimeout(beat, 0);
+    };
+    setTimeout(beat, 0);
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+      w.observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) w.entries.push(e.duration); });
+      w.observer.observe({ type: 'longtask' });
+    }
+    w.stop = () => {
+      w.running = false;
+      w.observer?.disconnect();
+      const now = performance.now();
+      if (now - w.last > 50) w.gaps.push(now - w.last);
+      return { gaps: w.gaps, entries: w.entries };
+    };
+    window.__benchLongTasks = w;
+  })();`;
