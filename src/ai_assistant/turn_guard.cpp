@@ -27,7 +27,7 @@ class MailReader {
     if (!has_flag) return fail(has_flag.error().display());
     const std::string text = fmt::format(
         "SELECT id, subject, from_email, to_email, preview, content, {} FROM mails WHERE id = ?1",
-        *has_flag ? std::string(tools::kSensitiveExpression) : std::string("0"));
+        *has_flag ? tools::kMarkedSensitive : std::string_view("0"));
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail(stmt.error());
     return MailReader(std::move(*stmt));

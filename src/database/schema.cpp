@@ -170,17 +170,18 @@ constexpr SchemaStep kSteps[] = {
      "Błąd tworzenia indeksu encrypted_files_created_at"},
 };
 
-// Rows whose `unread` is anything but the integer 0 or 1.
-constexpr const char* kUnreadNeedsRewrite =
-    "typeof(unread) != 'integer' OR unread NOT IN (0, 1)";
+// The stored flags of a mail, each written as 0 or 1 and rewritten so at opening where an older
+// version left another form; every reader then reads the stored integer. Each has an index of its own.
+constexpr const char* kMailFlags[] = {"unread", "ai_sensitive"};
 
-// Whether any row needs the rewrite, found through the index on `unread` with three seeks (the
-// smallest value, the largest, anything strictly between 0 and 1), so that an opening with nothing to
-// mend reads a few pages and never takes the write lock.
-Result<bool> unread_needs_rewrite(sqlite3* db) {
-  for (const char* probe : {"SELECT typeof(unread), unread FROM mails ORDER BY unread ASC LIMIT 1",
-                            "SELECT typeof(unread), unread FROM mails ORDER BY unread DESC LIMIT 1",
-                            "SELECT 'real', 0.5 FROM mails WHERE unread > 0 AND unread < 1 LIMIT 1"}) {
+// Whether any row needs the rewrite, found through the flag's index with three seeks (the smallest
+// value, the largest, anything strictly between 0 and 1), so that an opening with nothing to mend
+// reads a few pages and never takes the write lock.
+Result<bool> flag_needs_rewrite(sqlite3* db, const std::string& flag) {
+  for (const std::string probe :
+       {"SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " ASC LIMIT 1",
+        "SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " DESC LIMIT 1",
+        "SELECT 'real', 0.5 FROM mails WHERE " + flag + " > 0 AND " + flag + " < 1 LIMIT 1"}) {
     auto stmt = sql::Stmt::prepare(db, probe);
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
@@ -193,13 +194,13 @@ Result<bool> unread_needs_rewrite(sqlite3* db) {
   return false;
 }
 
-// Brings every `unread` value to the 0 or 1 that the tolerant reading gives it.
-Result<void> normalise_unread(sqlite3* db) {
-  auto needed = unread_needs_rewrite(db);
+// Brings every value of the flag to the 0 or 1 that the tolerant reading gives it.
+Result<void> normalise_flag(sqlite3* db, const std::string& flag) {
+  auto needed = flag_needs_rewrite(db, flag);
   if (!needed) return fail(needed.error());
   if (!*needed) return {};
-  return sql::exec(db, std::string("UPDATE mails SET unread = velmora_tolerant_bool(unread) WHERE ") +
-                           kUnreadNeedsRewrite);
+  return sql::exec(db, "UPDATE mails SET " + flag + " = velmora_tolerant_bool(" + flag + ") WHERE typeof(" + flag +
+                           ") != 'integer' OR " + flag + " NOT IN (0, 1)");
 }
 
 // Gives rows stored before `date_utc` existed their sortable time: from the date when it parses, else
@@ -272,10 +273,10 @@ Result<void> DatabaseManager::init_tables() {
     (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
   // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
-  // mended: both probes read a few index pages.
-  // Both are mended again at the next opening if they fail now (a busy database, for instance).
+  // mended: every probe reads a few index pages.
+  // Each is mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
-  (void)normalise_unread(db);
+  for (const char* flag : kMailFlags) (void)normalise_flag(db, flag);
   // Without it a search ranks every match through SQL: slower, the same order.
   if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());
   // Until it succeeds the index keeps working the way it was built.

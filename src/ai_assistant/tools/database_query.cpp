@@ -88,12 +88,12 @@ ToolResult<Shape> read_shape(sqlite3* db, const ThreadOptions& options) {
   shape.thread_id = thread_id;
   shape.select = fmt::format(
       "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails WHERE ",
-      from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
+      from_name ? "from_name" : "'' AS from_name", kUnreadColumn,
       attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
                    "THEN 1 ELSE 0 END AS has_attachment"
                  : "0 AS has_attachment");
   // A table without the flag holds no mail marked sensitive.
-  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND {}", kEligibleForModel);
   // The raw date text does not sort by time; the sortable UTC time kept beside it does.
   shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", date_utc ? "date_utc" : "date");
   return shape;
