@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "database/conversation_tables.h"
 #include "database/database.h"
 #include "database/mail_index.h"
 #include "database/mail_search.h"
@@ -170,6 +171,27 @@ constexpr SchemaStep kSteps[] = {
      "Błąd tworzenia indeksu encrypted_files_created_at"},
 };
 
+// The assistant's conversation tables. A statement marked `reported` fails create_conversation_tables;
+// at the opening none does, so that a conversation table of an odd layout never keeps the store shut.
+struct ConversationStep {
+  const char* sql;
+  bool reported;
+};
+
+constexpr ConversationStep kConversationSteps[] = {
+    {"CREATE TABLE IF NOT EXISTS ai_conversations ( id TEXT PRIMARY KEY, user_email TEXT NOT NULL, "
+     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, title TEXT, "
+     "is_active BOOLEAN DEFAULT 1 )",
+     true},
+    {"CREATE TABLE IF NOT EXISTS ai_messages ( id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT "
+     "NULL, content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, debug_info TEXT, "
+     "FOREIGN KEY (conversation_id) REFERENCES ai_conversations(id) ON DELETE CASCADE )",
+     true},
+    // Brings a table of an earlier layout up to date; fails, harmlessly, once the column is there.
+    {"ALTER TABLE ai_messages ADD COLUMN debug_info TEXT", false},
+    {"CREATE INDEX IF NOT EXISTS idx_ai_messages_conversation ON ai_messages(conversation_id, created_at)", true},
+};
+
 // The stored flags of a mail, each written as 0 or 1 and rewritten so at opening where an older
 // version left another form; every reader then reads the stored integer. Each has an index of its own.
 constexpr const char* kMailFlags[] = {"unread", "ai_sensitive"};
@@ -244,6 +266,8 @@ constexpr std::int32_t schema_mark() {
   std::uint32_t h = 2166136261u;
   for (const auto& step : kSteps)
     for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  for (const auto& step : kConversationSteps)
+    for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
   h &= 0x7fffffffu;
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
 }
@@ -258,6 +282,14 @@ Result<std::int32_t> read_user_version(sqlite3* db) {
 
 }  // namespace
 
+Result<void> create_conversation_tables(sqlite3* db) {
+  for (const auto& step : kConversationSteps) {
+    auto r = sql::exec(db, step.sql);
+    if (!r && step.reported) return r;
+  }
+  return {};
+}
+
 Result<void> DatabaseManager::init_tables() {
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
@@ -269,6 +301,7 @@ Result<void> DatabaseManager::init_tables() {
       auto r = sql::exec(db, step.sql);
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
+    for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
     // Marked only once every step ran; a busy store is marked at a later opening.
     (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }

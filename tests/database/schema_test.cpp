@@ -243,6 +243,37 @@ TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {
   }
 }
 
+// The assistant's conversation tables come with the schema; one of an earlier layout is brought up to
+// date where it can be, and never keeps the store shut.
+TEST(Schema, ConversationTablesOfAnEarlierLayout) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"without debug_info",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+       true},
+      {"without the time column",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL);",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store("c@x.pl", TempStore::Deferred{});
+    auto built = testing::create_database_from_sql(store.dir(), store.user_id(), c.sql);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+    const auto shape = shape_of(store.db());
+    ASSERT_TRUE(shape.columns.contains("ai_conversations"));
+    EXPECT_EQ(shape.columns.at("ai_messages").back(), "debug_info");
+    EXPECT_EQ(shape.indexes.contains("idx_ai_messages_conversation"), c.indexed);
+  }
+}
+
 // An older store whose `ai_sensitive` took any value (the column was nullable then): every reader
 // after the opening finds the stored 0 or 1 that the tolerant reading gives.
 TEST(Schema, SensitiveFlagRewriteAtOpeningFollowsTheTolerantReading) {
