@@ -12,6 +12,7 @@
 
 #include "ai_assistant/tools/database_query.h"
 #include "classify/classifier.h"
+#include "database/mail_flags.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant {
@@ -145,8 +146,7 @@ bool keep_from_ai(sqlite3* db, const MailRecord& mail, bool marked_sensitive) {
     return false;
   }
   // Only the flag changes; a failed update still keeps the mail away.
-  if (auto stmt = sql::Stmt::prepare(db, "UPDATE mails SET ai_sensitive = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1"))
-    if (stmt->bind(1, mail.id)) (void)stmt->exec();
+  (void)mail_flags::set_ai_sensitive(db, mail.id, true);
   return true;
 }
 

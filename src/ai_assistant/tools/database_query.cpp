@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "common/utf8.h"
+#include "database/like_pattern.h"
 
 namespace velmora::ai_assistant::tools {
 namespace {
@@ -146,17 +147,6 @@ bool share_one(const std::set<std::string>& a, const std::set<std::string>& b) {
   for (const auto& x : a)
     if (b.contains(x)) return true;
   return false;
-}
-
-// A LIKE pattern that finds `text` literally.
-std::string contains_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
 }
 
 }  // namespace
@@ -315,7 +305,7 @@ ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_
       db,
       shape->select + "lower(subject) LIKE ?1 ESCAPE '\\'" + shape->eligible + shape->order +
           fmt::format(" LIMIT {}", kCandidateLimit),
-      contains_pattern(key));
+      like_pattern_containing(key));
   if (!candidates) return tool_fail(candidates.error());
 
   const auto seed_participants = participants_set(seed.from_email, seed.to_email.value_or(""));
