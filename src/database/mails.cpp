@@ -14,6 +14,8 @@
 
 #include "classify/classifier.h"
 #include "database/database.h"
+#include "database/like_pattern.h"
+#include "database/mail_flags.h"
 #include "database/mail_index.h"
 #include "database/mail_search.h"
 #include "database/mail_time.h"
@@ -199,16 +201,6 @@ std::string fts_query_from_words(const std::vector<std::string>& words) {
     }
     out.push_back('"');
   }
-  return out;
-}
-
-std::string like_pattern_containing(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
   return out;
 }
 
@@ -581,20 +573,23 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
 
 Result<void> DatabaseManager::mark_mail_as_read(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET unread = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-             "Błąd oznaczania maila jako przeczytany: ", mail_id);
+  if (auto r = mail_flags::set_unread(conn_->db, mail_id, false); !r)
+    return fail(with_phrase("Błąd oznaczania maila jako przeczytany: ", r.error()));
+  return {};
 }
 
 Result<void> DatabaseManager::mark_mail_as_unread(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET unread = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-             "Błąd oznaczania maila jako nieprzeczytany: ", mail_id);
+  if (auto r = mail_flags::set_unread(conn_->db, mail_id, true); !r)
+    return fail(with_phrase("Błąd oznaczania maila jako nieprzeczytany: ", r.error()));
+  return {};
 }
 
 Result<void> DatabaseManager::set_mail_ai_sensitive(const std::string& mail_id, bool flag) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET ai_sensitive = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-             "Błąd aktualizacji ai_sensitive: ", flag, mail_id);
+  if (auto r = mail_flags::set_ai_sensitive(conn_->db, mail_id, flag); !r)
+    return fail(with_phrase("Błąd aktualizacji ai_sensitive: ", r.error()));
+  return {};
 }
 
 }  // namespace velmora

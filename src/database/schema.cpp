@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "database/conversation_tables.h"
 #include "database/database.h"
 #include "database/mail_index.h"
 #include "database/mail_search.h"
@@ -180,17 +181,39 @@ constexpr SchemaStep kSteps[] = {
      "Błąd tworzenia indeksu encrypted_files_created_at"},
 };
 
-// Rows whose `unread` is anything but the integer 0 or 1.
-constexpr const char* kUnreadNeedsRewrite =
-    "typeof(unread) != 'integer' OR unread NOT IN (0, 1)";
+// The assistant's conversation tables. A statement marked `reported` fails create_conversation_tables;
+// at the opening none does, so that a conversation table of an odd layout never keeps the store shut.
+struct ConversationStep {
+  const char* sql;
+  bool reported;
+};
 
-// Whether any row needs the rewrite, found through the index on `unread` with three seeks (the
-// smallest value, the largest, anything strictly between 0 and 1), so that an opening with nothing to
-// mend reads a few pages and never takes the write lock.
-Result<bool> unread_needs_rewrite(sqlite3* db) {
-  for (const char* probe : {"SELECT typeof(unread), unread FROM mails ORDER BY unread ASC LIMIT 1",
-                            "SELECT typeof(unread), unread FROM mails ORDER BY unread DESC LIMIT 1",
-                            "SELECT 'real', 0.5 FROM mails WHERE unread > 0 AND unread < 1 LIMIT 1"}) {
+constexpr ConversationStep kConversationSteps[] = {
+    {"CREATE TABLE IF NOT EXISTS ai_conversations ( id TEXT PRIMARY KEY, user_email TEXT NOT NULL, "
+     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, title TEXT, "
+     "is_active BOOLEAN DEFAULT 1 )",
+     true},
+    {"CREATE TABLE IF NOT EXISTS ai_messages ( id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT "
+     "NULL, content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, debug_info TEXT, "
+     "FOREIGN KEY (conversation_id) REFERENCES ai_conversations(id) ON DELETE CASCADE )",
+     true},
+    // Brings a table of an earlier layout up to date; fails, harmlessly, once the column is there.
+    {"ALTER TABLE ai_messages ADD COLUMN debug_info TEXT", false},
+    {"CREATE INDEX IF NOT EXISTS idx_ai_messages_conversation ON ai_messages(conversation_id, created_at)", true},
+};
+
+// The stored flags of a mail, each written as 0 or 1 and rewritten so at opening where an older
+// version left another form; every reader then reads the stored integer. Each has an index of its own.
+constexpr const char* kMailFlags[] = {"unread", "ai_sensitive"};
+
+// Whether any row needs the rewrite, found through the flag's index with three seeks (the smallest
+// value, the largest, anything strictly between 0 and 1), so that an opening with nothing to mend
+// reads a few pages and never takes the write lock.
+Result<bool> flag_needs_rewrite(sqlite3* db, const std::string& flag) {
+  for (const std::string probe :
+       {"SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " ASC LIMIT 1",
+        "SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " DESC LIMIT 1",
+        "SELECT 'real', 0.5 FROM mails WHERE " + flag + " > 0 AND " + flag + " < 1 LIMIT 1"}) {
     auto stmt = sql::Stmt::prepare(db, probe);
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
@@ -203,13 +226,13 @@ Result<bool> unread_needs_rewrite(sqlite3* db) {
   return false;
 }
 
-// Brings every `unread` value to the 0 or 1 that the tolerant reading gives it.
-Result<void> normalise_unread(sqlite3* db) {
-  auto needed = unread_needs_rewrite(db);
+// Brings every value of the flag to the 0 or 1 that the tolerant reading gives it.
+Result<void> normalise_flag(sqlite3* db, const std::string& flag) {
+  auto needed = flag_needs_rewrite(db, flag);
   if (!needed) return fail(needed.error());
   if (!*needed) return {};
-  return sql::exec(db, std::string("UPDATE mails SET unread = velmora_tolerant_bool(unread) WHERE ") +
-                           kUnreadNeedsRewrite);
+  return sql::exec(db, "UPDATE mails SET " + flag + " = velmora_tolerant_bool(" + flag + ") WHERE typeof(" + flag +
+                           ") != 'integer' OR " + flag + " NOT IN (0, 1)");
 }
 
 // Gives rows stored before `date_utc` existed their sortable time: from the date when it parses, else
@@ -296,6 +319,8 @@ constexpr std::int32_t schema_mark() {
   std::uint32_t h = 2166136261u;
   for (const auto& step : kSteps)
     for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  for (const auto& step : kConversationSteps)
+    for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
   h &= 0x7fffffffu;
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
 }
@@ -310,6 +335,14 @@ Result<std::int32_t> read_user_version(sqlite3* db) {
 
 }  // namespace
 
+Result<void> create_conversation_tables(sqlite3* db) {
+  for (const auto& step : kConversationSteps) {
+    auto r = sql::exec(db, step.sql);
+    if (!r && step.reported) return r;
+  }
+  return {};
+}
+
 Result<void> DatabaseManager::init_tables() {
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
@@ -321,15 +354,16 @@ Result<void> DatabaseManager::init_tables() {
       auto r = sql::exec(db, step.sql);
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
+    for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
     // Marked only once every step ran; a busy store is marked at a later opening.
     (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
   // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
-  // mended: both probes read a few index pages.
-  // Both are mended again at the next opening if they fail now (a busy database, for instance).
+  // mended: every probe reads a few index pages.
+  // Each is mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
   (void)fill_thread_keys(db);
-  (void)normalise_unread(db);
+  for (const char* flag : kMailFlags) (void)normalise_flag(db, flag);
   // Without it a search ranks every match through SQL: slower, the same order.
   if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());
   // Until it succeeds the index keeps working the way it was built.

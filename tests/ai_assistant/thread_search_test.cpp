@@ -502,7 +502,7 @@ TEST_F(ShapedThread, ThreadIdWayTakesEveryMailWithThatTextInDateOrder) {
   ASSERT_EQ(ids_of(*r), (Ids{"r", "s"}));  // exact text, whatever subject and sender
   EXPECT_EQ((*r)[0].from_name, std::nullopt);
   EXPECT_EQ((*r)[0].to_email, std::nullopt);
-  EXPECT_TRUE((*r)[0].is_unread);        // 'On'
+  EXPECT_FALSE((*r)[0].is_unread);       // 'On': only the stored 1 is unread
   EXPECT_FALSE((*r)[0].has_attachment);  // 2 is not one of the words
   EXPECT_EQ((*r)[1].from_name, std::optional<std::string>("Ann"));
   EXPECT_TRUE((*r)[1].is_unread);
@@ -560,7 +560,8 @@ TEST_F(ShapedThread, EngineFailuresAreDatabaseErrors) {
   EXPECT_NE(e.message.find("no such table"), std::string::npos) << e.message;
 }
 
-TEST_F(ShapedThread, SensitiveFlagIsReadAsTheStoreReadsBooleans) {
+// The store keeps the flag as 0 or 1; anything else it has not rewritten yet keeps the mail from the model.
+TEST_F(ShapedThread, OnlyTheStoredZeroLetsAMailIn) {
   create(", ai_sensitive");
   exec("INSERT INTO mails VALUES "
        "('a', 'Key', 'a@x.pl', 'b@x.pl', '2024-03-01', 'p', 0, 'inbox', 0),"
@@ -570,7 +571,7 @@ TEST_F(ShapedThread, SensitiveFlagIsReadAsTheStoreReadsBooleans) {
        "('e', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-05', 'p', 0, 'inbox', 'no'),"
        "('f', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-06', 'p', 0, 'inbox', NULL),"
        "('g', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-07', 'p', 0, 'inbox', -3)");
-  EXPECT_EQ(thread_ids("a"), (Ids{"a", "e", "f"}));
+  EXPECT_EQ(thread_ids("a"), (Ids{"a"}));
   EXPECT_EQ(thread_ids("a", false), (Ids{"a", "b", "c", "d", "e", "f", "g"}));
 }
 

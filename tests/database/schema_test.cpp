@@ -1,5 +1,5 @@
-// The schema of a new database, the migrations of older shapes, the `unread` rewrite, and the integrity
-// rules (cascades, foreign keys, uniqueness).
+// The schema of a new database, the migrations of older shapes, the rewrite of the stored flags, and the
+// integrity rules (cascades, foreign keys, uniqueness).
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -276,6 +276,79 @@ TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {
               c.after)
         << c.stored;
   }
+}
+
+// The assistant's conversation tables come with the schema; one of an earlier layout is brought up to
+// date where it can be, and never keeps the store shut.
+TEST(Schema, ConversationTablesOfAnEarlierLayout) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"without debug_info",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+       true},
+      {"without the time column",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL);",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store("c@x.pl", TempStore::Deferred{});
+    auto built = testing::create_database_from_sql(store.dir(), store.user_id(), c.sql);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+    const auto shape = shape_of(store.db());
+    ASSERT_TRUE(shape.columns.contains("ai_conversations"));
+    EXPECT_EQ(shape.columns.at("ai_messages").back(), "debug_info");
+    EXPECT_EQ(shape.indexes.contains("idx_ai_messages_conversation"), c.indexed);
+  }
+}
+
+// An older store whose `ai_sensitive` took any value (the column was nullable then): every reader
+// after the opening finds the stored 0 or 1 that the tolerant reading gives.
+TEST(Schema, SensitiveFlagRewriteAtOpeningFollowsTheTolerantReading) {
+  struct Case {
+    const char* stored;  // SQL expression
+    const char* after;
+  };
+  const Case cases[] = {
+      {"'true'", "integer:1"}, {"2", "integer:1"},     {"NULL", "integer:0"},   {"'1'", "integer:1"},
+      {"1", "integer:1"},      {"0", "integer:0"},     {"' Yes '", "integer:1"}, {"'no'", "integer:0"},
+      {"'false'", "integer:0"}, {"0.5", "integer:1"},  {"-3", "integer:1"},    {"''", "integer:0"},
+      {"'on'", "integer:0"},   {"X'31'", "integer:0"},
+  };
+  std::string sql =
+      "CREATE TABLE mails (id TEXT PRIMARY KEY, subject TEXT NOT NULL, from_email TEXT NOT NULL, "
+      "to_email TEXT NOT NULL, date TEXT NOT NULL, content TEXT NOT NULL, preview TEXT NOT NULL, "
+      "unread BOOLEAN NOT NULL DEFAULT 1, mailbox_type TEXT NOT NULL, account_email TEXT NOT NULL, "
+      "original_mailbox TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, sender_type TEXT DEFAULT NULL, ai_sensitive INTEGER);\n";
+  for (std::size_t n = 0; n < std::size(cases); ++n)
+    sql += "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, mailbox_type, "
+           "account_email, ai_sensitive) VALUES ('m" + std::to_string(n) +
+           "', 's', 'a@x.pl', 'b@x.pl', '2024-03-05T10:00:00Z', 'c', 'p', 'inbox', 'b@x.pl', " +
+           cases[n].stored + ");\n";
+  TempStore store("b@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(), sql);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const std::string id = "m" + std::to_string(n);
+    EXPECT_EQ(value_of(store.db(), "SELECT typeof(ai_sensitive) || ':' || ai_sensitive FROM mails WHERE id = '" +
+                                       id + "'"),
+              cases[n].after)
+        << cases[n].stored;
+    auto mail = store.db().get_mail_by_id(id);
+    ASSERT_TRUE(mail && mail->has_value()) << id;
+    EXPECT_EQ((*mail)->ai_sensitive, std::string(cases[n].after) == "integer:1") << cases[n].stored;
+  }
+  // The rewrite leaves `unread` as it was.
+  EXPECT_EQ(value_of(store.db(), "SELECT COUNT(*) FROM mails WHERE unread = 1"), std::to_string(std::size(cases)));
 }
 
 TEST(Schema, ForeignKeysCascadeAndRefuseOrphans) {

@@ -9,6 +9,7 @@
 
 #include "ai_assistant/tools/thread_index.h"
 #include "common/utf8.h"
+#include "database/like_pattern.h"
 #include "database/thread_key.h"
 
 namespace velmora::ai_assistant::tools {
@@ -81,15 +82,13 @@ ToolResult<Shape> read_shape(sqlite3* db, const ThreadOptions& options) {
   shape.thread_key = *keyed;
   shape.columns = fmt::format(
       "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails",
-      from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
+      from_name ? "from_name" : "'' AS from_name", kUnreadColumn,
       attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
                    "THEN 1 ELSE 0 END AS has_attachment"
                  : "0 AS has_attachment");
   shape.select = shape.columns + " WHERE ";
   // A table without the flag holds no mail marked sensitive.
-  // The stored 0 of nearly every row decides at once; any other value is read as the flag is read.
-  if (options.exclude_ai_sensitive && sensitive)
-    shape.eligible = fmt::format(" AND (ai_sensitive = 0 OR NOT ({}))", kSensitiveExpression);
+  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND {}", kEligibleForModel);
   // The raw date text does not sort by time; the sortable UTC time kept beside it does.
   shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", date_utc ? "date_utc" : "date");
   return shape;
@@ -267,7 +266,7 @@ ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_
       db,
       shape->select + "lower(subject) LIKE ?1 ESCAPE '\\'" + shape->eligible + shape->order +
           fmt::format(" LIMIT {}", thread_index::kCandidateLimit),
-      thread_index::contains_pattern(key));
+      like_pattern_containing(key));
   if (!candidates) return tool_fail(candidates.error());
 
   const auto seed_participants = participants_set(seed.from_email, seed.to_email.value_or(""));

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/utf8.h"
+#include "database/like_pattern.h"
 #include "database/thread_key.h"
 
 namespace velmora::ai_assistant::tools::thread_index {
@@ -248,16 +249,6 @@ bool belongs_to_thread(const EmailSummary& candidate, const EmailSummary& seed, 
   return false;
 }
 
-std::string contains_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 ToolResult<bool> available(sqlite3* db, const TableColumns& columns) {
   if (!columns.has("thread_key") || !columns.has("date_utc") || columns.has("thread_id")) return false;
   auto stmt = prepare(db,
@@ -321,7 +312,7 @@ ToolResult<std::optional<std::vector<EmailSummary>>> find(sqlite3* db, std::stri
   if (key.empty()) return Answer(std::vector<EmailSummary>{std::move(**seed)});
 
   // The mails of this key (and those whose key is not stored yet) that the scan's LIKE takes.
-  const std::string pattern = contains_pattern(key);
+  const std::string pattern = like_pattern_containing(key);
   std::vector<Member> members;
   for (const char* which : {"thread_key = ?1", "thread_key IS NULL"}) {
     auto stmt = prepare(db, fmt::format("SELECT rowid, date_utc, subject FROM mails INDEXED BY idx_mails_thread "

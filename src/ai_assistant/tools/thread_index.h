@@ -40,7 +40,4 @@ ToolResult<std::optional<std::vector<EmailSummary>>> find(sqlite3* db, std::stri
 bool belongs_to_thread(const EmailSummary& candidate, const EmailSummary& seed, std::string_view key,
                        const std::set<std::string>& seed_participants);
 
-// A LIKE pattern that finds `text` literally, ASCII case aside, with '\' as its escape.
-std::string contains_pattern(std::string_view text);
-
 }  // namespace velmora::ai_assistant::tools::thread_index
