@@ -220,6 +220,18 @@ test('at 1600 x 1000 every area fits the window, its texts readable and its fiel
   await walkAreas(1600, 1000);
 });
 
+test('at the window\'s own 1200 x 800 each panel beside the open mail stays in the window and leaves it a column', async () => {
+  await reloadPage(app);
+  await windowSize(1200, 800);
+  await openMail();
+  const least = { 'mail-list': 240, 'mail-preview': 280, 'ai-assistant': 300, 'taskboard-panel': 300, 'calendar-panel': 360, 'files-panel': 300 };
+  for (const [button, panel] of [['#ai-assist-btn', 'ai-assistant'], ['#taskboard-btn', 'taskboard-panel'], ['#calendar-btn', 'calendar-panel'], ['#files-btn', 'files-panel']]) {
+    await click(app, button);
+    await waitFor(`#${panel}`, () => visibleId(panel));
+    await look(`layout-1200x800-${panel}.png`, least);
+  }
+});
+
 const TOOLBAR_LABELS = ['classify-ai-btn', 'taskboard-btn', 'calendar-btn', 'files-btn'];
 const toolbarState = () => app.script(`return arguments[0].map((id) => {
   const b = document.getElementById(id), l = b.querySelector('.collapsible-label');
