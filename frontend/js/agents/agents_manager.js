@@ -14,10 +14,10 @@ export class AgentsManager {
     this.agents = [];
     this.currentAgent = null;
     this.isEditing = false;
-    setTimeout(() => {
-      this.bindArea();
-      this.renderAgentsList();
-    }, 300);
+    // The area's controls are bound at once (the document is parsed before the page's modules run), so
+    // none is dead in the first moments; the list itself is drawn a little later, once the store is up.
+    this.bindArea();
+    setTimeout(() => this.renderAgentsList(), 300);
   }
 
   bindArea() {
