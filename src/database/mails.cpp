@@ -14,11 +14,11 @@
 
 #include "classify/classifier.h"
 #include "database/database.h"
-#include "database/mail_index.h"
-#include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/record_fields.h"
 #include "database/rows.h"
+#include "database/search/mail_index.h"
+#include "database/search/mail_search.h"
 #include "database/sql.h"
 
 namespace velmora {
