@@ -1,58 +1,38 @@
 #include "database/checkpoints.h"
 
-#include <openssl/crypto.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 
 #include "common/log.h"
 #include "database/database.h"
+#include "database/maintenance.h"
 #include "database/open_registry.h"
 
 namespace velmora::checkpoints {
 namespace {
 
-struct Job {
-  std::filesystem::path path;  // normalised, as settle() compares it
-  Origin origin;
-};
-
-// Never destroyed, like the pool of kept connections: a commit during static destruction still finds it.
-struct Worker {
+// The checkpoint in progress on the maintenance thread, for an interrupt. Never destroyed.
+struct Running {
   std::mutex mu;
-  std::condition_variable wake;  // a job came, or the worker should stop
-  std::condition_variable done;  // a job ended
-  std::deque<Job> queue;
-  std::filesystem::path running;  // the file of the job being run; empty when none
-  sqlite3* running_db = nullptr;  // set while its checkpoint runs, for an interrupt
-  bool cancel = false;            // the running job is to stop
+  std::filesystem::path path;
+  sqlite3* db = nullptr;
+  std::multiset<std::filesystem::path> settling;  // files whose checkpoints must not start
   bool stopping = false;
-  std::thread thread;
-  pid_t pid = 0;  // a forked child has no worker to join
 };
 
-void shut_down();
-
-Worker& worker() {
-  static Worker* w = new Worker;
-  return *w;
-}
-
-// The worker must stop before the cryptography library's own clean-up at exit, or what the library
-// keeps for the thread is never freed. Exit handlers run in the reverse order of their registration,
-// so the library registers its own first (an option is needed: with none it returns at once, before
-// registering anything), and ours follows, once, when the thread starts.
-void stop_at_exit() {
-  static const bool registered = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    return std::atexit(shut_down) == 0;
+Running& running() {
+  static Running* r = [] {
+    auto* made = new Running;
+    // At exit a checkpoint in progress is interrupted, so that the thread can be joined at once.
+    maintenance::on_stop([made] {
+      std::lock_guard lock(made->mu);
+      made->stopping = true;
+      if (made->db != nullptr) sqlite3_interrupt(made->db);
+    });
+    return made;
   }();
-  (void)registered;
+  return *r;
 }
 
 std::filesystem::path normal(const std::filesystem::path& p) {
@@ -61,89 +41,66 @@ std::filesystem::path normal(const std::filesystem::path& p) {
   return (ec ? p : abs).lexically_normal();
 }
 
-void run_one(Worker& w, const Job& job) {
-  // With no connection of this process left on the file, its last close checkpointed it; an opening
-  // now could only make a store that is gone anew.
-  if (!is_database_file_open(job.origin.db_path)) return;
-  auto db = DatabaseManager::open(job.origin.app, job.origin.user_id);
-  if (!db) {
-    log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", db.error());
-    return;
-  }
-  auto conn = db->get_connection();
-  {
-    std::lock_guard lock(w.mu);
-    if (w.cancel || w.stopping) return;
-    w.running_db = conn.get();
-  }
-  const int rc = sqlite3_wal_checkpoint_v2(conn.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  {
-    std::lock_guard lock(w.mu);
-    w.running_db = nullptr;
-  }
-  // Busy: another checkpoint of the file is running; interrupted: the store is being closed.
+std::string task_key(const std::filesystem::path& normal_path) { return "checkpoint " + normal_path.string(); }
+
+// Busy: another checkpoint of the file is running, or a reader or writer is in the log; interrupted:
+// the store is being closed. Neither is a failure.
+void log_failure(int rc) {
   const int primary = rc & 0xff;
   if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_INTERRUPT)
     log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", sqlite3_errstr(rc));
 }
 
-void run(Worker& w) {
-  std::unique_lock lock(w.mu);
-  for (;;) {
-    w.wake.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
-    if (w.stopping) return;
-    Job job = std::move(w.queue.front());
-    w.queue.pop_front();
-    w.running = job.path;
-    w.cancel = false;
-    lock.unlock();
-    run_one(w, job);
-    // What the cryptography library keeps for this thread is freed after each job, not only at exit.
-    OPENSSL_thread_stop();
-    lock.lock();
-    w.running.clear();
-    w.cancel = false;
-    w.done.notify_all();
+void run_one(const Origin& origin, const std::filesystem::path& path) {
+  // With no connection of this process left on the file, its last close checkpointed it.
+  if (!is_database_file_open(origin.db_path)) return;
+  OpenFileRegistration open_here(origin.db_path);
+  auto db = open_plain_connection(origin.db_path, origin.key_path);
+  if (!db) {
+    log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", db.error());
+    return;
   }
-}
-
-void shut_down() {
-  Worker& w = worker();
+  Running& r = running();
   {
-    std::lock_guard lock(w.mu);
-    w.stopping = true;
-    w.queue.clear();
-    if (w.running_db != nullptr) sqlite3_interrupt(w.running_db);
+    std::lock_guard lock(r.mu);
+    if (r.stopping || r.settling.contains(path)) return;
+    r.path = path;
+    r.db = db->get();
   }
-  w.wake.notify_all();
-  if (w.thread.joinable() && w.pid == ::getpid()) w.thread.join();
-}
-
-void ask(std::filesystem::path path, const Origin& origin) {
-  Worker& w = worker();
+  // Copies what it can without waiting for anyone: readers and writers go on meanwhile.
+  int in_log = -1, copied = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db->get(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+  log_failure(rc);
+  // The whole log copied: emptied as well, unless someone is reading or writing it (then it stays, to
+  // be written over from its start). Otherwise the file kept the size of the largest commit (a VACUUM,
+  // a large mail) until the store closed, and a truncating checkpoint asked for meanwhile met this one
+  // (SQLite answers busy at once to a second checkpoint, without waiting).
+  if (rc == SQLITE_OK && in_log > 0 && copied == in_log) {
+    sqlite3_busy_timeout(db->get(), 0);
+    log_failure(sqlite3_wal_checkpoint_v2(db->get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
+  }
   {
-    std::lock_guard lock(w.mu);
-    if (w.stopping) return;
-    // One checkpoint copies the whole log of the file, whichever connection runs it.
-    for (const auto& queued : w.queue)
-      if (queued.path == path) return;
-    // A forked child has no worker (its copy of the parent's is no thread): its log waits for its close.
-    if (w.thread.joinable() && w.pid != ::getpid()) return;
-    w.queue.push_back(Job{std::move(path), origin});
-    if (!w.thread.joinable()) {
-      stop_at_exit();
-      w.thread = std::thread([&w] { run(w); });
-      w.pid = ::getpid();
-    }
+    std::lock_guard lock(r.mu);
+    r.db = nullptr;
+    r.path.clear();
   }
-  w.wake.notify_all();
 }
 
 // Called by SQLite after each commit, on the committing thread, with the log's size in pages.
-int on_commit(void* arg, sqlite3*, const char*, int pages) {
+int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
   if (pages < kLogPages) return SQLITE_OK;
   const auto* origin = static_cast<const Origin*>(arg);
-  ask(normal(origin->db_path), *origin);
+  auto path = normal(origin->db_path);
+  const std::string key = task_key(path);
+  (void)running();  // set up before the first task, for the stop at exit
+  // One checkpoint copies the whole log of the file, whichever connection runs it.
+  const bool behind = pages >= kCeilingPages && maintenance::pending(key);
+  if (!behind && maintenance::schedule(key, maintenance::Clock::now(),
+                                       [o = *origin, path] { run_one(o, path); }))
+    return SQLITE_OK;
+  // The thread fell behind (or there is none, in a forked child): past the ceiling the log is
+  // checkpointed here, between this commit and the caller's next statement.
+  if (pages >= kCeilingPages) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -155,20 +112,17 @@ void watch(sqlite3* db, const Origin* origin) {
 
 void settle(const std::filesystem::path& db_path) {
   const auto path = normal(db_path);
-  Worker& w = worker();
-  std::unique_lock lock(w.mu);
-  std::erase_if(w.queue, [&](const Job& j) { return j.path == path; });
-  w.done.notify_all();
-  if (w.running != path) return;
-  w.cancel = true;
-  if (w.running_db != nullptr) sqlite3_interrupt(w.running_db);
-  w.done.wait(lock, [&] { return w.running != path; });
+  Running& r = running();
+  {
+    std::lock_guard lock(r.mu);
+    r.settling.insert(path);
+    if (r.db != nullptr && r.path == path) sqlite3_interrupt(r.db);
+  }
+  maintenance::cancel(task_key(path));
+  std::lock_guard lock(r.mu);
+  r.settling.erase(r.settling.find(path));
 }
 
-void wait_idle() {
-  Worker& w = worker();
-  std::unique_lock lock(w.mu);
-  w.done.wait(lock, [&] { return w.queue.empty() && w.running.empty(); });
-}
+void wait_idle() { maintenance::wait_idle(); }
 
 }  // namespace velmora::checkpoints

@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 
 #include "database/cipher_vfs.h"
+#include "database/connection_settings.h"
 #include "database/kept_connections.h"
 #include "database/sql.h"
 #include "platform/folders.h"
@@ -25,11 +26,6 @@
 namespace velmora {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-// The page cache of a connection, in KiB. A search for a common word at 100,000 mails touches a few MB
-// of pages (postings, lengths, the unread index, the rows it returns); with the engine's 2 MB they are
-// read and decrypted again on every search of a kept connection.
-constexpr int kPageCacheKiB = 8192;
 constexpr std::size_t kKeyLength = 64;
 constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -216,17 +212,20 @@ std::string quote_sql_literal(std::string_view text) {
   return out;
 }
 
-// The connection handle until it is handed to a SharedConnection.
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
 // Runs a statement that may return rows and steps through them all.
 Result<void> run_pragma(sqlite3* db, std::string_view text) {
   auto stmt = sql::Stmt::prepare(db, text);
   if (!stmt) return fail(stmt.error());
   return stmt->exec();
+}
+
+// The settings of connection_settings.h made before the key (`before_key`) or after it, in their order.
+Result<void> apply_settings(sqlite3* db, bool before_key) {
+  for (const auto& setting : connection_settings::kSettings) {
+    if (setting.before_key != before_key) continue;
+    if (auto r = run_pragma(db, setting.apply); !r) return fail(std::string(setting.error) + ": " + r.error());
+  }
+  return {};
 }
 
 // Tolerant boolean: a non-zero number, or the text 1, t, y, true or yes (trimmed, any ASCII case).
@@ -379,32 +378,25 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw, flags, cipher::vfs_name());
-  DbHandle db(raw);
+  SqliteHandle db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return fail("Błąd otwierania bazy danych: " + msg);
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (auto r = apply_settings(db.get(), true); !r) return fail(r.error());
   {
     SecretString pragma{"PRAGMA key = " + quote_sql_literal(k.text)};
     if (auto r = run_pragma(db.get(), pragma.text); !r) return fail("Błąd ustawiania klucza szyfrowania: " + r.error());
   }
-  // The first statement that reads the file: a wrong key fails here.
-  if (auto r = run_pragma(db.get(), "PRAGMA journal_mode = WAL"); !r)
-    return fail("Błąd ustawiania WAL mode: " + r.error());
-  if (auto r = run_pragma(db.get(), "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB)); !r)
-    return fail("Błąd otwierania bazy danych: " + r.error());
-  // The cascades rely on it and this engine's default leaves it off.
-  if (auto r = run_pragma(db.get(), "PRAGMA foreign_keys = ON"); !r)
-    return fail("Błąd włączania kluczy obcych: " + r.error());
+  if (auto r = apply_settings(db.get(), false); !r) return fail(r.error());
   if (sqlite3_create_function_v2(db.get(), "velmora_tolerant_bool", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  tolerant_bool_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("Błąd otwierania bazy danych: " + sql::errmsg(db.get()));
 
   auto made = std::make_unique<SharedConnection>(db.release());
-  made->checkpoint_origin = std::make_unique<checkpoints::Origin>(checkpoints::Origin{app, *user_id, db_path});
+  made->checkpoint_origin = std::make_unique<checkpoints::Origin>(checkpoints::Origin{db_path, key_path});
   checkpoints::watch(made->db, made->checkpoint_origin.get());
   made->registration = std::make_unique<OpenFileRegistration>(db_path);
   {
@@ -413,6 +405,28 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
     if (auto r = setting_up.init_tables(); !r) return fail(r.error());
   }
   return DatabaseManager(kept_connections::keep(std::move(made), db_path, key_stamp), *user_id);
+}
+
+Result<SqliteHandle> open_plain_connection(const std::filesystem::path& db_path, const std::filesystem::path& key_path) {
+  // Read, never made: a missing key file is a failure here, as a missing database file is below.
+  auto key = read_key_file(key_path);
+  if (!key) return fail(key.error());
+  SecretString k{std::move(*key)};
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, cipher::vfs_name());
+  SqliteHandle db(raw);
+  if (rc != SQLITE_OK)
+    return fail("Błąd otwierania bazy danych: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (auto r = apply_settings(db.get(), true); !r) return fail(r.error());
+  {
+    SecretString pragma{"PRAGMA key = " + quote_sql_literal(k.text)};
+    if (auto r = run_pragma(db.get(), pragma.text); !r) return fail("Błąd ustawiania klucza szyfrowania: " + r.error());
+  }
+  // The first read: checks the key, and opens the log, which a checkpoint needs.
+  if (auto r = run_pragma(db.get(), "SELECT count(*) FROM sqlite_master"); !r)
+    return fail("Błąd otwierania bazy danych: " + r.error());
+  return db;
 }
 
 }  // namespace velmora

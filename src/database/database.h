@@ -70,6 +70,17 @@ struct EncryptedFileContent {
   std::vector<std::uint8_t> content;
 };
 
+// A connection handle closed when it goes out of scope.
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// A plain connection to the existing store `db_path` whose key is in `key_path`, for the store's own
+// upkeep (the log's checkpoint): the key, the busy time-out and extended result codes, nothing else. It
+// makes no file and no key, runs no schema pass, is never kept for reuse and reports no commit.
+Result<SqliteHandle> open_plain_connection(const std::filesystem::path& db_path, const std::filesystem::path& key_path);
+
 // Every character that is neither a letter or digit of any script, nor '_' nor '-', becomes one '_'.
 std::string sanitize_user_id(std::string_view user_id);
 

@@ -1,21 +1,21 @@
 #include "database/kept_connections.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "database/checkpoints.h"
+#include "database/connection_settings.h"
 #include "database/database.h"
+#include "database/maintenance.h"
 
 namespace velmora::kept_connections {
 namespace {
@@ -29,16 +29,17 @@ struct Idle {
 };
 
 // Never destroyed, so that a manager dropped during static destruction still finds it; the idle
-// connections are closed at exit.
+// connections are closed at exit. Those idle past the limit are closed by the store's maintenance
+// thread (maintenance.h).
 struct Pool {
   std::mutex mu;
-  std::condition_variable wake;
   std::map<std::filesystem::path, std::vector<Idle>> idle;  // oldest first
   std::chrono::milliseconds limit = kIdleLimit;
-  std::thread reaper;
-  pid_t reaper_pid = 0;  // a forked child has no reaper to join
   bool stopping = false;
 };
+
+// The maintenance thread's task that closes idle connections, by its key.
+constexpr const char* kCloseTask = "kept connections: close the idle ones";
 
 void shut_down();
 
@@ -60,11 +61,19 @@ std::filesystem::path key_of(const std::filesystem::path& p) {
 // Connections are closed outside the pool's lock: the last one to a file checkpoints its log.
 void close_all(std::vector<Idle>& gone) { gone.clear(); }
 
-void reap(Pool& p) {
-  std::unique_lock lock(p.mu);
-  while (!p.stopping) {
-    std::vector<Idle> gone;
-    std::optional<Clock::time_point> next;
+void close_expired();
+
+// Asks the maintenance thread to close idle connections at `when`.
+void close_expired_at(Clock::time_point when) { maintenance::schedule(kCloseTask, when, close_expired); }
+
+// Closes the connections idle past the limit, and asks to be run again when the next one will be.
+void close_expired() {
+  Pool& p = pool();
+  std::vector<Idle> gone;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.stopping) return;
     const auto now = Clock::now();
     for (auto it = p.idle.begin(); it != p.idle.end();) {
       auto& list = it->second;
@@ -75,15 +84,9 @@ void reap(Pool& p) {
       if (!list.empty() && (!next || list.front().since + p.limit < *next)) next = list.front().since + p.limit;
       it = list.empty() ? p.idle.erase(it) : std::next(it);
     }
-    if (!gone.empty()) {
-      lock.unlock();
-      close_all(gone);
-      lock.lock();
-      continue;
-    }
-    if (next) p.wake.wait_until(lock, *next);
-    else p.wake.wait(lock);
   }
+  close_all(gone);
+  if (next) close_expired_at(*next);
 }
 
 void shut_down() {
@@ -96,17 +99,33 @@ void shut_down() {
       for (auto& e : list) gone.push_back(std::move(e));
     p.idle.clear();
   }
-  p.wake.notify_all();
-  if (p.reaper.joinable() && p.reaper_pid == ::getpid()) p.reaper.join();
   close_all(gone);
 }
 
-// A connection fit to be handed to the next manager: no transaction left open, nothing attached, and
-// the settings every opening makes as an opening makes them.
+// Whether `read` (a statement of one row and one column) reads as `value`.
+bool reads_as(sqlite3* db, const char* read, const char* value) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, read, -1, &stmt, nullptr) != SQLITE_OK) return false;
+  bool same = false;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    same = text != nullptr && std::strcmp(text, value) == 0;
+  }
+  sqlite3_finalize(stmt);
+  return same;
+}
+
+// A connection fit to be handed to the next manager: no transaction and no statement left open (a
+// statement stepped and never reset keeps its read transaction: the next holder would see the store as
+// it was then, and no checkpoint could pass it), nothing attached, and every setting of its opening as
+// the opening made it (connection_settings.h).
 bool fit_to_keep(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s))
+    if (sqlite3_stmt_busy(s)) return false;
   if (sqlite3_db_name(db, 2) != nullptr) return false;
-  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  for (const auto& setting : connection_settings::kSettings)
+    if (!reads_as(db, setting.read, setting.value)) return false;
   return true;
 }
 
@@ -131,22 +150,21 @@ void give_back(SharedConnection* raw, const std::filesystem::path& path, const K
   if (conn->db == nullptr || !fit_to_keep(conn->db)) return;
   Pool& p = pool();
   std::vector<Idle> gone;
+  Clock::time_point due;
   {
     std::lock_guard lock(p.mu);
     if (p.stopping) return;
     auto& list = p.idle[path];
-    list.push_back(Idle{std::move(conn), key, Clock::now()});
+    const auto now = Clock::now();
+    list.push_back(Idle{std::move(conn), key, now});
+    due = now + p.limit;
     while (list.size() > kIdlePerStore) {
       gone.push_back(std::move(list.front()));
       list.erase(list.begin());
     }
     for (std::size_t total = idle_total(p); total > kIdleTotal; --total) evict_oldest(p, gone);
-    if (!p.reaper.joinable()) {
-      p.reaper = std::thread([&p] { reap(p); });
-      p.reaper_pid = ::getpid();
-    }
   }
-  p.wake.notify_all();
+  close_expired_at(due);
   close_all(gone);
 }
 
@@ -242,7 +260,7 @@ void set_idle_limit(std::chrono::milliseconds limit) {
     std::lock_guard lock(p.mu);
     p.limit = limit;
   }
-  p.wake.notify_all();
+  close_expired_at(Clock::now());
 }
 
 }  // namespace kept_connections

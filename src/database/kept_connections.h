@@ -43,8 +43,9 @@ KeyFileStamp stamp_key_file(const std::filesystem::path& key_path);
 std::shared_ptr<SharedConnection> take(const std::filesystem::path& db_path, const KeyFileStamp& key_now);
 
 // Hands a connection whose opening finished (with the key file as `key_then` says) to a manager; when
-// its last holder drops it, it is kept idle unless something is left on it (a transaction, an attached
-// database), else closed.
+// its last holder drops it, it is kept idle only as an opening leaves a connection: no transaction and
+// no statement left open, nothing attached, and every setting of connection_settings.h as the opening
+// made it; else it is closed. The store's maintenance thread closes those idle past kIdleLimit.
 std::shared_ptr<SharedConnection> keep(std::unique_ptr<SharedConnection> conn, std::filesystem::path db_path,
                                        KeyFileStamp key_then);
 

@@ -10,9 +10,9 @@
 #include "common/log.h"
 #include "database/conversation_tables.h"
 #include "database/database.h"
-#include "database/mail_index.h"
-#include "database/mail_search.h"
 #include "database/mail_time.h"
+#include "database/search/mail_index.h"
+#include "database/search/mail_search.h"
 #include "database/sql.h"
 #include "database/thread_key.h"
 

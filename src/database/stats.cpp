@@ -4,8 +4,8 @@
 #include <fmt/core.h>
 
 #include "database/database.h"
-#include "database/mail_index.h"
 #include "database/rows.h"
+#include "database/search/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <random>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "database/cipher_test_util.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
+#include "database/maintenance.h"
 #include "database/open_registry.h"
 #include "database/support/temp_store.h"
 
@@ -141,5 +144,71 @@ TEST(Checkpoints, ClosingRightAfterALargeCommitLeavesNoConnectionOpen) {
   EXPECT_EQ(*ids, std::vector<std::string>{"4"});
 }
 
+// Seen right after a VACUUM (which writes the whole store into the log): a truncating checkpoint found
+// SQLite's checkpoint lock held by the background one (SQLite answers busy at once to a second
+// checkpoint, it does not wait for the first), and the background checkpoint, which only copied, left
+// the log at the size of the whole store until the store closed. A log copied whole is now emptied too.
+TEST(Checkpoints, TheLogOfAVacuumIsEmptiedOnceItIsCopied) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  const std::string body = large_message(6, 3);
+  store_large_body(store.db(), "big", body);
+  checkpoints::wait_idle();
+  for (bool truncate_at_once : {false, true}) {
+    SCOPED_TRACE(truncate_at_once ? "with a truncating checkpoint asked for at once" : "left to the background");
+    ASSERT_TRUE(testing::exec_sql(store.db(), "VACUUM"));
+    if (truncate_at_once) {
+      auto r = testing::query_column(store.db(), "PRAGMA wal_checkpoint(TRUNCATE)");  // busy or not, as it meets the other
+      ASSERT_TRUE(r) << r.error();
+    }
+    checkpoints::wait_idle();
+    EXPECT_EQ(size_of(wal_of(store.db_path())), 0u) << "the log kept its size";
+    auto busy = testing::query_column(store.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_EQ(*busy, std::vector<std::string>{"0"}) << "the log is still in use";
+  }
+  expect_body(store.db(), "big", body);
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+// The background checkpoint works on a plain connection of its own: it takes no kept connection that
+// a command could use, and leaves none behind.
+TEST(Checkpoints, TheBackgroundCheckpointLeavesNoKeptConnection) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  store_large_body(store.db(), "big", large_message(5, 4));
+  checkpoints::wait_idle();
+  EXPECT_EQ(kept_connections::idle_count(store.db_path()), 0u);
+  EXPECT_EQ(size_of(wal_of(store.db_path())), 0u) << "the checkpoint did not run";
+}
+
+// With the maintenance thread held up (by another store's checkpoint, say), the log still stays bounded:
+// past the ceiling the connection that committed checkpoints it itself.
+TEST(Checkpoints, TheLogStaysBoundedWhileTheMaintenanceThreadIsHeldUp) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  std::latch inside(1), release(1);
+  ASSERT_TRUE(maintenance::schedule("test: held up", maintenance::Clock::now(), [&] {
+    inside.count_down();
+    release.wait();
+  }));
+  inside.wait();
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }
+  } let_go{release};
+  constexpr unsigned kCommits = 12;  // 3 MB each: far past the ceiling together
+  std::uintmax_t largest = 0;
+  for (unsigned i = 0; i < kCommits; ++i) {
+    store_large_body(store.db(), "big-" + std::to_string(i), large_message(3, 20 + i));
+    largest = std::max(largest, size_of(wal_of(store.db_path())));
+  }
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  EXPECT_LT(largest, (checkpoints::kCeilingPages + 1500) * kFrame) << "the log grew past its ceiling";
+  EXPECT_GT(size_of(store.db_path()), 2 * kCommits * (1u << 20)) << "nothing reached the database file";
+  auto big = testing::query_column(store.db(), "SELECT count(*) FROM mails WHERE length(content) > 3000000");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(*big, std::vector<std::string>{std::to_string(kCommits)});
+}
 }  // namespace
 }  // namespace velmora

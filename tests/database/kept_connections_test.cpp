@@ -16,6 +16,7 @@
 
 #include "database/cipher_codec.h"
 #include "database/cipher_vfs.h"
+#include "database/connection_settings.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
 #include "database/support/temp_store.h"
@@ -133,6 +134,9 @@ TEST(KeptConnections, ComeBackAsAnOpeningLeavesThem) {
       {"transaction left open", "BEGIN IMMEDIATE; INSERT INTO config(id, key, value) VALUES ('c', 'k', 'v')"},
       {"foreign keys off", "PRAGMA foreign_keys = OFF"},
       {"another database attached", "ATTACH DATABASE ':memory:' AS extra"},
+      {"another busy time-out", "PRAGMA busy_timeout = 10"},
+      {"another page cache", "PRAGMA cache_size = 100"},
+      {"temporary tables in files", "PRAGMA temp_store = FILE"},
   };
   for (const auto& [name, sql] : leftovers) {
     SCOPED_TRACE(name);
@@ -149,15 +153,42 @@ TEST(KeptConnections, ComeBackAsAnOpeningLeavesThem) {
     EXPECT_NE(sqlite3_get_autocommit(conn.get()), 0);
     EXPECT_EQ(sqlite3_db_name(conn.get(), 2), nullptr);
     sqlite3_stmt* raw = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "PRAGMA foreign_keys", -1, &raw, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(raw, 0), 1);
-    sqlite3_finalize(raw);
+    for (const auto& setting : connection_settings::kSettings) {
+      ASSERT_EQ(sqlite3_prepare_v2(conn.get(), setting.read, -1, &raw, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), setting.value) << setting.read;
+      sqlite3_finalize(raw);
+    }
     ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT count(*) FROM config", -1, &raw, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(raw, 0), 0) << "the unfinished transaction was rolled back";
     sqlite3_finalize(raw);
   }
+}
+
+// A statement stepped and never finished keeps its read of the store: a connection handed on with it
+// would show the next command the store as it was then. Such a connection is not kept.
+TEST(KeptConnections, AConnectionWithAStatementLeftOpenIsNotKept) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  ASSERT_TRUE(store.db().save_mail(testing::sample_mail("m1")));
+  sqlite3_stmt* left = nullptr;
+  {
+    auto conn = store.db().get_connection();
+    ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT id FROM mails", -1, &left, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+  }
+  store.close_manager_only();
+  EXPECT_EQ(kept_connections::idle_count(store.db_path()), 0u);
+  auto next = store.open_again();
+  ASSERT_TRUE(next) << next.error();
+  {
+    auto writer = store.open_again();
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->save_mail(testing::sample_mail("m2")));
+  }
+  EXPECT_EQ(mail_ids(*next), (std::vector<std::string>{"m1", "m2"}));
+  sqlite3_finalize(left);  // the connection it kept open closes with it
 }
 
 TEST(KeptConnections, IdleOnesCloseAfterTheTimeLimit) {

@@ -1,7 +1,7 @@
 #include "ai_assistant/tools/email_actions.h"
 
 #include "database/mail_flags.h"
-#include "database/mail_index.h"
+#include "database/search/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::tools {

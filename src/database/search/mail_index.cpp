@@ -1,5 +1,5 @@
 // Upkeep of the full-text index of mails (see mail_index.h).
-#include "database/mail_index.h"
+#include "database/search/mail_index.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "database/fts_varint.h"
+#include "database/search/fts_varint.h"
 #include "database/sql.h"
 #include "parsermime/search_text.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
-#include "database/fts_postings.h"
+#include "database/search/fts_postings.h"
 #include "database/sql.h"
 #include "database/support/temp_store.h"
 
@@ -190,7 +190,61 @@ TEST_F(FtsPostingsDamageTest, DamagedPagesAreNeverReadPast) {
   EXPECT_GT(gave_up, 0) << "some damage should be seen";
 }
 
-// A structure record of a later format, or none: left to FTS5.
+// A page whose first row id (given in full) falls below the rows before it: the reader gives up, or
+// reads rows that still rise, never a list out of order (the merge of the segments relies on it).
+TEST_F(FtsPostingsDamageTest, RowsThatFallAreNeverReadAsAList) {
+  // One segment of small pages: long doclists, with rows opening many of their pages.
+  build({"small pages, one segment", 64, -1, 400, true}, 120);
+  auto conn = store_.db().get_connection();
+  sqlite3* db = conn.get();
+  // Pages whose first row id, given in full at the offset the page's header names, is a one-byte
+  // varint above 1; each in turn gets 1 there.
+  std::vector<std::pair<std::int64_t, std::string>> pages;
+  {
+    auto stmt = sql::Stmt::prepare(db, "SELECT id, block FROM mails_fts_data WHERE id > 10");
+    ASSERT_TRUE(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      std::string bytes(static_cast<const char*>(sqlite3_column_blob(stmt->get(), 1)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1)));
+      if (bytes.size() < 4) continue;
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+      const std::size_t first = static_cast<std::size_t>(byte(0)) << 8 | byte(1);
+      const std::size_t leaf = static_cast<std::size_t>(byte(2)) << 8 | byte(3);
+      if (first < 4 || first >= leaf || first >= bytes.size() || byte(first) <= 1 || byte(first) >= 0x80) continue;
+      bytes[first] = 1;
+      pages.emplace_back(stmt->column_int64(0), std::move(bytes));
+    }
+  }
+  ASSERT_GT(pages.size(), 10u) << "the fixture should give doclists over many pages";
+  int gave_up = 0;
+  for (const auto& [id, bytes] : pages) {
+    ASSERT_TRUE(sql::exec(db, "SAVEPOINT damage"));
+    auto write = sql::Stmt::prepare(db, "UPDATE mails_fts_data SET block = ?1 WHERE id = ?2");
+    ASSERT_TRUE(write);
+    sqlite3_bind_blob(write->get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    ASSERT_TRUE(write->bind(2, id));
+    ASSERT_TRUE(write->exec());
+    for (const std::string& token : kWords) {
+      std::vector<Posting> out;
+      auto r = fts_postings::read_token(db, token, out);
+      ASSERT_TRUE(r) << r.error();
+      if (*r == Read::kUnknownForm) {
+        ++gave_up;
+        continue;
+      }
+      for (std::size_t i = 1; i < out.size(); ++i) ASSERT_LT(out[i - 1].rowid, out[i].rowid) << token << ", page " << id;
+    }
+    ASSERT_TRUE(sql::exec(db, "ROLLBACK TO damage"));
+    ASSERT_TRUE(sql::exec(db, "RELEASE damage"));
+  }
+  EXPECT_GT(gave_up, 0);
+}
+
+// A structure record of a later format, or none, FTS5's version row of another format, or a table
+// declared with options: left to FTS5.
 TEST_F(FtsPostingsDamageTest, UnknownStructureIsLeftToFts5) {
   build(kShapes[0], 20);
   auto conn = store_.db().get_connection();
@@ -198,10 +252,16 @@ TEST_F(FtsPostingsDamageTest, UnknownStructureIsLeftToFts5) {
       {"a later format's marker", "UPDATE mails_fts_data SET block = X'00000001FF00000100' || substr(block, 5) WHERE id = 10"},
       {"cut short", "UPDATE mails_fts_data SET block = substr(block, 1, 5) WHERE id = 10"},
       {"missing", "DELETE FROM mails_fts_data WHERE id = 10"},
+      {"a later version row", "UPDATE mails_fts_config SET v = 5 WHERE k = 'version'"},
+      {"no version row", "DELETE FROM mails_fts_config WHERE k = 'version'"},
+      {"the version row as text", "UPDATE mails_fts_config SET v = '4' WHERE k = 'version'"},
+      {"declared with an option",
+       "DROP TABLE mails_fts; CREATE VIRTUAL TABLE mails_fts USING fts5(id, subject, from_email, to_email, content, "
+       "detail=column); INSERT INTO mails_fts(rowid, id, content) VALUES (1, 'm', 'alfa alfa')"},
   };
   for (const auto& [name, change] : cases) {
     ASSERT_TRUE(sql::exec(conn.get(), "SAVEPOINT s"));
-    ASSERT_TRUE(sql::exec(conn.get(), change)) << name;
+    ASSERT_EQ(sqlite3_exec(conn.get(), change, nullptr, nullptr, nullptr), SQLITE_OK) << name << ": " << sqlite3_errmsg(conn.get());
     std::vector<Posting> out;
     auto r = fts_postings::read_token(conn.get(), "alfa", out);
     ASSERT_TRUE(r) << r.error();
@@ -209,6 +269,36 @@ TEST_F(FtsPostingsDamageTest, UnknownStructureIsLeftToFts5) {
     ASSERT_TRUE(sql::exec(conn.get(), "ROLLBACK TO s"));
     ASSERT_TRUE(sql::exec(conn.get(), "RELEASE s"));
   }
+}
+
+// The declarations the reader knows (the store's index of decoded text and the external-content index
+// of earlier versions, however they are spaced, cased and quoted) and those it leaves to FTS5.
+TEST(FtsPostingsForm, DeclarationsWithOptionsOrOtherModulesAreUnknown) {
+  const std::pair<const char*, bool> cases[] = {
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(\n    id, subject, from_email, to_email, content\n)", true},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, subject, from_email, to_email, content, content='mails', "
+       "content_rowid='rowid')", true},
+      {"create virtual table \"mails_fts\" using FTS5 ( id,subject , \"from email\", [to], `content` )", true},
+      {"CREATE VIRTUAL TABLE mails_fts\nUSING\tfts5(id, CONTENT = \"mails\", Content_Rowid=rowid)", true},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, detail=column)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, detail=none)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, columnsize=0)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, prefix='2 3')", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, tokenize='porter')", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, content='', contentless_delete=1)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id UNINDEXED, content)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content, 'detail=column')", true},  // a quoted name: a column
+      {"CREATE VIRTUAL TABLE mails_fts USING fts4(id, content)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5vocab(main, mails, row)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(content='mails')", false},  // no column
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, 'content)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, , content)", false},
+      {"CREATE VIRTUAL TABLE mails_fts USING fts5(id, content=)", false},
+      {"CREATE TABLE mails_fts(id, content)", false},
+      {"", false},
+  };
+  for (const auto& [declaration, known] : cases) EXPECT_EQ(fts_postings::declared_form_is_known(declaration), known) << declaration;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
-#include "database/mail_search.h"
+#include "database/search/mail_search.h"
 #include "database/sql.h"
 #include "database/support/temp_store.h"
 

@@ -1,11 +1,11 @@
 // The search order computed from one pass over the postings (see mail_search.h).
-#include "database/mail_search.h"
+#include "database/search/mail_search.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "database/fts_postings.h"
-#include "database/mail_index.h"
+#include "database/search/fts_postings.h"
+#include "database/search/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora::mail_search {

@@ -9,7 +9,7 @@
 
 #include "common/base64.h"
 #include "database/database.h"
-#include "database/mail_index.h"
+#include "database/search/mail_index.h"
 #include "database/support/temp_store.h"
 
 namespace velmora {

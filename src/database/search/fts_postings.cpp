@@ -1,5 +1,5 @@
 // Reading one word's rows from the full-text index's pages (see fts_postings.h).
-#include "database/fts_postings.h"
+#include "database/search/fts_postings.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
-#include "database/fts_varint.h"
+#include "database/search/fts_varint.h"
 #include "database/sql.h"
 
 namespace velmora::fts_postings {
@@ -34,6 +35,90 @@ bool get_size(const unsigned char* p, std::size_t end, std::size_t* at, std::siz
   if (!fts_varint::get(p, end, at, &v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
   *value = static_cast<std::size_t>(v);
   return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool opens_quote(char c) { return c == '\'' || c == '"' || c == '`' || c == '['; }
+
+// Where the quoted text opening at s[at] closes (a quote doubled inside it stays inside), or npos.
+std::size_t quote_end(std::string_view s, std::size_t at) {
+  const char close = s[at] == '[' ? ']' : s[at];
+  for (std::size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] != close) continue;
+    if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// A name on its own: bare (letters, digits, underscores, not opening with a digit) or quoted whole.
+bool is_name(std::string_view s) {
+  if (s.empty()) return false;
+  if (opens_quote(s.front())) return quote_end(s, 0) == s.size() - 1;
+  if (s.front() >= '0' && s.front() <= '9') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+// The arguments between the parentheses of `args`, split at the commas outside quotes; false when a
+// quote or a parenthesis is left open.
+bool split_arguments(std::string_view args, std::vector<std::string_view>& out) {
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const char c = args[i];
+    if (opens_quote(c)) {
+      i = quote_end(args, i);
+      if (i == std::string_view::npos) return false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(trim(args.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (depth != 0) return false;
+  out.push_back(trim(args.substr(start)));
+  return true;
+}
+
+// FTS5's version row and the table's declaration, as declared_form_is_known reads it.
+Result<bool> index_form_is_known(sqlite3* db) {
+  {
+    auto version = sql::Stmt::prepare(db, "SELECT v FROM mails_fts_config WHERE k = 'version'");
+    if (!version) return false;
+    auto row = version->step();
+    if (!row) return fail(row.error());
+    if (!*row || version->column_type(0) != SQLITE_INTEGER || version->column_int64(0) != kKnownVersion) return false;
+  }
+  auto declared = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mails_fts'");
+  if (!declared) return fail(declared.error());
+  auto row = declared->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto text = declared->column_text(0);
+  return text && declared_form_is_known(*text);
 }
 
 struct Segment {
@@ -315,6 +400,9 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
       left -= piece;
     }
     if (!counter.complete()) return Step::kBad;
+    // Rows rise: a page's first row id is given in full and could say otherwise, and a delta that
+    // wraps around would too; the merge of the segments relies on it.
+    if (!out.empty() && static_cast<std::int64_t>(rowid) <= out.back().rowid) return Step::kBad;
     out.push_back({static_cast<std::int64_t>(rowid), counter.count()});
 
     const std::size_t after = at + size;
@@ -379,8 +467,50 @@ void merge(const std::vector<std::vector<Posting>>& lists, std::size_t count, st
 
 }  // namespace
 
+bool declared_form_is_known(std::string_view create_sql) {
+  const std::string text = lower(create_sql);
+  // The keyword USING as a word of its own, and the module named after it.
+  std::size_t using_at = std::string::npos;
+  for (std::size_t at = text.find("using"); at != std::string::npos; at = text.find("using", at + 1))
+    if (at > 0 && is_space(text[at - 1]) && at + 5 < text.size() && is_space(text[at + 5])) {
+      using_at = at;
+      break;
+    }
+  if (using_at == std::string::npos) return false;
+  const std::size_t open = text.find('(', using_at);
+  const std::size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (trim(std::string_view(text).substr(using_at + 5, open - using_at - 5)) != "fts5") return false;
+  if (!trim(std::string_view(text).substr(close + 1)).empty()) return false;
+  std::vector<std::string_view> args;
+  if (!split_arguments(create_sql.substr(open + 1, close - open - 1), args)) return false;
+  bool columns = false;
+  for (std::string_view arg : args) {
+    std::size_t equals = std::string_view::npos;
+    for (std::size_t i = 0; i < arg.size() && equals == std::string_view::npos; ++i) {
+      if (opens_quote(arg[i])) {
+        i = quote_end(arg, i);
+        if (i == std::string_view::npos) return false;
+      } else if (arg[i] == '=') {
+        equals = i;
+      }
+    }
+    if (equals == std::string_view::npos) {
+      if (!is_name(arg)) return false;
+      columns = true;
+      continue;
+    }
+    const std::string key = lower(trim(arg.substr(0, equals)));
+    if ((key != "content" && key != "content_rowid") || trim(arg.substr(equals + 1)).empty()) return false;
+  }
+  return columns;
+}
+
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out) {
   out.clear();
+  auto known = index_form_is_known(db);
+  if (!known) return fail(known.error());
+  if (!*known) return Read::kUnknownForm;
   Scratch& s = scratch();
   auto select = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = ?1");
   if (!select) return fail(select.error());

@@ -1,0 +1,48 @@
+#pragma once
+// One word's rows in the full-text index, read straight from the index's own pages (`mails_fts_data`,
+// `mails_fts_idx`) instead of row by row through FTS5's query interface, which costs some 70 ns a row:
+// for a word in most of 100,000 mails that is most of a search's time.
+//
+// The pages are FTS5's file format, which SQLite keeps readable across versions. Before it reads a page
+// the reader checks the form of the whole index: FTS5's own version row says the format without
+// tombstones, and the table was declared with plain columns and no option that changes what the pages
+// hold. It knows the structure record without the version-2 extensions (tombstones, secure-delete),
+// segments with their term pages, doclists spanning pages and position lists with columns; the same
+// (word, row) in several segments is taken from the newest one, and an entry without positions marks a
+// removed row, as FTS5 itself reads them. Anything else, or a page that does not parse, makes it give up
+// (kUnknownForm) and the caller asks FTS5. Call it inside the read transaction of the search it serves,
+// on a connection without uncommitted writes to the index (those live in FTS5's memory, not in the pages).
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "common/result.h"
+
+namespace velmora::fts_postings {
+
+struct Posting {
+  std::int64_t rowid;
+  int count;  // occurrences of the word in the row, all columns together
+};
+
+enum class Read { kDone, kUnknownForm };
+
+// Limits past which the reader gives up rather than trust the pages.
+inline constexpr std::size_t kMaxLevels = 64;
+inline constexpr std::size_t kMaxSegments = 2000;  // FTS5's own bound
+
+// FTS5's version row (`version` in `mails_fts_config`) of the format the reader knows.
+inline constexpr std::int64_t kKnownVersion = 4;
+
+// Whether `create_sql`, the statement that made the index as `sqlite_master` keeps it, declares an FTS5
+// table of plain columns with no option but external content (content=, content_rowid=): detail,
+// columnsize, prefix, tokenize, contentless_delete and any other option, or a column declared with more
+// than its name, may change what the pages hold.
+bool declared_form_is_known(std::string_view create_sql);
+
+// The rows holding `token` (one token as the index's tokenizer made it) in rowid order, into `out`.
+Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out);
+
+}  // namespace velmora::fts_postings
