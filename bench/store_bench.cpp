@@ -31,6 +31,7 @@
 #include "mail/imap_mail.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "commands/table.h"
 #include "core/app.h"
@@ -685,12 +686,13 @@ double process_cpu_ms() {
 // serialisation, made beforehand), is parsed, its arguments taken out and dispatched; the reply is
 // awaited. Commands bound to the window's thread run in the calling thread, the others on the pool.
 Result<std::string> invoke_as_page(App& app, const std::string& message_text) {
-  nlohmann::json msg = nlohmann::json::parse(message_text, nullptr, false);
+  nlohmann::json msg = read_json(message_text);
   const std::string name = msg["name"].get<std::string>();
-  nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+  nlohmann::json args =
+      msg.contains("args") && msg["args"].is_object() ? std::move(msg["args"]) : nlohmann::json::object();
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = done->get_future();
-  commands::dispatch(app, name, args, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+  commands::dispatch(app, name, std::move(args), [done](Result<std::string> r) { done->set_value(std::move(r)); });
   return answer.get();
 }
 

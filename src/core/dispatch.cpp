@@ -39,8 +39,7 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
   return nullptr;
 }
 
-bool dispatch(App& app, std::span<const Command> table, std::string_view name, const nlohmann::json& args,
-              Reply reply) {
+bool dispatch(App& app, std::span<const Command> table, std::string_view name, nlohmann::json args, Reply reply) {
   const Command* cmd = find_command(table, name);
   if (!cmd) {
     reply(fail(fmt::format("Command {} not found", name)));
@@ -50,8 +49,8 @@ bool dispatch(App& app, std::span<const Command> table, std::string_view name, c
     reply(run_body(*cmd, app, args.is_object() ? args : empty_object()));
     return true;
   }
-  // The task owns its copy of the arguments and the reply channel.
-  auto owned = std::make_shared<nlohmann::json>(args.is_object() ? args : nlohmann::json::object());
+  // The task owns the arguments and the reply channel.
+  auto owned = std::make_shared<nlohmann::json>(args.is_object() ? std::move(args) : nlohmann::json::object());
   app.pool().spawn([cmd, &app, owned, reply = std::move(reply)] { reply(run_body(*cmd, app, *owned)); });
   return true;
 }
@@ -79,6 +78,13 @@ Result<std::string> Args::text(std::string_view key) const {
   if (!v) return fail(missing(key));
   if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
   return v->get<std::string>();
+}
+
+Result<std::string_view> Args::text_view(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) return fail(missing(key));
+  if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
+  return std::string_view(v->get_ref<const std::string&>());
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {

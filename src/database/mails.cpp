@@ -32,6 +32,15 @@ const std::string kMailColumns = fields::column_list<MailRecord>();
 const std::string kMailColumnsWithoutContent = fields::column_list<MailRecord>("", "content", "''");
 
 const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
+// Where the content stands among those columns.
+constexpr int kContentColumn = [] {
+  int i = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (field.name == "content") return i;
+    ++i;
+  }
+  return -1;
+}();
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
 // survives a record without content, and a mail once found sensitive stays so.
@@ -421,16 +430,29 @@ Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::strin
 }
 
 Result<std::optional<MailRecord>> DatabaseManager::get_mail_by_id(const std::string& mail_id) {
+  std::optional<MailRecord> out;
+  auto found = read_mail_by_id(mail_id, [&](MailRecord&& mail, std::string_view content) {
+    mail.content.assign(content);
+    out = std::move(mail);
+  });
+  if (!found) return fail(found.error());
+  return out;
+}
+
+Result<bool> DatabaseManager::read_mail_by_id(const std::string& mail_id, const MailInPlace& with) {
   std::lock_guard lock(conn_->mutex);
   auto stmt = sql::Stmt::prepare(conn_->db, std::string(kSelectMails) + "WHERE id = ?1");
   if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
   if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
   auto row = stmt->step();
   if (!row) return fail(with_phrase(kParseError, row.error()));
-  if (!*row) return std::optional<MailRecord>();
-  auto mail = read_mail(*stmt);
+  if (!*row) return false;
+  auto mail = rows::record<MailRecord>(*stmt, &MailRecord::content);
   if (!mail) return fail(with_phrase(kParseError, mail.error()));
-  return std::optional<MailRecord>(std::move(*mail));
+  auto content = stmt->column_text_view(kContentColumn);
+  if (!content) return fail(with_phrase(kParseError, content.error()));
+  with(std::move(*mail), *content);
+  return true;
 }
 
 Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type) {

@@ -76,9 +76,22 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
   {
     auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
     if (!db) return fail(db.error());
-    auto mail = db->get_mail_by_id(mail_id);
-    if (!mail) return fail(mail.error());
-    found = std::move(*mail);
+    std::optional<std::string> answer;
+    auto read = db->read_mail_by_id(mail_id, [&](MailRecord&& mail, std::string_view content) {
+      if (!mail.unread && !is_blank(content)) {
+        // Nothing to fetch: the answer is written from the stored content as the engine read it, so
+        // that a mail of tens of megabytes is copied once, into the answer.
+        normalize_decoded_mail_fields(mail);
+        std::string out;
+        write_json(out, mail, content);
+        answer = std::move(out);
+        return;
+      }
+      mail.content.assign(content);
+      found = std::move(mail);
+    });
+    if (!read) return fail(read.error());
+    if (answer) return std::move(*answer);
   }
   if (!found) return commands::json_null();
   MailRecord mail = std::move(*found);
