@@ -31,6 +31,7 @@
 #include "mail/imap_mail.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
+#include "common/big_buffers.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "commands/table.h"
@@ -746,7 +747,8 @@ void BM_Open30MBMailCommands(benchmark::State& state) {
     // What the page sends back: the content of the answer, which it parsed (not timed: the page's work).
     state.PauseTiming();
     std::string content = nlohmann::json::parse(*mail_answer)["content"].get<std::string>();
-    mail_answer = std::string();
+    // As the shell does once the page has its string.
+    big_buffers::give_back(std::move(*mail_answer));
     const std::string ask_images = page_message("extract_images_from_mime_command", {{"mimeContent", content}});
     const std::string ask_readable = page_message("extract_readable_content_from_mime", {{"mimeContent", content}});
     content = std::string();

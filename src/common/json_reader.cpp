@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/big_buffers.h"
 #include "common/utf8.h"
 
 namespace velmora {
@@ -187,7 +188,9 @@ class Reader {
       if (backslashes % 2 == 0) break;
       ++end;
     }
-    out.reserve(end - i_);
+    // A long text (a mail sent back) goes into a kept buffer (big_buffers.h).
+    if (end - i_ >= big_buffers::kMinBytes) out = big_buffers::take(end - i_);
+    else out.reserve(end - i_);
     while (i_ < end) {
       std::size_t run = i_;
       while (run + 8 <= end) {

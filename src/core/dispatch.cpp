@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/big_buffers.h"
 #include "common/json_reason.h"
 #include "common/log.h"
 
@@ -24,6 +25,15 @@ Result<std::string> run_body(const Command& cmd, App& app, const nlohmann::json&
     log::err("[DISPATCH] ❌ command {} failed unexpectedly", cmd.name);
     return fail(fmt::format("Command {} failed", cmd.name));
   }
+}
+
+// Large texts among the arguments (a mail sent back by the page) are kept for reuse once the command
+// is done with them.
+void keep_large_texts(nlohmann::json& args) {
+  if (!args.is_object()) return;
+  for (auto& [key, value] : args.items())
+    if (value.is_string() && value.get_ref<const std::string&>().capacity() >= big_buffers::kMinBytes)
+      big_buffers::give_back(std::move(value.get_ref<std::string&>()));
 }
 
 const nlohmann::json& empty_object() {
@@ -47,11 +57,15 @@ bool dispatch(App& app, std::span<const Command> table, std::string_view name, n
   }
   if (cmd->runs == Runs::kMain) {
     reply(run_body(*cmd, app, args.is_object() ? args : empty_object()));
+    keep_large_texts(args);
     return true;
   }
   // The task owns the arguments and the reply channel.
   auto owned = std::make_shared<nlohmann::json>(args.is_object() ? std::move(args) : nlohmann::json::object());
-  app.pool().spawn([cmd, &app, owned, reply = std::move(reply)] { reply(run_body(*cmd, app, *owned)); });
+  app.pool().spawn([cmd, &app, owned, reply = std::move(reply)] {
+    reply(run_body(*cmd, app, *owned));
+    keep_large_texts(*owned);
+  });
   return true;
 }
 

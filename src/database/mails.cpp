@@ -19,6 +19,7 @@
 #include "database/mail_time.h"
 #include "database/record_fields.h"
 #include "database/rows.h"
+#include "common/big_buffers.h"
 #include "database/sql.h"
 #include "database/thread_key.h"
 
@@ -439,8 +440,58 @@ Result<std::optional<MailRecord>> DatabaseManager::get_mail_by_id(const std::str
   return out;
 }
 
+namespace {
+
+// The content of the mail at `rowid` when it is large, read from its pages into a kept buffer
+// (big_buffers.h); nothing for a smaller one, or one that cannot be read that way.
+std::optional<std::string> large_content_of(sqlite3* db, std::int64_t rowid) {
+  sqlite3_blob* raw = nullptr;
+  const int rc = sqlite3_blob_open(db, "main", "mails", "content", rowid, 0, &raw);
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  if (rc != SQLITE_OK) return std::nullopt;
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
+  if (size < big_buffers::kMinBytes) return std::nullopt;
+  std::string out = big_buffers::take(size);
+  bool read = true;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t at = 0; at < n && read; at += kPiece) {
+      const int piece = static_cast<int>(std::min(kPiece, n - at));
+      read = sqlite3_blob_read(blob.get(), p + at, piece, static_cast<int>(at)) == SQLITE_OK;
+    }
+    return n;
+  });
+  if (!read) {
+    big_buffers::give_back(std::move(out));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<bool> DatabaseManager::read_mail_by_id(const std::string& mail_id, const MailInPlace& with) {
   std::lock_guard lock(conn_->mutex);
+  {
+    // A large content is read straight from its pages into a kept buffer: the engine would first copy
+    // it into fresh memory of its own. The other columns and the content are read in one snapshot;
+    // anything else (a small content, one that is no text) is read the engine's way, with its faults.
+    sql::ReadTransaction tx(conn_->db);
+    auto head = sql::Stmt::prepare(conn_->db, "SELECT " + kMailColumnsWithoutContent +
+                                                  ", typeof(content), rowid FROM mails WHERE id = ?1");
+    if (head && head->bind(1, mail_id)) {
+      constexpr int kType = static_cast<int>(fields::Table<MailRecord>::fields.size());
+      auto row = head->step();
+      if (row && *row && head->column_text(kType).value_or("") == "text")
+        if (auto content = large_content_of(conn_->db, head->column_int64(kType + 1))) {
+          auto mail = rows::record<MailRecord>(*head);
+          if (!mail) return fail(with_phrase(kParseError, mail.error()));
+          with(std::move(*mail), *content);
+          big_buffers::give_back(std::move(*content));
+          return true;
+        }
+    }
+  }
   auto stmt = sql::Stmt::prepare(conn_->db, std::string(kSelectMails) + "WHERE id = ?1");
   if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
   if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));

@@ -1,5 +1,6 @@
 #include "mail/mail_body.h"
 
+#include "common/big_buffers.h"
 #include "common/log.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
@@ -82,7 +83,8 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
         // Nothing to fetch: the answer is written from the stored content as the engine read it, so
         // that a mail of tens of megabytes is copied once, into the answer.
         normalize_decoded_mail_fields(mail);
-        std::string out;
+        // Room for the content's escapes (a line end every 78 bytes of base64) and the other fields.
+        std::string out = big_buffers::take(content.size() + content.size() / 8 + 4096);
         write_json(out, mail, content);
         answer = std::move(out);
         return;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/big_buffers.h"
 #include "common/utf8.h"
 
 namespace velmora::shell {
@@ -11,8 +12,14 @@ JsValue string_value(JSCContext* context, std::string text) {
   if (!is_valid_utf8(text)) text = to_valid_utf8(text);
   // From bytes with their length, so a NUL inside the text is kept; the bytes are the string's own.
   auto* owned = new std::string(std::move(text));
+  // Once the page's string is made, a large buffer is kept for the next large answer.
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+                                             [](gpointer p) {
+                                               auto* text = static_cast<std::string*>(p);
+                                               big_buffers::give_back(std::move(*text));
+                                               delete text;
+                                             },
+                                             owned);
   JsValue v(jsc_value_new_string_from_bytes(context, bytes));
   g_bytes_unref(bytes);
   return v;
