@@ -29,6 +29,7 @@
 #include "database/mail_time.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
+#include "mail/mail_body.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
 #include "common/big_buffers.h"
@@ -640,7 +641,7 @@ void BM_Open30MBMail(benchmark::State& state) {
     const auto t4 = Clock::now();
     const double c4 = cpu_ms();
     normalize_decoded_mail_fields(mail);
-    const std::string page = to_json_text(mail);
+    std::string page = mail_answer(mail);
     benchmark::DoNotOptimize(page.data());
     const auto t5 = Clock::now();
     const double c5 = cpu_ms();
@@ -657,6 +658,7 @@ void BM_Open30MBMail(benchmark::State& state) {
     total.push_back(ms(t0, t5));
     // The searched store stays as it was made (it may be kept for the next run).
     state.PauseTiming();
+    big_buffers::give_back(std::move(page));  // as the shell does once the page has its string
     if (auto r = store.db->delete_mail(mail.id); !r) state.SkipWithError(r.error().c_str());
     state.ResumeTiming();
   }

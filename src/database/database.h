@@ -127,6 +127,9 @@ class DatabaseManager {
   // `with` runs under the connection's lock and must not use this store. False when no mail has the id.
   using MailInPlace = std::function<void(MailRecord&& mail, std::string_view content)>;
   Result<bool> read_mail_by_id(const std::string& mail_id, const MailInPlace& with);
+  // Only the stored content of the mail, in place as above; the columns after it in the row (which lie
+  // behind the content's pages) are not read. False when no mail has the id.
+  Result<bool> read_mail_content(const std::string& mail_id, const std::function<void(std::string_view)>& with);
   Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
   // Gives the stored mail `old_id` the id `new_id` and the mailbox type, with its index row and attachment
   // rows, in one transaction (a mail moved on the server, re-keyed to its id in the target folder). A mail

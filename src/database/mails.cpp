@@ -470,6 +470,35 @@ std::optional<std::string> large_content_of(sqlite3* db, std::int64_t rowid) {
 
 }  // namespace
 
+Result<bool> DatabaseManager::read_mail_content(const std::string& mail_id,
+                                                const std::function<void(std::string_view)>& with) {
+  std::lock_guard lock(conn_->mutex);
+  sql::ReadTransaction tx(conn_->db);
+  auto stmt = sql::Stmt::prepare(conn_->db, "SELECT typeof(content), rowid FROM mails WHERE id = ?1");
+  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+  if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto row = stmt->step();
+  if (!row) return fail(with_phrase(kParseError, row.error()));
+  if (!*row) return false;
+  if (stmt->column_text(0).value_or("") != "text")
+    return fail(with_phrase(kParseError, "Invalid column type at index 0, name: content"));
+  if (auto content = large_content_of(conn_->db, stmt->column_int64(1))) {
+    with(*content);
+    big_buffers::give_back(std::move(*content));
+    return true;
+  }
+  auto small = sql::Stmt::prepare(conn_->db, "SELECT content FROM mails WHERE rowid = ?1");
+  if (!small) return fail(with_phrase(kPlainQuery.prepare, small.error()));
+  if (auto r = small->bind(1, stmt->column_int64(1)); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto read = small->step();
+  if (!read) return fail(with_phrase(kParseError, read.error()));
+  if (!*read) return false;
+  auto content = small->column_text_view(0);
+  if (!content) return fail(with_phrase(kParseError, content.error()));
+  with(*content);
+  return true;
+}
+
 Result<bool> DatabaseManager::read_mail_by_id(const std::string& mail_id, const MailInPlace& with) {
   std::lock_guard lock(conn_->mutex);
   {

@@ -139,7 +139,7 @@ Result<std::vector<AttachmentRecord>> get_attachments_for_mail_from_db(App& app,
   const auto earlier = earlier_rows(*db, mail_id);
   // The files are made while the stored content is read, in place: a 40 MB mail is not copied for it.
   std::optional<std::vector<AttachmentOnDisk>> files;
-  auto read = db->read_mail_by_id(mail_id, [&](MailRecord&&, std::string_view content) {
+  auto read = db->read_mail_content(mail_id, [&](std::string_view content) {
     if (content.empty()) return;
     log::info("{}parsuję załączniki z content ({} bajtów)", kTag, content.size());
     files = attachments_on_disk(app, mail_id, content, earlier);
