@@ -28,8 +28,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // The page cache of a connection, in KiB. A search for a common word at 100,000 mails touches a few MB
 // of pages (postings, lengths, the unread index, the rows it returns); with the engine's 2 MB they are
-// read and decrypted again on every search of a kept connection.
-constexpr int kPageCacheKiB = 8192;
+// read and decrypted again on every search of a kept connection. The assistant's statistics and the
+// thread view's window walk one narrow index whole (8-10 MB at 100,000 mails), which must fit too. The
+// cache fills only as far as pages are read.
+constexpr int kPageCacheKiB = 16384;
 constexpr std::size_t kKeyLength = 64;
 constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 

@@ -101,6 +101,14 @@ Result<void> assign_param(SearchEmailsParams& p, std::size_t index, const json& 
 
 // ---- statements ----
 
+// The tolerant unread reading of one value, bound as ?1.
+std::string unread_of_value() {
+  std::string text(kUnreadExpression);
+  const std::string column = "CAST(unread AS TEXT)";
+  text.replace(text.find(column), column.size(), "CAST(?1 AS TEXT)");
+  return text;
+}
+
 ToolError engine_error(std::string text) { return ToolError::database_error(std::move(text)); }
 
 using Param = std::variant<std::string, std::int64_t>;
@@ -416,18 +424,25 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
   // The stored integers, nearly every row, decide the unread test at once, as the tolerant reading
   // would; any other value goes through it.
-  const std::string text = fmt::format(
-      "SELECT from_email, {}, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = 'integer' THEN unread = 1 "
-      "ELSE {} END, {} FROM mails WHERE 1=1{}",
-      shape.utc ? "date_utc" : day, shape.utc ? "date" : "NULL", kUnreadExpression,
-      attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
+  // The row's own `unread` is read: an integer (nearly every row) is unread exactly when it is 1, as
+  // the tolerant reading has it; any other value is asked of that reading. Where the sortable time is
+  // kept, the raw date is read (by rowid, before the content in the row) only for a time of another form.
+  const std::string text = fmt::format("SELECT from_email, {}, unread, {}, {} FROM mails WHERE 1=1{}",
+                                       shape.utc ? "date_utc" : day, shape.utc ? "rowid" : "NULL",
+                                       attachment_column ? std::string(kAttachmentExpression) : std::string("0"),
+                                       suffix);
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());
-  sql::Stmt day_of;
+  auto tolerant_unread = sql::Stmt::prepare(db, "SELECT " + unread_of_value());
+  if (!tolerant_unread) return tool_fail(engine_error(tolerant_unread.error()));
+  sql::Stmt day_of, date_of;
   if (shape.utc) {
     auto prepared = sql::Stmt::prepare(db, "SELECT " + day);
     if (!prepared) return tool_fail(engine_error(prepared.error()));
     day_of = std::move(*prepared);
+    auto date = sql::Stmt::prepare(db, "SELECT date FROM mails WHERE rowid = ?1");
+    if (!date) return tool_fail(engine_error(date.error()));
+    date_of = std::move(*date);
   }
 
   std::uint64_t total = 0, unread = 0, with_attachments = 0;
@@ -437,8 +452,18 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
     if (!row) return tool_fail(engine_error(row.error()));
     if (!*row) break;
     ++total;
-    unread += stmt->column_int64(3) == 1;
-    with_attachments += stmt->column_int64(4) == 1;
+    sqlite3_stmt* s = stmt->get();
+    if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) {
+      unread += sqlite3_column_int64(s, 2) == 1;
+    } else {
+      sqlite3_reset(tolerant_unread->get());
+      if (sqlite3_bind_value(tolerant_unread->get(), 1, sqlite3_column_value(s, 2)) != SQLITE_OK)
+        return tool_fail(engine_error(sqlite3_errmsg(db)));
+      auto read = tolerant_unread->step();
+      if (!read) return tool_fail(engine_error(read.error()));
+      unread += *read && tolerant_unread->column_int64(0) == 1;
+    }
+    if (attachment_column) with_attachments += sqlite3_column_int64(s, 4) == 1;
     senders.add(*stmt, 0);
     if (!shape.utc) {
       days.add(*stmt, 1);
@@ -449,9 +474,15 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
         days.add_text(*plain);
         continue;
       }
+    sqlite3_reset(date_of.get());
+    if (sqlite3_bind_int64(date_of.get(), 1, sqlite3_column_int64(s, 3)) != SQLITE_OK)
+      return tool_fail(engine_error(sqlite3_errmsg(db)));
+    auto dated = date_of.step();
+    if (!dated) return tool_fail(engine_error(dated.error()));
     sqlite3_reset(day_of.get());
-    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(stmt->get(), 1)) != SQLITE_OK ||
-        sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(stmt->get(), 2)) != SQLITE_OK)
+    const int date_bound = *dated ? sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(date_of.get(), 0))
+                                  : sqlite3_bind_null(day_of.get(), 2);
+    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(s, 1)) != SQLITE_OK || date_bound != SQLITE_OK)
       return tool_fail(engine_error(sqlite3_errmsg(db)));
     auto labelled = day_of.step();
     if (!labelled) return tool_fail(engine_error(labelled.error()));
