@@ -96,6 +96,11 @@ struct Fixture {
     }
     auto saved = db->save_fetched_mails(mails);
     if (!saved) throw std::runtime_error(saved.error());
+    // A store that grew over time has its mails in the database file, not in one large log.
+    {
+      auto conn = db->get_connection();
+      sqlite3_exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     auto s = peers::FakeAiServer::start();
     if (!s) throw std::runtime_error(s.error());
     server = std::move(*s);

@@ -30,8 +30,11 @@
 #include "database/search/mail_search.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
+#include "mail/mail_body.h"
 #include "mail/mail_fields.h"
 #include "common/base64.h"
+#include "common/big_buffers.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "commands/table.h"
 #include "core/app.h"
@@ -691,7 +694,7 @@ void BM_Open30MBMail(benchmark::State& state) {
     const auto t4 = Clock::now();
     const double c4 = cpu_ms();
     normalize_decoded_mail_fields(mail);
-    const std::string page = to_json_text(mail);
+    std::string page = mail_answer(mail);
     benchmark::DoNotOptimize(page.data());
     const auto t5 = Clock::now();
     const double c5 = cpu_ms();
@@ -708,6 +711,7 @@ void BM_Open30MBMail(benchmark::State& state) {
     total.push_back(ms(t0, t5));
     // The searched store stays as it was made (it may be kept for the next run).
     state.PauseTiming();
+    big_buffers::give_back(std::move(page));  // as the shell does once the page has its string
     if (auto r = store.db->delete_mail(mail.id); !r) state.SkipWithError(r.error().c_str());
     state.ResumeTiming();
   }
@@ -738,12 +742,13 @@ double process_cpu_ms() {
 // serialisation, made beforehand), is parsed, its arguments taken out and dispatched; the reply is
 // awaited. Commands bound to the window's thread run in the calling thread, the others on the pool.
 Result<std::string> invoke_as_page(App& app, const std::string& message_text) {
-  nlohmann::json msg = nlohmann::json::parse(message_text, nullptr, false);
+  nlohmann::json msg = read_json(message_text);
   const std::string name = msg["name"].get<std::string>();
-  nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+  nlohmann::json args =
+      msg.contains("args") && msg["args"].is_object() ? std::move(msg["args"]) : nlohmann::json::object();
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = done->get_future();
-  commands::dispatch(app, name, args, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+  commands::dispatch(app, name, std::move(args), [done](Result<std::string> r) { done->set_value(std::move(r)); });
   return answer.get();
 }
 
@@ -797,7 +802,8 @@ void BM_Open30MBMailCommands(benchmark::State& state) {
     // What the page sends back: the content of the answer, which it parsed (not timed: the page's work).
     state.PauseTiming();
     std::string content = nlohmann::json::parse(*mail_answer)["content"].get<std::string>();
-    mail_answer = std::string();
+    // As the shell does once the page has its string.
+    big_buffers::give_back(std::move(*mail_answer));
     const std::string ask_images = page_message("extract_images_from_mime_command", {{"mimeContent", content}});
     const std::string ask_readable = page_message("extract_readable_content_from_mime", {{"mimeContent", content}});
     content = std::string();

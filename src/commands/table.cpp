@@ -31,8 +31,8 @@ Command connection_test_command(std::string_view name, ConnectionTest test) {
           }};
 }
 
-bool dispatch(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
-  return dispatch(app, command_table(), name, args, std::move(reply));
+bool dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply) {
+  return dispatch(app, command_table(), name, std::move(args), std::move(reply));
 }
 
 bool has_command(std::string_view name) { return find_command(command_table(), name) != nullptr; }

@@ -36,7 +36,7 @@ Command connection_test_command(std::string_view name, ConnectionTest test);
 const std::vector<Command>& command_table();
 
 // dispatch() over the command table.
-bool dispatch(App& app, std::string_view name, const nlohmann::json& args, Reply reply);
+bool dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply);
 
 // True when `name` is a command of the table.
 bool has_command(std::string_view name);

@@ -19,7 +19,7 @@ std::vector<Command> util_commands() {
       {"test_read", Runs::kMain, [](App&, const Args&) -> Result<std::string> { return json_string(test_read()); }},
       {"extract_readable_content_from_mime", Runs::kMain,
        [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mime, a.text("mimeContent"));
+         VELMORA_ARG(mime, a.text_view("mimeContent"));
          auto text = extract_readable_content_from_mime(mime);
          if (!text) return fail(text.error());
          return json_string(*text);
@@ -33,7 +33,7 @@ std::vector<Command> util_commands() {
        }},
       {"extract_images_from_mime_command", Runs::kMain,
        [](App&, const Args& a) -> Result<std::string> {
-         VELMORA_ARG(mime, a.text("mimeContent"));
+         VELMORA_ARG(mime, a.text_view("mimeContent"));
          log::info("[DEBUG] extract_images_from_mime_command() - wywołano z długością: {}", mime.size());
          return to_json_text(extract_images_from_mime(mime));
        }},

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/big_buffers.h"
 #include "common/json_reason.h"
 #include "common/log.h"
 
@@ -34,6 +35,15 @@ Result<std::string> run_body(const Command& cmd, App& app, const nlohmann::json&
   }
 }
 
+// Large texts among the arguments (a mail sent back by the page) are kept for reuse once the command
+// is done with them.
+void keep_large_texts(nlohmann::json& args) {
+  if (!args.is_object()) return;
+  for (auto& [key, value] : args.items())
+    if (value.is_string() && value.get_ref<const std::string&>().capacity() >= big_buffers::kMinBytes)
+      big_buffers::give_back(std::move(value.get_ref<std::string&>()));
+}
+
 const nlohmann::json& empty_object() {
   static const nlohmann::json empty = nlohmann::json::object();
   return empty;
@@ -47,8 +57,7 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
   return nullptr;
 }
 
-bool dispatch(App& app, std::span<const Command> table, std::string_view name, const nlohmann::json& args,
-              Reply reply) {
+bool dispatch(App& app, std::span<const Command> table, std::string_view name, nlohmann::json args, Reply reply) {
   const Command* cmd = find_command(table, name);
   if (!cmd) {
     reply(fail(log::one_line(fmt::format("Command {} not found", name))));
@@ -56,11 +65,15 @@ bool dispatch(App& app, std::span<const Command> table, std::string_view name, c
   }
   if (cmd->runs == Runs::kMain) {
     reply(run_body(*cmd, app, args.is_object() ? args : empty_object()));
+    keep_large_texts(args);
     return true;
   }
-  // The task owns its copy of the arguments and the reply channel.
-  auto owned = std::make_shared<nlohmann::json>(args.is_object() ? args : nlohmann::json::object());
-  app.pool().spawn([cmd, &app, owned, reply = std::move(reply)] { reply(run_body(*cmd, app, *owned)); });
+  // The task owns the arguments and the reply channel.
+  auto owned = std::make_shared<nlohmann::json>(args.is_object() ? std::move(args) : nlohmann::json::object());
+  app.pool().spawn([cmd, &app, owned, reply = std::move(reply)] {
+    reply(run_body(*cmd, app, *owned));
+    keep_large_texts(*owned);
+  });
   return true;
 }
 
@@ -87,6 +100,13 @@ Result<std::string> Args::text(std::string_view key) const {
   if (!v) return fail(missing(key));
   if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
   return v->get<std::string>();
+}
+
+Result<std::string_view> Args::text_view(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) return fail(missing(key));
+  if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
+  return std::string_view(v->get_ref<const std::string&>());
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {

@@ -27,6 +27,8 @@ class Args {
   Args(std::string_view command, const nlohmann::json& object);
 
   Result<std::string> text(std::string_view key) const;
+  // The text in place, for a large argument read once: valid while the arguments are.
+  Result<std::string_view> text_view(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::uint16_t> u16(std::string_view key) const;
@@ -63,9 +65,9 @@ struct Command {
 
 // Hands one invocation to the command of `table` with that exact name. Returns false, after replying
 // "Command {} not found", when there is none. Commands bound to the window's thread run before this
-// returns; every other one runs on the application's task pool. `table` must outlive the invocation.
-bool dispatch(App& app, std::span<const Command> table, std::string_view name, const nlohmann::json& args,
-              Reply reply);
+// returns; every other one runs on the application's task pool, which takes the arguments over. `table`
+// must outlive the invocation.
+bool dispatch(App& app, std::span<const Command> table, std::string_view name, nlohmann::json args, Reply reply);
 
 // The command of `table` with that exact name, or nullptr.
 const Command* find_command(std::span<const Command> table, std::string_view name);

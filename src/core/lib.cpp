@@ -60,8 +60,8 @@ void run(int argc, char** argv) {
   builder.opener();           // opening URLs with the desktop's default application
   // The page gets no file-system access: it works only with what the user picks in a dialog.
   builder.dialogs();          // native message, ask, confirm, open and save dialogs
-  builder.invoke_handler([](App& app, std::string_view name, const nlohmann::json& args, shell::Reply reply) {
-    commands::dispatch(app, name, args, std::move(reply));
+  builder.invoke_handler([](App& app, std::string_view name, nlohmann::json args, shell::Reply reply) {
+    commands::dispatch(app, name, std::move(args), std::move(reply));
   });
   // The one piece of managed state (the current user, empty) lives in the App, kept to the end.
   static App* app = new App();

@@ -20,10 +20,12 @@ inline constexpr Setting kSettings[] = {
     {"PRAGMA busy_timeout = 5000", "PRAGMA busy_timeout", "5000", "Błąd otwierania bazy danych", true},
     // The first statement that reads the file: a wrong key fails here.
     {"PRAGMA journal_mode = WAL", "PRAGMA journal_mode", "wal", "Błąd ustawiania WAL mode", false},
-    // The page cache, 8 MiB. A search for a common word at 100,000 mails touches a few MB of pages
+    // The page cache, 16 MiB. A search for a common word at 100,000 mails touches a few MB of pages
     // (postings, lengths, the unread index, the rows it returns); with the engine's 2 MB they are read
-    // and decrypted again on every search of a kept connection.
-    {"PRAGMA cache_size = -8192", "PRAGMA cache_size", "-8192", "Błąd otwierania bazy danych", false},
+    // and decrypted again on every search of a kept connection. The assistant's statistics and the
+    // thread view's window walk one narrow index whole (8-10 MB at 100,000 mails), which must fit too.
+    // The cache fills only as far as pages are read.
+    {"PRAGMA cache_size = -16384", "PRAGMA cache_size", "-16384", "Błąd otwierania bazy danych", false},
     // The cascades rely on it and this engine's default leaves it off.
     {"PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", "1", "Błąd włączania kluczy obcych", false},
     // Temporary tables, sorts and the copy a VACUUM makes stay in memory, never in a file in the clear

@@ -3,11 +3,13 @@
 // short series), then dropped. Every operation holds the connection's mutex for its whole duration.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +133,14 @@ class DatabaseManager {
   Result<std::uint64_t> delete_mails_for_mailbox(const std::string& mailbox_type,
                                                  const std::string& account_email);
   Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);
+  // The same read, with the content left in place: `with` gets the mail without its content and the
+  // content as the engine holds it, valid while `with` runs (tens of megabytes are not copied for it).
+  // `with` runs under the connection's lock and must not use this store. False when no mail has the id.
+  using MailInPlace = std::function<void(MailRecord&& mail, std::string_view content)>;
+  Result<bool> read_mail_by_id(const std::string& mail_id, const MailInPlace& with);
+  // Only the stored content of the mail, in place as above; the columns after it in the row (which lie
+  // behind the content's pages) are not read. False when no mail has the id.
+  Result<bool> read_mail_content(const std::string& mail_id, const std::function<void(std::string_view)>& with);
   Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
   // Gives the stored mail `old_id` the id `new_id` and the mailbox type, with its index row and attachment
   // rows, in one transaction (a mail moved on the server, re-keyed to its id in the target folder). A mail

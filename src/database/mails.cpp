@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "classify/classifier.h"
+#include "common/big_buffers.h"
 #include "database/database.h"
 #include "database/like_pattern.h"
 #include "database/mail_flags.h"
@@ -34,6 +35,15 @@ const std::string kMailColumns = fields::column_list<MailRecord>();
 const std::string kMailColumnsWithoutContent = fields::column_list<MailRecord>("", "content", "''");
 
 const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
+// Where the content stands among those columns.
+constexpr int kContentColumn = [] {
+  int i = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (field.name == "content") return i;
+    ++i;
+  }
+  return -1;
+}();
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
 // survives a record without content, and a mail once found sensitive stays so.
@@ -413,16 +423,108 @@ Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::strin
 }
 
 Result<std::optional<MailRecord>> DatabaseManager::get_mail_by_id(const std::string& mail_id) {
+  std::optional<MailRecord> out;
+  auto found = read_mail_by_id(mail_id, [&](MailRecord&& mail, std::string_view content) {
+    mail.content.assign(content);
+    out = std::move(mail);
+  });
+  if (!found) return fail(found.error());
+  return out;
+}
+
+namespace {
+
+// The content of the mail at `rowid` when it is large, read from its pages into a kept buffer
+// (big_buffers.h); nothing for a smaller one, or one that cannot be read that way.
+std::optional<std::string> large_content_of(sqlite3* db, std::int64_t rowid) {
+  sqlite3_blob* raw = nullptr;
+  const int rc = sqlite3_blob_open(db, "main", "mails", "content", rowid, 0, &raw);
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  if (rc != SQLITE_OK) return std::nullopt;
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
+  if (size < big_buffers::kMinBytes) return std::nullopt;
+  std::string out = big_buffers::take(size);
+  bool read = true;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t at = 0; at < n && read; at += kPiece) {
+      const int piece = static_cast<int>(std::min(kPiece, n - at));
+      read = sqlite3_blob_read(blob.get(), p + at, piece, static_cast<int>(at)) == SQLITE_OK;
+    }
+    return n;
+  });
+  if (!read) {
+    big_buffers::give_back(std::move(out));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> DatabaseManager::read_mail_content(const std::string& mail_id,
+                                                const std::function<void(std::string_view)>& with) {
   std::lock_guard lock(conn_->mutex);
+  sql::ReadTransaction tx(conn_->db);
+  auto stmt = sql::Stmt::prepare(conn_->db, "SELECT typeof(content), rowid FROM mails WHERE id = ?1");
+  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+  if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto row = stmt->step();
+  if (!row) return fail(with_phrase(kParseError, row.error()));
+  if (!*row) return false;
+  if (stmt->column_text(0).value_or("") != "text")
+    return fail(with_phrase(kParseError, "Invalid column type at index 0, name: content"));
+  if (auto content = large_content_of(conn_->db, stmt->column_int64(1))) {
+    with(*content);
+    big_buffers::give_back(std::move(*content));
+    return true;
+  }
+  auto small = sql::Stmt::prepare(conn_->db, "SELECT content FROM mails WHERE rowid = ?1");
+  if (!small) return fail(with_phrase(kPlainQuery.prepare, small.error()));
+  if (auto r = small->bind(1, stmt->column_int64(1)); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto read = small->step();
+  if (!read) return fail(with_phrase(kParseError, read.error()));
+  if (!*read) return false;
+  auto content = small->column_text_view(0);
+  if (!content) return fail(with_phrase(kParseError, content.error()));
+  with(*content);
+  return true;
+}
+
+Result<bool> DatabaseManager::read_mail_by_id(const std::string& mail_id, const MailInPlace& with) {
+  std::lock_guard lock(conn_->mutex);
+  {
+    // A large content is read straight from its pages into a kept buffer: the engine would first copy
+    // it into fresh memory of its own. The other columns and the content are read in one snapshot;
+    // anything else (a small content, one that is no text) is read the engine's way, with its faults.
+    sql::ReadTransaction tx(conn_->db);
+    auto head = sql::Stmt::prepare(conn_->db, "SELECT " + kMailColumnsWithoutContent +
+                                                  ", typeof(content), rowid FROM mails WHERE id = ?1");
+    if (head && head->bind(1, mail_id)) {
+      constexpr int kType = static_cast<int>(fields::Table<MailRecord>::fields.size());
+      auto row = head->step();
+      if (row && *row && head->column_text(kType).value_or("") == "text")
+        if (auto content = large_content_of(conn_->db, head->column_int64(kType + 1))) {
+          auto mail = rows::record<MailRecord>(*head);
+          if (!mail) return fail(with_phrase(kParseError, mail.error()));
+          with(std::move(*mail), *content);
+          big_buffers::give_back(std::move(*content));
+          return true;
+        }
+    }
+  }
   auto stmt = sql::Stmt::prepare(conn_->db, std::string(kSelectMails) + "WHERE id = ?1");
   if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
   if (auto r = stmt->bind(1, mail_id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
   auto row = stmt->step();
   if (!row) return fail(with_phrase(kParseError, row.error()));
-  if (!*row) return std::optional<MailRecord>();
-  auto mail = read_mail(*stmt);
+  if (!*row) return false;
+  auto mail = rows::record<MailRecord>(*stmt, &MailRecord::content);
   if (!mail) return fail(with_phrase(kParseError, mail.error()));
-  return std::optional<MailRecord>(std::move(*mail));
+  auto content = stmt->column_text_view(kContentColumn);
+  if (!content) return fail(with_phrase(kParseError, content.error()));
+  with(std::move(*mail), *content);
+  return true;
 }
 
 Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type) {

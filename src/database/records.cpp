@@ -19,15 +19,20 @@ namespace velmora {
 
 namespace {
 
+// `replaced`, when given, is written with the text `replacement` instead of the record's own.
 template <class R>
-void write_record(std::string& out, const R& record) {
+void write_record(std::string& out, const R& record, std::string R::* replaced = nullptr,
+                  std::string_view replacement = {}) {
   JsonObject object(out);
   for (const auto& field : fields::Table<R>::fields) {
     std::visit(
         [&](auto member) {
           const auto& v = record.*member;
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>)
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (replaced && member == replaced) object.text(field.name, replacement);
+            else object.text(field.name, v);
+          } else if constexpr (std::is_same_v<V, std::optional<std::string>>)
             object.text(field.name, v);
           else if constexpr (std::is_same_v<V, bool>)
             object.boolean(field.name, v);
@@ -41,6 +46,9 @@ void write_record(std::string& out, const R& record) {
 }  // namespace
 
 void write_json(std::string& out, const MailRecord& r) { write_record(out, r); }
+void write_json(std::string& out, const MailRecord& r, std::string_view content) {
+  write_record(out, r, &MailRecord::content, content);
+}
 void write_json(std::string& out, const AccountRecord& r) { write_record(out, r); }
 void write_json(std::string& out, const MailboxRecord& r) { write_record(out, r); }
 void write_json(std::string& out, const ContactRecord& r) { write_record(out, r); }

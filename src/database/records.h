@@ -126,6 +126,8 @@ struct AgentPromptRecord {
 // Writers: append the record's compact JSON object (keys in declaration order, null for absent values).
 // Never fail; text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes.
 void write_json(std::string& out, const MailRecord& r);
+// The mail with `content` written as its content (a stored content read in place, never copied).
+void write_json(std::string& out, const MailRecord& r, std::string_view content);
 void write_json(std::string& out, const AccountRecord& r);
 void write_json(std::string& out, const MailboxRecord& r);
 void write_json(std::string& out, const ContactRecord& r);

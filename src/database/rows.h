@@ -124,9 +124,10 @@ Result<void> run(sqlite3* db, std::string_view text, const A&... args) {
 }
 
 // A whole record from a row whose columns are the record's fields in table order (fields::column_list):
-// texts as texts, NULL as an absent value, flags by the store's tolerant truth rules.
+// texts as texts, NULL as an absent value, flags by the store's tolerant truth rules. The text field
+// `in_place`, when given, is checked but not copied (the caller reads it from the row itself).
 template <class R>
-Result<R> record(const sql::Stmt& s) {
+Result<R> record(const sql::Stmt& s, std::string R::* in_place = nullptr) {
   R out{};
   int col = 0;
   for (const auto& field : fields::Table<R>::fields) {
@@ -134,8 +135,13 @@ Result<R> record(const sql::Stmt& s) {
         [&](auto member) -> Result<void> {
           auto& v = out.*member;
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) VELMORA_ROW(v, s.column_text(col));
-          else if constexpr (std::is_same_v<V, std::optional<std::string>>) VELMORA_ROW(v, s.column_optional_text(col));
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (in_place && member == in_place) {
+              if (auto t = s.column_text_view(col); !t) return fail(t.error());
+            } else {
+              VELMORA_ROW(v, s.column_text(col));
+            }
+          } else if constexpr (std::is_same_v<V, std::optional<std::string>>) VELMORA_ROW(v, s.column_optional_text(col));
           else if constexpr (std::is_same_v<V, bool>) v = DatabaseManager::parse_unread_from_row(s.get(), static_cast<unsigned>(col));
           else if constexpr (std::is_same_v<V, std::int32_t>) VELMORA_ROW(v, i32(s, col));
           else if constexpr (std::is_same_v<V, std::optional<std::int32_t>>) VELMORA_ROW(v, optional_i32(s, col));

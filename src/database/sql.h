@@ -89,6 +89,14 @@ class Stmt {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   }
+  // The same text in place, valid until the statement steps again or goes.
+  Result<std::string_view> column_text_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+      return fail(std::string("Invalid column type at index ") + std::to_string(col) + ", name: " +
+                  sqlite3_column_name(stmt_, col));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
   // NULL gives nullopt; text gives the text; anything else is an error naming the column.
   Result<std::optional<std::string>> column_optional_text(int col) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();

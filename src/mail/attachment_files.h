@@ -1,6 +1,7 @@
 #pragma once
 // The attachments of a stored mail on disk and in the store: each one's file in the attachments folder of
 // the configuration directory, and the mail's attachment rows.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ namespace velmora {
 Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
                                                  const MimeAttachment& attachment);
 
+// The same, with the bytes written to the file as `read` decodes them, never held whole.
+struct SavedAttachment {
+  AttachmentRecord record;
+  std::uint64_t size = 0;  // the bytes written (0: an empty attachment, whose file is kept all the same)
+};
+Result<SavedAttachment> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
+                                                const AttachmentInfo& attachment, const ReadAttachment& read);
+
 // The file of an earlier row of the same mail when it still holds exactly this attachment: same name, type
 // and bytes, a regular file (no link followed) directly inside the attachments folder. Rows whose flag
 // in `taken` is set are passed over; the one found is flagged, so two equal attachments of one mail keep
@@ -26,6 +35,15 @@ Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::stri
 std::optional<AttachmentRecord> reuse_attachment_file(const AppHandle& app, std::string_view mail_id,
                                                       const std::vector<AttachmentRecord>& earlier,
                                                       std::vector<bool>& taken, const MimeAttachment& attachment);
+
+// The same, the bytes compared with each earlier file as `read` decodes them; also gives their number.
+struct Reused {
+  std::optional<AttachmentRecord> record;
+  std::uint64_t size = 0;
+};
+Result<Reused> reuse_attachment_file(const AppHandle& app, std::string_view mail_id,
+                                     const std::vector<AttachmentRecord>& earlier, std::vector<bool>& taken,
+                                     const AttachmentInfo& attachment, const ReadAttachment& read);
 
 // The stored attachment rows of a mail, oldest first, from the database of `user_id` (the current user
 // as the caller resolved it). Errors are the store's texts.

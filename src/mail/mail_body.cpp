@@ -1,5 +1,6 @@
 #include "mail/mail_body.h"
 
+#include "common/big_buffers.h"
 #include "common/log.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
@@ -32,6 +33,15 @@ Result<std::string> folder_of(const Config& config, const Account& account, cons
 }
 
 }  // namespace
+
+std::string mail_answer(const MailRecord& mail, std::optional<std::string_view> content) {
+  const std::string_view text = content ? *content : std::string_view(mail.content);
+  // Room for the content's escapes (a line end every 78 bytes of base64) and the other fields; a large
+  // answer goes into a kept buffer, which the shell gives back once the page has its string.
+  std::string out = big_buffers::take(text.size() + text.size() / 8 + 4096);
+  write_json(out, mail, text);
+  return out;
+}
 
 Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
   auto config = load_config_from_db(app);
@@ -76,9 +86,20 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
   {
     auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
     if (!db) return fail(db.error());
-    auto mail = db->get_mail_by_id(mail_id);
-    if (!mail) return fail(mail.error());
-    found = std::move(*mail);
+    std::optional<std::string> answer;
+    auto read = db->read_mail_by_id(mail_id, [&](MailRecord&& mail, std::string_view content) {
+      if (!mail.unread && !is_blank(content)) {
+        // Nothing to fetch: the answer is written from the stored content as the engine read it, so
+        // that a mail of tens of megabytes is copied once, into the answer.
+        normalize_decoded_mail_fields(mail);
+        answer = mail_answer(mail, content);
+        return;
+      }
+      mail.content.assign(content);
+      found = std::move(mail);
+    });
+    if (!read) return fail(read.error());
+    if (answer) return std::move(*answer);
   }
   if (!found) return commands::json_null();
   MailRecord mail = std::move(*found);
@@ -104,7 +125,7 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
     }
   }
   normalize_decoded_mail_fields(mail);
-  return to_json_text(mail);
+  return mail_answer(mail);
 }
 
 }  // namespace velmora

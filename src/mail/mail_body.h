@@ -1,6 +1,8 @@
 #pragma once
 // A stored mail for the preview, completed with its whole message from the server when it still needs it.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -15,5 +17,8 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
 
 // The mail as JSON (decoded for display), or null; fetches and stores the body when the mail is unread or has none.
 Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id);
+
+// The JSON text of `mail`, with `content` as its content when given (a stored content read in place).
+std::string mail_answer(const MailRecord& mail, std::optional<std::string_view> content = std::nullopt);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // Storing a mail with its attachments (used by the command and by sending, for the local copy), and the
 // attachment rows of a stored mail.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -21,7 +22,7 @@ enum class AttachmentLog { kSave, kListing };
 // Deletes the mail's attachment rows, then stores a row for every attachment of `content`: the earlier
 // row and its file where that file still holds the attachment, else a newly written file. Failures are
 // logged and passed over.
-void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& mail_id, const std::string& content,
+void replace_mail_attachments(App& app, DatabaseManager& db, const std::string& mail_id, std::string_view content,
                               AttachmentLog log_kind);
 
 // The stored attachment rows of a mail, its attachments first parsed again out of its stored content

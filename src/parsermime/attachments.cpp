@@ -1,6 +1,8 @@
 // Which parts of a message are attachments, and what their files may be called.
 #include "parsermime/attachments.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -182,7 +184,17 @@ std::string generated_attachment_name(std::string_view type) {
   return "attachment." + std::string(ext);
 }
 
-void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment>& out) {
+namespace {
+
+// One kept attachment, for the summary lines.
+struct Kept {
+  std::string filename;
+  std::uint64_t size = 0;
+  std::string content_type;
+  std::string disposition;
+};
+
+void walk_part(GMimeObject* part, const KeepAttachment& keep, std::vector<Kept>& kept) {
   if (!part) return;
   const std::string type = mime::mime_type(part);
   const mime::Disposition disp = mime::disposition(part);
@@ -202,22 +214,21 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
             yes_no(attachment_type), yes_no(attached_message));
 
   if (explicit_attachment || inline_with_name || name_on_non_body || attachment_type || attached_message) {
-    auto body = mime::decoded_body(part);
-    if (!body) {
-      log::err("[DEBUG] extract_attachments_from_part() - błąd pobierania treści: {}", body.error());
-      return;
-    }
-    if (body->empty()) {
+    AttachmentInfo info;
+    info.filename = name ? *name : attached_message ? attached_message_name(part) : generated_attachment_name(type);
+    info.content_type = type;
+    info.disposition = mime::disposition_word(disp);
+    info.encoded_size = static_cast<std::uint64_t>(mime::encoded_size(part));
+    const ReadAttachment read = [part](const DecodedBytes& piece) { return mime::decode_body(part, piece); };
+    auto size = keep(info, read);
+    if (!size) {
+      log::err("[DEBUG] extract_attachments_from_part() - błąd pobierania treści: {}", size.error());
+    } else if (*size == 0) {
       log::info("{}⚠ POMIJAM pusty załącznik", kPartTag);
     } else {
-      MimeAttachment a;
-      a.filename = name ? *name : attached_message ? attached_message_name(part) : generated_attachment_name(type);
-      a.content_type = type;
-      a.data = std::move(*body);
-      a.disposition = mime::disposition_word(disp);
-      log::info("{}✓ DODAJĘ załącznik: {} ({} bajtów, {})", kPartTag, for_trace(a.filename), a.data.size(),
-                a.content_type);
-      out.push_back(std::move(a));
+      log::info("{}✓ DODAJĘ załącznik: {} ({} bajtów, {})", kPartTag, for_trace(info.filename), *size,
+                info.content_type);
+      kept.push_back(Kept{info.filename, *size, info.content_type, info.disposition});
     }
   } else {
     log::info("{}✗ POMIJAM część {}", kPartTag, for_trace(type));
@@ -226,30 +237,63 @@ void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment
   const auto children = mime::subparts(part);
   for (std::size_t i = 0; i < children.size(); ++i) {
     log::info("{}wchodzę w podczęść {}/{}", kPartTag, i + 1, children.size());
-    extract_attachments_from_part(children[i], out);
-    log::info("{}wychodzę z podczęści {}/{}, załączników: {}", kPartTag, i + 1, children.size(), out.size());
+    walk_part(children[i], keep, kept);
+    log::info("{}wychodzę z podczęści {}/{}, załączników: {}", kPartTag, i + 1, children.size(), kept.size());
   }
 }
 
-std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw) {
-  std::vector<MimeAttachment> out;
+// Keeps an attachment's bytes in memory.
+KeepAttachment into(std::vector<MimeAttachment>& out) {
+  return [&out](const AttachmentInfo& info, const ReadAttachment& read) -> Result<std::uint64_t> {
+    MimeAttachment a;
+    a.filename = info.filename;
+    a.content_type = info.content_type;
+    a.disposition = info.disposition;
+    // Decoded bytes are never more than their encoded form: room for that many spares growing the
+    // buffer step by step.
+    a.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.encoded_size, std::uint64_t{1} << 31)));
+    auto size = read([&](std::span<const std::uint8_t> bytes) {
+      a.data.insert(a.data.end(), bytes.begin(), bytes.end());
+      return true;
+    });
+    if (!size) return fail(size.error());
+    if (*size > 0) out.push_back(std::move(a));
+    return size;
+  };
+}
+
+}  // namespace
+
+void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment>& out) {
+  std::vector<Kept> kept;
+  walk_part(part, into(out), kept);
+}
+
+std::size_t for_each_attachment(std::string_view raw, const KeepAttachment& keep) {
   log::info("{}długość wejścia: {} bajtów", kParseTag, raw.size());
   auto message = mime::parse_message(raw);
   if (!message) {
     log::err("[DEBUG] parse_attachments_from_mime() - błąd parsowania MIME: {}", message.error());
-    return out;
+    return 0;
   }
   GMimeObject* top = mime::top_part(message->get());
   log::info("{}typ główny: {}, podczęści: {}", kParseTag, mime::mime_type(top), mime::subparts(top).size());
-  extract_attachments_from_part(top, out);
-  if (out.empty()) {
+  std::vector<Kept> kept;
+  walk_part(top, keep, kept);
+  if (kept.empty()) {
     log::info("{}UWAGA: brak załączników! Sprawdzam strukturę MIME...", kParseTag);
   } else {
-    log::info("{}znaleziono {} załączników", kParseTag, out.size());
-    for (const auto& a : out)
-      log::info("{}- {} ({} bajtów, {}, {})", kParseTag, for_trace(a.filename), a.data.size(), a.content_type,
+    log::info("{}znaleziono {} załączników", kParseTag, kept.size());
+    for (const auto& a : kept)
+      log::info("{}- {} ({} bajtów, {}, {})", kParseTag, for_trace(a.filename), a.size, a.content_type,
                 for_trace(a.disposition));
   }
+  return kept.size();
+}
+
+std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw) {
+  std::vector<MimeAttachment> out;
+  for_each_attachment(raw, into(out));
   return out;
 }
 

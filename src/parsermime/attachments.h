@@ -2,11 +2,15 @@
 // Attachments of a raw MIME message: which parts count, what they are called, and the safe file names
 // their files get.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 
 typedef struct _GMimeObject GMimeObject;
@@ -23,6 +27,26 @@ struct MimeAttachment {
 // Every attachment of the message, in document order. Never fails: bytes that are no message give an
 // empty list (and a line on standard error).
 std::vector<MimeAttachment> parse_attachments_from_mime(std::string_view raw);
+
+// An attachment before its bytes are read.
+struct AttachmentInfo {
+  std::string filename;       // as MimeAttachment has it
+  std::string content_type;
+  std::string disposition;
+  std::uint64_t encoded_size = 0;  // its bytes as the message holds them; the decoded ones are never more
+};
+// Hands the attachment's transfer-decoded bytes to `piece` in order, a few kilobytes at a time (`piece`
+// returns false to stop); their number, or the decoder's failure. It may be called more than once.
+using DecodedBytes = std::function<bool(std::span<const std::uint8_t>)>;
+using ReadAttachment = std::function<Result<std::uint64_t>(const DecodedBytes& piece)>;
+// Keeps one attachment, reading its bytes: how many there were (0: an empty attachment, which counts as
+// none), or why they could not be kept.
+using KeepAttachment = std::function<Result<std::uint64_t>(const AttachmentInfo&, const ReadAttachment&)>;
+
+// The attachments parse_attachments_from_mime finds, in the same order, each handed to `keep` with a
+// reader of its bytes instead of the bytes, so that a large one goes where it is kept (its file) without
+// being held in memory. The number kept.
+std::size_t for_each_attachment(std::string_view raw, const KeepAttachment& keep);
 
 // The recursive step: `part` and then its subparts.
 void extract_attachments_from_part(GMimeObject* part, std::vector<MimeAttachment>& out);

@@ -127,11 +127,12 @@ GType borrowed_stream_get_type() {
   return type;
 }
 
-// A write-only GMime stream that appends to a vector the caller owns: a decoded part lands where it is
-// returned, without a copy.
+// A write-only GMime stream that hands what is written to the caller's function: a decoded part goes
+// where the caller wants it (a vector, a file) without a copy of it all. The function returns false to
+// stop the writing, which the decoder then sees as a failed write.
 struct SinkStream {
   GMimeStream parent;
-  std::vector<std::uint8_t>* out;
+  const DecodedPiece* piece;
 };
 struct SinkStreamClass {
   GMimeStreamClass parent_class;
@@ -139,9 +140,9 @@ struct SinkStreamClass {
 
 GType sink_stream_get_type();
 
-GMimeStream* sink_stream_new(std::vector<std::uint8_t>* out) {
+GMimeStream* sink_stream_new(const DecodedPiece* piece) {
   auto* stream = static_cast<SinkStream*>(g_object_new(sink_stream_get_type(), nullptr));
-  stream->out = out;
+  stream->piece = piece;
   g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
   return GMIME_STREAM(stream);
 }
@@ -152,8 +153,11 @@ ssize_t sink_read(GMimeStream*, char*, size_t) {
 }
 
 ssize_t sink_write(GMimeStream* stream, const char* buf, size_t len) {
-  auto* out = reinterpret_cast<SinkStream*>(stream)->out;
-  out->insert(out->end(), reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + len);
+  const DecodedPiece& piece = *reinterpret_cast<SinkStream*>(stream)->piece;
+  if (!piece(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), len))) {
+    errno = EIO;
+    return -1;
+  }
   stream->position += static_cast<gint64>(len);
   return static_cast<ssize_t>(len);
 }
@@ -348,16 +352,16 @@ std::optional<std::string> header_text(GMimeObject* object, const char* name) {
   return trim_unicode_whitespace(decode_header_words(unfold_header(*raw)));
 }
 
-Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
-  std::vector<std::uint8_t> out;
-  if (!part) return out;
+Result<std::uint64_t> decode_body(GMimeObject* part, const DecodedPiece& piece) {
+  if (!part) return std::uint64_t{0};
   GMimeDataWrapper* content = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
-  if (GMIME_IS_PART(part) && !content) return out;
-  // Decoded text is never longer than its encoded form: room for that much spares growing the buffer
-  // step by step (and copying it each time) for a large attachment.
-  if (GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr)
-    out.reserve(static_cast<std::size_t>(std::clamp<gint64>(g_mime_stream_length(source), 0, gint64{1} << 31)));
-  GPtr<GMimeStream> stream(sink_stream_new(&out));
+  if (GMIME_IS_PART(part) && !content) return std::uint64_t{0};
+  std::uint64_t count = 0;
+  const DecodedPiece counted = [&](std::span<const std::uint8_t> bytes) {
+    count += bytes.size();
+    return piece(bytes);
+  };
+  GPtr<GMimeStream> stream(sink_stream_new(&counted));
   if (!stream) return fail("cannot allocate a stream");
   ssize_t written = 0;
   if (content) {
@@ -371,6 +375,25 @@ Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
     g_mime_format_options_free(options);
   }
   if (written < 0) return fail("cannot decode the part's content");
+  return count;
+}
+
+std::int64_t encoded_size(GMimeObject* part) {
+  GMimeDataWrapper* content = part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+  GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  return source ? std::max<gint64>(g_mime_stream_length(source), 0) : 0;
+}
+
+Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part) {
+  std::vector<std::uint8_t> out;
+  // Decoded text is never longer than its encoded form: room for that much spares growing the buffer
+  // step by step (and copying it each time).
+  out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(encoded_size(part), std::int64_t{1} << 31)));
+  auto r = decode_body(part, [&](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  });
+  if (!r) return fail(r.error());
   return out;
 }
 

@@ -4,8 +4,10 @@
 #include <gmime/gmime.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,14 @@ std::optional<std::string> file_name(GMimeObject* part);
 
 // The part's body with its transfer encoding undone, or the decoder's failure.
 Result<std::vector<std::uint8_t>> decoded_body(GMimeObject* part);
+
+// The same bytes handed to `piece` as they are decoded, in order and a few kilobytes at a time, never
+// held whole; `piece` returns false to stop (a failure). The number of bytes, or the decoder's failure.
+using DecodedPiece = std::function<bool(std::span<const std::uint8_t>)>;
+Result<std::uint64_t> decode_body(GMimeObject* part, const DecodedPiece& piece);
+
+// The size of the part's content as it stands in the message (its decoded size is never larger).
+std::int64_t encoded_size(GMimeObject* part);
 
 // The Content-Type "charset" parameter, when present.
 std::optional<std::string> charset(GMimeObject* part);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "shell/shell_assets.h"
 #include "shell/shell_dialogs.h"
@@ -284,23 +285,24 @@ void Shell::handle_message(JSCValue* value, ReplyPtr reply) {
 
   const char* page_uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   std::unique_ptr<char, GFree> text(jsc_value_to_json(value, 0));
-  json msg = text ? json::parse(text.get(), nullptr, false) : json();
+  json msg = text ? read_json(text.get()) : json();
   // Only the top frame of the app's own page holds the token (it is injected nowhere else).
   if (!page_uri || !is_app_uri(ctx_, page_uri) || !msg.is_object() || !msg.contains("token") ||
       !msg["token"].is_string() || msg["token"].get<std::string>() != token_)
     return answer(fail("Message refused: not from the application page"));
   if (!msg.contains("name") || !msg["name"].is_string()) return answer(fail("Message refused: no command name"));
   std::string name = msg["name"].get<std::string>();
-  json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : json::object();
+  json args = msg.contains("args") && msg["args"].is_object() ? std::move(msg["args"]) : json::object();
+  text.reset();
   if (name.starts_with(kShellCallPrefix)) return shell_call(name, args, std::move(answer));
   if (!dispatcher_) return answer(fail(fmt::format("Command {} not found", name)));
-  dispatcher_(app_, name, args, std::move(answer));
+  dispatcher_(app_, name, std::move(args), std::move(answer));
 }
 
 void Shell::finish(std::uint64_t id, Result<std::string> result) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;  // the page that asked has gone
-  JsValue value = reply_value(it->second.js.get(), result);
+  JsValue value = reply_value(it->second.js.get(), std::move(result));
   webkit_script_message_reply_return_value(it->second.reply.get(), value.get());
   pending_.erase(it);
 }

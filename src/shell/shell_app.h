@@ -17,7 +17,8 @@ namespace velmora::shell {
 // One reply of the bridge: the JSON text of the result, or the error text. May be called on any thread.
 using Reply = std::function<void(Result<std::string>)>;
 // The handler of the page's command invocations (names that are not shell calls).
-using Dispatcher = std::function<void(App&, std::string_view name, const nlohmann::json& args, Reply reply)>;
+// The arguments are handed over: a mail sent back by the page is not copied again.
+using Dispatcher = std::function<void(App&, std::string_view name, nlohmann::json args, Reply reply)>;
 // Runs once on the main thread after the window exists and before the main loop runs.
 using SetupHook = std::function<Result<void>(App&)>;
 

@@ -19,7 +19,8 @@ struct JsValueUnref {
 using JsValue = std::unique_ptr<JSCValue, JsValueUnref>;
 
 // `result` is the JSON text of a command's result, or its error text. Ill-formed UTF-8 in either is
-// replaced by U+FFFD; every other byte, a NUL included, reaches the page as it is.
-JsValue reply_value(JSCContext* context, const Result<std::string>& result);
+// replaced by U+FFFD; every other byte, a NUL included, reaches the page as it is. The text is taken
+// over, not copied (a mail's JSON can be tens of megabytes).
+JsValue reply_value(JSCContext* context, Result<std::string> result);
 
 }  // namespace velmora::shell

@@ -397,7 +397,7 @@ TEST(OpenDatabase, ConnectionSettings) {
   EXPECT_EQ(timeout->at(0), "5000");
   auto cache = testing::query_column(store.db(), "PRAGMA cache_size");
   ASSERT_TRUE(cache) << cache.error();
-  EXPECT_EQ(cache->at(0), "-8192");
+  EXPECT_EQ(cache->at(0), "-16384");
 }
 
 // Every racer opens the same new id, stores one mail and checks it reads back; empty when all went well.

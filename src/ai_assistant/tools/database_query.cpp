@@ -236,9 +236,8 @@ ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_
 
   if (shape->thread_key) {
     // One snapshot for the several statements of the lookup.
-    if (auto r = sql::exec(db, "SAVEPOINT thread_search"); !r) return tool_fail(engine_error(r.error()));
+    sql::ReadTransaction snapshot(db);
     auto keyed = thread_index::find(db, mail_id, {shape->columns, shape->eligible});
-    (void)sql::exec(db, "RELEASE thread_search");
     if (!keyed) return tool_fail(keyed.error());
     if (*keyed) return std::move(**keyed);
   }

@@ -413,17 +413,22 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
                                      : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
   // One read of the counted mails, served by the store's narrow covering index, and the figures summed
   // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
-  const std::string text = fmt::format(
-      "SELECT from_email, {}, {}, {}, {} FROM mails WHERE 1=1{}",
-      shape.utc ? "date_utc" : day, shape.utc ? "date" : "NULL", kUnreadColumn,
-      attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
+  // Where the sortable time is kept, the raw date is read (by rowid, before the content in the row) only
+  // for a time of another form.
+  const std::string text = fmt::format("SELECT from_email, {}, {}, {}, {} FROM mails WHERE 1=1{}",
+                                       shape.utc ? "date_utc" : day, kUnreadColumn, shape.utc ? "rowid" : "NULL",
+                                       attachment_column ? std::string(kAttachmentExpression) : std::string("0"),
+                                       suffix);
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());
-  sql::Stmt day_of;
+  sql::Stmt day_of, date_of;
   if (shape.utc) {
     auto prepared = sql::Stmt::prepare(db, "SELECT " + day);
     if (!prepared) return tool_fail(engine_error(prepared.error()));
     day_of = std::move(*prepared);
+    auto date = sql::Stmt::prepare(db, "SELECT date FROM mails WHERE rowid = ?1");
+    if (!date) return tool_fail(engine_error(date.error()));
+    date_of = std::move(*date);
   }
 
   std::uint64_t total = 0, unread = 0, with_attachments = 0;
@@ -433,8 +438,9 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
     if (!row) return tool_fail(engine_error(row.error()));
     if (!*row) break;
     ++total;
-    unread += stmt->column_int64(3) == 1;
-    with_attachments += stmt->column_int64(4) == 1;
+    sqlite3_stmt* s = stmt->get();
+    unread += sqlite3_column_int64(s, 2) == 1;
+    if (attachment_column) with_attachments += sqlite3_column_int64(s, 4) == 1;
     senders.add(*stmt, 0);
     if (!shape.utc) {
       days.add(*stmt, 1);
@@ -445,9 +451,15 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
         days.add_text(*plain);
         continue;
       }
+    sqlite3_reset(date_of.get());
+    if (sqlite3_bind_int64(date_of.get(), 1, sqlite3_column_int64(s, 3)) != SQLITE_OK)
+      return tool_fail(engine_error(sqlite3_errmsg(db)));
+    auto dated = date_of.step();
+    if (!dated) return tool_fail(engine_error(dated.error()));
     sqlite3_reset(day_of.get());
-    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(stmt->get(), 1)) != SQLITE_OK ||
-        sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(stmt->get(), 2)) != SQLITE_OK)
+    const int date_bound = *dated ? sqlite3_bind_value(day_of.get(), 2, sqlite3_column_value(date_of.get(), 0))
+                                  : sqlite3_bind_null(day_of.get(), 2);
+    if (sqlite3_bind_value(day_of.get(), 1, sqlite3_column_value(s, 1)) != SQLITE_OK || date_bound != SQLITE_OK)
       return tool_fail(engine_error(sqlite3_errmsg(db)));
     auto labelled = day_of.step();
     if (!labelled) return tool_fail(engine_error(labelled.error()));
