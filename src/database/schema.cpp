@@ -14,6 +14,29 @@
 namespace velmora {
 namespace {
 
+// The mailbox counters per mailbox type, address, read state and scope: the mail id without its
+// trailing UID when it ends in digits (the "{address}-{scope}-" that names a mail's folder), else the
+// empty text, which names none. Kept by triggers, so that every writer of the file, an older version
+// of the program included, keeps them right.
+#define MAIL_COUNTS_SCOPE(row) "CASE WHEN " row ".id GLOB '*[0-9]' THEN rtrim(" row ".id, '0123456789') ELSE '' END"
+#define MAIL_COUNTS_KEY(row)                                                                            \
+  "mailbox_type = " row ".mailbox_type AND account_email = " row ".account_email AND unread = " row \
+  ".unread AND scope = " MAIL_COUNTS_SCOPE(row)
+#define MAIL_COUNTS_ADD(row)                                                                              \
+  "INSERT OR IGNORE INTO mail_counts (mailbox_type, account_email, unread, scope, total) VALUES (" row  \
+  ".mailbox_type, " row ".account_email, " row ".unread, " MAIL_COUNTS_SCOPE(row) ", 0); "             \
+  "UPDATE mail_counts SET total = total + 1 WHERE " MAIL_COUNTS_KEY(row) ";"
+#define MAIL_COUNTS_REMOVE(row)                                                      \
+  "UPDATE mail_counts SET total = total - 1 WHERE " MAIL_COUNTS_KEY(row) "; "        \
+  "DELETE FROM mail_counts WHERE " MAIL_COUNTS_KEY(row) " AND total <= 0;"
+
+// Counts every stored mail afresh, under the write lock, so that no writer comes between the counting
+// and the triggers that keep the numbers from then on. The list's index covers the columns read.
+constexpr const char* kRecountMails =
+    "INSERT INTO mail_counts (mailbox_type, account_email, unread, scope, total) "
+    "SELECT mailbox_type, account_email, unread, " MAIL_COUNTS_SCOPE("mails") ", COUNT(*) FROM mails "
+    "GROUP BY 1, 2, 3, 4";
+
 struct SchemaStep {
   const char* sql;
   const char* error_phrase;  // nullptr: a migration whose failure (column exists, column gone) is expected
@@ -65,9 +88,27 @@ constexpr SchemaStep kSteps[] = {
     // The assistant's mail statistics read every counted mail once: only these columns, in a narrow
     // index whose date order also serves the date bounds.
     {"CREATE INDEX IF NOT EXISTS idx_mails_stats ON mails(date_utc, from_email, date, unread, ai_sensitive)", nullptr},
-    // Serves the mailbox counters: the mails per type, address and read state, and a type's ids, from a
-    // narrow index instead of the list's.
-    {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
+    // The mailbox counters, kept up to date by the store itself (mail_counts, below) instead of counted
+    // from an index at every reading: this index served that counting.
+    {"DROP INDEX IF EXISTS idx_mails_counts", nullptr},
+    {"CREATE TABLE IF NOT EXISTS mail_counts (\n"
+     "    mailbox_type TEXT NOT NULL,\n"
+     "    account_email TEXT NOT NULL,\n"
+     "    unread BOOLEAN NOT NULL,\n"
+     "    scope TEXT NOT NULL,\n"
+     "    total INTEGER NOT NULL,\n"
+     "    UNIQUE (mailbox_type, account_email, unread, scope)\n"
+     ")",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_insert AFTER INSERT ON mails BEGIN " MAIL_COUNTS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_delete AFTER DELETE ON mails BEGIN " MAIL_COUNTS_REMOVE("OLD") " END",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_update AFTER UPDATE OF id, mailbox_type, account_email, unread ON mails "
+     "WHEN OLD.id IS NOT NEW.id OR OLD.mailbox_type IS NOT NEW.mailbox_type OR "
+     "OLD.account_email IS NOT NEW.account_email OR OLD.unread IS NOT NEW.unread "
+     "BEGIN " MAIL_COUNTS_REMOVE("OLD") " " MAIL_COUNTS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_counts"},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kPageSizeStatement, "Błąd tworzenia tabeli FTS5"},
@@ -236,6 +277,14 @@ Result<void> fill_date_utc(sqlite3* db) {
   return tx->commit();
 }
 
+Result<void> recount_mails(sqlite3* db) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto r = sql::exec(db, "DELETE FROM mail_counts"); !r) return r;
+  if (auto r = sql::exec(db, kRecountMails); !r) return r;
+  return tx->commit();
+}
+
 // The schema's mark, kept in the file's user version: a hash of every step's text, so that a new or
 // changed step makes every store run the steps once more without anyone counting versions. Never 0,
 // the user version of a store that older versions wrote.
@@ -268,8 +317,9 @@ Result<void> DatabaseManager::init_tables() {
       auto r = sql::exec(db, step.sql);
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
-    // Marked only once every step ran; a busy store is marked at a later opening.
-    (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
+    // Marked only once every step ran and the counters are counted; a busy store is marked at a later
+    // opening.
+    if (recount_mails(db)) (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
   // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
   // mended: both probes read a few index pages.
