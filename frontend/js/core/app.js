@@ -9,6 +9,7 @@ import { showNotificationElement } from './notifications.js';
 import { setupEventListeners, setupResizeHandlers } from './layout.js';
 import { createManagers } from './managers.js';
 import { MailAgent } from '../data/mail_agent.js';
+import { MailSearchTexts } from '../mail/mail_list.js';
 import { ConfigManager } from '../data/config_manager.js';
 import { TranslationManager } from '../i18n/translation_manager.js';
 import { rewriteForEnglish } from '../i18n/english.js';
@@ -125,6 +126,9 @@ export class App {
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
+    this.mailSearchTexts = new MailSearchTexts();
+    this.mailListRows = [];
+    this.mailListView = null;
     this.mailContentRequestToken = null;
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;
@@ -214,6 +218,8 @@ export class App {
 
   async init() {
     try {
+      // Start-up begins: the page's scripts are loaded (the start-up benchmark reads this mark).
+      performance.mark('velmora:startup');
       this.installRuntimeMessageLocalization();
       this.installEnglishDomLocalizationObserver();
       this.translationManager.translateAll();
