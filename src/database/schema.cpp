@@ -22,9 +22,12 @@ namespace {
 #define MAIL_COUNTS_KEY(row)                                                                            \
   "mailbox_type = " row ".mailbox_type AND account_email = " row ".account_email AND unread = " row \
   ".unread AND scope = " MAIL_COUNTS_SCOPE(row)
+// (No INSERT OR IGNORE: a trigger's statements take the conflict handling of the statement that fired
+// it, and the store's upsert of a mail would turn IGNORE into a failure.)
 #define MAIL_COUNTS_ADD(row)                                                                              \
-  "INSERT OR IGNORE INTO mail_counts (mailbox_type, account_email, unread, scope, total) VALUES (" row  \
-  ".mailbox_type, " row ".account_email, " row ".unread, " MAIL_COUNTS_SCOPE(row) ", 0); "             \
+  "INSERT INTO mail_counts (mailbox_type, account_email, unread, scope, total) SELECT " row              \
+  ".mailbox_type, " row ".account_email, " row ".unread, " MAIL_COUNTS_SCOPE(row) ", 0 "                \
+  "WHERE NOT EXISTS (SELECT 1 FROM mail_counts WHERE " MAIL_COUNTS_KEY(row) "); "                        \
   "UPDATE mail_counts SET total = total + 1 WHERE " MAIL_COUNTS_KEY(row) ";"
 #define MAIL_COUNTS_REMOVE(row)                                                      \
   "UPDATE mail_counts SET total = total - 1 WHERE " MAIL_COUNTS_KEY(row) "; "        \

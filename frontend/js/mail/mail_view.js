@@ -17,7 +17,7 @@ const SPARE_ROWS = 8;
 const DEFAULT_ROW_PITCH = 88;
 // A mailbox bigger than this is read in parts: the newest mails first, then the rest a part at a time.
 const FIRST_FETCH = 100;
-const PART_ROWS = 2000;
+const PART_ROWS = 1000;
 const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
@@ -29,7 +29,10 @@ export function formatListDate(value) {
 
 const PERSON = ['M12 14c-6 0-8 3-8 3v5h16v-5s-2-3-8-3z'];
 
-function senderBadge(type) {
+const BADGE_TITLES = { human: 'Wiadomość od człowieka', automated: 'Wiadomość zautomatyzowana' };
+
+// `title` is the tooltip as shown (BADGE_TITLES in the page's language).
+function senderBadge(type, title) {
   const svgNs = 'http://www.w3.org/2000/svg';
   if (type !== 'human' && type !== 'automated') return null;
   const svg = document.createElementNS(svgNs, 'svg');
@@ -49,10 +52,21 @@ function senderBadge(type) {
       svg.append(r);
     }
   }
-  return el('span', {
-    class: `sender-badge sender-badge-${type}`,
-    title: type === 'human' ? 'Wiadomość od człowieka' : 'Wiadomość zautomatyzowana',
-  }, [svg]);
+  // Its tooltip is given in the page's language already: marked as data, the English rewriting of
+  // the page passes over it (it is the costly part of drawing a row).
+  return el('span', { class: `sender-badge sender-badge-${type}`, title, verbatim: true }, [svg]);
+}
+
+// A list row without its mail's data, for each kind of sender badge; rows are copies of it.
+function mailRowTemplate(badge) {
+  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' } }, [
+    el('div', { class: 'mail-item-top' }, [
+      el('div', { class: 'mail-subject' }, [badge, el('span', { class: 'mail-subject-text', verbatim: true })]),
+      el('span', { class: 'mail-date', verbatim: true }),
+    ]),
+    el('div', { class: 'mail-from', verbatim: true }),
+    el('div', { class: 'mail-preview-text', verbatim: true }),
+  ]);
 }
 
 export const methods = {
@@ -228,6 +242,7 @@ export const methods = {
       const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
       const token = {};
       this.mailListLoad = token;
+      this.mailListExpected = 0;
       const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
       if (total <= BIG_MAILBOX) {
         const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
@@ -239,6 +254,9 @@ export const methods = {
       let list = [];
       let times = [];
       let first = true;
+      // The list's scroll height is set for the mails to come from the start: it does not change with
+      // every part (each change lays the list out and paints it again).
+      this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
       const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, limit, (rows) => {
         if (stale()) return false;
         const part = sortPartNewestFirst(own(rows));
@@ -254,7 +272,12 @@ export const methods = {
         first = false;
         return true;
       }, { first: FIRST_FETCH, part: PART_ROWS });
-      if (whole || stale()) return;
+      if (stale()) return;
+      this.mailListExpected = 0;
+      if (whole) {
+        this.layoutMailRows();
+        return;
+      }
       // A part could not follow the one before (the list changed meanwhile): the list is read whole.
       const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
       if (stale()) return;
@@ -356,6 +379,8 @@ export const methods = {
     if (this.mailListWatched === list) return;
     this.mailListWatched = list;
     list.addEventListener('scroll', () => this.layoutMailRows(), { passive: true });
+    // The rows' badges carry their tooltips in the language they were drawn in.
+    document.addEventListener('languageChanged', () => this.layoutMailRows({ redraw: true }));
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
   },
 
@@ -367,7 +392,9 @@ export const methods = {
     if (!view || !list || !view.container.isConnected) return;
     const rows = this.mailListRows;
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
-    view.container.style.height = `${rows.length * pitch}px`;
+    // While a list is still arriving unfiltered, room for all its mails.
+    const expected = !this.mailFilter && !this.currentSenderTypeFilter ? this.mailListExpected || 0 : 0;
+    view.container.style.height = `${Math.max(rows.length, expected) * pitch}px`;
     // Rows take the height the first drawn row had on its own (until then their own).
     view.container.style.setProperty('--mail-row-height', this.mailRowPitch ? `${pitch}px` : 'auto');
     let range;
@@ -381,20 +408,39 @@ export const methods = {
     if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) return;
     const drawn = new Map();
     const nodes = [];
+    const kept = new Set();
     for (let i = range.first; i < range.end; i++) {
       const mail = rows[i];
       const known = redraw ? null : view.drawn.get(mail);
-      const node = known && known.index === i && view.pitch === pitch ? known.node : this.mailListItem(mail);
-      if (node !== known?.node) node.style.top = `${i * pitch}px`;
+      let node;
+      if (known && known.index === i && view.pitch === pitch) {
+        node = known.node;
+        kept.add(node);
+      } else {
+        node = this.mailListItem(mail);
+        node.style.top = `${i * pitch}px`;
+      }
       drawn.set(mail, { node, index: i });
       nodes.push(node);
     }
-    view.container.replaceChildren(...nodes);
+    // Rows that stay are left where they are, so that only the rows that came into view are new to
+    // the page; the rows keep the list's order in the page.
+    const oldNodes = [...view.container.children];
+    const keptInOrder = oldNodes.filter((n) => kept.has(n));
+    const inPlace = keptInOrder.length > 0 && keptInOrder.every((n, k) => nodes[nodes.indexOf(keptInOrder[0]) + k] === n);
+    if (!inPlace) {
+      view.container.replaceChildren(...nodes);
+    } else {
+      for (const n of oldNodes) if (!kept.has(n)) n.remove();
+      const at = nodes.indexOf(keptInOrder[0]);
+      if (at > 0) view.container.prepend(...nodes.slice(0, at));
+      if (at + keptInOrder.length < nodes.length) view.container.append(...nodes.slice(at + keptInOrder.length));
+    }
     Object.assign(view, { first: range.first, end: range.end, drawn, pitch });
     // The stylesheet gives every row the same lines, so the first one drawn tells the height of all.
     if (!this.mailRowPitch && nodes.length && nodes[0].offsetHeight > 0) {
       this.mailRowPitch = nodes[0].offsetHeight;
-      this.layoutMailRows({ redraw: true });
+      this.layoutMailRows({ redraw: this.mailRowPitch !== pitch });
     }
   },
 
@@ -404,17 +450,30 @@ export const methods = {
     if (this.listRowBlocked(m)) classes.push('password-sensitive');
     if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
     if (this.highlightedMailIds?.has(m.id)) classes.push('ai-highlighted');
-    return el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
-      el('div', { class: 'mail-item-top' }, [
-        el('div', { class: 'mail-subject' }, [
-          senderBadge(m.sender_type),
-          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '' }),
-        ]),
-        el('span', { class: 'mail-date', text: formatListDate(m.date) }),
-      ]),
-      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '' }),
-      el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
-    ]);
+    const node = this.mailRowTemplateFor(m.sender_type).cloneNode(true);
+    node.className = classes.join(' ');
+    node.dataset.mailId = m.id;
+    node.dataset.arg = m.id;
+    const [top, from, preview] = node.children;
+    top.firstElementChild.lastElementChild.textContent = m.subject ?? '';
+    top.lastElementChild.textContent = formatListDate(m.date);
+    from.textContent = m.from_email ?? '';
+    preview.textContent = m.preview ?? '';
+    return node;
+  },
+
+  // The row template of a sender type in the page's language (its badge's tooltip is text the page
+  // shows in that language).
+  mailRowTemplateFor(type) {
+    const kind = type === 'human' || type === 'automated' ? type : '';
+    const language = this.isEnglishLanguage() ? 'en' : 'pl';
+    if (!this.mailRowTemplates || this.mailRowTemplates.language !== language) this.mailRowTemplates = { language, rows: new Map() };
+    let row = this.mailRowTemplates.rows.get(kind);
+    if (!row) {
+      row = mailRowTemplate(kind ? senderBadge(kind, this.translateUiMessageForEnglish(BADGE_TITLES[kind])) : null);
+      this.mailRowTemplates.rows.set(kind, row);
+    }
+    return row;
   },
 
   // The credential detector's answer for a list row, kept per mail while the texts it reads stay the
