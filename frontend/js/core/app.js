@@ -9,7 +9,6 @@ import { showNotificationElement } from './notifications.js';
 import { setupEventListeners, setupResizeHandlers } from './layout.js';
 import { createManagers } from './managers.js';
 import { MailAgent } from '../data/mail_agent.js';
-import { MailSearchTexts } from '../mail/mail_list.js';
 import { ConfigManager } from '../data/config_manager.js';
 import { TranslationManager } from '../i18n/translation_manager.js';
 import { rewriteForEnglish } from '../i18n/english.js';
@@ -126,7 +125,7 @@ export class App {
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
-    this.mailSearchTexts = new MailSearchTexts();
+    this.mailSearchTexts = null;
     this.mailListRows = [];
     this.mailListView = null;
     this.mailContentRequestToken = null;

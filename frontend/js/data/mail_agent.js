@@ -3,6 +3,9 @@
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
 import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
 
+// Fields of a mailbox's list whose texts repeat from row to row.
+const SHARED_FIELDS = ['to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
+
 export class MailAgent {
   constructor() {
     // Every mail of the current user database, without content, as loadSavedMails last read it. The
@@ -101,6 +104,15 @@ export class MailAgent {
     if (!(await waitForHostAPI())) return false;
     let after = null;
     let got = 0;
+    // The texts many rows share (the account, the type, the times of one sync) are kept once.
+    const shared = new Map();
+    const one = (v) => {
+      if (typeof v !== 'string') return v;
+      const known = shared.get(v);
+      if (known !== undefined) return known;
+      if (shared.size < 20000) shared.set(v, v);
+      return v;
+    };
     for (;;) {
       const want = Math.min(got === 0 ? first : part, limit - got);
       if (want <= 0) return true;
@@ -117,6 +129,7 @@ export class MailAgent {
       for (const m of rows) {
         m.unread = normalizeFlag(m.unread);
         m.ai_sensitive = normalizeFlag(m.ai_sensitive);
+        for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
       }
       got += rows.length;
       if (rows.length) after = rows[rows.length - 1].id;

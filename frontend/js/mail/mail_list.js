@@ -4,87 +4,80 @@ import { getMailTimestamp } from '../data/mail_records.js';
 
 const SEPARATOR = '\u0000';
 
-// What the search box looks in, per mail: its subject, sender and preview, lower-cased once and kept
-// while those three stay the same, so that a keystroke over tens of thousands of mails only compares.
-export class MailSearchTexts {
-  constructor() {
-    this.texts = new WeakMap();
-  }
-
-  of(mail) {
-    const known = this.texts.get(mail);
-    if (known && known.subject === mail.subject && known.from === mail.from_email && known.preview === mail.preview) return known.text;
-    const text = [
-      String(mail.subject ?? '').toLowerCase(),
-      String(mail.from_email ?? '').toLowerCase(),
-      mail.preview ? String(mail.preview).toLowerCase() : '',
-    ].join(SEPARATOR);
-    this.texts.set(mail, { subject: mail.subject, from: mail.from_email, preview: mail.preview, text });
-    return text;
-  }
+// What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text.
+export function mailSearchText(mail) {
+  return [
+    String(mail.subject ?? '').toLowerCase(),
+    String(mail.from_email ?? '').toLowerCase(),
+    mail.preview ? String(mail.preview).toLowerCase() : '',
+  ].join(SEPARATOR);
 }
 
 // Whether the text filter lets the mail through: its lower-cased subject, sender or (when present)
-// preview contains `needle`, itself lower-cased and trimmed.
-export function matchesMailFilter(mail, needle, texts) {
+// preview contains `needle`, itself lower-cased and trimmed. `text` is the mail's mailSearchText when
+// known.
+export function matchesMailFilter(mail, needle, text) {
   if (!needle) return true;
   // A needle holding the separator could match across two fields of the joined text.
-  if (!texts || needle.includes(SEPARATOR)) {
+  if (needle.includes(SEPARATOR)) {
     return String(mail.subject ?? '').toLowerCase().includes(needle) ||
       String(mail.from_email ?? '').toLowerCase().includes(needle) ||
       (mail.preview ? String(mail.preview).toLowerCase().includes(needle) : false);
   }
-  return texts.of(mail).includes(needle);
+  return (text ?? mailSearchText(mail)).includes(needle);
 }
 
-// The mails the text filter and the sender-type filter let through, in their order.
-export function filterMails(mails, needle, senderType, texts) {
+// The mails the text filter and the sender-type filter let through, in their order. `texts`, when
+// given, holds each mail's mailSearchText at the mail's position, looked up once for many keystrokes.
+export function filterMails(mails, needle, senderType, texts = null) {
   if (!needle && !senderType) return mails.slice();
+  const known = texts && texts.length === mails.length ? texts : null;
   const out = [];
-  for (const m of mails) {
+  for (let i = 0; i < mails.length; i++) {
+    const m = mails[i];
     if (senderType && m.sender_type !== senderType) continue;
-    if (needle && !matchesMailFilter(m, needle, texts)) continue;
+    if (needle && !matchesMailFilter(m, needle, known ? known[i] : undefined)) continue;
     out.push(m);
   }
   return out;
 }
 
 // A part of a list (rows in the order the store sent them) sorted newest first, with each row's time
-// stamp beside it; equal times keep the store's order.
+// stamp and search text beside it; equal times keep the store's order.
 export function sortPartNewestFirst(rows) {
   const keyed = rows.map((mail, i) => ({ mail, t: getMailTimestamp(mail), i }));
   keyed.sort((a, b) => b.t - a.t || a.i - b.i);
-  return { mails: keyed.map((k) => k.mail), times: keyed.map((k) => k.t) };
+  return { mails: keyed.map((k) => k.mail), times: keyed.map((k) => k.t), texts: keyed.map((k) => mailSearchText(k.mail)) };
 }
 
-// The list (newest first, `times` its time stamps) with a later part of the store's list merged in,
-// as sorting the whole list at once would order it: newest first, equal times in the store's order,
-// so the earlier part's mails before the later one's. `from` is the first position that changed.
-export function mergeNewestFirst(list, times, part) {
-  if (!part.mails.length) return { mails: list, times, from: list.length };
-  // The usual case: the store sends its list newest first, so a part goes after what came before.
-  if (!list.length || part.times[0] <= times[times.length - 1]) {
-    return { mails: list.concat(part.mails), times: times.concat(part.times), from: list.length };
+// A list newest first ({mails, times, texts}, as sortPartNewestFirst gives) with a later part of the
+// store's list merged in, as sorting the whole list at once would order it: newest first, equal times
+// in the store's order, so the earlier part's mails before the later one's. The usual part goes after
+// the list and is appended to its arrays in place; otherwise new arrays are made. `from` is the first
+// position that changed.
+export function mergeNewestFirst(list, part) {
+  const n = list.mails.length;
+  if (!part.mails.length) return { ...list, from: n };
+  if (!n || part.times[0] <= list.times[n - 1]) {
+    for (let j = 0; j < part.mails.length; j++) {
+      list.mails.push(part.mails[j]);
+      list.times.push(part.times[j]);
+      list.texts.push(part.texts[j]);
+    }
+    return { ...list, from: n };
   }
-  const mails = [];
-  const merged = [];
+  const out = { mails: [], times: [], texts: [], from: -1 };
   let i = 0;
   let j = 0;
-  let from = -1;
-  while (i < list.length || j < part.mails.length) {
-    const takeList = j >= part.mails.length || (i < list.length && times[i] >= part.times[j]);
-    if (takeList) {
-      mails.push(list[i]);
-      merged.push(times[i]);
-      i += 1;
-    } else {
-      if (from < 0) from = mails.length;
-      mails.push(part.mails[j]);
-      merged.push(part.times[j]);
-      j += 1;
-    }
+  while (i < n || j < part.mails.length) {
+    const fromList = j >= part.mails.length || (i < n && list.times[i] >= part.times[j]);
+    const [src, k] = fromList ? [list, i++] : [part, j++];
+    if (!fromList && out.from < 0) out.from = out.mails.length;
+    out.mails.push(src.mails[k]);
+    out.times.push(src.times[k]);
+    out.texts.push(src.texts[k]);
   }
-  return { mails, times: merged, from };
+  return out;
 }
 
 // The rows [first, end) of a list of `count` rows of `pitch` pixels that a scroll box shows: the list

@@ -5,7 +5,7 @@ import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
-import { filterMails, mergeNewestFirst, sortPartNewestFirst, visibleRows } from './mail_list.js';
+import { filterMails, mailSearchText, mergeNewestFirst, sortPartNewestFirst, visibleRows } from './mail_list.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
@@ -251,22 +251,17 @@ export const methods = {
         this.renderMails();
         return;
       }
-      let list = [];
-      let times = [];
+      let list = { mails: [], times: [], texts: [] };
       let first = true;
       // The list's scroll height is set for the mails to come from the start: it does not change with
       // every part (each change lays the list out and paints it again).
       this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
       const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, limit, (rows) => {
         if (stale()) return false;
-        const part = sortPartNewestFirst(own(rows));
-        const merged = mergeNewestFirst(list, times, part);
-        list = merged.mails;
-        times = merged.times;
-        // Looked up now, a part at a time, so that the first keystroke in the search box finds them ready.
-        for (const m of part.mails) this.mailSearchTexts.of(m);
-        const before = this.mails.length;
-        this.setMails(list);
+        const before = list.mails.length;
+        const merged = mergeNewestFirst(list, sortPartNewestFirst(own(rows)));
+        list = { mails: merged.mails, times: merged.times, texts: merged.texts };
+        this.setMails(list.mails, list.texts);
         if (first) this.renderMails();
         else this.mailListGrew(merged.from, before);
         first = false;
@@ -288,13 +283,25 @@ export const methods = {
     }
   },
 
-  setMails(list) {
+  // `texts`: each mail's search text at its position (mail_list.js), when known.
+  setMails(list, texts = null) {
     this.mails = list;
+    this.mailSearchTexts = texts ? { mails: list, texts } : null;
+  },
+
+  // The search texts of `mails`, looked up once for every keystroke that follows.
+  searchTextsOfMails() {
+    const known = this.mailSearchTexts;
+    if (known && known.mails === this.mails && known.texts.length === this.mails.length) return known.texts;
+    const texts = this.mails.map(mailSearchText);
+    this.mailSearchTexts = { mails: this.mails, texts };
+    return texts;
   },
 
   // The mails of `mails` that the filters let through.
   filteredMails() {
-    return filterMails(this.mails, this.mailFilter, this.currentSenderTypeFilter, this.mailSearchTexts);
+    const texts = this.mailFilter ? this.searchTextsOfMails() : null;
+    return filterMails(this.mails, this.mailFilter, this.currentSenderTypeFilter, texts);
   },
 
   // More of the open mailbox's list has arrived (`mails` changed from position `from` on; it held
@@ -306,7 +313,8 @@ export const methods = {
       return;
     }
     if (from >= before) {
-      const added = filterMails(this.mails.slice(from), this.mailFilter, this.currentSenderTypeFilter, this.mailSearchTexts);
+      const texts = this.mailFilter ? this.searchTextsOfMails().slice(from) : null;
+      const added = filterMails(this.mails.slice(from), this.mailFilter, this.currentSenderTypeFilter, texts);
       for (const m of added) this.mailListRows.push(m);
     } else {
       this.mailListRows = this.filteredMails();
@@ -544,7 +552,7 @@ export const methods = {
     // Without a whole mail to draw, the thread is asked for here instead.
     const noBody = () => {
       if (this.mailContentPendingFor === mailId) this.mailContentPendingFor = null;
-      if (latest()) this.loadMailThread(mailId);
+      if (latest()) this.scheduleMailThread(mailId);
     };
     invoke('get_mail_by_id_from_db', { mailId }).then((answer) => {
       if (!answer || !latest()) return noBody();
@@ -554,8 +562,9 @@ export const methods = {
       // The list keeps its rows without content; the row drawn for it is the same record.
       const listed = this.mails.find((m) => m.id === mailId);
       if (listed) listed.ai_sensitive = this.currentMail.ai_sensitive;
-      this.flagMailIfSensitive(this.currentMail);
-      this.renderMailPreview();
+      this.prefetchReadableContent(this.currentMail.content);
+      // The body is drawn first; the detector reads the whole mail once it is on screen (loadMailContent).
+      this.redrawPreviewBody();
     }, (e) => {
       console.error('Nie udało się pobrać treści maila:', e);
       noBody();
