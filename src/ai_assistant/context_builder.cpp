@@ -23,7 +23,7 @@ Result<std::optional<json>> current_mail_context(sqlite3* db, const std::string&
   const std::string text = fmt::format(
       "SELECT id, subject, from_email, to_email, date, content, preview, {} AS unread, mailbox_type, {} "
       "FROM mails WHERE id = ?1",
-      tools::kUnreadExpression, *has_flag ? std::string(tools::kSensitiveExpression) : std::string("0"));
+      tools::kUnreadColumn, *has_flag ? tools::kMarkedSensitive : std::string_view("0"));
   auto stmt = sql::Stmt::prepare(db, text);
   if (!stmt) return fail(stmt.error());
   if (auto r = stmt->bind(1, mail_id); !r) return fail(r.error());

@@ -8,6 +8,7 @@
 
 #include "common/clock_text.h"
 #include "common/utf8.h"
+#include "database/conversation_tables.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant {
@@ -292,26 +293,7 @@ void ConversationMemory::clear() {
 
 // ---- ConversationDb ----
 
-Result<void> ConversationDb::init_tables(sqlite3* db) {
-  if (auto r = sql::exec(db,
-                         "CREATE TABLE IF NOT EXISTS ai_conversations ( id TEXT PRIMARY KEY, user_email TEXT NOT "
-                         "NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
-                         "CURRENT_TIMESTAMP, title TEXT, is_active BOOLEAN DEFAULT 1 )");
-      !r)
-    return r;
-  if (auto r = sql::exec(db,
-                         "CREATE TABLE IF NOT EXISTS ai_messages ( id TEXT PRIMARY KEY, conversation_id TEXT NOT "
-                         "NULL, role TEXT NOT NULL, content TEXT NOT NULL, tokens INTEGER, created_at DATETIME "
-                         "DEFAULT CURRENT_TIMESTAMP, debug_info TEXT, FOREIGN KEY (conversation_id) REFERENCES "
-                         "ai_conversations(id) ON DELETE CASCADE )");
-      !r)
-    return r;
-  // Brings a table of an earlier layout up to date; fails, harmlessly, once the column is there.
-  (void)sql::exec(db, "ALTER TABLE ai_messages ADD COLUMN debug_info TEXT");
-  return sql::exec(db,
-                   "CREATE INDEX IF NOT EXISTS idx_ai_messages_conversation ON ai_messages(conversation_id, "
-                   "created_at)");
-}
+Result<void> ConversationDb::init_tables(sqlite3* db) { return create_conversation_tables(db); }
 
 Result<std::optional<Conversation>> ConversationDb::get_conversation(sqlite3* db, const std::string& id) {
   auto list = conversations(db, std::string(kConversationColumns) + "WHERE id = ?1", id);

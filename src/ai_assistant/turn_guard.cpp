@@ -12,6 +12,7 @@
 
 #include "ai_assistant/tools/database_query.h"
 #include "classify/classifier.h"
+#include "database/mail_flags.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant {
@@ -27,7 +28,7 @@ class MailReader {
     if (!has_flag) return fail(has_flag.error().display());
     const std::string text = fmt::format(
         "SELECT id, subject, from_email, to_email, preview, content, {} FROM mails WHERE id = ?1",
-        *has_flag ? std::string(tools::kSensitiveExpression) : std::string("0"));
+        *has_flag ? tools::kMarkedSensitive : std::string_view("0"));
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail(stmt.error());
     return MailReader(std::move(*stmt));
@@ -145,8 +146,7 @@ bool keep_from_ai(sqlite3* db, const MailRecord& mail, bool marked_sensitive) {
     return false;
   }
   // Only the flag changes; a failed update still keeps the mail away.
-  if (auto stmt = sql::Stmt::prepare(db, "UPDATE mails SET ai_sensitive = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1"))
-    if (stmt->bind(1, mail.id)) (void)stmt->exec();
+  (void)mail_flags::set_ai_sensitive(db, mail.id, true);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "database/fts_varint.h"
 #include "database/sql.h"
 
 namespace velmora::fts_postings {
@@ -23,38 +24,14 @@ constexpr std::int64_t kMaxPage = (std::int64_t{1} << kPageBits) - 1;
 constexpr char kMainIndex = '0';
 // Zero bytes after each copied page, so that a varint read near the end cannot leave the buffer.
 constexpr std::size_t kPadding = 16;
-constexpr std::size_t kMaxVarint = 9;
 
 std::int64_t page_id(std::int64_t segment, std::int64_t page) {
   return (segment << (kPageBits + kHeightBits + kDoclistIndexBits)) + page;
 }
 
-// An SQLite varint at p[*at]; false when it would run past `end`.
-bool get_varint(const unsigned char* p, std::size_t end, std::size_t* at, std::uint64_t* value) {
-  std::uint64_t v = 0;
-  std::size_t i = *at;
-  for (std::size_t n = 0; n < kMaxVarint; ++n, ++i) {
-    if (i >= end) return false;
-    const unsigned char b = p[i];
-    if (n == kMaxVarint - 1) {
-      v = (v << 8) | b;
-      *at = i + 1;
-      *value = v;
-      return true;
-    }
-    v = (v << 7) | (b & 0x7f);
-    if (!(b & 0x80)) {
-      *at = i + 1;
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool get_size(const unsigned char* p, std::size_t end, std::size_t* at, std::size_t* value) {
   std::uint64_t v = 0;
-  if (!get_varint(p, end, at, &v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!fts_varint::get(p, end, at, &v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
   *value = static_cast<std::size_t>(v);
   return true;
 }
@@ -82,7 +59,7 @@ Result<bool> read_structure(sql::Stmt& stmt, std::vector<Segment>& out) {
   std::size_t at = 4;
   std::size_t levels = 0, segments = 0;
   std::uint64_t writes = 0;
-  if (!get_size(p, n, &at, &levels) || !get_size(p, n, &at, &segments) || !get_varint(p, n, &at, &writes))
+  if (!get_size(p, n, &at, &levels) || !get_size(p, n, &at, &segments) || !fts_varint::get(p, n, &at, &writes))
     return false;
   if (levels > kMaxLevels || segments > kMaxSegments) return false;
   std::vector<std::vector<Segment>> by_level(levels);
@@ -294,7 +271,7 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
         bool ok = true;
         end = doclist_end(*next, &ok);
         at = first_rowid;
-        if (!ok || !get_varint(next->data(), next->leaf, &at, rowid)) return Step::kBad;
+        if (!ok || !fts_varint::get(next->data(), next->leaf, &at, rowid)) return Step::kBad;
         page = next;
         return Step::kOk;
       }
@@ -312,9 +289,9 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
     bool ok = true;
     end = doclist_end(*next, &ok);
     at = 4;
-    if (!ok || !get_varint(next->data(), next->leaf, &at, &rowid)) return Step::kBad;
+    if (!ok || !fts_varint::get(next->data(), next->leaf, &at, &rowid)) return Step::kBad;
     page = next;
-  } else if (!get_varint(a, page->leaf, &at, &rowid)) {
+  } else if (!fts_varint::get(a, page->leaf, &at, &rowid)) {
     return Step::kBad;
   }
   for (;;) {
@@ -345,7 +322,7 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
       if (after >= end) return Step::kOk;
       at = after;
       std::uint64_t delta = 0;
-      if (!get_varint(page->data(), page->leaf, &at, &delta) || delta == 0) return Step::kBad;
+      if (!fts_varint::get(page->data(), page->leaf, &at, &delta) || delta == 0) return Step::kBad;
       rowid += delta;
     } else {
       auto r = next_page_with_rowid(page->number, &rowid);

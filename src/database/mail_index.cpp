@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "database/fts_varint.h"
 #include "database/sql.h"
 #include "parsermime/search_text.h"
 
@@ -19,6 +20,11 @@ namespace {
 // not know. A new way of making the text takes a new value, and every store is rebuilt once more.
 constexpr const char* kMarkerKey = "velmora_text";
 constexpr std::int64_t kMarkerValue = 1;
+// Says the same of `mails_fts_lengths`: its counts were read from the index as this version reads them
+// (earlier versions read the numbers of a row's record in the wrong byte order, so every column of 128
+// tokens or more got a wrong count). A store without it has its counts made again once, from the index.
+constexpr const char* kLengthsMarkerKey = "velmora_lengths";
+constexpr std::int64_t kLengthsMarkerValue = 1;
 
 template <class... Args>
 Result<void> run(sqlite3* db, std::string_view text, const Args&... args) {
@@ -63,17 +69,34 @@ class RowWriter {
   sql::Stmt insert_;
 };
 
-Result<bool> marker_is_current(sqlite3* db) {
-  auto stmt = sql::Stmt::prepare(db, "SELECT v FROM mails_fts_config WHERE k = ?1");
-  if (!stmt) return false;  // no index at all
+struct Markers {
+  bool text = false;     // the index holds the decoded text of this version
+  bool lengths = false;  // `mails_fts_lengths` was counted as this version counts
+};
+
+Result<Markers> markers(sqlite3* db) {
+  auto stmt = sql::Stmt::prepare(db, "SELECT k, v FROM mails_fts_config WHERE k IN (?1, ?2)");
+  if (!stmt) return Markers{};  // no index at all
   if (auto r = stmt->bind(1, kMarkerKey); !r) return fail(r.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_type(0) == SQLITE_INTEGER && stmt->column_int64(0) == kMarkerValue;
+  if (auto r = stmt->bind(2, kLengthsMarkerKey); !r) return fail(r.error());
+  Markers out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const auto key = stmt->column_text(0);
+    if (!key || stmt->column_type(1) != SQLITE_INTEGER) continue;
+    if (*key == kMarkerKey) out.text = stmt->column_int64(1) == kMarkerValue;
+    if (*key == kLengthsMarkerKey) out.lengths = stmt->column_int64(1) == kLengthsMarkerValue;
+  }
+  return out;
 }
 
 Result<void> write_marker(sqlite3* db) {
-  return run(db, "INSERT OR REPLACE INTO mails_fts_config(k, v) VALUES (?1, ?2)", kMarkerKey, kMarkerValue);
+  if (auto r = run(db, "INSERT OR REPLACE INTO mails_fts_config(k, v) VALUES (?1, ?2)", kMarkerKey, kMarkerValue); !r)
+    return r;
+  return run(db, "INSERT OR REPLACE INTO mails_fts_config(k, v) VALUES (?1, ?2)", kLengthsMarkerKey,
+             kLengthsMarkerValue);
 }
 
 // A new, empty index of decoded text in place of whatever index there was.
@@ -90,6 +113,18 @@ void write_u32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The tokens of one index row, all columns together, from its `mails_fts_docsize` record (one varint per
+// column); 0, which makes a search leave the row to FTS5, when the record does not parse.
+std::uint32_t tokens_of_record(const unsigned char* p, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t at = 0; at < n;) {
+    std::uint64_t value = 0;
+    if (!fts_varint::get(p, n, &at, &value)) return 0;
+    total += std::min<std::uint64_t>(value, UINT32_MAX);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
 // The tokens of one index row, all columns together, as the index counted them.
 Result<std::uint32_t> indexed_length(sqlite3* db, std::int64_t rowid) {
   auto stmt = sql::Stmt::prepare(db, "SELECT sz FROM mails_fts_docsize WHERE id = ?1");
@@ -99,18 +134,7 @@ Result<std::uint32_t> indexed_length(sqlite3* db, std::int64_t rowid) {
   if (!row) return fail(row.error());
   if (!*row) return 0u;
   const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 0));
-  const int n = sqlite3_column_bytes(stmt->get(), 0);
-  std::uint64_t total = 0;
-  for (int i = 0; i < n;) {
-    std::uint64_t value = 0;
-    for (int shift = 0; i < n && shift < 64; shift += 7) {
-      const unsigned char b = p[i++];
-      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
-    total += value;
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  return tokens_of_record(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
 }
 
 // Writes the lengths of some rows into their blocks (0: the row is not indexed).
@@ -143,6 +167,28 @@ Result<void> store_lengths(sqlite3* db, const std::vector<std::pair<std::int64_t
 Result<void> store_length(sqlite3* db, std::int64_t rowid, std::uint32_t length) {
   if (rowid <= 0) return {};
   return store_lengths(db, {{rowid, length}});
+}
+
+// `mails_fts_lengths` made again from the index's own counts of every row.
+Result<void> recount_lengths(sqlite3* db) {
+  auto rows = sql::Stmt::prepare(db, "SELECT id, sz FROM mails_fts_docsize ORDER BY id");
+  if (!rows) return fail(rows.error());
+  std::vector<std::pair<std::int64_t, std::uint32_t>> lengths;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(rows->get(), 1));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 1));
+    const std::int64_t rowid = rows->column_int64(0);
+    if (rowid > 0) lengths.emplace_back(rowid, tokens_of_record(p, n));
+  }
+  rows = sql::Stmt();
+  if (auto r = sql::exec(db, kCreateLengthsStatement); !r) return r;
+  if (auto r = sql::exec(db, "DELETE FROM mails_fts_lengths"); !r) return r;
+  if (auto r = store_lengths(db, lengths); !r) return r;
+  return run(db, "INSERT OR REPLACE INTO mails_fts_config(k, v) VALUES (?1, ?2)", kLengthsMarkerKey,
+             kLengthsMarkerValue);
 }
 
 }  // namespace
@@ -251,16 +297,21 @@ Result<void> clear(sqlite3* db, Form form) {
 }
 
 Result<void> upgrade(sqlite3* db) {
-  auto current = marker_is_current(db);
+  auto current = markers(db);
   if (!current) return fail(current.error());
-  if (*current) return {};
+  if (current->text && current->lengths) return {};
 
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   // Another connection may have done it while this one waited for the lock.
-  current = marker_is_current(db);
+  current = markers(db);
   if (!current) return fail(current.error());
-  if (*current) return tx->commit();
+  if (current->text && current->lengths) return tx->commit();
+  if (current->text) {
+    // The index is as this version writes it; only the counts beside it are made again.
+    if (auto r = recount_lengths(db); !r) return r;
+    return tx->commit();
+  }
 
   const auto started = std::chrono::steady_clock::now();
   std::int64_t total = 0;

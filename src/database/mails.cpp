@@ -14,12 +14,15 @@
 
 #include "classify/classifier.h"
 #include "database/database.h"
+#include "database/like_pattern.h"
+#include "database/mail_flags.h"
 #include "database/mail_index.h"
 #include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/record_fields.h"
 #include "database/rows.h"
 #include "database/sql.h"
+#include "database/thread_key.h"
 
 namespace velmora {
 namespace {
@@ -36,9 +39,9 @@ const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
 // survives a record without content, and a mail once found sensitive stays so.
 #define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
   "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
-  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, updated_at) "                  \
+  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, thread_key, updated_at) "      \
   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "    \
-  "CURRENT_TIMESTAMP) "                                                                                 \
+  "?15, CURRENT_TIMESTAMP) "                                                                            \
   "ON CONFLICT(id) DO UPDATE SET "                                                                      \
   "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
   "date = excluded.date, "                                                                              \
@@ -47,7 +50,7 @@ const std::string kSelectMails = "SELECT " + kMailColumns + " FROM mails ";
   "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
   "sender_type = " sender_type_value ", "                                                               \
   "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
-  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), "                                     \
+  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), thread_key = excluded.thread_key, "  \
   "updated_at = CURRENT_TIMESTAMP"
 
 constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
@@ -201,16 +204,6 @@ std::string fts_query_from_words(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string like_pattern_containing(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -241,7 +234,7 @@ Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, b
   if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
                    mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc);
+                   date_utc, thread_key_of(mail.subject));
       !r)
     return r;
   // A record without content keeps the stored one, which is then read back for the index.
@@ -622,20 +615,23 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
 
 Result<void> DatabaseManager::mark_mail_as_read(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET unread = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-             "Błąd oznaczania maila jako przeczytany: ", mail_id);
+  if (auto r = mail_flags::set_unread(conn_->db, mail_id, false); !r)
+    return fail(with_phrase("Błąd oznaczania maila jako przeczytany: ", r.error()));
+  return {};
 }
 
 Result<void> DatabaseManager::mark_mail_as_unread(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET unread = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-             "Błąd oznaczania maila jako nieprzeczytany: ", mail_id);
+  if (auto r = mail_flags::set_unread(conn_->db, mail_id, true); !r)
+    return fail(with_phrase("Błąd oznaczania maila jako nieprzeczytany: ", r.error()));
+  return {};
 }
 
 Result<void> DatabaseManager::set_mail_ai_sensitive(const std::string& mail_id, bool flag) {
   std::lock_guard lock(conn_->mutex);
-  return run(conn_->db, "UPDATE mails SET ai_sensitive = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-             "Błąd aktualizacji ai_sensitive: ", flag, mail_id);
+  if (auto r = mail_flags::set_ai_sensitive(conn_->db, mail_id, flag); !r)
+    return fail(with_phrase("Błąd aktualizacji ai_sensitive: ", r.error()));
+  return {};
 }
 
 }  // namespace velmora

@@ -1,15 +1,20 @@
 // The schema of a user database and the migrations that bring older databases up to date. Every
 // statement is safe to repeat; a store marked as holding this very schema skips them.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "database/conversation_tables.h"
 #include "database/database.h"
 #include "database/mail_index.h"
 #include "database/mail_search.h"
 #include "database/mail_time.h"
 #include "database/sql.h"
+#include "database/thread_key.h"
 
 namespace velmora {
 namespace {
@@ -112,6 +117,12 @@ constexpr SchemaStep kSteps[] = {
      "OLD.account_email IS NOT NEW.account_email OR OLD.unread IS NOT NEW.unread "
      "BEGIN " MAIL_COUNTS_REMOVE("OLD") " " MAIL_COUNTS_ADD("NEW") " END",
      "Błąd tworzenia tabeli mail_counts"},
+    // The thread view's key (thread_key.h); filled at save, and below for rows stored before it. The
+    // conversation of a mail is looked up by it; the second index walks the mails in time order for the
+    // thread view's window of candidates, without reading a row.
+    {"ALTER TABLE mails ADD COLUMN thread_key TEXT", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_thread ON mails(thread_key, date_utc, ai_sensitive, subject)", nullptr},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_thread_window ON mails(date_utc, ai_sensitive, subject)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
     {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
     {mail_index::kPageSizeStatement, "Błąd tworzenia tabeli FTS5"},
@@ -214,17 +225,39 @@ constexpr SchemaStep kSteps[] = {
      "Błąd tworzenia indeksu encrypted_files_created_at"},
 };
 
-// Rows whose `unread` is anything but the integer 0 or 1.
-constexpr const char* kUnreadNeedsRewrite =
-    "typeof(unread) != 'integer' OR unread NOT IN (0, 1)";
+// The assistant's conversation tables. A statement marked `reported` fails create_conversation_tables;
+// at the opening none does, so that a conversation table of an odd layout never keeps the store shut.
+struct ConversationStep {
+  const char* sql;
+  bool reported;
+};
 
-// Whether any row needs the rewrite, found through the index on `unread` with three seeks (the
-// smallest value, the largest, anything strictly between 0 and 1), so that an opening with nothing to
-// mend reads a few pages and never takes the write lock.
-Result<bool> unread_needs_rewrite(sqlite3* db) {
-  for (const char* probe : {"SELECT typeof(unread), unread FROM mails ORDER BY unread ASC LIMIT 1",
-                            "SELECT typeof(unread), unread FROM mails ORDER BY unread DESC LIMIT 1",
-                            "SELECT 'real', 0.5 FROM mails WHERE unread > 0 AND unread < 1 LIMIT 1"}) {
+constexpr ConversationStep kConversationSteps[] = {
+    {"CREATE TABLE IF NOT EXISTS ai_conversations ( id TEXT PRIMARY KEY, user_email TEXT NOT NULL, "
+     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, title TEXT, "
+     "is_active BOOLEAN DEFAULT 1 )",
+     true},
+    {"CREATE TABLE IF NOT EXISTS ai_messages ( id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT "
+     "NULL, content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, debug_info TEXT, "
+     "FOREIGN KEY (conversation_id) REFERENCES ai_conversations(id) ON DELETE CASCADE )",
+     true},
+    // Brings a table of an earlier layout up to date; fails, harmlessly, once the column is there.
+    {"ALTER TABLE ai_messages ADD COLUMN debug_info TEXT", false},
+    {"CREATE INDEX IF NOT EXISTS idx_ai_messages_conversation ON ai_messages(conversation_id, created_at)", true},
+};
+
+// The stored flags of a mail, each written as 0 or 1 and rewritten so at opening where an older
+// version left another form; every reader then reads the stored integer. Each has an index of its own.
+constexpr const char* kMailFlags[] = {"unread", "ai_sensitive"};
+
+// Whether any row needs the rewrite, found through the flag's index with three seeks (the smallest
+// value, the largest, anything strictly between 0 and 1), so that an opening with nothing to mend
+// reads a few pages and never takes the write lock.
+Result<bool> flag_needs_rewrite(sqlite3* db, const std::string& flag) {
+  for (const std::string probe :
+       {"SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " ASC LIMIT 1",
+        "SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " DESC LIMIT 1",
+        "SELECT 'real', 0.5 FROM mails WHERE " + flag + " > 0 AND " + flag + " < 1 LIMIT 1"}) {
     auto stmt = sql::Stmt::prepare(db, probe);
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
@@ -237,13 +270,13 @@ Result<bool> unread_needs_rewrite(sqlite3* db) {
   return false;
 }
 
-// Brings every `unread` value to the 0 or 1 that the tolerant reading gives it.
-Result<void> normalise_unread(sqlite3* db) {
-  auto needed = unread_needs_rewrite(db);
+// Brings every value of the flag to the 0 or 1 that the tolerant reading gives it.
+Result<void> normalise_flag(sqlite3* db, const std::string& flag) {
+  auto needed = flag_needs_rewrite(db, flag);
   if (!needed) return fail(needed.error());
   if (!*needed) return {};
-  return sql::exec(db, std::string("UPDATE mails SET unread = velmora_tolerant_bool(unread) WHERE ") +
-                           kUnreadNeedsRewrite);
+  return sql::exec(db, "UPDATE mails SET " + flag + " = velmora_tolerant_bool(" + flag + ") WHERE typeof(" + flag +
+                           ") != 'integer' OR " + flag + " NOT IN (0, 1)");
 }
 
 // Gives rows stored before `date_utc` existed their sortable time: from the date when it parses, else
@@ -288,12 +321,57 @@ Result<void> recount_mails(sqlite3* db) {
   return tx->commit();
 }
 
+// Gives rows stored before `thread_key` existed (or by a writer that does not set it) their key. The
+// rows are read first and written after, so the walk over the index does not meet the rows it moves.
+Result<void> fill_thread_keys(sqlite3* db) {
+  auto probe = sql::Stmt::prepare(db, "SELECT 1 FROM mails WHERE thread_key IS NULL LIMIT 1");
+  if (!probe) return fail(probe.error());
+  auto found = probe->step();
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  probe = sql::Stmt();
+
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  {
+    auto rows = sql::Stmt::prepare(db, "SELECT rowid, subject FROM mails WHERE thread_key IS NULL");
+    if (!rows) return fail(rows.error());
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows->get(), 1));
+      const std::string_view subject(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 1)));
+      keys.emplace_back(rows->column_int64(0), thread_key_of(subject));
+    }
+  }
+  // Each row is written again whole (the key lies behind its content): at the first opening of a large
+  // store this takes a while.
+  const auto start = std::chrono::steady_clock::now();
+  auto update = sql::Stmt::prepare(db, "UPDATE mails SET thread_key = ?1 WHERE rowid = ?2");
+  if (!update) return fail(update.error());
+  for (const auto& [rowid, key] : keys) {
+    sqlite3_reset(update->get());
+    if (auto r = update->bind(1, key); !r) return r;
+    if (auto r = update->bind(2, rowid); !r) return r;
+    if (auto r = update->exec(); !r) return r;
+  }
+  if (auto r = tx->commit(); !r) return r;
+  if (keys.size() >= 1000)
+    log::info("[DB] Klucze wątków zapisane: {} maili w {:.1f} s", keys.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return {};
+}
+
 // The schema's mark, kept in the file's user version: a hash of every step's text, so that a new or
 // changed step makes every store run the steps once more without anyone counting versions. Never 0,
 // the user version of a store that older versions wrote.
 constexpr std::int32_t schema_mark() {
   std::uint32_t h = 2166136261u;
   for (const auto& step : kSteps)
+    for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  for (const auto& step : kConversationSteps)
     for (const char* p = step.sql; *p != 0; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
   h &= 0x7fffffffu;
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
@@ -309,6 +387,14 @@ Result<std::int32_t> read_user_version(sqlite3* db) {
 
 }  // namespace
 
+Result<void> create_conversation_tables(sqlite3* db) {
+  for (const auto& step : kConversationSteps) {
+    auto r = sql::exec(db, step.sql);
+    if (!r && step.reported) return r;
+  }
+  return {};
+}
+
 Result<void> DatabaseManager::init_tables() {
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
@@ -320,15 +406,17 @@ Result<void> DatabaseManager::init_tables() {
       auto r = sql::exec(db, step.sql);
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
+    for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
     // Marked only once every step ran and the counters are counted; a busy store is marked at a later
     // opening.
     if (recount_mails(db)) (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
   // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
-  // mended: both probes read a few index pages.
-  // Both are mended again at the next opening if they fail now (a busy database, for instance).
+  // mended: every probe reads a few index pages.
+  // Each is mended again at the next opening if they fail now (a busy database, for instance).
   (void)fill_date_utc(db);
-  (void)normalise_unread(db);
+  (void)fill_thread_keys(db);
+  for (const char* flag : kMailFlags) (void)normalise_flag(db, flag);
   // Without it a search ranks every match through SQL: slower, the same order.
   if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());
   // Until it succeeds the index keeps working the way it was built.

@@ -1,7 +1,5 @@
 #include "mail/role_folders.h"
 
-#include <algorithm>
-
 #include "connect/mailbox_names.h"
 #include "core/current_user.h"
 #include "database/database.h"

@@ -211,6 +211,7 @@ TEST_F(Commands, ConversationCommandFailuresCarryTheirTexts) {
 
 TEST_F(Commands, TablesThatCannotBeSetUp) {
   // An earlier layout without the time column: the index over it cannot be made.
+  exec("DROP TABLE ai_messages");
   exec("CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL)");
   EXPECT_TRUE(err("create_ai_conversation", {{"conversationId", "c"}, {"userEmail", "t"}})
                   .starts_with("Błąd inicjalizacji tabel konwersacji: "));

@@ -1,5 +1,5 @@
 // The mail search and statistics tools: filters, limits, LIKE semantics, order and date bounds by the
-// mail's time, the tolerant unread reading, sensitive mail left out, the result forms and failures;
+// mail's time, the stored unread flag, sensitive mail left out, the result forms and failures;
 // also over a bare table without the store's added columns.
 #include <gtest/gtest.h>
 
@@ -144,10 +144,12 @@ TEST_F(Search, DateBoundsCompareTheMailsTime) {
   }
 }
 
-TEST_F(Search, UnreadIsReadTolerantly) {
-  const char* unread_values[] = {"1", "'yes'", "'TRUE'", "'On'", "'t'"};
+// Whatever form an older version left, the store rewrites it to 0 or 1 when it opens, as it reads booleans;
+// the tools read that stored flag.
+TEST_F(Search, UnreadIsTheFlagTheStoreKeeps) {
+  const char* unread_values[] = {"1", "'yes'", "'TRUE'", "' yes'", "'t'", "2"};
   // ' 1' and 1.0 would be stored as the integer 1 under the column's numeric affinity.
-  const char* read_values[] = {"0", "' yes'", "'1 x'", "'no'", "2", "''"};
+  const char* read_values[] = {"0", "'On'", "'1 x'", "'no'", "''"};
   int n = 0;
   for (const char* v : unread_values) {
     save({.id = fmt::format("u{}", n)});
@@ -158,13 +160,14 @@ TEST_F(Search, UnreadIsReadTolerantly) {
     save({.id = fmt::format("r{}", n)});
     exec(fmt::format("UPDATE mails SET unread = {} WHERE id = 'r{}'", v, n++));
   }
+  reopen();
   auto unread = search({{"query", ""}, {"is_unread", true}, {"limit", 100}});
   std::sort(unread.begin(), unread.end());
-  EXPECT_EQ(unread, (Ids{"u0", "u1", "u2", "u3", "u4"}));
-  EXPECT_EQ(search({{"query", ""}, {"is_unread", false}, {"limit", 100}}).size(), 6u);
+  EXPECT_EQ(unread, (Ids{"u0", "u1", "u2", "u3", "u4", "u5"}));
+  EXPECT_EQ(search({{"query", ""}, {"is_unread", false}, {"limit", 100}}).size(), 5u);
   auto r = call("search_emails", {{"query", ""}, {"limit", 100}});
   for (const auto& s : r.result) EXPECT_EQ(s["is_unread"], s["id"].get<std::string>()[0] == 'u') << s["id"];
-  EXPECT_EQ(stats()["unread"], 5);
+  EXPECT_EQ(stats()["unread"], 6);
 }
 
 TEST_F(Search, SummaryObjectsAsTheModelReceivesThem) {
@@ -280,6 +283,8 @@ TEST_F(Search, AttachmentColumnIsCountedWhereTheTableHasIt) {
 
 // Results pinned on one store: ties among sender counts, unread and flag values of every stored kind,
 // rows without the sortable time or with one in another form, equal times. The figures must not move when the statements change.
+// The flags are written behind the store's back, so the store has not rewritten them: only the stored 1
+// is unread, and only the stored 0 lets a mail in (m22's 'no' keeps it out).
 TEST_F(Search, ResultsPinnedOnAFixedStore) {
   exec(
       "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, account_email, ai_sensitive, date_utc) VALUES"
@@ -310,18 +315,18 @@ TEST_F(Search, ResultsPinnedOnAFixedStore) {
       "('m25', 'x', 'n@x.pl', 'me@x.pl', '2024-02-29T10:00:00Z', '', 'p', 0, 'inbox', 'me@x.pl', 0, '2024-02-29T10:00:00');");
   EXPECT_EQ(stats().dump(),
             R"({"by_day":[["soon",1],["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],)"
-            R"(["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1],["2024-02-28",2]],)"
+            R"(["2024-03-07",2],["2024-03-05",4],["2024-03-01",2],["2024-02-29",1],["2024-02-28",2]],)"
             R"("by_sender":[["c@x.pl",3],["n@x.pl",2],["e@x.pl",2],["d@x.pl",2],["b@x.pl",2],["a@x.pl",2],)"
-            R"(["m@x.pl",1],["l@x.pl",1],["k@x.pl",1],["j@x.pl",1]],"total":22,"unread":15,"with_attachments":0})");
+            R"(["l@x.pl",1],["k@x.pl",1],["j@x.pl",1],["i@x.pl",1]],"total":21,"unread":12,"with_attachments":0})");
   EXPECT_EQ(stats({{"date_from", "2024-03-05"}}).dump(),
             R"({"by_day":[["2024-03-11",2],["2024-03-10",2],["2024-03-09",3],["2024-03-08",2],["2024-03-07",2],)"
             R"(["2024-03-05",4],["2024-02-28",1]],"by_sender":[["c@x.pl",3],["n@x.pl",1],["l@x.pl",1],["k@x.pl",1],)"
             R"(["j@x.pl",1],["i@x.pl",1],["h@x.pl",1],["g@x.pl",1],["f@x.pl",1],["e@x.pl",1]],"total":16,)"
-            R"("unread":13,"with_attachments":0})");
+            R"("unread":10,"with_attachments":0})");
   EXPECT_EQ(stats({{"date_to", "2024-03-07"}}).dump(),
-            R"({"by_day":[["2024-03-07",2],["2024-03-05",4],["2024-03-01",3],["2024-02-29",1]],)"
-            R"("by_sender":[["c@x.pl",2],["b@x.pl",2],["a@x.pl",2],["n@x.pl",1],["m@x.pl",1],["e@x.pl",1],)"
-            R"(["d@x.pl",1]],"total":10,"unread":5,"with_attachments":0})");
+            R"({"by_day":[["2024-03-07",2],["2024-03-05",4],["2024-03-01",2],["2024-02-29",1]],)"
+            R"("by_sender":[["c@x.pl",2],["b@x.pl",2],["a@x.pl",2],["n@x.pl",1],["e@x.pl",1],)"
+            R"(["d@x.pl",1]],"total":9,"unread":2,"with_attachments":0})");
 
   struct Case {
     json args;
@@ -330,11 +335,11 @@ TEST_F(Search, ResultsPinnedOnAFixedStore) {
   const Case cases[] = {
       {{{"query", ""}, {"limit", 100}},
        {"m24", "m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m10", "m09", "m08", "m05", "m04", "m03",
-        "m22", "m02", "m01", "m25", "m07", "m06"}},
+        "m02", "m01", "m25", "m07", "m06"}},
       {{{"query", "faktura"}}, {"m03", "m02", "m01"}},
       {{{"query", "a_c"}}, {"m05"}},
       {{{"query", ""}, {"is_unread", true}, {"limit", 100}},
-       {"m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m09", "m05", "m04", "m03", "m01", "m06"}},
+       {"m18", "m17", "m16", "m15", "m23", "m14", "m13", "m12", "m11", "m04", "m01", "m06"}},
       {{{"query", ""}, {"date_from", "2024-03-05"}, {"date_to", "2024-03-07"}}, {"m10", "m09", "m08", "m05", "m04", "m03"}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.args), c.ids) << c.args.dump();

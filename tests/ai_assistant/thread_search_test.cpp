@@ -300,6 +300,168 @@ TEST_F(StoreThread, SensitiveMailIsLeftOutOnlyWhenAsked) {
   EXPECT_EQ(ids_of(*r), (Ids{"m1", "m3"}));
 }
 
+// ---- the store's thread key gives the subject scan's answer ----
+
+// The same mails in the store, where the search looks their key up, and in a plain table of the
+// store's columns without the key (same rowids, same times), where it scans every subject with the
+// LIKE; every mail's thread must come out the same from both, for the page and for the assistant.
+class KeyedThread : public StoreThread {
+ protected:
+  void TearDown() override {
+    if (reference_) sqlite3_close(reference_);
+    StoreThread::TearDown();
+  }
+
+  void copy_to_reference() {
+    ASSERT_EQ(sqlite3_open(":memory:", &reference_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reference_,
+                           "CREATE TABLE mails (id TEXT PRIMARY KEY, subject TEXT NOT NULL, from_email TEXT NOT NULL, "
+                           "to_email TEXT NOT NULL, date TEXT NOT NULL, preview TEXT NOT NULL, unread BOOLEAN NOT NULL, "
+                           "mailbox_type TEXT NOT NULL, ai_sensitive INTEGER NOT NULL DEFAULT 0, date_utc TEXT)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto conn = db_->get_connection();
+    sqlite3_stmt* from = nullptr;
+    sqlite3_stmt* into = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.get(),
+                                 "SELECT rowid, id, subject, from_email, to_email, date, preview, unread, mailbox_type, "
+                                 "ai_sensitive, date_utc FROM mails",
+                                 -1, &from, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(reference_, "INSERT INTO mails (rowid, id, subject, from_email, to_email, date, "
+                                 "preview, unread, mailbox_type, ai_sensitive, date_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                 "?7, ?8, ?9, ?10, ?11)",
+                                 -1, &into, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(from) == SQLITE_ROW) {
+      sqlite3_reset(into);
+      for (int i = 0; i < 11; ++i) sqlite3_bind_value(into, i + 1, sqlite3_column_value(from, i));
+      ASSERT_EQ(sqlite3_step(into), SQLITE_DONE) << sqlite3_errmsg(reference_);
+    }
+    sqlite3_finalize(from);
+    sqlite3_finalize(into);
+  }
+
+  // Every stored mail's thread, both ways, for the page and for the assistant.
+  void expect_same_threads() {
+    copy_to_reference();
+    std::vector<std::string> ids;
+    {
+      auto conn = db_->get_connection();
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT id FROM mails ORDER BY rowid", -1, &stmt, nullptr), SQLITE_OK);
+      while (sqlite3_step(stmt) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      sqlite3_finalize(stmt);
+    }
+    ASSERT_FALSE(ids.empty());
+    int conversations = 0;
+    for (const std::string& id : ids)
+      for (const bool exclude : {true, false}) {
+        auto scanned = get_email_thread(reference_, id, {.exclude_ai_sensitive = exclude});
+        auto keyed = thread(id, exclude);
+        ASSERT_EQ(keyed.has_value(), scanned.has_value()) << id << " exclude=" << exclude;
+        if (!scanned) {
+          EXPECT_EQ(keyed.error().display(), scanned.error().display()) << id;
+          continue;
+        }
+        EXPECT_EQ(*keyed, *scanned) << id << " exclude=" << exclude;
+        conversations += scanned->size() > 1;
+      }
+    // The table holds real threads, not only lone mails.
+    EXPECT_GT(conversations, 20);
+  }
+
+  void raw_insert(const std::string& id, const std::string& subject, const std::string& from, const std::string& to,
+                  const std::string& date_utc_sql) {
+    exec(fmt::format("INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, mailbox_type, "
+                     "account_email, date_utc) VALUES ('{}', '{}', '{}', '{}', 'd', '', 'p', 'inbox', 'me@x.pl', {})",
+                     id, subject, from, to, date_utc_sql));
+  }
+
+  sqlite3* reference_ = nullptr;
+};
+
+TEST_F(KeyedThread, EveryMailsThreadIsTheScansThread) {
+  struct Mail {
+    const char* id;
+    const char* subject;
+    const char* from;
+    const char* to;
+    const char* date;
+    bool sensitive = false;
+  };
+  const Mail mails[] = {
+      // Reply and forward prefixes in any case and number, blanks around them and inside.
+      {"b1", "Budget", "ann@x.pl", "me@x.pl", "2024-03-01T10:00:00Z"},
+      {"b2", "Re: Budget", "me@x.pl", "ann@x.pl", "2024-03-02T10:00:00Z"},
+      {"b3", "RE: re:  BUDGET", "Ann <ANN@X.PL>", "me@x.pl", "2024-03-03T10:00:00Z"},
+      {"b4", "Fwd: Odp: budget", "bob@y.pl", "carol@y.pl", "2024-03-04T10:00:00Z"},
+      {"b5", "Re:Budget", "bob@y.pl", "ann@x.pl", "2024-03-05T10:00:00Z"},
+      {"b6", "Re : Budget", "ann@x.pl", "me@x.pl", "2024-03-06T10:00:00Z"},
+      {"b7", "Budget  2024", "ann@x.pl", "me@x.pl", "2024-03-07T10:00:00Z"},
+      {"b8", "  budget\t", "undisclosed", "", "2024-03-08T10:00:00Z"},
+      {"b9", "Re: Budget", "ann@x.pl", "me@x.pl", "2024-03-09T10:00:00Z", true},
+      {"b10", "AW: Budget", "ann@x.pl", "me@x.pl", "2024-03-10T10:00:00Z"},
+      {"b11", "Budget", "ann@x.pl", "me@x.pl", "2024-03-02T10:00:00Z"},  // the same time as b2
+      // LIKE's wildcards and its escape inside subjects: literal for the lookup.
+      {"w1", "50% off", "a@x.pl", "me@x.pl", "2024-04-01T10:00:00Z"},
+      {"w2", "Re: 50% OFF", "me@x.pl", "a@x.pl", "2024-04-02T10:00:00Z"},
+      {"w3", "50x off", "a@x.pl", "me@x.pl", "2024-04-03T10:00:00Z"},
+      {"w4", "a_c", "a@x.pl", "me@x.pl", "2024-04-04T10:00:00Z"},
+      {"w5", "abc", "a@x.pl", "me@x.pl", "2024-04-05T10:00:00Z"},
+      {"w6", "Re: a_c", "me@x.pl", "a@x.pl", "2024-04-06T10:00:00Z"},
+      {"w7", "100\\% sure", "a@x.pl", "me@x.pl", "2024-04-07T10:00:00Z"},
+      {"w8", "Re: 100\\% SURE", "me@x.pl", "a@x.pl", "2024-04-08T10:00:00Z"},
+      {"w9", "%", "a@x.pl", "me@x.pl", "2024-04-09T10:00:00Z"},
+      {"w10", "_", "a@x.pl", "me@x.pl", "2024-04-10T10:00:00Z"},
+      {"w11", "Re: %", "me@x.pl", "a@x.pl", "2024-04-11T10:00:00Z"},
+      {"w12", "Re: _", "me@x.pl", "a@x.pl", "2024-04-12T10:00:00Z"},
+      // Letters outside ASCII (the engine folds only A to Z) and white space other than blanks.
+      {"u1", "ŻÓŁW", "a@x.pl", "me@x.pl", "2024-05-01T10:00:00Z"},
+      {"u2", "Re: żółw", "me@x.pl", "a@x.pl", "2024-05-02T10:00:00Z"},
+      {"u3", "Żółw", "a@x.pl", "me@x.pl", "2024-05-03T10:00:00Z"},
+      {"u4", "Straße", "a@x.pl", "me@x.pl", "2024-05-04T10:00:00Z"},
+      {"u5", "Re: STRASSE", "me@x.pl", "a@x.pl", "2024-05-05T10:00:00Z"},
+      {"u6", "Re: straße", "me@x.pl", "a@x.pl", "2024-05-06T10:00:00Z"},
+      {"u7", "Plan\u00a0B", "a@x.pl", "me@x.pl", "2024-05-07T10:00:00Z"},
+      {"u8", "Re: plan b", "me@x.pl", "a@x.pl", "2024-05-08T10:00:00Z"},
+      {"u9", "Plan  B", "a@x.pl", "me@x.pl", "2024-05-09T10:00:00Z"},
+      {"u10", "ΟΔΟΣ", "a@x.pl", "me@x.pl", "2024-05-10T10:00:00Z"},
+      {"u11", "Re: οδος", "me@x.pl", "a@x.pl", "2024-05-11T10:00:00Z"},
+      {"u12", "Re: οδοσ", "me@x.pl", "a@x.pl", "2024-05-12T10:00:00Z"},
+      // Keys that are empty.
+      {"e1", "Re:", "a@x.pl", "me@x.pl", "2024-06-01T10:00:00Z"},
+      {"e2", "Fwd: Re:  ", "a@x.pl", "me@x.pl", "2024-06-02T10:00:00Z"},
+      {"e3", "", "a@x.pl", "me@x.pl", "2024-06-03T10:00:00Z"},
+  };
+  for (const Mail& m : mails) save(m.id, m.subject, m.from, m.to, m.date, m.sensitive);
+  // Rows another writer stored, without a key. (A row without a time would be given one by the next
+  // opening of the store, which the background checkpoint may make at any moment.)
+  raw_insert("r1", "Re: Budget", "ann@x.pl", "me@x.pl", "'2024-03-02 10:00:00'");
+  raw_insert("r2", "re: 50% off", "a@x.pl", "me@x.pl", "'2024-04-01 12:00:00'");
+  raw_insert("r3", "Budget", "ann@x.pl", "me@x.pl", "'2000-01-01 00:00:00'");
+  // A conversation after 498 mails whose subjects hold its key, so that the window of 500 candidates
+  // fills inside a group of mails with one time: only those of the group with the lowest rowids are in
+  // it.
+  for (int i = 0; i < 496; ++i)
+    save(fmt::format("crowd{:03}", i), fmt::format("Lista zadań {} na jutro", i), "z@x.pl", "me@x.pl",
+         fmt::format("2023-01-01T{:02}:{:02}:00Z", i / 60, i % 60));
+  const char* tie = "2023-06-01T10:00:00Z";
+  save("t1", "zadań", "w@x.pl", "me@x.pl", tie);
+  save("tx1", "Lista zadań x", "z@x.pl", "me@x.pl", tie);
+  save("t2", "Re: zadań", "me@x.pl", "w@x.pl", tie);
+  save("tx2", "Lista zadań y", "z@x.pl", "me@x.pl", tie);
+  save("t3", "Re: zadań", "w@x.pl", "me@x.pl", "2023-06-02T10:00:00Z");
+  // And one whose key the crowd holds too, before the crowd: inside the window whole.
+  save("early1", "zadań", "v@x.pl", "u@x.pl", "2022-01-01T10:00:00Z");
+  save("early2", "Re: zadań", "u@x.pl", "v@x.pl", "2022-01-02T10:00:00Z");
+  expect_same_threads();
+
+  // The window and the tie in it as the scan sees them.
+  EXPECT_EQ(thread_ids("t2", false), (Ids{"t1"}));
+  EXPECT_EQ(thread_ids("early2", false), (Ids{"early1", "early2"}));
+}
+
 // ---- tables shaped otherwise (another schema on a plain connection) ----
 
 class ShapedThread : public ::testing::Test {
@@ -340,7 +502,7 @@ TEST_F(ShapedThread, ThreadIdWayTakesEveryMailWithThatTextInDateOrder) {
   ASSERT_EQ(ids_of(*r), (Ids{"r", "s"}));  // exact text, whatever subject and sender
   EXPECT_EQ((*r)[0].from_name, std::nullopt);
   EXPECT_EQ((*r)[0].to_email, std::nullopt);
-  EXPECT_TRUE((*r)[0].is_unread);        // 'On'
+  EXPECT_FALSE((*r)[0].is_unread);       // 'On': only the stored 1 is unread
   EXPECT_FALSE((*r)[0].has_attachment);  // 2 is not one of the words
   EXPECT_EQ((*r)[1].from_name, std::optional<std::string>("Ann"));
   EXPECT_TRUE((*r)[1].is_unread);
@@ -398,7 +560,8 @@ TEST_F(ShapedThread, EngineFailuresAreDatabaseErrors) {
   EXPECT_NE(e.message.find("no such table"), std::string::npos) << e.message;
 }
 
-TEST_F(ShapedThread, SensitiveFlagIsReadAsTheStoreReadsBooleans) {
+// The store keeps the flag as 0 or 1; anything else it has not rewritten yet keeps the mail from the model.
+TEST_F(ShapedThread, OnlyTheStoredZeroLetsAMailIn) {
   create(", ai_sensitive");
   exec("INSERT INTO mails VALUES "
        "('a', 'Key', 'a@x.pl', 'b@x.pl', '2024-03-01', 'p', 0, 'inbox', 0),"
@@ -408,7 +571,7 @@ TEST_F(ShapedThread, SensitiveFlagIsReadAsTheStoreReadsBooleans) {
        "('e', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-05', 'p', 0, 'inbox', 'no'),"
        "('f', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-06', 'p', 0, 'inbox', NULL),"
        "('g', 'Re: Key', 'b@x.pl', 'a@x.pl', '2024-03-07', 'p', 0, 'inbox', -3)");
-  EXPECT_EQ(thread_ids("a"), (Ids{"a", "e", "f"}));
+  EXPECT_EQ(thread_ids("a"), (Ids{"a"}));
   EXPECT_EQ(thread_ids("a", false), (Ids{"a", "b", "c", "d", "e", "f", "g"}));
 }
 

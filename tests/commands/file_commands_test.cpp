@@ -195,7 +195,9 @@ TEST_F(FileCommands, TextFileWriteRefusesWhatWasPlantedAtTheChosenPath) {
               "Błąd zapisu pliku '" + chosen.string() + "': " + c.why);
     if (reader >= 0) ::close(reader);
     EXPECT_FALSE(fs::exists(downloads_ / "made.txt"));
-    if (fs::exists(elsewhere)) EXPECT_EQ(read_all(elsewhere), "keep me");
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_all(elsewhere), "keep me");
+    }
   }
   // A plain file at the chosen name is still replaced whole, and a new one is the user's alone.
   const fs::path fresh = downloads_ / "fresh.csv";

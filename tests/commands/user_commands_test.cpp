@@ -95,14 +95,15 @@ TEST_F(Users, SecondAddressOfTheSameDatabaseNameIsRefused) {
   EXPECT_EQ(accounts[0]["email"], "x.y@example.com");
   EXPECT_EQ(ok("get_available_users"), json::array({"x_y_example_com"}));
 
-  // The owner's own account is still edited in place, and the owner's address is no stranger.
+  // The owner's own account is still edited in place.
   json edited = account_json("account-1", "x.y@example.com");
   edited["server"] = "imap.other.example";
   ok("save_account_to_db", {{"account", edited}});
-  ok("save_account_to_db", {{"account", account_json("account-3", "x.y@example.com")}});
   // Another address whose name is not the database's may still be kept beside the owner's, as before.
   ok("save_account_to_db", {{"account", account_json("account-4", "other@example.com")}});
-  EXPECT_EQ(ok("get_accounts_from_db").size(), 3u);
+  accounts = ok("get_accounts_from_db");
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[1]["server"], "imap.other.example");
 }
 
 TEST_F(Users, BlankAddressWithoutUserCreatesNothing) {

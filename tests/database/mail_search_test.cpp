@@ -17,9 +17,16 @@ namespace {
 
 using testing::TempStore;
 
-// Mails of few words from a small vocabulary, so that common words are in most of them and many mails
-// have equal texts (equal ranks) and equal dates.
-std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t seed) {
+// How long the mails of a corpus are. The index records each column's token count as a varint: one byte
+// below 128 tokens, two below 16,384, three from there on.
+enum class Length {
+  kShort,  // 1 to 40 words, many of them equal (equal ranks)
+  kLong,   // 200 to 400 words, and the last mail's text more than 16,384 words
+};
+
+// Mails from a small vocabulary, so that common words are in most of them and many mails have equal
+// dates (and, when short, equal texts).
+std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t seed, Length length = Length::kShort) {
   std::mt19937_64 rng(seed);
   const std::vector<std::string> words = {"alfa", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
   std::vector<MailRecord> out;
@@ -29,7 +36,8 @@ std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t see
     m.from_email = "a@example.pl";
     m.to_email = "b@example.pl";
     std::string text;
-    const int n = 1 + static_cast<int>(rng() % (i % 3 == 0 ? 3 : 40));
+    int n = 1 + static_cast<int>(rng() % (i % 3 == 0 ? 3 : 40));
+    if (length == Length::kLong) n = i + 1 == count ? 17000 : 200 + static_cast<int>(rng() % 201);
     for (int w = 0; w < n; ++w) {
       // Zipf-like: "alfa" in most mails, "hotel" in few.
       std::size_t r = 0;
@@ -46,9 +54,9 @@ std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t see
 
 class MailSearchTest : public ::testing::Test {
  protected:
-  void fill(int count, double unread_share, std::uint64_t seed = 7) {
+  void fill(int count, double unread_share, std::uint64_t seed = 7, Length length = Length::kShort) {
     ASSERT_TRUE(store_.ok()) << store_.open_error();
-    const auto mails = corpus(count, unread_share, seed);
+    const auto mails = corpus(count, unread_share, seed, length);
     auto saved = store_.db().save_fetched_mails(mails);
     ASSERT_TRUE(saved) << saved.error();
     for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
@@ -78,33 +86,60 @@ class MailSearchTest : public ::testing::Test {
       for (std::uint32_t limit : {1u, 7u, 50u, 400u, 100000u})
         EXPECT_EQ(searched(query, limit), reference(match, limit)) << query << ", limit " << limit;
   }
+  // Every match of each query gets the very value FTS5's own rank gives it, in FTS5's row order.
+  void expect_ranks_equal() {
+    const std::pair<const char*, std::vector<std::string>> queries[] = {
+        {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
+        {"\"bravo charlie\"", {"bravo charlie"}}};
+    for (const auto& [match, words] : queries) {
+      auto conn = store_.db().get_connection();
+      auto mine = mail_search::all_ranked(conn.get(), match, words);
+      ASSERT_TRUE(mine) << mine.error();
+      ASSERT_TRUE(*mine) << match << ": left to SQL";
+      auto stmt = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind(1, match));
+      std::size_t n = 0;
+      for (;; ++n) {
+        auto row = stmt->step();
+        ASSERT_TRUE(row) << row.error();
+        if (!*row) break;
+        ASSERT_LT(n, (*mine)->size()) << match;
+        EXPECT_EQ((**mine)[n].rowid, stmt->column_int64(0)) << match;
+        EXPECT_EQ((**mine)[n].rank, sqlite3_column_double(stmt->get(), 1)) << match << " row " << n;
+      }
+      EXPECT_EQ(n, (*mine)->size()) << match;
+    }
+  }
   TempStore store_;
 };
 
 TEST_F(MailSearchTest, RanksEqualFts5sOwn) {
   fill(1500, 0.3);
-  const std::pair<const char*, std::vector<std::string>> queries[] = {
-      {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
-      {"\"bravo charlie\"", {"bravo charlie"}}};
-  for (const auto& [match, words] : queries) {
+  expect_ranks_equal();
+}
+
+TEST_F(MailSearchTest, RanksEqualFts5sOwnForLongMails) {
+  fill(1200, 0.3, 5, Length::kLong);
+  expect_ranks_equal();
+  expect_same_order();
+}
+
+// A store whose token counts an earlier version wrote (read in the wrong byte order) has them counted
+// again, from the index, when it is opened.
+TEST_F(MailSearchTest, RanksEqualFts5sOwnOnceAStoreWithCountsOfAnEarlierVersionIsOpened) {
+  fill(1200, 0.3, 5, Length::kLong);
+  {
     auto conn = store_.db().get_connection();
-    auto mine = mail_search::all_ranked(conn.get(), match, words);
-    ASSERT_TRUE(mine) << mine.error();
-    ASSERT_TRUE(*mine) << match << ": left to SQL";
-    auto stmt = sql::Stmt::prepare(conn.get(), "SELECT rowid, rank FROM mails_fts WHERE mails_fts MATCH ?1");
-    ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->bind(1, match));
-    std::size_t n = 0;
-    for (;; ++n) {
-      auto row = stmt->step();
-      ASSERT_TRUE(row) << row.error();
-      if (!*row) break;
-      ASSERT_LT(n, (*mine)->size()) << match;
-      EXPECT_EQ((**mine)[n].rowid, stmt->column_int64(0)) << match;
-      EXPECT_EQ((**mine)[n].rank, sqlite3_column_double(stmt->get(), 1)) << match << " row " << n;
-    }
-    EXPECT_EQ(n, (*mine)->size()) << match;
+    ASSERT_TRUE(sql::exec(conn.get(), "DELETE FROM mails_fts_config WHERE k = 'velmora_lengths'"));
+    auto write = sql::Stmt::prepare(conn.get(), "UPDATE mails_fts_lengths SET sizes = ?1");
+    ASSERT_TRUE(write);
+    const std::vector<std::uint8_t> wrong(2048, 0x07);
+    ASSERT_TRUE(write->bind_blob(1, wrong));
+    ASSERT_TRUE(write->exec());
   }
+  ASSERT_TRUE(store_.reopen()) << store_.open_error();
+  expect_ranks_equal();
 }
 
 TEST_F(MailSearchTest, OrderIsTheSqlOrderWithFewUnread) {

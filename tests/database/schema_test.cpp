@@ -1,5 +1,5 @@
-// The schema of a new database, the migrations of older shapes, the `unread` rewrite, and the integrity
-// rules (cascades, foreign keys, uniqueness).
+// The schema of a new database, the migrations of older shapes, the rewrite of the stored flags, and the
+// integrity rules (cascades, foreign keys, uniqueness).
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -71,9 +71,9 @@ TEST(Schema, NewDatabaseMatchesTheExpectedSchema) {
   EXPECT_EQ(actual, expected) << "actual schema:\n" << actual;
   // The mail columns added by migration come last, also in a new table.
   auto cols = shape_of(store.db()).columns["mails"];
-  ASSERT_GE(cols.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
-            (std::vector<std::string>{"sender_type", "ai_sensitive", "date_utc"}));
+  ASSERT_GE(cols.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
+            (std::vector<std::string>{"sender_type", "ai_sensitive", "date_utc", "thread_key"}));
 }
 
 TEST(Schema, OpeningAgainChangesNothing) {
@@ -210,6 +210,41 @@ TEST(Schema, MailsWithoutSortableTimeAreFilledAndOrdered) {
   EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
 }
 
+// Mails stored before the thread key existed (or by a writer that does not set it) get it at the next
+// opening: the subject without its reply prefixes, lower-cased, blanks collapsed. Older shapes gain the
+// column and its indexes.
+TEST(Schema, MailsWithoutThreadKeyAreGivenOne) {
+  TempStore store("k@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(),
+                                                 testing::read_fixture("schema/before_date_utc.sql"));
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  EXPECT_EQ(value_of(store.db(), "SELECT group_concat(thread_key, '|') FROM mails"), "s|s|s|s");
+  EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_mails_thread', "
+                                 "'idx_mails_thread_window')"),
+            "2");
+
+  const std::pair<const char*, const char*> subjects[] = {
+      {"Re: Plan", "plan"},
+      {"FWD: odp:  Budżet\t 2024 ", "budżet 2024"},
+      {"Re:", ""},
+      {"ŻÓŁW", "żółw"},
+  };
+  for (const auto& [subject, key] : subjects) {
+    MailRecord m = testing::sample_mail(std::string("k-") + key);
+    m.subject = subject;
+    ASSERT_TRUE(store.db().save_mail(m));
+    EXPECT_EQ(value_of(store.db(), "SELECT thread_key FROM mails WHERE id = '" + m.id + "'"), key) << subject;
+  }
+  ASSERT_TRUE(testing::exec_sql(store.db(), "UPDATE mails SET thread_key = NULL"));
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  for (const auto& [subject, key] : subjects)
+    EXPECT_EQ(value_of(store.db(), std::string("SELECT thread_key FROM mails WHERE id = 'k-") + key + "'"), key)
+        << subject;
+  EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM mails WHERE thread_key IS NULL"), "0");
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
 TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {
   struct Case {
     const char* stored;  // SQL expression
@@ -241,6 +276,79 @@ TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {
               c.after)
         << c.stored;
   }
+}
+
+// The assistant's conversation tables come with the schema; one of an earlier layout is brought up to
+// date where it can be, and never keeps the store shut.
+TEST(Schema, ConversationTablesOfAnEarlierLayout) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"without debug_info",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL, tokens INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);",
+       true},
+      {"without the time column",
+       "CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL, "
+       "content TEXT NOT NULL);",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store("c@x.pl", TempStore::Deferred{});
+    auto built = testing::create_database_from_sql(store.dir(), store.user_id(), c.sql);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+    const auto shape = shape_of(store.db());
+    ASSERT_TRUE(shape.columns.contains("ai_conversations"));
+    EXPECT_EQ(shape.columns.at("ai_messages").back(), "debug_info");
+    EXPECT_EQ(shape.indexes.contains("idx_ai_messages_conversation"), c.indexed);
+  }
+}
+
+// An older store whose `ai_sensitive` took any value (the column was nullable then): every reader
+// after the opening finds the stored 0 or 1 that the tolerant reading gives.
+TEST(Schema, SensitiveFlagRewriteAtOpeningFollowsTheTolerantReading) {
+  struct Case {
+    const char* stored;  // SQL expression
+    const char* after;
+  };
+  const Case cases[] = {
+      {"'true'", "integer:1"}, {"2", "integer:1"},     {"NULL", "integer:0"},   {"'1'", "integer:1"},
+      {"1", "integer:1"},      {"0", "integer:0"},     {"' Yes '", "integer:1"}, {"'no'", "integer:0"},
+      {"'false'", "integer:0"}, {"0.5", "integer:1"},  {"-3", "integer:1"},    {"''", "integer:0"},
+      {"'on'", "integer:0"},   {"X'31'", "integer:0"},
+  };
+  std::string sql =
+      "CREATE TABLE mails (id TEXT PRIMARY KEY, subject TEXT NOT NULL, from_email TEXT NOT NULL, "
+      "to_email TEXT NOT NULL, date TEXT NOT NULL, content TEXT NOT NULL, preview TEXT NOT NULL, "
+      "unread BOOLEAN NOT NULL DEFAULT 1, mailbox_type TEXT NOT NULL, account_email TEXT NOT NULL, "
+      "original_mailbox TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, sender_type TEXT DEFAULT NULL, ai_sensitive INTEGER);\n";
+  for (std::size_t n = 0; n < std::size(cases); ++n)
+    sql += "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, mailbox_type, "
+           "account_email, ai_sensitive) VALUES ('m" + std::to_string(n) +
+           "', 's', 'a@x.pl', 'b@x.pl', '2024-03-05T10:00:00Z', 'c', 'p', 'inbox', 'b@x.pl', " +
+           cases[n].stored + ");\n";
+  TempStore store("b@x.pl", TempStore::Deferred{});
+  auto built = testing::create_database_from_sql(store.dir(), store.user_id(), sql);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(store.reopen()) << store.open_error();
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const std::string id = "m" + std::to_string(n);
+    EXPECT_EQ(value_of(store.db(), "SELECT typeof(ai_sensitive) || ':' || ai_sensitive FROM mails WHERE id = '" +
+                                       id + "'"),
+              cases[n].after)
+        << cases[n].stored;
+    auto mail = store.db().get_mail_by_id(id);
+    ASSERT_TRUE(mail && mail->has_value()) << id;
+    EXPECT_EQ((*mail)->ai_sensitive, std::string(cases[n].after) == "integer:1") << cases[n].stored;
+  }
+  // The rewrite leaves `unread` as it was.
+  EXPECT_EQ(value_of(store.db(), "SELECT COUNT(*) FROM mails WHERE unread = 1"), std::to_string(std::size(cases)));
 }
 
 TEST(Schema, ForeignKeysCascadeAndRefuseOrphans) {

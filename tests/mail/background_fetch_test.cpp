@@ -369,6 +369,35 @@ TEST_F(BackgroundFetchTest, OnlyEligibleMailboxesGetOneWatcherEach) {
   ASSERT_TRUE(eventually([&] { return idle_entries("a1-on") == 1; }));
 }
 
+// A mailbox whose folder the server does not have gets no IDLE session that fails and reconnects after
+// every pause: its watcher polls, and stores the folder's mail once the server has it.
+TEST_F(BackgroundFetchTest, MailboxWithoutItsFolderIsPolledNotReconnected) {
+  save_account("a1", proxy_->port());
+  const std::string folder = "INBOX.Later" + std::to_string(proxy_->accepted());
+  configure("a1-later", folder);
+  const auto selects = [&] {
+    int n = 0;
+    for (const std::string& line : proxy_->commands())
+      if (line.ends_with(" SELECT \"" + folder + "\"")) ++n;
+    return n;
+  };
+  BackgroundTimes times = fast_times();
+  times.reconnect_pause = 50ms;
+  times.poll_interval = 3s;
+  auto& f = fetch(times);
+  ASSERT_TRUE(f.ensure_idle_watchers());
+  // The watcher's own session finds the folder missing, and the first poll asks once more.
+  ASSERT_TRUE(eventually([&] { return selects() >= 2; })) << server_->log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(selects(), 2) << "a session that fails would come back every 50 ms";
+  EXPECT_EQ(idle_entries("a1-later"), 0);
+
+  ASSERT_TRUE(server_->create_folder(folder));
+  ASSERT_TRUE(server_->deliver(folder, message("filed later")));
+  ASSERT_TRUE(eventually([&] { return stored_count() == 1; })) << server_->log();
+  fetch_.reset();
+}
+
 TEST_F(BackgroundFetchTest, ScanWithoutAnyUserStartsNothing) {
   app_->current_user.set(std::nullopt);
   std::filesystem::remove_all(dir_);  // no user database to adopt

@@ -128,7 +128,9 @@ TEST_F(DroppedConnections, WatcherKeepsReconnecting) {
     auto server = serve(fault);
     ASSERT_TRUE(server);
     WatcherRegistry registry;
-    BackgroundFetch fetch(*app_, BackgroundFetch::Options{.times = times}, registry);
+    BackgroundFetch::Options options;
+    options.times = times;
+    BackgroundFetch fetch(*app_, options, registry);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(fetch.ensure_idle_watchers());
     // Each dropped session is followed by another attempt, as after any dropped connection.

@@ -86,15 +86,6 @@ class MailActions : public testing::DovecotAccountTest {
     return name;
   }
 
-  imap::ImapSession session() {
-    imap::ConnectOptions o;
-    o.pause_after_handshake = 0ms;
-    o.timeouts.io = 10s;
-    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, o);
-    if (!s) throw std::runtime_error(s.error() + "\n" + server_->log());
-    return std::move(*s);
-  }
-
   // Every message of a folder by subject, read without changing its flags.
   std::map<std::string, ServerMessage> folder(const std::string& name) {
     auto s = session();

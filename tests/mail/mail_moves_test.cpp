@@ -21,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string message(const std::string& subject) {
-  return "From: Alice <alice@example.test>\r\nTo: tester@example.test\r\nSubject: " + subject +
-         "\r\nDate: Tue, 15 Dec 2026 06:49:35 +0100\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello.\r\n";
-}
+constexpr auto message = &testing::plain_message;
 
 class MailMoves : public testing::DovecotAccountTest {
  protected:
@@ -77,14 +74,6 @@ class MailMoves : public testing::DovecotAccountTest {
     return ids[0];
   }
 
-  imap::ImapSession session() {
-    imap::ConnectOptions o;
-    o.pause_after_handshake = 0ms;
-    o.timeouts.io = 10s;
-    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, o);
-    if (!s) throw std::runtime_error(s.error() + "\n" + server_->log());
-    return std::move(*s);
-  }
   // The UID and \Seen of the message of that subject in a folder, if it is there.
   struct OnServer {
     std::uint32_t uid = 0;

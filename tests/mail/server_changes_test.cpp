@@ -26,10 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string message(const std::string& subject) {
-  return "From: Alice <alice@example.test>\r\nTo: tester@example.test\r\nSubject: " + subject +
-         "\r\nDate: Tue, 15 Dec 2026 06:49:35 +0100\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello.\r\n";
-}
+constexpr auto message = &testing::plain_message;
 
 struct Held {
   bool seen = false;
@@ -65,14 +62,6 @@ class ServerChanges : public testing::DovecotAccountTest {
     return found[0].id;
   }
 
-  imap::ImapSession session() {
-    imap::ConnectOptions o;
-    o.pause_after_handshake = 0ms;
-    o.timeouts.io = 10s;
-    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, o);
-    if (!s) throw std::runtime_error(s.error() + "\n" + server_->log());
-    return std::move(*s);
-  }
   // The messages of a folder by subject, read without changing their flags.
   std::map<std::string, Held> folder(const std::string& name) {
     auto s = session();

@@ -58,27 +58,31 @@ const PROBLEMS = `
   const label = (e) => {
     const c = e.closest('[id]');
     const cls = typeof e.className === 'string' && e.className ? '.' + e.className.split(' ')[0] : '';
-    return e.tagName.toLowerCase() + cls + (c && c !== e ? ' in #' + c.id : e.id ? '#' + e.id : '') + ' "' + (e.textContent || e.placeholder || '').trim().slice(0, 40) + '"';
+    const id = (x) => x.getAttribute('id');
+    return e.tagName.toLowerCase() + cls + (c && c !== e ? ' in #' + id(c) : id(e) ? '#' + id(e) : '') + ' "' + (e.textContent || e.placeholder || '').trim().slice(0, 40) + '"';
   };
-  const titled = (e, text) => { for (let x = e; x; x = x.parentElement) { if (x.title) return x.title.trim() === text; if (x.matches('button, [role="button"]')) break; } return false; };
+  const titled = (e, text) => { for (let x = e; x; x = x.parentElement) { if (x.title) return x.title.trim() === text; if (x.matches(CLICKABLE)) break; } return false; };
   const pen = document.createElement('canvas').getContext('2d');
   const widthOf = (text, e) => { const cs = getComputedStyle(e); pen.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily; return pen.measureText(text).width; };
   const contentWidth = (e) => { const cs = getComputedStyle(e); return e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight); };
 
-  // Texts of buttons, tabs and drop-down triggers.
-  for (const c of document.querySelectorAll('button, [role="button"], .ai-conversation-tab')) {
+  // Texts of what can be clicked: buttons, tabs, drop-down triggers, list entries.
+  const CLICKABLE = 'button, [role="button"], [data-action], label, .ai-conversation-tab, .mail-item, .mailbox-item, .account-item-compact, .account-item, .agent-item, .contact-item, .taskboard-item, .encrypted-file-item';
+  for (const c of document.querySelectorAll(CLICKABLE)) {
     if (!shown(c)) continue;
     for (const e of [c, ...c.querySelectorAll('*')]) {
       if (!shown(e) || getComputedStyle(e).display === 'inline' || !e.textContent.trim()) continue;
       if (e.scrollWidth <= e.clientWidth + 1) continue;
       const cs = getComputedStyle(e);
+      // An ellipsis is drawn only where the text itself runs in the box, not over a flex or grid box's items.
+      const ellipsis = cs.textOverflow === 'ellipsis' && !/flex|grid/.test(cs.display);
       if (cs.overflowX === 'visible') problems.push('spills: ' + label(e));
-      else if (cs.textOverflow !== 'ellipsis') problems.push('cut: ' + label(e));
+      else if (!ellipsis) problems.push('cut: ' + label(e));
       else if (!titled(e, e.textContent.trim())) problems.push('ellipsis without title: ' + label(e));
     }
   }
   // Drop-downs of their own and empty fields' placeholders.
-  for (const s of document.querySelectorAll('select:not(.vm-native-select)')) {
+  for (const s of document.querySelectorAll('select')) {
     const text = s.selectedOptions[0]?.textContent.trim() || '';
     if (shown(s) && widthOf(text, s) > contentWidth(s) + 1 && s.title.trim() !== text) problems.push('cut: ' + label(s) + ' ' + text);
   }
@@ -95,6 +99,12 @@ const PROBLEMS = `
     const r = e.getBoundingClientRect();
     if (r.left < -0.5 || r.right > W + 0.5) problems.push('outside the window: #' + id + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
     if (r.width < least - 0.5) problems.push('squeezed: #' + id + ' ' + Math.round(r.width) + ' px');
+    // What a region holds fits its width: nothing to scroll sideways for.
+    if (e.scrollWidth > e.clientWidth + 1 && !['hidden', 'clip'].includes(getComputedStyle(e).overflowX)) {
+      const inner = r.left + e.clientLeft + e.clientWidth;
+      const wide = [...e.querySelectorAll('*')].filter((x) => shown(x) && x.getBoundingClientRect().right > inner + 1).slice(-3).map(label);
+      problems.push('wider than #' + id + ': ' + e.scrollWidth + ' > ' + e.clientWidth + ' ' + wide.join(', '));
+    }
   }
   for (const c of document.querySelectorAll('.header-toolbar button, .header-toolbar select, .layer-header button')) {
     if (shown(c) && c.getBoundingClientRect().right > W + 0.5) problems.push('outside the window: ' + label(c));
@@ -138,6 +148,7 @@ async function closeLayer(button, layer) {
 // Every area in turn, at one window size.
 async function walkAreas(w, h) {
   const size = `${w}x${h}`;
+  await reloadPage(app);
   await windowSize(w, h);
   await openMail();
   await look(`layout-${size}-mail.png`);
@@ -209,6 +220,18 @@ test('at 1600 x 1000 every area fits the window, its texts readable and its fiel
   await walkAreas(1600, 1000);
 });
 
+test('at the window\'s own 1200 x 800 each panel beside the open mail stays in the window and leaves it a column', async () => {
+  await reloadPage(app);
+  await windowSize(1200, 800);
+  await openMail();
+  const least = { 'mail-list': 240, 'mail-preview': 280, 'ai-assistant': 300, 'taskboard-panel': 300, 'calendar-panel': 360, 'files-panel': 300 };
+  for (const [button, panel] of [['#ai-assist-btn', 'ai-assistant'], ['#taskboard-btn', 'taskboard-panel'], ['#calendar-btn', 'calendar-panel'], ['#files-btn', 'files-panel']]) {
+    await click(app, button);
+    await waitFor(`#${panel}`, () => visibleId(panel));
+    await look(`layout-1200x800-${panel}.png`, least);
+  }
+});
+
 const TOOLBAR_LABELS = ['classify-ai-btn', 'taskboard-btn', 'calendar-btn', 'files-btn'];
 const toolbarState = () => app.script(`return arguments[0].map((id) => {
   const b = document.getElementById(id), l = b.querySelector('.collapsible-label');
@@ -216,6 +239,7 @@ const toolbarState = () => app.script(`return arguments[0].map((id) => {
 });`, TOOLBAR_LABELS);
 
 test('the toolbar keeps its labels down to 1280 px, in both languages; narrower its icons keep them as names', async () => {
+  await reloadPage(app);
   for (const language of ['en', 'pl']) {
     await setField(app, 'language-select', language);
     await windowSize(1280, 800);

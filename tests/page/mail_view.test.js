@@ -71,9 +71,10 @@ async function perfectSync(expectMessage) {
 test('two-way synchronisation from the sidebar: the first run finds the server\'s folders, the second fills them', async () => {
   assert.deepEqual(await readTree(app), [['Inbox', 0, '0/0'], ['Sent', 0, '0/0'], ['Drafts', 0, '0/0'], ['Trash', 0, '0/0'],
     ['Spam', 0, '0/0'], ['Archive', 0, '0/0']]);
-  // Of the six mailboxes an account starts with, this server has Inbox, Trash and Spam; its other
-  // folders are found by the folder refresh at the end of the run.
-  let n = await perfectSync(/^Synchronized 3 mailboxes/);
+  // Of the six mailboxes an account starts with, this server has Inbox, Trash and Spam; the other three
+  // have no folder there and are passed over without an error. The server's own folders are found by the
+  // folder refresh at the end of the run.
+  let n = await perfectSync(/^Synchronized 6 mailboxes/);
   assert.equal(n.kind, 'success');
   assert.equal(n.title, 'Perfect synchronization completed');
   n = await perfectSync(/^Synchronized 9 mailboxes: \+\d+ added/);

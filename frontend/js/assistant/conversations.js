@@ -24,15 +24,19 @@ export function textNodes(text) {
   return nodes;
 }
 
-// A conversation's title as nodes: the page's own titles (and the fixed start of a mail's conversation
-// title) follow the page language; the mail's subject and typed text are data.
+// A conversation's title: the page's own titles (and the fixed start of a mail's conversation title)
+// follow the page language; the mail's subject and typed text are data. It is one label that may be
+// cut, its whole text also its title, so the page's own parts are put in the page language here and
+// the label as a whole is left alone by the English rewriting (which would rewrite Polish words of a
+// subject in the title attribute).
 const OWN_TITLES = new Set(['Nowy', 'Ogólna konwersacja', 'Nowa rozmowa']);
 const MAIL_TITLE = 'Konwersacja: ';
-export function titleNodes(title) {
+export function titleLabel(title, tag, cls, ownText) {
   const t = String(title ?? '');
-  if (OWN_TITLES.has(t)) return [t];
-  if (t.startsWith(MAIL_TITLE)) return [MAIL_TITLE, el('span', { verbatim: true, text: t.slice(MAIL_TITLE.length) })];
-  return [el('span', { verbatim: true, text: t })];
+  let text = t;
+  if (OWN_TITLES.has(t)) text = ownText(t);
+  else if (t.startsWith(MAIL_TITLE)) text = ownText(MAIL_TITLE) + t.slice(MAIL_TITLE.length);
+  return el(tag, { class: cls, verbatim: true, text, title: text });
 }
 
 export const methods = {
@@ -106,7 +110,7 @@ export const methods = {
         class: `ai-conversation-tab${c.id === this.currentConversationId ? ' active' : ''}`,
         dataset: { action: 'openAssistantTab', arg: String(index), conversationId: c.id },
       }, [
-        el('span', { class: 'ai-tab-title' }, titleNodes(c.title)),
+        titleLabel(c.title, 'span', 'ai-tab-title', (t) => this.translateUiMessageForEnglish(t)),
         el('button', { class: 'ai-tab-close', attrs: { type: 'button' }, title: 'Zamknij', text: '×', dataset: { action: 'closeAssistantTab', arg: String(index) } }),
       ]));
     });
@@ -183,8 +187,8 @@ export const methods = {
     for (const c of conversations) {
       list.append(el('div', { class: `ai-conversation-manager-item${c.id === this.currentConversationId ? ' active' : ''}` }, [
         el('div', { class: 'ai-manager-item-content', dataset: { action: 'openConversationFromManager', arg: c.id } }, [
-          c.title ? el('div', { class: 'ai-manager-item-title' }, titleNodes(c.title)) : el('div', { class: 'ai-manager-item-title', text: 'Bez tytułu' }),
-          c.preview ? el('div', { class: 'ai-manager-item-preview', verbatim: true, text: c.preview }) : el('div', { class: 'ai-manager-item-preview', text: 'Brak podglądu' }),
+          c.title ? titleLabel(c.title, 'div', 'ai-manager-item-title', (t) => this.translateUiMessageForEnglish(t)) : el('div', { class: 'ai-manager-item-title', text: 'Bez tytułu' }),
+          c.preview ? el('div', { class: 'ai-manager-item-preview', verbatim: true, text: c.preview, title: c.preview }) : el('div', { class: 'ai-manager-item-preview', text: 'Brak podglądu' }),
           el('div', { class: 'ai-manager-item-meta' }, [
             el('div', {}, ['Utworzono: ', el('span', { verbatim: true, text: date(c.created_at) })]),
             el('div', {}, ['Zaktualizowano: ', el('span', { verbatim: true, text: date(c.updated_at) })]),

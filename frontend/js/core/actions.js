@@ -24,7 +24,7 @@ export function installActionDispatch(root, app, allowed) {
   for (const [type, key] of EVENTS) {
     for (const target of root.querySelectorAll(`[${ATTRIBUTE[key]}]`)) {
       const name = target.dataset[key];
-      if (!runs(app, allowed, name)) reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): brak akcji`);
+      if (!runs(app, allowed, name)) reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): no such action`);
     }
   }
   for (const [type, key, argOf] of EVENTS) {
@@ -33,7 +33,7 @@ export function installActionDispatch(root, app, allowed) {
       if (!target || !root.contains(target)) return;
       const name = target.dataset[key];
       if (!runs(app, allowed, name)) {
-        reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): brak akcji`);
+        reportDeadControl(`[${ATTRIBUTE[key]}="${name}"] (${type}): no such action`);
         return;
       }
       if (target.disabled || target.getAttribute('aria-disabled') === 'true') return;

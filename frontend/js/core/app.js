@@ -231,6 +231,8 @@ export class App {
         if (this.currentMail) this.renderMailPreview?.();
         this.renderSidebarDatabases?.();
         this.renderCalendar?.();
+        // The tabs' titles are drawn in the page language.
+        this.updateTabsDisplay?.();
       });
       installActionDispatch(document, this, this.actionNames);
       this.renderMailPreview?.();

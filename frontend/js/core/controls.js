@@ -1,7 +1,8 @@
 // Binding the static layout's controls, with a record of every binding that found nothing to bind: a
 // control whose element or method is missing is an error of the page itself. Each such binding is
 // logged as an error and listed on the root element (`data-dead-controls`), where the page tests see
-// it; it never passes as a silent no-op.
+// it; it never passes as a silent no-op. The list is for developers, never shown to the user, so it
+// names what is missing in the code's own words.
 //
 // Every element a binding reached carries the events bound to it in `data-bound` ("click submit ..."),
 // and a field that a bound action reads carries "read": a control without either is bound to nothing.
@@ -36,7 +37,7 @@ function mark(element, what) {
 export function bindControl(id, event, handler) {
   const element = globalThis.document.getElementById(id);
   if (!element) {
-    reportDeadControl(`#${id} (${event}): brak elementu`);
+    reportDeadControl(`#${id} (${event}): no such element`);
     return null;
   }
   const failed = (err) => console.error(`#${id} (${event}):`, err);
@@ -56,7 +57,7 @@ export function bindControl(id, event, handler) {
 export function markReadField(id) {
   const element = globalThis.document.getElementById(id);
   if (!element) {
-    reportDeadControl(`#${id} (read): brak elementu`);
+    reportDeadControl(`#${id} (read): no such element`);
     return;
   }
   mark(element, 'read');

@@ -20,7 +20,7 @@ function bind(app, id, event, spec) {
   for (const name of spec.methods) {
     const method = resolveMethod(app, name);
     if (!method) {
-      reportDeadControl(`#${id} (${event}) → ${name}: brak metody`);
+      reportDeadControl(`#${id} (${event}) → ${name}: no such method`);
       return;
     }
     found.set(name, method);
@@ -170,7 +170,7 @@ export function setupEventListeners(app) {
   nameButtonsByLabel();
   for (const [ids, event, spec] of table()) for (const id of ids) bind(app, id, event, spec);
   for (const [ids, reader] of READ_FIELDS) {
-    if (!resolveMethod(app, reader)) reportDeadControl(`${ids.map((id) => `#${id}`).join(', ')} (read) → ${reader}: brak metody`);
+    if (!resolveMethod(app, reader)) reportDeadControl(`${ids.map((id) => `#${id}`).join(', ')} (read) → ${reader}: no such method`);
     for (const id of ids) markReadField(id);
   }
   // The manager's overlay closes it as well.
@@ -193,7 +193,7 @@ export function setupEventListeners(app) {
   for (const name of ['setupEncryptedFilesEvents', 'setupCalendarEventListeners']) {
     const setup = resolveMethod(app, name);
     if (setup) setup();
-    else reportDeadControl(`${name}: brak metody`);
+    else reportDeadControl(`${name}: no such method`);
   }
 }
 

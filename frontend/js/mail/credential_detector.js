@@ -2,6 +2,7 @@
 // API key or token, a private key, an authorization header, a login with its password, password-reset
 // wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
 // DOM, no state, nothing done on import; the application object calls them.
+import { normalizeFlag } from '../data/mail_records.js';
 
 // The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
 // that matches exactly the same texts as their plain form but does not make the engine try every split
@@ -483,11 +484,10 @@ export function detectSensitiveCredentials(mail) {
   return { blocked: reasons.length > 0, reasons };
 }
 
-const flagged = (mail) => mail.ai_sensitive === true || mail.ai_sensitive === 1 || mail.ai_sensitive === '1';
 
 export function isAIAccessBlockedForMail(mail) {
   if (!mail) return false;
-  if (flagged(mail)) return true;
+  if (normalizeFlag(mail.ai_sensitive)) return true;
   return detectSensitiveCredentials(mail).blocked;
 }
 

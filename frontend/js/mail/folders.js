@@ -1,6 +1,7 @@
 // Server folders as the store holds them: their names (modified UTF-7, the server's hierarchy
 // separator), which folder a stored mail belongs to, and which stored mailboxes stand for no folder.
 // Pure: no DOM, no bridge.
+import { normalizeFlag } from '../data/mail_records.js';
 
 // IMAP's modified UTF-7 (RFC 3501 5.1.3): "&" opens a run of UTF-16 in base64 with "," for "/",
 // "-" closes it, "&-" is "&". A name that is not well-formed is shown as it is.
@@ -125,7 +126,6 @@ export function folderIndex(mailboxes, accounts) {
   };
 }
 
-const isUnread = (m) => m.unread === true || m.unread === 1 || m.unread === '1' || m.unread === 'true';
 
 // Counters per mailbox id, each mail counted in the folder it belongs to; `kinds` holds the number of
 // stored mails per mailbox type and account ("type::address"), what one list request has to cover.
@@ -140,7 +140,7 @@ export function countByFolder(mails, index) {
     let c = folders.get(owner);
     if (!c) folders.set(owner, (c = { total: 0, unread: 0 }));
     c.total += 1;
-    if (isUnread(m)) c.unread += 1;
+    if (normalizeFlag(m.unread)) c.unread += 1;
   }
   return { folders, kinds };
 }

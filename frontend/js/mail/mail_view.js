@@ -463,9 +463,13 @@ export const methods = {
     node.dataset.mailId = m.id;
     node.dataset.arg = m.id;
     const [top, from, preview] = node.children;
-    top.firstElementChild.lastElementChild.textContent = m.subject ?? '';
+    // A line cut short keeps its whole text as title.
+    const subject = top.firstElementChild.lastElementChild;
+    subject.textContent = m.subject ?? '';
+    subject.title = m.subject ?? '';
     top.lastElementChild.textContent = formatListDate(m.date);
     from.textContent = m.from_email ?? '';
+    from.title = m.from_email ?? '';
     preview.textContent = m.preview ?? '';
     return node;
   },

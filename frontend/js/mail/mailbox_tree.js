@@ -1,5 +1,6 @@
 // The mailbox tree and its counters, built from plain data. Pure: no DOM, no bridge.
 import { countByFolder, folderIndex, folderSegments, folderSeparator, isPlaceholderMailbox } from './folders.js';
+import { normalizeFlag } from '../data/mail_records.js';
 
 const PRIORITY = [
   'inbox', 'odebrane', 'sent', 'wysłane', 'sent items', 'drafts', 'szkice', 'draft', 'trash', 'kosz',
@@ -91,7 +92,6 @@ export function findTreeNode(level, path) {
   return null;
 }
 
-const isUnread = (m) => m.unread === true || m.unread === 1 || m.unread === '1' || m.unread === 'true';
 export const counterKey = (type, email) => `${type ?? ''}::${email ?? ''}`;
 
 // Total and unread mails per mailbox type and account address.
@@ -102,7 +102,7 @@ export function countMails(mails) {
     let c = counts.get(key);
     if (!c) counts.set(key, (c = { total: 0, unread: 0 }));
     c.total += 1;
-    if (isUnread(m)) c.unread += 1;
+    if (normalizeFlag(m.unread)) c.unread += 1;
   }
   return counts;
 }

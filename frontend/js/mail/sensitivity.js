@@ -1,8 +1,9 @@
 // The credential detector as methods of the page, and the one place that stores the sensitivity flag.
 import { hostApi, invoke } from '../core/bridge.js';
 import * as detector from './credential_detector.js';
+import { normalizeFlag } from '../data/mail_records.js';
 
-const flagged = (mail) => mail && (mail.ai_sensitive === true || mail.ai_sensitive === 1 || mail.ai_sensitive === '1');
+const flagged = (mail) => Boolean(mail) && normalizeFlag(mail.ai_sensitive);
 
 // The detector's verdicts on the last texts it read: the open mail is checked on every drawing of the
 // preview and its whole source is long. The verdict depends on the texts alone.

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "ai_assistant/tools/thread_index.h"
 #include "common/utf8.h"
+#include "database/like_pattern.h"
+#include "database/thread_key.h"
 
 namespace velmora::ai_assistant::tools {
 namespace {
@@ -17,16 +18,6 @@ namespace {
 // ---- text helpers (Unicode White_Space, full lower-case mapping) ----
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-
-std::string to_lower(std::string_view text) {
-  // The root locale gives the default mapping of the Unicode standard, final sigma included.
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // Splits at every code point for which `is_separator` holds; empty pieces are kept.
 template <class Pred>
@@ -65,13 +56,13 @@ std::string_view trim_address_marks(std::string_view piece) {
 
 // ---- queries ----
 
-constexpr std::size_t kCandidateLimit = 500;
-
 // What the table offers, and so how the statements read it.
 struct Shape {
   bool thread_id = false;
-  std::string select;          // up to and including "WHERE "
-  std::string eligible;        // "" or " AND NOT (...)"
+  bool thread_key = false;     // the store's thread key and its indexes
+  std::string columns;         // "SELECT <the ten summary columns> FROM mails"
+  std::string select;          // the same, up to and including "WHERE "
+  std::string eligible;        // "" or " AND (...)": which mails may be in the answer
   std::string order;           // " ORDER BY ..."
 };
 
@@ -86,14 +77,18 @@ ToolResult<Shape> read_shape(sqlite3* db, const ThreadOptions& options) {
   const bool sensitive = columns->has("ai_sensitive");
 
   shape.thread_id = thread_id;
-  shape.select = fmt::format(
-      "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails WHERE ",
-      from_name ? "from_name" : "'' AS from_name", kUnreadExpression,
+  auto keyed = thread_index::available(db, *columns);
+  if (!keyed) return tool_fail(keyed.error());
+  shape.thread_key = *keyed;
+  shape.columns = fmt::format(
+      "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, {}, mailbox_type FROM mails",
+      from_name ? "from_name" : "'' AS from_name", kUnreadColumn,
       attachment ? "CASE WHEN lower(CAST(has_attachment AS TEXT)) IN ('1','true','t','yes','y','on') "
                    "THEN 1 ELSE 0 END AS has_attachment"
                  : "0 AS has_attachment");
+  shape.select = shape.columns + " WHERE ";
   // A table without the flag holds no mail marked sensitive.
-  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (options.exclude_ai_sensitive && sensitive) shape.eligible = fmt::format(" AND {}", kEligibleForModel);
   // The raw date text does not sort by time; the sortable UTC time kept beside it does.
   shape.order = fmt::format(" ORDER BY {} ASC, rowid ASC", date_utc ? "date_utc" : "date");
   return shape;
@@ -142,23 +137,6 @@ ToolResult<std::optional<std::string>> seed_thread_id(sqlite3* db, std::string_v
   return std::move(*value);
 }
 
-bool share_one(const std::set<std::string>& a, const std::set<std::string>& b) {
-  for (const auto& x : a)
-    if (b.contains(x)) return true;
-  return false;
-}
-
-// A LIKE pattern that finds `text` literally.
-std::string contains_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 }  // namespace
 
 ToolResult<std::vector<EmailSummary>> read_summary_rows(sql::Stmt& stmt) {
@@ -182,26 +160,7 @@ ToolResult<std::string> checked_text(const sql::Stmt& row, int col) {
   return std::move(*t);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t begin = 0;
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string_view trim_white_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 bool TableColumns::has(std::string_view column) const {
   for (const auto& name : names)
@@ -259,30 +218,13 @@ ToolResult<EmailSummary> email_summary_from_row(const sql::Stmt& row) {
   return s;
 }
 
-std::string normalize_subject_for_thread(std::string_view subject) {
-  std::string text = to_lower(trim_white_space(subject));
-  static constexpr std::array<std::string_view, 4> kPrefixes = {"re:", "fw:", "fwd:", "odp:"};
-  for (;;) {
-    const std::string before = text;
-    for (std::string_view prefix : kPrefixes)
-      if (std::string_view(text).starts_with(prefix))
-        text = std::string(trim_white_space(std::string_view(text).substr(prefix.size())));
-    if (text == before) break;
-  }
-  std::string key;
-  for (std::string_view piece : split(text, is_white_space)) {
-    if (piece.empty()) continue;
-    if (!key.empty()) key.push_back(' ');
-    key.append(piece);
-  }
-  return key;
-}
+std::string normalize_subject_for_thread(std::string_view subject) { return thread_key_of(subject); }
 
 std::set<std::string> participants_set(std::string_view from, std::string_view to) {
   std::set<std::string> out;
   for (std::string_view text : {from, to})
     for (std::string_view piece : split(text, is_address_separator)) {
-      std::string lowered = to_lower(trim_address_marks(piece));
+      std::string lowered = unicode_lower(trim_address_marks(piece));
       if (lowered.find('@') != std::string::npos) out.insert(std::move(lowered));
     }
   return out;
@@ -291,6 +233,15 @@ std::set<std::string> participants_set(std::string_view from, std::string_view t
 ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_view mail_id, ThreadOptions options) {
   auto shape = read_shape(db, options);
   if (!shape) return tool_fail(shape.error());
+
+  if (shape->thread_key) {
+    // One snapshot for the several statements of the lookup.
+    if (auto r = sql::exec(db, "SAVEPOINT thread_search"); !r) return tool_fail(engine_error(r.error()));
+    auto keyed = thread_index::find(db, mail_id, {shape->columns, shape->eligible});
+    (void)sql::exec(db, "RELEASE thread_search");
+    if (!keyed) return tool_fail(keyed.error());
+    if (*keyed) return std::move(**keyed);
+  }
 
   auto seeds = read_summaries(db, shape->select + "id = ?1" + shape->eligible + " LIMIT 1", mail_id);
   if (!seeds) return tool_fail(seeds.error());
@@ -314,19 +265,14 @@ ToolResult<std::vector<EmailSummary>> get_email_thread(sqlite3* db, std::string_
   auto candidates = read_summaries(
       db,
       shape->select + "lower(subject) LIKE ?1 ESCAPE '\\'" + shape->eligible + shape->order +
-          fmt::format(" LIMIT {}", kCandidateLimit),
-      contains_pattern(key));
+          fmt::format(" LIMIT {}", thread_index::kCandidateLimit),
+      like_pattern_containing(key));
   if (!candidates) return tool_fail(candidates.error());
 
   const auto seed_participants = participants_set(seed.from_email, seed.to_email.value_or(""));
   std::vector<EmailSummary> taken;
-  for (auto& c : *candidates) {
-    bool take = c.id == seed.id;
-    if (!take && normalize_subject_for_thread(c.subject) == key)
-      take = seed_participants.empty() ||
-             share_one(participants_set(c.from_email, c.to_email.value_or("")), seed_participants);
-    if (take) taken.push_back(std::move(c));
-  }
+  for (auto& c : *candidates)
+    if (thread_index::belongs_to_thread(c, seed, key, seed_participants)) taken.push_back(std::move(c));
   if (taken.empty()) taken.push_back(std::move(seed));
   return taken;
 }

@@ -18,18 +18,13 @@
 
 namespace velmora::ai_assistant::tools {
 
-// How the assistant's queries read a mail's unread flag: the integer 1 and the listed words in any
-// ASCII case count, untrimmed.
-inline constexpr std::string_view kUnreadExpression =
-    "CASE WHEN lower(CAST(unread AS TEXT)) IN ('1','true','t','yes','y','on') THEN 1 ELSE 0 END";
-
-// Whether a mail is marked sensitive, as the store reads booleans (a non-zero number, or 1/t/y/true/yes
-// trimmed of Unicode white space, any ASCII case), without needing the store's SQL function on this
-// connection.
-inline constexpr std::string_view kSensitiveExpression =
-    "CASE typeof(ai_sensitive) WHEN 'integer' THEN ai_sensitive <> 0 WHEN 'real' THEN ai_sensitive <> 0 "
-    "WHEN 'text' THEN lower(trim(ai_sensitive, char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,"
-    "8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288))) IN ('1','t','y','true','yes') ELSE 0 END";
+// The store keeps a mail's `unread` and `ai_sensitive` as 0 or 1 and rewrites any other stored form
+// when it opens, so the queries read the stored integers. A mail counts as unread only for the stored
+// 1, and takes part in what reaches the model only for the stored 0: any value the store has not yet
+// rewritten keeps the mail away from the model.
+inline constexpr std::string_view kUnreadColumn = "(unread = 1)";
+inline constexpr std::string_view kEligibleForModel = "ai_sensitive = 0";
+inline constexpr std::string_view kMarkedSensitive = "(ai_sensitive IS NOT 0)";
 
 // `text` without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);

@@ -1,5 +1,6 @@
 #include "ai_assistant/tools/email_actions.h"
 
+#include "database/mail_flags.h"
 #include "database/mail_index.h"
 #include "database/sql.h"
 
@@ -42,12 +43,10 @@ ToolResult<std::uint32_t> archive_emails(sqlite3* db, std::span<const std::strin
 }
 
 ToolResult<std::uint32_t> mark_emails_as_read(sqlite3* db, std::span<const std::string> ids, bool read) {
-  return count_changes(ids, [&](const std::string& id) {
-    return changed_one(db, "UPDATE mails SET unread = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                       [&](sql::Stmt& s) -> Result<void> {
-                         if (auto r = s.bind(1, std::int64_t{read ? 0 : 1}); !r) return r;
-                         return s.bind(2, id);
-                       });
+  return count_changes(ids, [&](const std::string& id) -> ToolResult<bool> {
+    auto changed = mail_flags::set_unread(db, id, !read);
+    if (!changed) return tool_fail(engine_error(changed.error()));
+    return *changed;
   });
 }
 

@@ -154,8 +154,7 @@ std::string date_column(const DateShape& shape) { return shape.utc ? "date_utc" 
 // The conditions shared by every statistics count: eligibility, then the date bounds.
 void append_common(const DateShape& shape, const std::optional<std::string>& date_from,
                    const std::optional<std::string>& date_to, std::string& text, std::vector<Param>& params) {
-  // The stored 0 of nearly every row decides at once; any other value is read as the flag is read.
-  if (shape.sensitive) text += fmt::format(" AND (ai_sensitive = 0 OR NOT ({}))", kSensitiveExpression);
+  if (shape.sensitive) text += fmt::format(" AND {}", kEligibleForModel);
   if (date_from) {
     text += fmt::format(" AND {} >= ?", date_column(shape));
     params.emplace_back(date_bound(shape, *date_from, false));
@@ -339,9 +338,9 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
   std::string text = fmt::format(
       "SELECT id, subject, from_email, {}, to_email, date, preview, {} AS unread, "
       "{} as has_attachment, mailbox_type FROM mails WHERE 1=1",
-      from_name ? "from_name" : "'' as from_name", kUnreadExpression, attachment_value);
+      from_name ? "from_name" : "'' as from_name", kUnreadColumn, attachment_value);
   std::vector<Param> binds;
-  if (shape.sensitive) text += fmt::format(" AND NOT ({})", kSensitiveExpression);
+  if (shape.sensitive) text += fmt::format(" AND {}", kEligibleForModel);
   if (!params.query.empty()) {
     text += " AND (subject LIKE ? OR from_email LIKE ? OR from_name LIKE ? OR preview LIKE ?)";
     for (int i = 0; i < 4; ++i) binds.emplace_back(pattern(params.query));
@@ -372,7 +371,7 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
     binds.emplace_back(std::int64_t{*params.has_attachment ? 1 : 0});
   }
   if (params.is_unread) {
-    text += fmt::format(" AND {} = ?", kUnreadExpression);
+    text += fmt::format(" AND {} = ?", kUnreadColumn);
     binds.emplace_back(std::int64_t{*params.is_unread ? 1 : 0});
   }
   text += fmt::format(" ORDER BY {} DESC, rowid DESC LIMIT ?", date_column(shape));
@@ -414,12 +413,9 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
                                      : "COALESCE(DATE(date), SUBSTR(date, 1, 10), 'unknown')";
   // One read of the counted mails, served by the store's narrow covering index, and the figures summed
   // here: the engine's grouping sorts every row once per figure, which costs more than the whole turn may.
-  // The stored integers, nearly every row, decide the unread test at once, as the tolerant reading
-  // would; any other value goes through it.
   const std::string text = fmt::format(
-      "SELECT from_email, {}, {}, CASE WHEN unread = 0 THEN 0 WHEN typeof(unread) = 'integer' THEN unread = 1 "
-      "ELSE {} END, {} FROM mails WHERE 1=1{}",
-      shape.utc ? "date_utc" : day, shape.utc ? "date" : "NULL", kUnreadExpression,
+      "SELECT from_email, {}, {}, {}, {} FROM mails WHERE 1=1{}",
+      shape.utc ? "date_utc" : day, shape.utc ? "date" : "NULL", kUnreadColumn,
       attachment_column ? std::string(kAttachmentExpression) : std::string("0"), suffix);
   auto stmt = prepare_bound(db, text, binds);
   if (!stmt) return tool_fail(stmt.error());

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "database/kept_connections.h"
 #include "database/sql.h"
 
 namespace velmora::ai_assistant::tooltest {
@@ -12,6 +13,13 @@ void ToolStore::SetUp() {
   char tmpl[] = "/tmp/velmora-tools-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;
+  reopen();
+}
+
+void ToolStore::reopen() {
+  db_.reset();
+  // A kept connection would be handed out again without the opening's schema pass.
+  kept_connections::close_idle(root_ / "config" / "velmora_tools-user.db");
   AppHandle app;
   app.config_dir_override = root_ / "config";
   app.download_dir_override = root_ / "downloads";

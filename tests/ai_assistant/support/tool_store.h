@@ -32,6 +32,8 @@ class ToolStore : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Closes the store and opens it again, as the next operation would find it.
+  void reopen();
   void save(const MailSpec& mail);
   void exec(const std::string& text);
   // One integer or text cell (as text), for checking what a tool wrote.

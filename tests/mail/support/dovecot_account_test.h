@@ -3,17 +3,25 @@
 // on that server, and the small helpers the mail suites have in common.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "connect/imap_connect.h"
 #include "database/database.h"
 #include "peers/dovecot_server.h"
 #include "peers/dovecot_suite.h"
 #include "support/command_fixture.h"
 
 namespace velmora::testing {
+
+// A small message as a delivery brings it, told apart by its subject.
+inline std::string plain_message(const std::string& subject) {
+  return "From: Alice <alice@example.test>\r\nTo: tester@example.test\r\nSubject: " + subject +
+         "\r\nDate: Tue, 15 Dec 2026 06:49:35 +0100\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello.\r\n";
+}
 
 class DovecotAccountTest : public CommandTest {
  protected:
@@ -54,6 +62,15 @@ class DovecotAccountTest : public CommandTest {
   void configure(const std::string& id, const std::string& name, const std::string& type) {
     auto db = store();
     EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
+  }
+  // A session on the server itself (past any stand-in in front of it), to read its folders as they are.
+  imap::ImapSession session() {
+    imap::ConnectOptions o;
+    o.pause_after_handshake = std::chrono::milliseconds(0);
+    o.timeouts.io = std::chrono::seconds(10);
+    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, o);
+    if (!s) throw std::runtime_error(s.error() + "\n" + server_->log());
+    return std::move(*s);
   }
   // Unique per test and repetition, so that the shared folders (INBOX, Trash, ...) keep tests apart.
   static std::string subject(const std::string& what) {

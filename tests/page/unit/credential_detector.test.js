@@ -108,10 +108,10 @@ test('quoted-printable decoding', () => {
   assert.equal(decodeQuotedPrintableForSensitivity('50% =C5=82'), '50% =C5=82');
 });
 
-test('blocked for AI: the stored flag or the detector', () => {
+test('blocked for AI: the stored flag (read as every flag of a record is read) or the detector', () => {
   assert.equal(isAIAccessBlockedForMail(null), false);
-  for (const flag of [true, 1, '1']) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), true);
-  for (const flag of [false, 0, '0', 'true', null]) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), false);
+  for (const flag of [true, 1, '1', 'true']) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), true);
+  for (const flag of [false, 0, '0', 'yes', 'TRUE', null]) assert.equal(isAIAccessBlockedForMail({ subject: 'Hi', ai_sensitive: flag }), false);
   assert.equal(isAIAccessBlockedForMail({ subject: 'Twój kod to 592637', ai_sensitive: false }), true);
 });
 
@@ -158,7 +158,8 @@ test('the rewritten private-key and credentials-pair patterns match exactly what
 
 test('hostile text of 200 KB is scanned to the end', () => {
   const rep = (s) => s.repeat(Math.ceil(200000 / s.length));
-  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad')]) {
+  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad'),
+    rep('your api token is '), rep('promo code: '), `token: ${rep('aaaaaaaaaa-')}`]) {
     assert.deepEqual(reasonsOf(content(text)), []);
   }
   assert.deepEqual(reasonsOf(content(`${rep('<b login ')}\nKod SMS: 592637`)), ['otp-code']);
