@@ -75,7 +75,7 @@ try {
   console.log(`  with the whole list loaded: web process ${loaded.webMb.toFixed(0)} MB (target < 300), app ${loaded.appMb.toFixed(0)} MB`);
 
   // Scrolling the whole list: about twenty screens further each frame, until the list's last mail is
-  // drawn at its end; the time between frames and the long tasks meanwhile.
+  // drawn at its end (or for a minute); the time between frames and the long tasks meanwhile.
   const scrolled = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const list = document.getElementById('mail-list');
     const lastId = window.app.mails[window.app.mails.length - 1].id;
@@ -90,7 +90,8 @@ try {
       last = now;
       const rows = list.querySelectorAll('.mail-item');
       const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 2 && rows.length && rows[rows.length - 1].dataset.mailId === lastId;
-      if (atEnd || frames.length > 5000) {
+      // At most a minute: a list that draws every row it passes takes far longer at this size.
+      if (atEnd || frames.length > 5000 || now - t0 > 60000) {
         const tasks = window.__benchLongTasks.stop();
         done({ frames: frames.slice(1), ms: now - t0, atEnd: Boolean(atEnd), rows: rows.length, ...tasks });
         return;
@@ -137,9 +138,12 @@ try {
     `"${typed[Math.floor(typed.length / 2)].text}" ${typed[Math.floor(typed.length / 2)].matches}): filter answered ${summary(handled)} ` +
     `(target < 30 ms); painted ${summary(painted)}; load ${load()}`);
 
-  // Opening a stored mail: from the call to the paint after the frame with its whole body has loaded.
+  // Opening a stored mail: from the call to the paint after the frame with its whole body has loaded;
+  // then, apart, until its thread is drawn (the next mail is opened once it is, or after 2 s), so that
+  // no opening waits for the thread of the one before.
   const ids = await app.script(`return window.app.mails.filter((m) => !window.app.isMailUnread(m)).map((m) => m.id)`);
   const mailTimes = [];
+  const threadTimes = [];
   const kinds = [];
   for (let r = -2; r < runs; r++) {
     const id = ids[(r + 2) * 37 % ids.length];
@@ -147,20 +151,26 @@ try {
       const id = arguments[0];
       const t0 = performance.now();
       window.app.selectMail(id);
+      let preview = null;
       const poll = () => {
-        const m = performance.getEntriesByName('velmora:mail-preview').find((e) => e.startTime >= t0 && e.detail && e.detail.id === id && e.detail.full);
-        if (m) requestAnimationFrame(() => done({ ms: performance.now() - t0, size: (window.app.currentMail.content || '').length }));
+        const m = preview ? null : performance.getEntriesByName('velmora:mail-preview').find((e) => e.startTime >= t0 && e.detail && e.detail.id === id && e.detail.full);
+        if (m) requestAnimationFrame(() => { preview = { ms: performance.now() - t0, size: (window.app.currentMail.content || '').length }; });
+        const thread = performance.getEntriesByName('velmora:mail-thread').find((e) => e.startTime >= t0 && e.detail && e.detail.id === id);
+        if (preview && (thread || performance.now() - t0 > 2000)) done({ ...preview, thread: thread ? thread.startTime - t0 : null });
         else setTimeout(poll, 2);
       };
       poll();`, id);
     if (r >= 0) {
       mailTimes.push(t.ms);
+      if (t.thread !== null) threadTimes.push(t.thread);
       kinds.push(t.size);
     }
     await sleep(150);
   }
   console.log(`open mail (preview drawn, bodies ${Math.min(...kinds)}-${Math.max(...kinds)} bytes): ${summary(mailTimes)} ` +
     `(target < 100 ms); load ${load()}`);
+  console.log(threadTimes.length ? `  its thread drawn: ${summary(threadTimes)} after the opening (${threadTimes.length} of ${runs})`
+    : '  its thread: no mark of a drawn thread (a build without it)');
   console.log(`summary at ${mails} mails: first screen ${median(boxTimes).toFixed(0)} ms, whole list ${median(wholeTimes).toFixed(0)} ms, ` +
     `longest task ${Math.max(...taskMax).toFixed(0)} ms, web ${loaded.webMb.toFixed(0)} MB loaded / ${afterScroll.webMb.toFixed(0)} MB scrolled, ` +
     `keystroke ${median(handled).toFixed(0)} ms (max ${Math.max(...handled).toFixed(0)}), mail ${median(mailTimes).toFixed(0)} ms; load ${load()}`);

@@ -1,59 +1,17 @@
-// The page's start-up with a large store, in the real window of the release build through WebDriver:
-// the time from the window's first paint to the mailbox tree with its counters, and the resident
-// memory of the web process. Usage (after building build/release with page_seed and velmora):
-//   node bench/page_startup.js [mails=20000] [runs=5]
-// VELMORA_BENCH_ENV (JSON) adds variables to the app's environment.
-// VELMORA_BENCH_STORE names a folder that keeps the seeded store for later runs (seeding takes minutes).
-import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
-import { join, dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-process.env.VELMORA_BINARY ||= join(root, 'build/release/src/velmora');
-const { VelmoraApp, makeHome } = await import(join(root, 'tests/page/harness.js'));
+// Start-up of the real window of the release build with a big store: the time from the window's first
+// paint to the mailbox tree with its counters (target < 500 ms at the median), split into the page's
+// scripts (first paint to the start of the page's start-up) and the start-up itself (to the tree); and
+// the web process's resident memory at that moment and 3 s later, once the first mailbox's list is
+// drawn (target < 300 MB). Usage (after building build/release with page_seed and velmora):
+//   [VELMORA_BENCH_STORE=<folder>] node bench/page_startup.js [mails=20000] [runs=5]
+// Each run restarts the app on the same home. VELMORA_BENCH_ENV (JSON) adds variables to the app's
+// environment; VELMORA_BENCH_VERBOSE=1 prints every mark and measure of the page up to the tree.
+import { VelmoraApp, load, median, memory, removeHome, requireBuild, seededHome } from './page_bench_support.js';
 
 const mails = Number(process.argv[2] || 20000);
 const runs = Number(process.argv[3] || 5);
-const seed = join(root, 'build/release/bench/page_seed');
-if (!existsSync(seed) || !existsSync(process.env.VELMORA_BINARY)) {
-  console.error('build first: cmake --build build/release --target velmora page_seed');
-  process.exit(2);
-}
-
-const home = makeHome();
-const started = Date.now();
-const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
-const storeDir = join(home.XDG_CONFIG_HOME, 'velmora');
-const kept = process.env.VELMORA_BENCH_STORE;
-const keptMark = kept ? join(kept, `seeded-${mails}`) : null;
-if (keptMark && existsSync(keptMark)) {
-  cpSync(kept, storeDir, { recursive: true });
-  console.log(`store of ${mails} mails taken from ${kept}`);
-} else {
-  execFileSync(seed, [storeDir, 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
-  console.log(`seeded ${mails} mails in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  if (kept) {
-    cpSync(storeDir, kept, { recursive: true });
-    writeFileSync(keptMark, '');
-  }
-}
-
-function children(pid) {
-  return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch { return false; }
-  }).map(Number);
-}
-function rssMb(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) / 1024 : NaN;
-}
-function exe(pid) {
-  try { return readlinkSync(`/proc/${pid}/exe`); } catch { return ''; }
-}
+requireBuild();
+const home = seededHome(mails);
 
 const results = [];
 let app;
@@ -65,27 +23,37 @@ for (let run = 0; run < runs; run++) {
       const tree = performance.getEntriesByName('velmora:mailbox-tree')[0];
       const paint = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint')
         || performance.getEntriesByType('paint')[0];
+      const begun = performance.getEntriesByName('velmora:startup')[0];
       if (tree && document.documentElement.dataset.ready === 'true') {
+        const entries = performance.getEntries().filter((e) => (e.entryType === 'mark' || e.entryType === 'measure') && e.startTime <= tree.startTime)
+          .map((e) => [e.name, e.startTime, e.duration]);
         done({ tree: tree.startTime, paint: paint ? paint.startTime : null, paintName: paint ? paint.name : 'none',
-               saved: window.app.mailAgent.savedMails.length, counters: [...document.querySelectorAll('.mailbox-count')].map((e) => e.textContent) });
+               begun: begun ? begun.startTime : null, entries,
+               counters: [...document.querySelectorAll('.mailbox-count')].map((e) => e.textContent) });
       } else setTimeout(poll, 20);
     };
     poll();`);
-  const appPid = children(app.driverProcess.pid).find((p) => exe(p) === resolve(process.env.VELMORA_BINARY));
-  const web = appPid ? children(appPid).filter((p) => /WebKitWebProcess/.test(exe(p))) : [];
-  r.webRssMb = web.length ? Math.max(...web.map(rssMb)) : NaN;
-  r.appRssMb = appPid ? rssMb(appPid) : NaN;
+  const atTree = memory(app);
   // Once the open mailbox's list is drawn and the engine has settled.
   await new Promise((res) => setTimeout(res, 3000));
-  r.webRssSettledMb = web.length ? Math.max(...web.map(rssMb)) : NaN;
+  const settled = memory(app);
+  Object.assign(r, { webRssMb: atTree.webMb, appRssMb: atTree.appMb, webRssSettledMb: settled.webMb });
   r.paintToTreeMs = r.paint === null ? NaN : r.tree - r.paint;
+  r.scriptsMs = r.paint === null || r.begun === null ? NaN : r.begun - r.paint;
   results.push(r);
-  console.log(`run ${run + 1}: ${r.paintName} at ${r.paint?.toFixed(0)} ms, tree at ${r.tree.toFixed(0)} ms -> ` +
-    `${r.paintToTreeMs.toFixed(0)} ms; ${r.saved} records; web process ${r.webRssMb.toFixed(0)} MB (${r.webRssSettledMb.toFixed(0)} MB 3 s later), app ${r.appRssMb.toFixed(0)} MB; counters ${r.counters.join(' ')}`);
+  console.log(`run ${run + 1}: ${r.paintName} at ${r.paint?.toFixed(0)} ms, start-up begun at ${r.begun?.toFixed(0)} ms, tree at ` +
+    `${r.tree.toFixed(0)} ms -> ${r.paintToTreeMs.toFixed(0)} ms (scripts ${r.scriptsMs.toFixed(0)}, start-up ${(r.tree - r.begun).toFixed(0)}); ` +
+    `web process ${r.webRssMb.toFixed(0)} MB (${r.webRssSettledMb.toFixed(0)} MB 3 s later), app ${r.appRssMb.toFixed(0)} MB; ` +
+    `counters ${r.counters.join(' ')}; load ${load()}`);
+  if (process.env.VELMORA_BENCH_VERBOSE) {
+    for (const [name, start, duration] of r.entries.sort((a, b) => a[1] - b[1])) {
+      console.log(`  ${start.toFixed(0).padStart(6)} ms ${duration ? `+${duration.toFixed(0).padStart(5)} ms` : '         '} ${name}`);
+    }
+  }
 }
 await app.stop();
-execFileSync('rm', ['-rf', home.dir]);
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`median paint -> tree: ${median(results.map((r) => r.paintToTreeMs)).toFixed(0)} ms (target < 1000); ` +
+removeHome(home);
+console.log(`median paint -> tree at ${mails} mails: ${median(results.map((r) => r.paintToTreeMs)).toFixed(0)} ms (target < 500; ` +
+  `scripts ${median(results.map((r) => r.scriptsMs)).toFixed(0)}, start-up ${median(results.map((r) => r.tree - r.begun)).toFixed(0)}); ` +
   `web process RSS: ${median(results.map((r) => r.webRssMb)).toFixed(0)} MB at the tree, ` +
-  `${median(results.map((r) => r.webRssSettledMb)).toFixed(0)} MB settled (target < 300)`);
+  `${median(results.map((r) => r.webRssSettledMb)).toFixed(0)} MB settled (target < 300); load ${load()}`);

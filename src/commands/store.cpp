@@ -124,8 +124,11 @@ std::vector<Command> store_commands() {
          VELMORA_ARG(mailbox_type, a.text("mailboxType"));
          VELMORA_ARG(account_email, a.text("accountEmail"));
          VELMORA_ARG(limit, a.u32("limit"));
+         // Optional: the list continued after that mail, so that a long list crosses the bridge in parts.
+         VELMORA_ARG(after, a.optional_text("afterMailId"));
          auto db = open_current_user_db(app);
          if (!db) return fail(db.error());
+         if (after) return decoded_list(db->get_mails_after(mailbox_type, account_email, *after, limit));
          return decoded_list(db->get_mails(mailbox_type, account_email, limit));
        }},
       {"get_all_mails_from_db", Runs::kTask,

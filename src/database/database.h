@@ -125,6 +125,10 @@ class DatabaseManager {
   Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
                                             std::uint32_t limit);
+  // The next `limit` mails of get_mails's list after the mail `after_id`, in the same order: a long list
+  // read in parts. Fails when that mail is not in the list (gone, moved, or never there).
+  Result<std::vector<MailRecord>> get_mails_after(const std::string& mailbox_type, const std::string& account_email,
+                                                  const std::string& after_id, std::uint32_t limit);
   // What get_mails gives, in its order, reduced to id and read state (a sync compares only those).
   Result<std::vector<MailReadState>> get_mail_read_states(const std::string& mailbox_type,
                                                           const std::string& account_email, std::uint32_t limit);

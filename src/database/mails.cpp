@@ -365,6 +365,48 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& ma
                     [&](sql::Stmt& s) { return bind_from(s, 1, mailbox_type, account_email, limit); });
 }
 
+Result<std::vector<MailRecord>> DatabaseManager::get_mails_after(const std::string& mailbox_type,
+                                                                 const std::string& account_email,
+                                                                 const std::string& after_id, std::uint32_t limit) {
+  std::lock_guard lock(conn_->mutex);
+  // The mail's place in the list's order. Every stored row has both times (the save and the opening
+  // fill them), so the keys compare as the order sorts.
+  auto place = sql::Stmt::prepare(conn_->db,
+                                  "SELECT date_utc, created_at, rowid FROM mails "
+                                  "WHERE id = ?1 AND mailbox_type = ?2 AND account_email = ?3 "
+                                  "AND date_utc IS NOT NULL AND created_at IS NOT NULL");
+  if (!place) return fail(with_phrase(kPlainQuery.prepare, place.error()));
+  if (auto r = bind_from(*place, 1, after_id, mailbox_type, account_email); !r)
+    return fail(with_phrase(kPlainQuery.execute, r.error()));
+  auto found = place->step();
+  if (!found) return fail(with_phrase(kPlainQuery.execute, found.error()));
+  if (!*found) return fail(with_phrase(kPlainQuery.execute, "mail " + after_id + " nie należy do tej listy"));
+  auto stmt = sql::Stmt::prepare(conn_->db,
+                                 "SELECT " + kMailColumnsWithoutContent + " FROM mails "
+                                 "WHERE mailbox_type = ?1 AND account_email = ?2 "
+                                 "AND (date_utc, created_at, rowid) < (?3, ?4, ?5) "
+                                 "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?6");
+  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email); !r)
+    return fail(with_phrase(kPlainQuery.execute, r.error()));
+  // The keys as stored, with their types: a text bound in place of another type would sort elsewhere.
+  for (int i = 0; i < 3; ++i) {
+    if (sqlite3_bind_value(stmt->get(), 3 + i, sqlite3_column_value(place->get(), i)) != SQLITE_OK)
+      return fail(with_phrase(kPlainQuery.execute, sqlite3_errmsg(conn_->db)));
+  }
+  if (auto r = stmt->bind(6, limit); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+  std::vector<MailRecord> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(with_phrase(kParseError, row.error()));
+    if (!*row) break;
+    auto mail = read_mail(*stmt);
+    if (!mail) return fail(with_phrase(kParseError, mail.error()));
+    out.push_back(std::move(*mail));
+  }
+  return out;
+}
+
 Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const std::string& mailbox_type,
                                                                          const std::string& account_email,
                                                                          std::uint32_t limit) {

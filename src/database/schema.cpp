@@ -19,6 +19,32 @@
 namespace velmora {
 namespace {
 
+// The mailbox counters per mailbox type, address, read state and scope: the mail id without its
+// trailing UID when it ends in digits (the "{address}-{scope}-" that names a mail's folder), else the
+// empty text, which names none. Kept by triggers, so that every writer of the file, an older version
+// of the program included, keeps them right.
+#define MAIL_COUNTS_SCOPE(row) "CASE WHEN " row ".id GLOB '*[0-9]' THEN rtrim(" row ".id, '0123456789') ELSE '' END"
+#define MAIL_COUNTS_KEY(row)                                                                            \
+  "mailbox_type = " row ".mailbox_type AND account_email = " row ".account_email AND unread = " row \
+  ".unread AND scope = " MAIL_COUNTS_SCOPE(row)
+// (No INSERT OR IGNORE: a trigger's statements take the conflict handling of the statement that fired
+// it, and the store's upsert of a mail would turn IGNORE into a failure.)
+#define MAIL_COUNTS_ADD(row)                                                                              \
+  "INSERT INTO mail_counts (mailbox_type, account_email, unread, scope, total) SELECT " row              \
+  ".mailbox_type, " row ".account_email, " row ".unread, " MAIL_COUNTS_SCOPE(row) ", 0 "                \
+  "WHERE NOT EXISTS (SELECT 1 FROM mail_counts WHERE " MAIL_COUNTS_KEY(row) "); "                        \
+  "UPDATE mail_counts SET total = total + 1 WHERE " MAIL_COUNTS_KEY(row) ";"
+#define MAIL_COUNTS_REMOVE(row)                                                      \
+  "UPDATE mail_counts SET total = total - 1 WHERE " MAIL_COUNTS_KEY(row) "; "        \
+  "DELETE FROM mail_counts WHERE " MAIL_COUNTS_KEY(row) " AND total <= 0;"
+
+// Counts every stored mail afresh, under the write lock, so that no writer comes between the counting
+// and the triggers that keep the numbers from then on. The list's index covers the columns read.
+constexpr const char* kRecountMails =
+    "INSERT INTO mail_counts (mailbox_type, account_email, unread, scope, total) "
+    "SELECT mailbox_type, account_email, unread, " MAIL_COUNTS_SCOPE("mails") ", COUNT(*) FROM mails "
+    "GROUP BY 1, 2, 3, 4";
+
 struct SchemaStep {
   const char* sql;
   const char* error_phrase;  // nullptr: a migration whose failure (column exists, column gone) is expected
@@ -70,9 +96,27 @@ constexpr SchemaStep kSteps[] = {
     // The assistant's mail statistics read every counted mail once: only these columns, in a narrow
     // index whose date order also serves the date bounds.
     {"CREATE INDEX IF NOT EXISTS idx_mails_stats ON mails(date_utc, from_email, date, unread, ai_sensitive)", nullptr},
-    // Serves the mailbox counters: the mails per type, address and read state, and a type's ids, from a
-    // narrow index instead of the list's.
-    {"CREATE INDEX IF NOT EXISTS idx_mails_counts ON mails(mailbox_type, account_email, unread, id)", nullptr},
+    // The mailbox counters, kept up to date by the store itself (mail_counts, below) instead of counted
+    // from an index at every reading: this index served that counting.
+    {"DROP INDEX IF EXISTS idx_mails_counts", nullptr},
+    {"CREATE TABLE IF NOT EXISTS mail_counts (\n"
+     "    mailbox_type TEXT NOT NULL,\n"
+     "    account_email TEXT NOT NULL,\n"
+     "    unread BOOLEAN NOT NULL,\n"
+     "    scope TEXT NOT NULL,\n"
+     "    total INTEGER NOT NULL,\n"
+     "    UNIQUE (mailbox_type, account_email, unread, scope)\n"
+     ")",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_insert AFTER INSERT ON mails BEGIN " MAIL_COUNTS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_delete AFTER DELETE ON mails BEGIN " MAIL_COUNTS_REMOVE("OLD") " END",
+     "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_counts_update AFTER UPDATE OF id, mailbox_type, account_email, unread ON mails "
+     "WHEN OLD.id IS NOT NEW.id OR OLD.mailbox_type IS NOT NEW.mailbox_type OR "
+     "OLD.account_email IS NOT NEW.account_email OR OLD.unread IS NOT NEW.unread "
+     "BEGIN " MAIL_COUNTS_REMOVE("OLD") " " MAIL_COUNTS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_counts"},
     // The thread view's key (thread_key.h); filled at save, and below for rows stored before it. The
     // conversation of a mail is looked up by it; the second index walks the mails in time order for the
     // thread view's window of candidates, without reading a row.
@@ -269,6 +313,14 @@ Result<void> fill_date_utc(sqlite3* db) {
   return tx->commit();
 }
 
+Result<void> recount_mails(sqlite3* db) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto r = sql::exec(db, "DELETE FROM mail_counts"); !r) return r;
+  if (auto r = sql::exec(db, kRecountMails); !r) return r;
+  return tx->commit();
+}
+
 // Gives rows stored before `thread_key` existed (or by a writer that does not set it) their key. The
 // rows are read first and written after, so the walk over the index does not meet the rows it moves.
 Result<void> fill_thread_keys(sqlite3* db) {
@@ -355,8 +407,9 @@ Result<void> DatabaseManager::init_tables() {
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
     for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
-    // Marked only once every step ran; a busy store is marked at a later opening.
-    (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
+    // Marked only once every step ran and the counters are counted; a busy store is marked at a later
+    // opening.
+    if (recount_mails(db)) (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
   // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
   // mended: every probe reads a few index pages.

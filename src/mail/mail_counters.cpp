@@ -1,5 +1,6 @@
 #include "mail/mail_counters.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -52,8 +53,8 @@ std::vector<KindCount> count_kinds(std::span<const MailCountKey> mails) {
       kind->second.mailbox_type = mail.mailbox_type;
       kind->second.account_email = mail.account_email;
     }
-    kind->second.total += 1;
-    kind->second.unread += mail.unread ? 1 : 0;
+    kind->second.total += mail.count;
+    kind->second.unread += mail.unread ? mail.count : 0;
   }
   std::vector<KindCount> out;
   for (auto& [key, kind] : kinds) out.push_back(std::move(kind));
@@ -89,8 +90,8 @@ MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCount
     if (rules == shared.end()) continue;
     for (const auto& [membership, slot] : rules->second) {
       if (!membership.owns(mail.id)) continue;
-      out.folders[slot].total += 1;
-      out.folders[slot].unread += mail.unread ? 1 : 0;
+      out.folders[slot].total += mail.count;
+      out.folders[slot].unread += mail.unread ? mail.count : 0;
       break;
     }
   }
@@ -110,47 +111,39 @@ Result<MailCounters> count_stored_mails(DatabaseManager& db) {
     config.mailboxes.push_back(Mailbox{m.id, m.name, m.mailbox_type, m.account_id, m.enabled});
 
   auto conn = db.get_connection();
-  // Grouped in the narrow counters index: no mail's text is read. The flag is grouped as stored and
-  // read tolerantly here.
+  // The store keeps the numbers per type, address, read state and folder scope (its mail_counts,
+  // kept by triggers): a few rows, however many mails there are. The flag is kept as stored and read
+  // tolerantly here.
+  auto stmt = sql::Stmt::prepare(conn.get(), "SELECT mailbox_type, account_email, unread, scope, total FROM mail_counts");
+  if (!stmt) return fail(std::string(kError) + stmt.error());
   std::map<KindKey, KindCount> kinds;
-  {
-    auto stmt = sql::Stmt::prepare(conn.get(),
-                                   "SELECT mailbox_type, account_email, unread, COUNT(*) FROM mails "
-                                   "INDEXED BY idx_mails_counts GROUP BY mailbox_type, account_email, unread");
-    if (!stmt) return fail(std::string(kError) + stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::string(kError) + row.error());
-      if (!*row) break;
-      auto type = stmt->column_text(0);
-      auto email = stmt->column_text(1);
-      if (!type || !email) return fail(std::string(kError) + (!type ? type.error() : email.error()));
-      const auto n = static_cast<std::uint32_t>(stmt->column_int64(3));
-      auto [kind, fresh] = kinds.try_emplace({*type, *email});
-      if (fresh) {
-        kind->second.mailbox_type = std::move(*type);
-        kind->second.account_email = std::move(*email);
-      }
-      kind->second.total += n;
-      if (DatabaseManager::parse_unread_from_row(stmt->get(), 2)) kind->second.unread += n;
-    }
-  }
   std::vector<MailCountKey> keys;
-  for (const auto& [type, email] : kinds_of_several_folders(config)) {
-    auto stmt = sql::Stmt::prepare(conn.get(),
-                                   "SELECT id, unread FROM mails INDEXED BY idx_mails_counts "
-                                   "WHERE mailbox_type = ?1 AND account_email = ?2");
-    if (!stmt) return fail(std::string(kError) + stmt.error());
-    if (auto b = stmt->bind(1, type); !b) return fail(std::string(kError) + b.error());
-    if (auto b = stmt->bind(2, email); !b) return fail(std::string(kError) + b.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::string(kError) + row.error());
-      if (!*row) break;
-      auto id = stmt->column_text(0);
-      if (!id) return fail(std::string(kError) + id.error());
-      keys.push_back({std::move(*id), type, email, DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
+  const auto several = kinds_of_several_folders(config);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::string(kError) + row.error());
+    if (!*row) break;
+    auto type = stmt->column_text(0);
+    auto email = stmt->column_text(1);
+    auto scope = stmt->column_text(3);
+    if (!type || !email || !scope)
+      return fail(std::string(kError) + (!type ? type.error() : !email ? email.error() : scope.error()));
+    const auto total = stmt->column_int64(4);
+    if (total <= 0) continue;
+    const auto n = static_cast<std::uint32_t>(total);
+    const bool unread = DatabaseManager::parse_unread_from_row(stmt->get(), 2);
+    auto [kind, fresh] = kinds.try_emplace({*type, *email});
+    if (fresh) {
+      kind->second.mailbox_type = *type;
+      kind->second.account_email = *email;
     }
+    kind->second.total += n;
+    if (unread) kind->second.unread += n;
+    if (std::find(several.begin(), several.end(), KindKey{*type, *email}) == several.end()) continue;
+    // A mail id of the scope, standing for all of them: the scope with a UID, or none for a scope that
+    // names no folder.
+    std::string id = scope->empty() ? std::string() : *scope + "0";
+    keys.push_back({std::move(id), std::move(*type), std::move(*email), unread, n});
   }
   std::vector<KindCount> listed;
   for (auto& [key, kind] : kinds) listed.push_back(std::move(kind));

@@ -14,12 +14,14 @@
 
 namespace velmora {
 
-// What counting one stored mail takes: its id names its folder, its type and address its kind.
+// What counting stored mails takes: the id names the folder, type and address the kind; `count` mails
+// alike in all three (one mail, or the store's number for a folder's scope).
 struct MailCountKey {
   std::string id;
   std::string mailbox_type;
   std::string account_email;
   bool unread = true;
+  std::uint32_t count = 1;
 };
 
 struct FolderCount {

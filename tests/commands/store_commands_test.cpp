@@ -119,6 +119,47 @@ TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
   EXPECT_NE(err("get_all_mails_from_db", {{"includeContent", "no"}}).find("includeContent"), std::string::npos);
 }
 
+TEST_F(StoreCommands, AMailListReadInPartsIsTheWholeListInItsOrder) {
+  // Dates out of order, several alike (their order is then the store's own), one that does not parse,
+  // and mails of another folder and another account in between.
+  const char* dates[] = {"Tue, 05 Mar 2024 14:07:00 +0000", "2024-03-05T14:07:00Z", "Mon, 04 Mar 2024 09:00:00 +0100",
+                         "not a date", "Tue, 05 Mar 2024 14:07:00 +0000", "Wed, 06 Mar 2024 08:00:00 +0000"};
+  for (int i = 0; i < 23; ++i) {
+    auto m = mail_json("a@example.com-inbox-" + std::to_string(i), "Mail " + std::to_string(i));
+    m["date"] = dates[i % 6];
+    ok("save_mail_to_db", {{"mail", m}});
+    ok("save_mail_to_db", {{"mail", mail_json("a@example.com-sent-" + std::to_string(i), "Sent", "body", "sent")}});
+    ok("save_mail_to_db", {{"mail", mail_json("b@example.com-inbox-" + std::to_string(i), "Other", "body", "inbox", "b@example.com")}});
+  }
+  const json list = {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}};
+  auto args = [&](std::uint32_t limit, json after) {
+    json a = list;
+    a["limit"] = limit;
+    if (!after.is_null()) a["afterMailId"] = after;
+    return a;
+  };
+  const auto whole = ok("get_mails_from_db", args(500, nullptr));
+  ASSERT_EQ(whole.size(), 23u);
+  json parts = json::array();
+  for (json after = nullptr;;) {
+    auto part = ok("get_mails_from_db", args(4, after));
+    for (const auto& m : part) parts.push_back(m);
+    if (part.size() < 4) break;
+    after = part.back()["id"];
+  }
+  EXPECT_EQ(parts, whole);
+  EXPECT_EQ(ok("get_mails_from_db", args(500, whole.back()["id"])), json::array());
+  // An absent key, or null, is the whole list as before.
+  EXPECT_EQ(ok("get_mails_from_db", [&] { auto a = args(500, nullptr); a["afterMailId"] = nullptr; return a; }()), whole);
+
+  // A mail that is not in the list cannot be continued from: the list changed, or never held it.
+  for (const char* id : {"a@example.com-inbox-99", "a@example.com-sent-1", "b@example.com-inbox-1"})
+    EXPECT_NE(err("get_mails_from_db", args(4, id)).find("nie należy do tej listy"), std::string::npos) << id;
+  ok("delete_mail_from_db", {{"mailId", whole[5]["id"]}});
+  EXPECT_NE(err("get_mails_from_db", args(4, whole[5]["id"])).find("nie należy do tej listy"), std::string::npos);
+  EXPECT_NE(err("get_mails_from_db", args(4, 7)).find("afterMailId"), std::string::npos);
+}
+
 TEST_F(StoreCommands, MailCountersCountEachMailInItsFolderAndItsKind) {
   ok("save_account_to_db", {{"account", account_json("acc1", "a@example.com")}});
   for (const char* t : {"inbox", "sent"})

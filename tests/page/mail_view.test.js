@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
-import { click, notification, pageReady, reloadPage, setField, sleep, waitFor, waitForNotification } from './page_support.js';
+import { click, notification, pageReady, reloadPage, setField, waitFor, waitForNotification } from './page_support.js';
 import { listSubjects, message, ok, previewFrame, readTree, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'ola@example.test';
@@ -159,7 +159,7 @@ test('filters: a text with blanks and capitals, and the sender type on its own',
   assert.equal(await app.script('return document.getElementById("filter-all-btn").classList.contains("active")'), true);
 });
 
-test('a mailbox of many mails is drawn in steps as the list scrolls', async () => {
+test('a mailbox of many mails draws only the rows near the view; scrolled, it shows its end, and its top again', async () => {
   const count = 300;
   // In small batches: each save is a whole store write, and a script has a time limit.
   for (let from = 0; from < count; from += 25) {
@@ -179,13 +179,13 @@ test('a mailbox of many mails is drawn in steps as the list scrolls', async () =
   const first = await app.script('return document.querySelectorAll("#mail-list .mail-item").length');
   assert.ok(first < count + 1, `drawn at once: ${first}`);
   assert.equal(await app.script('return window.app.mails.length'), count + 1);
-  for (let i = 0; i < 20 && (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) < count + 1; i++) {
-    await app.script('const l = document.getElementById("mail-list"); l.scrollTop = l.scrollHeight;');
-    await sleep(150);
-  }
-  assert.equal(await app.script('return document.querySelectorAll("#mail-list .mail-item").length'), count + 1);
-  const ends = await app.script('const rows = document.querySelectorAll("#mail-list .mail-item .mail-subject-text"); return [rows[0].textContent, rows[rows.length - 1].textContent];');
-  assert.deepEqual(ends, ['Stara umowa', 'Archiwalny 0']);
+  const ends = () => app.script('const rows = document.querySelectorAll("#mail-list .mail-item .mail-subject-text"); return [rows[0].textContent, rows[rows.length - 1].textContent];');
+  assert.equal((await ends())[0], 'Stara umowa');
+  await app.script('const l = document.getElementById("mail-list"); l.scrollTop = l.scrollHeight;');
+  await waitFor('the end of the list', async () => (await ends())[1] === 'Archiwalny 0');
+  assert.ok(await app.script('return document.querySelectorAll("#mail-list .mail-item").length') < count + 1);
+  await app.script('document.getElementById("mail-list").scrollTop = 0');
+  await waitFor('its top again', async () => (await ends())[0] === 'Stara umowa');
 });
 
 test('with the server gone, opening an unread mail keeps it read in the store and says the sync was partial', async () => {

@@ -114,8 +114,11 @@ export const methods = {
 
   highlightEmailsInUI(ids) {
     for (const item of document.querySelectorAll('.mail-item.ai-highlighted')) item.classList.remove('ai-highlighted');
+    this.highlightedMailIds = null;
     if (!Array.isArray(ids)) return;
     const wanted = new Set(ids.map(String));
+    // Rows drawn later, as the list scrolls to them, take the mark too (mailListItem).
+    this.highlightedMailIds = wanted;
     for (const item of document.querySelectorAll('.mail-item')) if (wanted.has(item.dataset.mailId)) item.classList.add('ai-highlighted');
   },
 

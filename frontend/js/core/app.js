@@ -125,6 +125,9 @@ export class App {
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
+    this.mailSearchTexts = null;
+    this.mailListRows = [];
+    this.mailListView = null;
     this.mailContentRequestToken = null;
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;
@@ -214,6 +217,8 @@ export class App {
 
   async init() {
     try {
+      // Start-up begins: the page's scripts are loaded (the start-up benchmark reads this mark).
+      performance.mark('velmora:startup');
       this.installRuntimeMessageLocalization();
       this.installEnglishDomLocalizationObserver();
       this.translationManager.translateAll();

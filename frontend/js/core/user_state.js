@@ -47,10 +47,8 @@ export const methods = {
     this.mailAgent.mailCounts = null;
     this.startupMailCounts = null;
     this.listedFolderNames = new Map();
-    this.mailListObserver?.disconnect();
-    this.mailListObserver = null;
     this.mailListRows = [];
-    this.mailListDrawn = 0;
+    this.mailListView = null;
     this.agentsManager?.forgetUser?.();
     this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));

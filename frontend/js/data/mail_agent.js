@@ -3,6 +3,9 @@
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
 import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
 
+// Fields of a mailbox's list whose texts repeat from row to row.
+const SHARED_FIELDS = ['to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
+
 export class MailAgent {
   constructor() {
     // Every mail of the current user database, without content, as loadSavedMails last read it. The
@@ -84,6 +87,55 @@ export class MailAgent {
       }
     }
     return sortNewestFirst(rows.map(normalizeMail));
+  }
+
+  // The list getMails gives, read in parts: the newest `first` mails, then `part` at a time, each part
+  // continuing after the last mail of the one before, until `limit` mails or the list's end. Each part
+  // goes to `onPart(rows)` as the store sent it, normalised (not yet sorted); a false answer stops the
+  // reading. Resolves true when the list was read to its end (or stopped), false when a part failed:
+  // the list changed under it, say, and the caller reads it whole.
+  async getMailsInParts(mailboxId, configManager, limit, onPart, { first = 100, part = 2000 } = {}) {
+    const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
+    const account = mailbox ? configManager.getAccount(mailbox.accountId) : null;
+    if (!mailbox || !account) {
+      onPart([]);
+      return true;
+    }
+    if (!(await waitForHostAPI())) return false;
+    let after = null;
+    let got = 0;
+    // The texts many rows share (the account, the type, the times of one sync) are kept once.
+    const shared = new Map();
+    const one = (v) => {
+      if (typeof v !== 'string') return v;
+      const known = shared.get(v);
+      if (known !== undefined) return known;
+      if (shared.size < 20000) shared.set(v, v);
+      return v;
+    };
+    for (;;) {
+      const want = Math.min(got === 0 ? first : part, limit - got);
+      if (want <= 0) return true;
+      const args = { mailboxType: mailbox.type, accountEmail: account.email, limit: want };
+      if (after !== null) args.afterMailId = after;
+      let rows;
+      try {
+        rows = (await invoke('get_mails_from_db', args)) || [];
+      } catch (e) {
+        console.warn('Nie udało się wczytać listy maili:', e);
+        return false;
+      }
+      // The records are fresh from the bridge: normalised in place, not copied.
+      for (const m of rows) {
+        m.unread = normalizeFlag(m.unread);
+        m.ai_sensitive = normalizeFlag(m.ai_sensitive);
+        for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
+      }
+      got += rows.length;
+      if (rows.length) after = rows[rows.length - 1].id;
+      if (onPart(rows) === false) return true;
+      if (rows.length < want) return true;
+    }
   }
 
   async fetchMailsFromServer(mailbox, account, limit = 50) {

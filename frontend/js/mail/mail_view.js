@@ -5,15 +5,19 @@ import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
+import { filterMails, mailSearchText, mergeNewestFirst, sortPartNewestFirst, visibleRows } from './mail_list.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 
-// Rows drawn when a list opens, and per further step while scrolling.
-const FIRST_ROWS = 50;
-const MORE_ROWS = 200;
-// Mails asked for first when a mailbox is big (its whole list follows).
-const FIRST_FETCH = 200;
+// Rows drawn while the list's size is not known yet (a hidden list), rows drawn beyond the visible part
+// on either side, and the height of a row until the first drawn one tells it.
+const FIRST_ROWS = 30;
+const SPARE_ROWS = 8;
+const DEFAULT_ROW_PITCH = 88;
+// A mailbox bigger than this is read in parts: the newest mails first, then the rest a part at a time.
+const FIRST_FETCH = 100;
+const PART_ROWS = 1000;
 const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
@@ -25,7 +29,10 @@ export function formatListDate(value) {
 
 const PERSON = ['M12 14c-6 0-8 3-8 3v5h16v-5s-2-3-8-3z'];
 
-function senderBadge(type) {
+const BADGE_TITLES = { human: 'Wiadomość od człowieka', automated: 'Wiadomość zautomatyzowana' };
+
+// `title` is the tooltip as shown (BADGE_TITLES in the page's language).
+function senderBadge(type, title) {
   const svgNs = 'http://www.w3.org/2000/svg';
   if (type !== 'human' && type !== 'automated') return null;
   const svg = document.createElementNS(svgNs, 'svg');
@@ -45,10 +52,21 @@ function senderBadge(type) {
       svg.append(r);
     }
   }
-  return el('span', {
-    class: `sender-badge sender-badge-${type}`,
-    title: type === 'human' ? 'Wiadomość od człowieka' : 'Wiadomość zautomatyzowana',
-  }, [svg]);
+  // Its tooltip is given in the page's language already: marked as data, the English rewriting of
+  // the page passes over it (it is the costly part of drawing a row).
+  return el('span', { class: `sender-badge sender-badge-${type}`, title, verbatim: true }, [svg]);
+}
+
+// A list row without its mail's data, for each kind of sender badge; rows are copies of it.
+function mailRowTemplate(badge) {
+  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' } }, [
+    el('div', { class: 'mail-item-top' }, [
+      el('div', { class: 'mail-subject' }, [badge, el('span', { class: 'mail-subject-text', verbatim: true })]),
+      el('span', { class: 'mail-date', verbatim: true }),
+    ]),
+    el('div', { class: 'mail-from', verbatim: true }),
+    el('div', { class: 'mail-preview-text', verbatim: true }),
+  ]);
 }
 
 export const methods = {
@@ -210,9 +228,9 @@ export const methods = {
   // account (folders of one type share the request), and the list keeps those that came from this
   // folder.
   //
-  // A big mailbox is read in two steps: the newest mails for the first screen, drawn at once, then the
-  // whole list, which the rows already drawn continue. The list of thousands of mails takes the bridge
-  // a good while; the user sees the top of it meanwhile.
+  // A big mailbox is read in parts: the newest mails first, drawn at once, then the rest a part at a
+  // time, each merged into the list as it arrives. No part holds the page long, so the list of tens of
+  // thousands of mails never stops the page while it comes.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
@@ -224,56 +242,84 @@ export const methods = {
       const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
       const token = {};
       this.mailListLoad = token;
+      this.mailListExpected = 0;
       const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
-      let first = null;
-      if (total > BIG_MAILBOX) {
-        first = await this.mailAgent.getMails(mailboxId, this.configManager, FIRST_FETCH);
+      if (total <= BIG_MAILBOX) {
+        const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
         if (stale()) return;
-        this.mails = own(first);
+        this.setMails(own(rows));
         this.renderMails();
+        return;
       }
+      let list = { mails: [], times: [], texts: [] };
+      let first = true;
+      // The list's scroll height is set for the mails to come from the start: it does not change with
+      // every part (each change lays the list out and paints it again).
+      this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
+      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, limit, (rows) => {
+        if (stale()) return false;
+        const before = list.mails.length;
+        const merged = mergeNewestFirst(list, sortPartNewestFirst(own(rows)));
+        list = { mails: merged.mails, times: merged.times, texts: merged.texts };
+        this.setMails(list.mails, list.texts);
+        if (first) this.renderMails();
+        else this.mailListGrew(merged.from, before);
+        first = false;
+        return true;
+      }, { first: FIRST_FETCH, part: PART_ROWS });
+      if (stale()) return;
+      this.mailListExpected = 0;
+      if (whole) {
+        this.layoutMailRows();
+        return;
+      }
+      // A part could not follow the one before (the list changed meanwhile): the list is read whole.
       const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
       if (stale()) return;
-      this.mails = own(rows);
-      if (!first || !this.continueMailList()) this.renderMails();
+      this.setMails(own(rows));
+      this.renderMails();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
   },
 
-  // The mails of `mails` that the filters let through.
-  filteredMails() {
-    const needle = this.mailFilter;
-    const sender = this.currentSenderTypeFilter;
-    return this.mails.filter((m) => {
-      if (needle) {
-        const hit = String(m.subject ?? '').toLowerCase().includes(needle) ||
-          String(m.from_email ?? '').toLowerCase().includes(needle) ||
-          (m.preview ? String(m.preview).toLowerCase().includes(needle) : false);
-        if (!hit) return false;
-      }
-      return !sender || m.sender_type === sender;
-    });
+  // `texts`: each mail's search text at its position (mail_list.js), when known.
+  setMails(list, texts = null) {
+    this.mails = list;
+    this.mailSearchTexts = texts ? { mails: list, texts } : null;
   },
 
-  // After the whole list arrived: when the rows on screen are its beginning, unchanged, the list goes
-  // on from them; false when it has to be drawn anew.
-  continueMailList() {
-    const drawn = (this.mailListRows || []).slice(0, this.mailListDrawn || 0);
-    if (!drawn.length) return false;
-    const shown = this.filteredMails();
-    if (shown.length < drawn.length) return false;
-    const same = (a, b) => a.id === b.id && this.isMailUnread(a) === this.isMailUnread(b) && a.subject === b.subject &&
-      a.from_email === b.from_email && a.preview === b.preview && a.date === b.date && a.sender_type === b.sender_type &&
-      Boolean(a.ai_sensitive) === Boolean(b.ai_sensitive);
-    for (let i = 0; i < drawn.length; i++) if (!same(drawn[i], shown[i])) return false;
-    this.mailListRows = shown;
-    const list = byId('mail-list');
-    if (list && !list.querySelector('.mail-list-more') && shown.length > this.mailListDrawn) {
-      // Drawing no row only sets up the marker that draws further rows while scrolling.
-      this.drawMoreMailRows(0);
+  // The search texts of `mails`, looked up once for every keystroke that follows.
+  searchTextsOfMails() {
+    const known = this.mailSearchTexts;
+    if (known && known.mails === this.mails && known.texts.length === this.mails.length) return known.texts;
+    const texts = this.mails.map(mailSearchText);
+    this.mailSearchTexts = { mails: this.mails, texts };
+    return texts;
+  },
+
+  // The mails of `mails` that the filters let through.
+  filteredMails() {
+    const texts = this.mailFilter ? this.searchTextsOfMails() : null;
+    return filterMails(this.mails, this.mailFilter, this.currentSenderTypeFilter, texts);
+  },
+
+  // More of the open mailbox's list has arrived (`mails` changed from position `from` on; it held
+  // `before` mails): the drawn list takes it in without being drawn anew, unless it shows no rows.
+  mailListGrew(from, before) {
+    const view = this.mailListView;
+    if (!view || !view.container.isConnected || !this.mailListRows.length) {
+      this.renderMails();
+      return;
     }
-    return true;
+    if (from >= before) {
+      const texts = this.mailFilter ? this.searchTextsOfMails().slice(from) : null;
+      const added = filterMails(this.mails.slice(from), this.mailFilter, this.currentSenderTypeFilter, texts);
+      for (const m of added) this.mailListRows.push(m);
+    } else {
+      this.mailListRows = this.filteredMails();
+    }
+    this.layoutMailRows({ redraw: from < before });
   },
 
   // "human" and "automated" switch on, or back off to all mail; "" is all mail.
@@ -289,8 +335,8 @@ export const methods = {
     this.renderMails();
   },
 
-  // The list is drawn in steps: the rows of the first screens at once, the rest as the user scrolls
-  // towards them, so a mailbox of many thousands of mails opens as fast as a small one.
+  // The list holds every filtered mail, but only the rows in and near the visible part of the list are
+  // in the page: a mailbox of tens of thousands of mails opens, scrolls and filters as a small one.
   renderMails() {
     const list = byId('mail-list');
     if (!list) return;
@@ -299,11 +345,12 @@ export const methods = {
     const focused = input && document.activeElement === input;
     const caret = focused ? input.selectionStart : null;
     const bar = list.querySelector('.mail-filter');
-    this.mailListObserver?.disconnect();
-    this.mailListObserver = null;
     list.replaceChildren(...(bar ? [bar] : []));
     this.mailListRows = [];
-    this.mailListDrawn = 0;
+    this.mailListView = null;
+    // A drawing anew ends the assistant's marks (they are for the list as it was shown).
+    this.highlightedMailIds = null;
+    this.watchMailListScroll(list);
 
     const restoreInput = () => {
       if (!input) return;
@@ -326,10 +373,83 @@ export const methods = {
       return;
     }
     this.mailListRows = shown;
-    this.drawMoreMailRows(FIRST_ROWS);
+    const container = el('div', { class: 'mail-list-rows' });
+    list.append(container);
+    this.mailListView = { container, first: 0, end: 0, drawn: new Map() };
+    this.layoutMailRows();
     restoreInput();
     // The list is on screen (the benchmark reads this mark).
     performance.mark('velmora:mail-list');
+  },
+
+  // Scrolling and a change of the list's size draw the rows that come into view.
+  watchMailListScroll(list) {
+    if (this.mailListWatched === list) return;
+    this.mailListWatched = list;
+    list.addEventListener('scroll', () => this.layoutMailRows(), { passive: true });
+    // The rows' badges carry their tooltips in the language they were drawn in.
+    document.addEventListener('languageChanged', () => this.layoutMailRows({ redraw: true }));
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
+  },
+
+  // Places the rows of `mailListRows` that the list shows now; `redraw` draws them afresh (the mails at
+  // their positions changed).
+  layoutMailRows({ redraw = false } = {}) {
+    const view = this.mailListView;
+    const list = byId('mail-list');
+    if (!view || !list || !view.container.isConnected) return;
+    const rows = this.mailListRows;
+    const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    // While a list is still arriving unfiltered, room for all its mails.
+    const expected = !this.mailFilter && !this.currentSenderTypeFilter ? this.mailListExpected || 0 : 0;
+    view.container.style.height = `${Math.max(rows.length, expected) * pitch}px`;
+    // Rows take the height the first drawn row had on its own (until then their own).
+    view.container.style.setProperty('--mail-row-height', this.mailRowPitch ? `${pitch}px` : 'auto');
+    let range;
+    if (list.clientHeight > 0) {
+      const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+      range = visibleRows({ count: rows.length, pitch, rowsTop, scrollTop: list.scrollTop, height: list.clientHeight, spare: SPARE_ROWS });
+    } else {
+      // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
+      range = { first: 0, end: Math.min(rows.length, FIRST_ROWS) };
+    }
+    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) return;
+    const drawn = new Map();
+    const nodes = [];
+    const kept = new Set();
+    for (let i = range.first; i < range.end; i++) {
+      const mail = rows[i];
+      const known = redraw ? null : view.drawn.get(mail);
+      let node;
+      if (known && known.index === i && view.pitch === pitch) {
+        node = known.node;
+        kept.add(node);
+      } else {
+        node = this.mailListItem(mail);
+        node.style.top = `${i * pitch}px`;
+      }
+      drawn.set(mail, { node, index: i });
+      nodes.push(node);
+    }
+    // Rows that stay are left where they are, so that only the rows that came into view are new to
+    // the page; the rows keep the list's order in the page.
+    const oldNodes = [...view.container.children];
+    const keptInOrder = oldNodes.filter((n) => kept.has(n));
+    const inPlace = keptInOrder.length > 0 && keptInOrder.every((n, k) => nodes[nodes.indexOf(keptInOrder[0]) + k] === n);
+    if (!inPlace) {
+      view.container.replaceChildren(...nodes);
+    } else {
+      for (const n of oldNodes) if (!kept.has(n)) n.remove();
+      const at = nodes.indexOf(keptInOrder[0]);
+      if (at > 0) view.container.prepend(...nodes.slice(0, at));
+      if (at + keptInOrder.length < nodes.length) view.container.append(...nodes.slice(at + keptInOrder.length));
+    }
+    Object.assign(view, { first: range.first, end: range.end, drawn, pitch });
+    // The stylesheet gives every row the same lines, so the first one drawn tells the height of all.
+    if (!this.mailRowPitch && nodes.length && nodes[0].offsetHeight > 0) {
+      this.mailRowPitch = nodes[0].offsetHeight;
+      this.layoutMailRows({ redraw: this.mailRowPitch !== pitch });
+    }
   },
 
   mailListItem(m) {
@@ -337,22 +457,40 @@ export const methods = {
     if (this.isMailUnread(m)) classes.push('unread');
     if (this.listRowBlocked(m)) classes.push('password-sensitive');
     if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
-    return el('div', { class: classes.join(' '), dataset: { mailId: m.id, action: 'selectMail', arg: m.id } }, [
-      el('div', { class: 'mail-item-top' }, [
-        el('div', { class: 'mail-subject' }, [
-          senderBadge(m.sender_type),
-          // A line cut short keeps its whole text as title.
-          el('span', { class: 'mail-subject-text', verbatim: true, text: m.subject ?? '', title: m.subject ?? '' }),
-        ]),
-        el('span', { class: 'mail-date', text: formatListDate(m.date) }),
-      ]),
-      el('div', { class: 'mail-from', verbatim: true, text: m.from_email ?? '', title: m.from_email ?? '' }),
-      el('div', { class: 'mail-preview-text', verbatim: true, text: m.preview ?? '' }),
-    ]);
+    if (this.highlightedMailIds?.has(m.id)) classes.push('ai-highlighted');
+    const node = this.mailRowTemplateFor(m.sender_type).cloneNode(true);
+    node.className = classes.join(' ');
+    node.dataset.mailId = m.id;
+    node.dataset.arg = m.id;
+    const [top, from, preview] = node.children;
+    // A line cut short keeps its whole text as title.
+    const subject = top.firstElementChild.lastElementChild;
+    subject.textContent = m.subject ?? '';
+    subject.title = m.subject ?? '';
+    top.lastElementChild.textContent = formatListDate(m.date);
+    from.textContent = m.from_email ?? '';
+    from.title = m.from_email ?? '';
+    preview.textContent = m.preview ?? '';
+    return node;
+  },
+
+  // The row template of a sender type in the page's language (its badge's tooltip is text the page
+  // shows in that language).
+  mailRowTemplateFor(type) {
+    const kind = type === 'human' || type === 'automated' ? type : '';
+    const language = this.isEnglishLanguage() ? 'en' : 'pl';
+    if (!this.mailRowTemplates || this.mailRowTemplates.language !== language) this.mailRowTemplates = { language, rows: new Map() };
+    let row = this.mailRowTemplates.rows.get(kind);
+    if (!row) {
+      row = mailRowTemplate(kind ? senderBadge(kind, this.translateUiMessageForEnglish(BADGE_TITLES[kind])) : null);
+      this.mailRowTemplates.rows.set(kind, row);
+    }
+    return row;
   },
 
   // The credential detector's answer for a list row, kept per mail while the texts it reads stay the
-  // same: the list is drawn again on every filter key and reload, and the detector is the costly part.
+  // same: rows are drawn again on every filter key and while scrolling, and the detector is the costly
+  // part.
   listRowBlocked(m) {
     if (!this.listRowVerdicts) this.listRowVerdicts = new Map();
     const key = [m.subject, m.from_email, m.to_email, m.preview, m.content, Boolean(m.ai_sensitive)].join('\u0000');
@@ -364,38 +502,21 @@ export const methods = {
     return blocked;
   },
 
-  // Appends up to `count` further rows; while rows are left, a marker at the end draws the next ones
-  // when it comes near the visible part of the list.
-  drawMoreMailRows(count) {
-    const list = byId('mail-list');
-    const rows = this.mailListRows || [];
-    if (!list || this.mailListDrawn >= rows.length) return;
-    list.querySelector('.mail-list-more')?.remove();
-    const fragment = document.createDocumentFragment();
-    const end = Math.min(rows.length, this.mailListDrawn + count);
-    for (let i = this.mailListDrawn; i < end; i++) fragment.append(this.mailListItem(rows[i]));
-    this.mailListDrawn = end;
-    list.append(fragment);
-    if (end >= rows.length) return;
-    const more = el('div', { class: 'mail-list-more', attrs: { 'aria-hidden': 'true' } });
-    list.append(more);
-    if (typeof IntersectionObserver !== 'function') return;
-    if (!this.mailListObserver) {
-      this.mailListObserver = new IntersectionObserver((entries) => {
-        if (!entries.some((e) => e.isIntersecting)) return;
-        this.drawMoreMailRows(MORE_ROWS);
-      }, { root: list, rootMargin: '0px 0px 1200px 0px' });
-    }
-    // Observing anew reports the marker's state at once, so a list that still ends on screen grows on.
-    this.mailListObserver.disconnect();
-    this.mailListObserver.observe(more);
-  },
-
-  // Draws the list down to the row of that mail (a mail picked elsewhere, e.g. by the assistant).
+  // Scrolls the list to the row of that mail and draws it (a mail picked elsewhere, e.g. by the
+  // assistant); false when the list does not show that mail.
   ensureMailRowDrawn(mailId) {
     const at = (this.mailListRows || []).findIndex((m) => m.id === mailId);
-    if (at >= this.mailListDrawn) this.drawMoreMailRows(at + 1 - this.mailListDrawn);
-    return at >= 0;
+    const list = byId('mail-list');
+    const view = this.mailListView;
+    if (at < 0 || !list || !view) return false;
+    const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
+    const top = rowsTop + at * pitch;
+    if (top - bar < list.scrollTop) list.scrollTop = top - bar;
+    else if (top + pitch > list.scrollTop + list.clientHeight) list.scrollTop = top + pitch - list.clientHeight;
+    this.layoutMailRows();
+    return true;
   },
 
   async selectMail(mailId) {
@@ -435,18 +556,19 @@ export const methods = {
     // Without a whole mail to draw, the thread is asked for here instead.
     const noBody = () => {
       if (this.mailContentPendingFor === mailId) this.mailContentPendingFor = null;
-      if (latest()) this.loadMailThread(mailId);
+      if (latest()) this.scheduleMailThread(mailId);
     };
     invoke('get_mail_by_id_from_db', { mailId }).then((answer) => {
       if (!answer || !latest()) return noBody();
       this.mailContentPendingFor = null;
       const full = this.mailAgent.normalizeMail(answer);
       this.currentMail = { ...full, unread: this.currentMail.unread, ai_sensitive: full.ai_sensitive || this.currentMail.ai_sensitive };
-      const i = this.mails.findIndex((m) => m.id === mailId);
-      // The list keeps its rows without content.
-      if (i >= 0) this.mails[i] = { ...this.mails[i], ai_sensitive: this.currentMail.ai_sensitive };
-      this.flagMailIfSensitive(this.currentMail);
-      this.renderMailPreview();
+      // The list keeps its rows without content; the row drawn for it is the same record.
+      const listed = this.mails.find((m) => m.id === mailId);
+      if (listed) listed.ai_sensitive = this.currentMail.ai_sensitive;
+      this.prefetchReadableContent(this.currentMail.content);
+      // The body is drawn first; the detector reads the whole mail once it is on screen (loadMailContent).
+      this.redrawPreviewBody();
     }, (e) => {
       console.error('Nie udało się pobrać treści maila:', e);
       noBody();

@@ -19,6 +19,9 @@ export const actions = [
 
 const SVG = 'http://www.w3.org/2000/svg';
 
+// How long a mail stays open, its body on screen, before its thread is looked up.
+const THREAD_AFTER_MS = 250;
+
 function shapes(list) {
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
@@ -183,19 +186,67 @@ export const methods = {
       el('div', { class: 'mail-attachments hidden', attrs: { id: 'mail-attachments' } }),
     ]));
 
+    // What this header shows of the mail: a later answer with the same can keep it (redrawPreviewBody).
+    this.previewHeaderOf = { mail, key: this.previewHeaderKey(mail) };
     if (mail.id) {
-      const body = this.loadMailContent();
+      this.fillPreviewBody(mail);
       this.loadAttachments(mail.id);
-      // The thread search holds the window's main loop while it runs, so it starts once the body is
-      // on screen; while the whole mail is still being fetched it waits for that drawing.
-      if ((!this.currentMailThread || !this.currentMailThread.length) && this.mailContentPendingFor !== mail.id) {
-        body.finally(() => {
-          if (this.currentMail && this.currentMail.id === mail.id) this.loadMailThread(mail.id);
-        });
-      }
     }
     this.renderMailThreadHistory();
     this.initializeMailAIControls?.();
+  },
+
+  // Everything the header and the AI row of the preview show of a mail, its content aside: whether the
+  // content blocks the AI is read once the body is on screen (loadMailContent).
+  previewHeaderKey(mail) {
+    return JSON.stringify([mail.id, mail.subject, mail.from_email, mail.date, this.isMailUnread(mail),
+      this.isAIAccessBlockedForMail({ ...mail, content: '' }), this.isCurrentMailInTrashView(),
+      this.translationManager.getCurrentLanguage()]);
+  },
+
+  // The whole of the open mail has arrived: when the preview drawn shows the same header, only its body
+  // is filled (the header, the AI row and the attachments stay); otherwise it is drawn again. The AI
+  // actions check the whole mail themselves when used.
+  redrawPreviewBody() {
+    const mail = this.currentMail;
+    const drawn = this.previewHeaderOf;
+    if (!mail || !drawn || !byId('mail-preview-body') || drawn.key !== this.previewHeaderKey(mail)) {
+      this.renderMailPreview();
+      return;
+    }
+    this.previewDrawing = (this.previewDrawing || 0) + 1;
+    this.previewHeaderOf = { mail, key: drawn.key };
+    this.fillPreviewBody(mail);
+  },
+
+  // The body, and after it the thread when it is not known yet. The thread search holds the window's
+  // main loop while it runs, so it waits until the body is on screen and the mail has stayed open a
+  // moment: a mail opened after another does not wait for the other's thread.
+  fillPreviewBody(mail) {
+    const body = this.loadMailContent();
+    if ((!this.currentMailThread || !this.currentMailThread.length) && this.mailContentPendingFor !== mail.id) {
+      body.finally(() => this.scheduleMailThread(mail.id));
+    }
+  },
+
+  scheduleMailThread(mailId) {
+    const open = () => this.currentMail && this.currentMail.id === mailId;
+    if (!open()) return;
+    clearTimeout(this.mailThreadTimer);
+    this.mailThreadTimer = setTimeout(() => {
+      if (open() && !(this.currentMailThread && this.currentMailThread.length)) this.loadMailThread(mailId);
+    }, THREAD_AFTER_MS);
+  },
+
+  // The two questions the readable body needs, asked as soon as the whole mail is there, so that the
+  // window's process answers them while this one checks the mail; loadMailContent takes the answers.
+  prefetchReadableContent(content) {
+    if (this.mailViewMode === 'raw' || !content || !content.includes('Content-Type:')) return;
+    const images = invoke('extract_images_from_mime_command', { mimeContent: content });
+    const readable = invoke('extract_readable_content_from_mime', { mimeContent: content });
+    images.catch(() => {});
+    readable.catch(() => {});
+    this.readablePrefetch = { content, images, readable };
   },
 
   // Fills the body of the preview drawn now; an answer that arrives after the next drawing is dropped.
@@ -223,11 +274,14 @@ export const methods = {
     }
     let shown = content || mail.preview || '';
     if (content.includes('Content-Type:')) {
-      // Both questions are asked at once: the images only matter once the readable part is there.
-      const images = invoke('extract_images_from_mime_command', { mimeContent: content });
+      // Both questions are asked at once (or were already): the images only matter once the readable
+      // part is there.
+      const asked = this.readablePrefetch && this.readablePrefetch.content === content ? this.readablePrefetch : null;
+      this.readablePrefetch = null;
+      const images = asked ? asked.images : invoke('extract_images_from_mime_command', { mimeContent: content });
       images.catch(() => {});
       try {
-        shown = await invoke('extract_readable_content_from_mime', { mimeContent: content });
+        shown = await (asked ? asked.readable : invoke('extract_readable_content_from_mime', { mimeContent: content }));
         try {
           shown = embedMailImages(shown, await images);
         } catch (e) {
@@ -250,12 +304,23 @@ export const methods = {
       // A frame taken off screen by the next drawing never loads.
       setTimeout(resolve, 1000);
     });
-    // The detector reads what the user reads; a hit flags the open mail and draws it again as blocked.
-    if (this.flagMailIfSensitive({ ...mail, content: String(shown ?? '') })) {
-      this.renderMailPreview();
-      return;
-    }
     await loaded;
+    // The detector reads what the user reads; a hit flags the open mail and draws it again as blocked.
+    // It reads once the body is painted: on a long mail it takes a while.
+    await new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      setTimeout(resolve, 100);  // a window that paints no frame (hidden) is checked all the same
+    });
+    // The mail as stored, then as read, each in a task of its own; a hit flags the open mail, and the
+    // preview is drawn as blocked.
+    for (const read of [mail, { ...mail, content: String(shown ?? '') }]) {
+      if (!current()) return;
+      if (this.flagMailIfSensitive(read)) {
+        this.renderMailPreview();
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
   },
 
   toggleMailView() {
@@ -315,6 +380,8 @@ export const methods = {
     if (!current()) return;
     this.currentMailThread = Array.isArray(answer) ? answer : [];
     this.renderMailThreadHistory();
+    // The thread is on screen (the benchmark reads this mark).
+    performance.mark('velmora:mail-thread', { detail: { id: mailId } });
   },
 
   // The footer under the body is shown while it holds a thread or attachments. (A class, not a

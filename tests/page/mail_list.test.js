@@ -1,0 +1,130 @@
+// The list of a big mailbox in the real window, on the real store: it arrives in parts and ends as the
+// store's whole list in its order, only the rows near the view are in the page, a row far down the
+// list opens its own mail and keeps its marks when scrolled away and back, the search box and the
+// sender filter look through the whole list (not only the drawn rows), and the counters follow a mail
+// marked read far down the list.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { VelmoraApp } from './harness.js';
+import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
+import { ok, seedAccount, storedMail } from './mail_support.js';
+
+const USER = 'lista@example.test';
+// More than the list reads in one part, so that it arrives in several.
+const COUNT = 1250;
+const INVOICES = 13;  // mails 0, 100, ..., 1200
+let app;
+
+// Mail n is n minutes older than mail 0; every 100th is an invoice, the 1200th alone came from a
+// quokka (its sender), every 7th from a machine, every 10th is unread. (A list row's preview is made
+// from its subject by the store.)
+function mailOf(n) {
+  return storedMail(USER, n, {
+    subject: n % 100 === 0 ? `Faktura ${n}` : `Mail ${n}`,
+    date: new Date(Date.UTC(2024, 2, 5, 12, 0) - n * 60000).toUTCString(),
+    from_email: n === 1200 ? 'Quokka.Zoo@example.test' : 'boss@example.test',
+    sender_type: n % 7 === 0 ? 'automated' : 'human',
+    unread: n % 10 === 0,
+  });
+}
+
+const rowIds = () => app.script('return [...document.querySelectorAll("#mail-list .mail-item")].map((e) => e.dataset.mailId)');
+const scrollListTo = (top) => app.script('const l = document.getElementById("mail-list"); l.scrollTop = arguments[0]; return l.scrollTop;', top);
+// Where the list is scrolled to show that mail's row some way below its top.
+const rowTop = (id) => app.script(`const l = document.getElementById('mail-list');
+  const rows = l.querySelector('.mail-list-rows').getBoundingClientRect().top - l.getBoundingClientRect().top + l.scrollTop;
+  return rows + window.app.mailListRows.findIndex((m) => m.id === arguments[0]) * window.app.mailRowPitch - 200;`, id);
+const inboxCounter = () => app.text('#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"] .mailbox-count');
+
+before(async () => {
+  app = await VelmoraApp.start();
+  await pageReady(app);
+  await seedAccount(app, { userId: 'lista_example_test', email: USER });
+  // In batches: a script has a time limit.
+  for (let from = 0; from < COUNT; from += 50) {
+    const batch = Array.from({ length: Math.min(50, COUNT - from) }, (_, i) => mailOf(from + i));
+    const failed = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      (async () => { for (const mail of arguments[0]) await window.velmora.invoke('save_mail_to_db', { mail }); })()
+        .then(() => done(null), (e) => done(String(e)));`, batch);
+    assert.equal(failed, null);
+  }
+  await reloadPage(app);
+  await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await waitFor('the whole list', async () => (await app.script('return window.app.mails.length')) === COUNT, 60000);
+});
+
+after(async () => {
+  if (app) await app.stop();
+});
+
+test('the list arrives in parts and ends as the store\'s whole list, newest first; only rows near the view are drawn', async () => {
+  const shown = await app.script('return window.app.mails.map((m) => m.id)');
+  const whole = (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: USER, limit: COUNT + 100 })).map((m) => m.id);
+  assert.deepEqual(shown, whole);
+  assert.deepEqual(shown.slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+  const drawn = await rowIds();
+  assert.ok(drawn.length > 5 && drawn.length < 60, `rows in the page: ${drawn.length}`);
+  assert.deepEqual(drawn, shown.slice(0, drawn.length));
+  assert.equal(await inboxCounter(), `${COUNT / 10}/${COUNT}`);
+});
+
+test('scrolled to its end the list shows its oldest mail; a row far down opens its own mail and stays selected', async () => {
+  await scrollListTo(10 ** 7);
+  await waitFor('the end of the list', async () => (await rowIds()).at(-1) === `${USER}-inbox-${COUNT - 1}`);
+  // A row in the middle of the list, clicked as a person would.
+  const target = `${USER}-inbox-777`;
+  const top = await rowTop(target);
+  await scrollListTo(top);
+  await waitFor('the row drawn', async () => (await rowIds()).includes(target));
+  const rows = await rowIds();
+  for (let i = 1; i < rows.length; i++) {
+    assert.equal(Number(rows[i].split('-').at(-1)), Number(rows[i - 1].split('-').at(-1)) + 1, 'rows in the list\'s order');
+  }
+  await (await app.driver.findElement({ css: `.mail-item[data-mail-id="${target}"]` })).click();
+  await waitFor('its preview', async () => (await app.text('#mail-preview .mail-preview-subject')) === 'Mail 777');
+  assert.equal(await app.script('return window.app.currentMail.id'), target);
+  // Away and back: the row is drawn anew, still marked as the open mail.
+  await scrollListTo(0);
+  await waitFor('the top again', async () => !(await rowIds()).includes(target));
+  await scrollListTo(top);
+  await waitFor('the row again', async () => (await rowIds()).includes(target));
+  assert.equal(await app.script('return document.querySelector(`.mail-item[data-mail-id="${arguments[0]}"]`).classList.contains("selected")', target), true);
+  await app.screenshot('mail-list-far-row-open');
+});
+
+test('an unread mail far down the list, opened, is read in its row and in the counters', async () => {
+  const target = `${USER}-inbox-1110`;
+  const top = await rowTop(target);
+  await scrollListTo(top);
+  await waitFor('the row drawn', async () => (await rowIds()).includes(target));
+  const row = `.mail-item[data-mail-id="${target}"]`;
+  assert.equal(await app.script('return document.querySelector(arguments[0]).classList.contains("unread")', row), true);
+  await (await app.driver.findElement({ css: row })).click();
+  await waitFor('the counter', async () => (await inboxCounter()) === `${COUNT / 10 - 1}/${COUNT}`, 30000);
+  assert.equal(await app.script('return document.querySelector(arguments[0]).classList.contains("unread")', row), false);
+  assert.equal((await ok(app, 'get_mail_counters_from_db')).folders.find((f) => f.mailbox_id === 'account-1-inbox').unread, COUNT / 10 - 1);
+});
+
+test('the search box and the sender filter look through the whole list, not only the drawn rows', async () => {
+  await scrollListTo(0);
+  await setField(app, 'mail-filter-input', 'QUOKKA');
+  await waitFor('the one match', async () => (await rowIds()).length === 1);
+  assert.deepEqual(await rowIds(), [`${USER}-inbox-1200`]);
+  await setField(app, 'mail-filter-input', '  faktura ');
+  await waitFor('the invoices', async () => (await app.script('return window.app.mailListRows.length')) === INVOICES);
+  const invoices = await app.script('return window.app.mailListRows.map((m) => m.subject)');
+  assert.deepEqual(invoices, Array.from({ length: INVOICES }, (_, i) => `Faktura ${i * 100}`));
+  assert.deepEqual((await rowIds()).slice(0, 3), [`${USER}-inbox-0`, `${USER}-inbox-100`, `${USER}-inbox-200`]);
+  // With the sender filter on top: the invoices from a machine (every 700th mail).
+  await click(app, '#filter-automated-btn');
+  await waitFor('automated invoices', async () => (await rowIds()).length === 2);
+  assert.deepEqual(await rowIds(), [`${USER}-inbox-0`, `${USER}-inbox-700`]);
+  await click(app, '#filter-all-btn');
+  await setField(app, 'mail-filter-input', 'nic takiego');
+  await waitFor('no match', async () => (await app.text('#mail-list .mail-list-empty')) === 'No messages match the filter');
+  await setField(app, 'mail-filter-input', '');
+  await waitFor('every mail again', async () => (await app.script('return window.app.mailListRows.length')) === COUNT);
+  await sleep(100);
+  assert.deepEqual((await rowIds()).slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+});
