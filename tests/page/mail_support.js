@@ -211,9 +211,20 @@ export async function clickInFrame(app, x, y) {
 }
 
 // Clicks the list row of that mail, first scrolled to the middle of the list as a person would (the
-// sticky filter bar covers a row scrolled to the very top).
+// sticky filter bar covers a row scrolled to the very top). The list draws only the rows near its
+// view: a row not drawn is looked for from the list's top down, half a screen at a time.
 export async function clickMail(app, id) {
   const selector = `.mail-item[data-mail-id="${id}"]`;
+  const drawn = () => app.script('return Boolean(document.querySelector(arguments[0]))', selector);
+  if (!(await drawn())) {
+    await app.script('document.getElementById("mail-list").scrollTop = 0');
+    for (let i = 0; i < 400 && !(await drawn()); i++) {
+      const atEnd = await app.script(`const l = document.getElementById('mail-list');
+        const before = l.scrollTop; l.scrollTop += l.clientHeight / 2; return l.scrollTop === before;`);
+      if (atEnd) break;
+      await new Promise((r) => setTimeout(r, 30));
+    }
+  }
   await app.script('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', selector);
   await (await app.driver.findElement({ css: selector })).click();
 }

@@ -205,7 +205,7 @@ export const methods = {
   },
 
   // The whole of the open mail has arrived: when the preview drawn shows the same header, only its body
-  // is filled (the header, the AI row and the attachments stay); otherwise it is drawn again. The AI
+  // and attachments are filled (the header and the AI row stay); otherwise it is drawn again. The AI
   // actions check the whole mail themselves when used.
   redrawPreviewBody() {
     const mail = this.currentMail;
@@ -217,6 +217,8 @@ export const methods = {
     this.previewDrawing = (this.previewDrawing || 0) + 1;
     this.previewHeaderOf = { mail, key: drawn.key };
     this.fillPreviewBody(mail);
+    // Fetching the whole mail may have stored its attachments just now.
+    this.loadAttachments(mail.id);
   },
 
   // The body, and after it the thread when it is not known yet. The thread search holds the window's
