@@ -12,7 +12,7 @@
 
 #include "ai_assistant/function_calling.h"
 #include "common/result.h"
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::ai_assistant {
 

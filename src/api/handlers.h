@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::api {
 

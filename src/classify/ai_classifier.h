@@ -11,7 +11,7 @@
 
 #include "classify/http_post.h"
 #include "common/result.h"
-#include "database/records.h"
+#include "records/records.h"
 
 typedef struct _GMimeObject GMimeObject;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 #include "core/app.h"
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

@@ -18,8 +18,8 @@
 #include "common/result.h"
 #include "database/checkpoints.h"
 #include "database/open_registry.h"
-#include "database/records.h"
 #include "platform/app_handle.h"
+#include "records/records.h"
 
 namespace velmora {
 

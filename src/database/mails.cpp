@@ -18,12 +18,12 @@
 #include "database/like_pattern.h"
 #include "database/mail_flags.h"
 #include "database/mail_time.h"
-#include "database/record_fields.h"
 #include "database/rows.h"
 #include "database/search/mail_index.h"
 #include "database/search/mail_search.h"
 #include "database/sql.h"
 #include "database/thread_key.h"
+#include "records/record_fields.h"
 
 namespace velmora {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "common/result.h"
 #include "database/database.h"
-#include "database/record_fields.h"
 #include "database/sql.h"
+#include "records/record_fields.h"
 
 // Inside a reader returning Result<...>: `lhs = value of expr`, or return its failure.
 #define VELMORA_ROW(lhs, expr)                  \

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/records.h"
 #include "parsermime/attachments.h"
 #include "platform/app_handle.h"
+#include "records/records.h"
 
 namespace velmora {
 

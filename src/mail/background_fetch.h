@@ -15,7 +15,7 @@
 #include "core/app.h"
 #include "common/result.h"
 #include "connect/fetchbackground.h"
-#include "database/records.h"
+#include "records/records.h"
 #include "core/mail_config.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/records.h"
+#include "records/records.h"
 #include "core/mail_config.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #pragma once
 // Stored mails made readable for the page: header fields decoded, the preview rebuilt or decoded.
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

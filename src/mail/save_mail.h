@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "common/result.h"
 #include "database/database.h"
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora {
 

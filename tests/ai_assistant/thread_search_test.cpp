@@ -18,7 +18,7 @@
 #include "ai_assistant/tools/database_query.h"
 #include "ai_assistant/tools/types.h"
 #include "database/database.h"
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::ai_assistant::tools {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::testing {
 

@@ -1,6 +1,6 @@
 #include "ai_assistant/tools/types.h"
 
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::ai_assistant::tools {
 namespace {

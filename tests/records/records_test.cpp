@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "database/record_fields.h"
-#include "database/records.h"
+#include "records/record_fields.h"
+#include "records/records.h"
 
 namespace velmora {
 namespace {

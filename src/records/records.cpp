@@ -1,4 +1,4 @@
-#include "database/records.h"
+#include "records/records.h"
 
 #include <array>
 #include <climits>
@@ -9,8 +9,8 @@
 #include <fmt/core.h>
 
 #include "common/json_reason.h"
-#include "database/record_fields.h"
 #include "common/utf8.h"
+#include "records/record_fields.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "database/records.h"
+#include "records/records.h"
 
 namespace velmora::fields {
 
