@@ -17,6 +17,7 @@
 #include "database/database.h"
 #include "database/like_pattern.h"
 #include "database/mail_flags.h"
+#include "database/mail_removal.h"
 #include "database/mail_time.h"
 #include "database/rows.h"
 #include "database/search/mail_index.h"
@@ -93,6 +94,12 @@ const std::string kSearchPickedOrder =
 const std::string kSelectMailByRowid = std::string(kSelectMails) + "WHERE rowid = ?1";
 
 std::string with_phrase(std::string_view phrase, const std::string& e) { return std::string(phrase) + e; }
+
+// A failed removal of a mail in the words of its step.
+std::string removal_error(const mail_removal::Failure& f, std::string_view unindex_phrase,
+                          std::string_view delete_phrase) {
+  return with_phrase(f.step == mail_removal::Failure::Step::kUnindex ? unindex_phrase : delete_phrase, f.text);
+}
 
 Result<MailRecord> read_mail(const sql::Stmt& s) { return rows::record<MailRecord>(s); }
 
@@ -346,9 +353,9 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
   if (!form) return fail(with_phrase(kUnindexError, form.error()));
   std::uint64_t deleted = 0;
   for (const std::string& id : mail_ids) {
-    if (auto r = mail_index::remove(db, *form, id); !r) return fail(with_phrase(kUnindexError, r.error()));
-    if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, id); !r) return fail(r.error());
-    deleted += static_cast<std::uint64_t>(sqlite3_changes64(db));
+    auto removed = mail_removal::remove(db, *form, id);
+    if (!removed) return fail(removal_error(removed.error(), kUnindexError, kDeleteError));
+    if (*removed) ++deleted;
   }
   if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return deleted;
@@ -599,10 +606,10 @@ Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::s
   if (!had_new) return fail(had_new.error());
   auto form = index_form(db);
   if (!form) return fail(form.error());
-  if (auto r = mail_index::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error()));
   if (*had_new) {
-    if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kError, old_id); !r) return fail(r.error());
+    if (auto r = mail_removal::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error().text));
   } else {
+    if (auto r = mail_index::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error()));
     if (auto r = run(db, "UPDATE mails SET id = ?2, mailbox_type = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
                      kError, old_id, new_id, mailbox_type);
         !r)
@@ -709,8 +716,8 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
   if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
   auto form = mail_index::form(db);
   if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
-  if (auto r = run(db, "DELETE FROM mails WHERE id = ?1", kDeleteError, mail_id); !r) return r;
+  if (auto r = mail_removal::remove(db, *form, mail_id); !r)
+    return fail(removal_error(r.error(), kUnindexError, kDeleteError));
   if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return {};
 }

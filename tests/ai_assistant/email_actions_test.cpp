@@ -97,8 +97,23 @@ TEST_F(Actions, DeleteRemovesRowIndexEntriesAndAttachments) {
   EXPECT_EQ(cell("SELECT COUNT(*) FROM mails"), "2");
 }
 
-TEST_F(Actions, DeleteOfOneMailIsWholeOrNothing) {
-  exec("CREATE TRIGGER stop_b BEFORE DELETE ON mails WHEN OLD.id = 'b' BEGIN SELECT RAISE(ABORT, 'locked for test'); END");
+// The step of b's removal that fails: the row itself, or its index row (once a is gone).
+struct DeleteFailure {
+  const char* name;
+  const char* trigger;
+};
+
+class DeleteFailures : public Actions, public ::testing::WithParamInterface<DeleteFailure> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeleteFailures,
+    ::testing::Values(DeleteFailure{"Row", "BEFORE DELETE ON mails WHEN OLD.id = 'b'"},
+                      DeleteFailure{"IndexRow", "BEFORE INSERT ON mails_fts_lengths "
+                                                "WHEN NOT EXISTS (SELECT 1 FROM mails WHERE id = 'a')"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DeleteFailures, DeleteOfOneMailIsWholeOrNothing) {
+  exec(fmt::format("CREATE TRIGGER stop_b {} BEGIN SELECT RAISE(ABORT, 'locked for test'); END", GetParam().trigger));
   auto r = remove({"a", "b", "c"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "DATABASE_ERROR: locked for test");

@@ -1,6 +1,7 @@
 // Mails and their full-text index: saving and re-saving, the listings and their order, search input,
 // deletion, flags, the tolerant boolean read, and a write that meets a busy database.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -559,6 +560,53 @@ TEST_F(MailsTest, SaveMeetingABusyDatabaseFailsCleanlyAndLaterWritesWork) {
   auto seen = other->get_mail_by_id("m1");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_FALSE(seen->has_value());
+}
+
+// Every way the store removes a mail words a failure by the step that failed, and the mail keeps its row
+// and its index row.
+TEST_F(MailsTest, AFailedRemovalNamesItsStepAndKeepsTheMail) {
+  const std::string unindex_fails =
+      "CREATE TRIGGER stop BEFORE INSERT ON mails_fts_lengths BEGIN SELECT RAISE(ABORT, 'locked for test'); END";
+  const std::string delete_fails =
+      "CREATE TRIGGER stop BEFORE DELETE ON mails BEGIN SELECT RAISE(ABORT, 'locked for test'); END";
+  using Removal = std::function<Result<void>(DatabaseManager&)>;
+  const Removal one = [](DatabaseManager& db) { return db.delete_mail("m1"); };
+  const Removal by_ids = [](DatabaseManager& db) -> Result<void> {
+    const std::vector<std::string> ids = {"m1"};
+    if (auto r = db.delete_mails(ids); !r) return fail(r.error());
+    return {};
+  };
+  // Re-keyed onto a mail already stored under the new id: the old row goes.
+  const Removal onto_a_copy = [](DatabaseManager& db) -> Result<void> {
+    if (auto r = db.rekey_mail("m1", "m2", "trash"); !r) return fail(r.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    const std::string& trigger;
+    const Removal& remove;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one mail, its index row", unindex_fails, one, "Błąd usuwania z indeksu FTS5: locked for test"},
+      {"one mail, its row", delete_fails, one, "Błąd usuwania maila: locked for test"},
+      {"by ids, the index row", unindex_fails, by_ids, "Błąd usuwania z indeksu FTS5: locked for test"},
+      {"by ids, the row", delete_fails, by_ids, "Błąd usuwania maili: locked for test"},
+      {"re-key, the index row", unindex_fails, onto_a_copy, "Błąd aktualizacji id maila: locked for test"},
+      {"re-key, the row", delete_fails, onto_a_copy, "Błąd aktualizacji id maila: locked for test"},
+  };
+  for (const char* id : {"m1", "m2"}) save(sample_mail(id));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::exec_sql(db(), c.trigger));
+    auto r = c.remove(db());
+    ASSERT_TRUE(testing::exec_sql(db(), "DROP TRIGGER stop"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(value_of(db(), "SELECT group_concat(id) FROM (SELECT id FROM mails ORDER BY id)"), "m1,m2");
+    EXPECT_EQ(search_ids(db(), "m1"), std::vector<std::string>{"m1"});
+    expect_consistent(c.name);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ai_assistant/tools/email_actions.h"
 
 #include "database/mail_flags.h"
+#include "database/mail_removal.h"
 #include "database/search/mail_index.h"
 #include "database/sql.h"
 
@@ -55,14 +56,12 @@ ToolResult<std::uint32_t> delete_emails(sqlite3* db, std::span<const std::string
     // The index entry and the row go together or not at all.
     auto tx = sql::Transaction::begin(db);
     if (!tx) return tool_fail(engine_error(tx.error()));
-    auto bind_id = [&](sql::Stmt& s) { return s.bind(1, id); };
     auto form = mail_index::form(db);
     if (!form) return tool_fail(engine_error(form.error()));
-    if (auto r = mail_index::remove(db, *form, id); !r) return tool_fail(engine_error(r.error()));
-    auto deleted = changed_one(db, "DELETE FROM mails WHERE id = ?1", bind_id);
-    if (!deleted) return tool_fail(deleted.error());
+    auto removed = mail_removal::remove(db, *form, id);
+    if (!removed) return tool_fail(engine_error(std::move(removed.error().text)));
     if (auto r = tx->commit(); !r) return tool_fail(engine_error(r.error()));
-    return *deleted;
+    return *removed;
   });
 }
 
