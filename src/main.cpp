@@ -1,3 +1,3 @@
-#include "core/lib.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { velmora::run(argc, argv); }

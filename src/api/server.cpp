@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "api/assistant_route.h"
 #include "api/peer_owner.h"
-#include "api/test_ai.h"
 #include "common/log.h"
 
 namespace velmora::api {

@@ -6,7 +6,7 @@
 
 #include "common/clock_text.h"
 #include "common/log.h"
-#include "connect/imap_test.h"
+#include "connect/imap_connection_check.h"
 #include "connect/mailbox_discovery.h"
 #include "connect/mailbox_names.h"
 #include "core/current_user.h"

@@ -8,7 +8,7 @@
 #include "common/clock_text.h"
 #include "common/log.h"
 #include "compose/plain_copy.h"
-#include "compose/smtp_test.h"
+#include "compose/smtp_connection_check.h"
 #include "compose/smtp_transport.h"
 #include "connect/imap_connect.h"
 #include "mail/save_mail.h"

@@ -12,6 +12,7 @@
 #include "common/base64.h"
 #include "common/json_reader.h"
 #include "common/log.h"
+#include "core/app.h"
 #include "shell/shell_assets.h"
 #include "shell/shell_dialogs.h"
 #include "shell/shell_open_url.h"

@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
 #include "common/result.h"
 #include "shell/shell_context.h"
+
+namespace velmora {
+// The application handle (core/app.h): callers hand it over by reference, only the shell's own code uses it.
+class App;
+}  // namespace velmora
 
 namespace velmora::shell {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connect/imap_test.h"
+#include "connect/imap_connection_check.h"
 #include "connect/mailbox_discovery.h"
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"

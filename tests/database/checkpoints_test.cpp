@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -187,16 +188,18 @@ TEST(Checkpoints, TheBackgroundCheckpointLeavesNoKeptConnection) {
 TEST(Checkpoints, TheLogStaysBoundedWhileTheMaintenanceThreadIsHeldUp) {
   TempStore store;
   ASSERT_TRUE(store.ok()) << store.open_error();
-  std::latch inside(1), release(1);
-  ASSERT_TRUE(maintenance::schedule("test: held up", maintenance::Clock::now(), [&] {
-    inside.count_down();
-    release.wait();
+  // The task shares its latches: it may still be waking from the last one when the test has ended.
+  auto inside = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  ASSERT_TRUE(maintenance::schedule("test: held up", maintenance::Clock::now(), [inside, release] {
+    inside->count_down();
+    release->wait();
   }));
-  inside.wait();
+  inside->wait();
   struct Release {
     std::latch& latch;
     ~Release() { latch.count_down(); }
-  } let_go{release};
+  } let_go{*release};
   constexpr unsigned kCommits = 12;  // 3 MB each: far past the ceiling together
   std::uintmax_t largest = 0;
   for (unsigned i = 0; i < kCommits; ++i) {

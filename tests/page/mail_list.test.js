@@ -90,7 +90,7 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   await scrollListTo(top);
   await waitFor('the row again', async () => (await rowIds()).includes(target));
   assert.equal(await app.script('return document.querySelector(`.mail-item[data-mail-id="${arguments[0]}"]`).classList.contains("selected")', target), true);
-  await app.screenshot('mail-list-far-row-open');
+  await app.screenshot('mail-list-far-row-open.png');
 });
 
 test('an unread mail far down the list, opened, is read in its row and in the counters', async () => {

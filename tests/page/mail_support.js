@@ -188,6 +188,23 @@ export function readTree(app) {
     e.classList.contains('mailbox-item') ? e.querySelector('.mailbox-count').textContent : 'folder']);`);
 }
 
+// The mails the list shows, drawn or not (it draws only the rows near its view): id and sender type.
+export function listedMails(app) {
+  return app.script('return (window.app.mailListRows || []).map((m) => ({ id: m.id, type: m.sender_type || "" }))');
+}
+
+// The drawn rows whose sender badge disagrees with their mail's sender type (the list's rows are drawn
+// from these mails).
+export function rowsWithWrongBadge(app) {
+  return app.script(`const types = new Map((window.app.mailListRows || []).map((m) => [m.id, m.sender_type || '']));
+    return [...document.querySelectorAll('#mail-list .mail-item')].filter((e) => {
+      const badge = e.querySelector('.sender-badge');
+      const shown = badge ? (badge.classList.contains('sender-badge-human') ? 'human' : 'automated') : '';
+      const type = types.get(e.dataset.mailId);
+      return shown !== (type === 'human' || type === 'automated' ? type : '');
+    }).map((e) => e.dataset.mailId);`);
+}
+
 export function listSubjects(app) {
   return app.script('return [...document.querySelectorAll("#mail-list .mail-item .mail-subject-text")].map((e) => e.textContent)');
 }

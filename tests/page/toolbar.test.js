@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { VelmoraApp } from './harness.js';
 import { FakeAi, ollamaText } from './peers/fake_ai.js';
 import { answerDialog, click, pageReady, reloadPage, sleep, waitFor, waitForNotification } from './page_support.js';
-import { message, ok, seedAccount, storedMail } from './mail_support.js';
+import { clickMail, listedMails, message, ok, rowsWithWrongBadge, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'tomek@example.test';
 let app;
@@ -61,7 +61,7 @@ test('AI classification of the whole store: the progress panel follows the back 
   }
   await reloadPage(app);
   await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
-  await waitFor('the list', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) === 25);
+  await waitFor('the list', async () => (await listedMails(app)).length === 25);
 
   await click(app, '#classify-ai-btn');
   const seen = [];
@@ -103,9 +103,16 @@ test('AI classification of the whole store: the progress panel follows the back 
   const type = (k) => stored.find((m) => m.id === `${USER}-inbox-${k}`).sender_type;
   assert.deepEqual([type(1), type(8), type(9), type(22), type(23)], ['automated', 'automated', 'human', 'human', '']);
   assert.equal(stored.find((m) => m.id === `${USER}-inbox-23`).ai_sensitive, true);
-  await waitFor('badges in the list', async () => (await app.script('return document.querySelectorAll("#mail-list .sender-badge-automated").length')) === 8);
+  await waitFor('badges in the list', async () => (await listedMails(app)).filter((m) => m.type === 'automated').length === 8);
+  assert.deepEqual(await rowsWithWrongBadge(app), []);
+  // The newest rows are on screen: human mail, with its badge.
+  assert.ok(await app.script('return document.querySelectorAll("#mail-list .sender-badge-human").length') > 0);
   await click(app, '#filter-human-btn');
-  await waitFor('human mail only', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) === 14);
+  await waitFor('human mail only', async () => {
+    const listed = await listedMails(app);
+    return listed.length === 14 && listed.every((m) => m.type === 'human');
+  });
+  assert.deepEqual(await rowsWithWrongBadge(app), []);
   await app.screenshot('toolbar-ai-classified.png');
   await click(app, '#filter-all-btn');
 });
@@ -124,7 +131,7 @@ test('the open mail\'s AI classification, and none for a mail that carries crede
   await waitFor('the stored verdict', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: `${USER}-inbox-30` })).sender_type === 'automated');
   await waitFor('the button back', () => app.script('const b = document.getElementById("classify-current-mail-ai-btn"); return b && !b.disabled && /Classify AI/.test(b.textContent)'));
 
-  await click(app, `.mail-item[data-mail-id="${USER}-inbox-24"]`);
+  await clickMail(app, `${USER}-inbox-24`);
   await waitFor('the blocked preview', () => app.script('const b = document.getElementById("classify-current-mail-ai-btn"); return b && b.disabled && b.classList.contains("is-ai-blocked")'));
   await app.screenshot('toolbar-blocked-mail.png');
 });

@@ -38,7 +38,7 @@ const NOT_SHOWN = [
   ['compose/signature_text.js', (t) => t.includes('<text'), 'drawn inside the picture that stands for a signature image that cannot be read'],
   ['mail/mail_text.js', (t) => t.startsWith('Obrazek'), 'the name of an image inside the mail\'s own content'],
   ['mail/mail_text.js', (t) => t === 'kosz', 'a folder name the trash view recognises'],
-  ['core/layout.js', (t) => t.startsWith('Brak elementu'), 'a missing element of the layout: a fault the page tests fail on, not a message'],
+  ['layout.js', (t) => t.startsWith('Brak elementu'), 'a missing element of the layout: a fault the page tests fail on, not a message'],
   // Pieces of messages put together at run time: the whole messages are in COMPOSED.
   ['compose/compose.js', (t) => t.startsWith('Niepoprawny adres w polu') || t === 'Do' || t === 'DW', 'pieces of the address message'],
   ['compose/compose_rules.js', (t) => /^(Od|Data|Temat): /.test(t) || t.startsWith('--- Oryginalna'), 'the quoted header written into the reply\'s body, the user\'s mail'],

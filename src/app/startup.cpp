@@ -1,4 +1,4 @@
-#include "core/lib.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>

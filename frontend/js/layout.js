@@ -1,10 +1,10 @@
 // The bindings of the static layout's controls, made once at start-up. Each control calls methods of
 // the page by name, resolved when it is bound: a control whose element or method is missing is
 // reported as dead (core/controls.js) and the page tests fail on it.
-import { byId } from './dom.js';
-import { applyAuthMethod } from '../accounts/settings.js';
-import { setupComposeCustomSelects } from './custom_select.js';
-import { bindControl, markReadField, reportDeadControl, resolveMethod } from './controls.js';
+import { byId } from './core/dom.js';
+import { applyAuthMethod } from './accounts/settings.js';
+import { setupComposeCustomSelects } from './core/custom_select.js';
+import { bindControl, markReadField, reportDeadControl, resolveMethod } from './core/controls.js';
 
 // Controls the compose area cannot work without.
 const REQUIRED = new Set(['close-compose', 'compose-form', 'save-draft', 'agent-select', 'prompt-select', 'generate-content-btn']);

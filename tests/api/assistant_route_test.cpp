@@ -18,8 +18,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "api/assistant_route.h"
 #include "api/server.h"
-#include "api/test_ai.h"
 #include "core/app.h"
 #include "database/database.h"
 #include "database/sql.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "ai_classify/support/ai_fixture.h"
+#include "classify/support/ai_fixture.h"
 #include "commands/table.h"
 #include "database/sender_type.h"
 

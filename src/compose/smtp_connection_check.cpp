@@ -1,4 +1,4 @@
-#include "compose/smtp_test.h"
+#include "compose/smtp_connection_check.h"
 
 #include <fmt/core.h>
 

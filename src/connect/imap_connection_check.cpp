@@ -1,4 +1,4 @@
-#include "connect/imap_test.h"
+#include "connect/imap_connection_check.h"
 
 #include <fmt/core.h>
 

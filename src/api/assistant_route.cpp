@@ -1,4 +1,4 @@
-#include "api/test_ai.h"
+#include "api/assistant_route.h"
 
 #include <algorithm>
 #include <array>

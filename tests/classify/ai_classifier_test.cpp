@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "ai_classify/support/ai_fixture.h"
+#include "classify/support/ai_fixture.h"
 #include "classify/ai_classifier.h"
 #include "mail/classification.h"
 #include "peers/test_pki.h"

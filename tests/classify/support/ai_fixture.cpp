@@ -1,4 +1,4 @@
-#include "ai_classify/support/ai_fixture.h"
+#include "classify/support/ai_fixture.h"
 
 #include <stdlib.h>
 

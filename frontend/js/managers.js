@@ -1,9 +1,9 @@
 // The managers the application object holds beside the mail agent and the configuration manager. Each
 // area that brings one creates it here; until then the field is null and start-up passes it by.
-import { AgentsManager } from '../agents/agents_manager.js';
-import { ContactsManager } from '../contacts/contacts_manager.js';
-import { AIModelsManager } from '../ai/models_manager.js';
-import { reported } from './messages.js';
+import { AgentsManager } from './agents/agents_manager.js';
+import { ContactsManager } from './contacts/contacts_manager.js';
+import { AIModelsManager } from './ai/models_manager.js';
+import { reported } from './core/messages.js';
 
 export function createManagers(app) {
   const agentsManager = new AgentsManager(app);
