@@ -1,5 +1,5 @@
 #pragma once
-// Plain record values of what the store keeps, and their one JSON form (writer and reader); no store here.
+// Plain record values of the store and their one JSON form (writer and reader).
 #include <cstdint>
 #include <optional>
 #include <string>
