@@ -104,6 +104,10 @@ async function openMail(subject) {
   await clickMail(app, id);
   await waitFor(`the mail "${subject}"`, () => app.script(`return performance.getEntriesByName('velmora:mail-preview')
     .some((e) => e.startTime >= window.__opened && e.detail && e.detail.id === arguments[0] && e.detail.full)`, id), 30000);
+  // The thread is looked up a moment after the body and then drawn under it: the preview is settled
+  // (nothing moves under a click) once it is there. A mail whose thread was known already draws none.
+  await waitFor(`the thread of "${subject}"`, () => app.script(`return performance.getEntriesByName('velmora:mail-thread')
+    .some((e) => e.startTime >= window.__opened && e.detail && e.detail.id === arguments[0])`, id), 3000).catch(() => {});
   await sleep(300);
   return { id, frame: await previewFrame(app) };
 }
