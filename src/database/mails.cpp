@@ -388,30 +388,21 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_after(const std::stri
   auto found = place->step();
   if (!found) return fail(with_phrase(kPlainQuery.execute, found.error()));
   if (!*found) return fail(with_phrase(kPlainQuery.execute, "mail " + after_id + " nie należy do tej listy"));
-  auto stmt = sql::Stmt::prepare(conn_->db,
-                                 "SELECT " + kMailColumnsWithoutContent + " FROM mails "
-                                 "WHERE mailbox_type = ?1 AND account_email = ?2 "
-                                 "AND (date_utc, created_at, rowid) < (?3, ?4, ?5) "
-                                 "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?6");
-  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
-  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email); !r)
-    return fail(with_phrase(kPlainQuery.execute, r.error()));
-  // The keys as stored, with their types: a text bound in place of another type would sort elsewhere.
-  for (int i = 0; i < 3; ++i) {
-    if (sqlite3_bind_value(stmt->get(), 3 + i, sqlite3_column_value(place->get(), i)) != SQLITE_OK)
-      return fail(with_phrase(kPlainQuery.execute, sqlite3_errmsg(conn_->db)));
-  }
-  if (auto r = stmt->bind(6, limit); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
-  std::vector<MailRecord> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(with_phrase(kParseError, row.error()));
-    if (!*row) break;
-    auto mail = read_mail(*stmt);
-    if (!mail) return fail(with_phrase(kParseError, mail.error()));
-    out.push_back(std::move(*mail));
-  }
-  return out;
+  return list_mails(conn_->db,
+                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
+                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
+                    "AND (date_utc, created_at, rowid) < (?3, ?4, ?5) "
+                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?6",
+                    kPlainQuery, [&](sql::Stmt& s) -> Result<void> {
+                      if (auto r = bind_from(s, 1, mailbox_type, account_email); !r) return r;
+                      // The keys as stored, with their types: a text bound in place of another type
+                      // would sort elsewhere.
+                      for (int i = 0; i < 3; ++i) {
+                        if (sqlite3_bind_value(s.get(), 3 + i, sqlite3_column_value(place->get(), i)) != SQLITE_OK)
+                          return fail(std::string(sqlite3_errmsg(conn_->db)));
+                      }
+                      return s.bind(6, limit);
+                    });
 }
 
 Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const std::string& mailbox_type,
