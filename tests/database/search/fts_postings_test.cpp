@@ -165,7 +165,9 @@ TEST_F(FtsPostingsDamageTest, DamagedPagesAreNeverReadPast) {
   std::mt19937_64 rng(5);
   int gave_up = 0;
   for (int round = 0; round < 300; ++round) {
-    ASSERT_TRUE(sql::exec(db, "SAVEPOINT damage"));
+    // The write lock first: a read transaction cannot wait for it, and the store's checkpoint may hold
+    // it a moment while it empties the log.
+    ASSERT_TRUE(sql::exec(db, "BEGIN IMMEDIATE"));
     const std::string id = (*ids)[rng() % ids->size()];
     auto block = sql::Stmt::prepare(db, "SELECT block FROM mails_fts_data WHERE id = " + id);
     ASSERT_TRUE(block && *block->step());
@@ -177,15 +179,15 @@ TEST_F(FtsPostingsDamageTest, DamagedPagesAreNeverReadPast) {
     auto write = sql::Stmt::prepare(db, "UPDATE mails_fts_data SET block = ?1 WHERE id = " + id);
     ASSERT_TRUE(write);
     sqlite3_bind_blob(write->get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    ASSERT_TRUE(write->step());
+    auto written = write->step();
+    ASSERT_TRUE(written) << written.error();
     for (const std::string& token : kWords) {
       std::vector<Posting> out;
       auto r = fts_postings::read_token(db, token, out);
       ASSERT_TRUE(r) << r.error();
       if (*r == Read::kUnknownForm) ++gave_up;
     }
-    ASSERT_TRUE(sql::exec(db, "ROLLBACK TO damage"));
-    ASSERT_TRUE(sql::exec(db, "RELEASE damage"));
+    ASSERT_TRUE(sql::exec(db, "ROLLBACK"));
   }
   EXPECT_GT(gave_up, 0) << "some damage should be seen";
 }
