@@ -3,9 +3,9 @@
 // store opened as the command opens it, the history load, the prompt with the open mail, two tool calls
 // with the screening of their results, the second request, and storing the exchange. The provider is
 // the loopback fake of the tests, so its two HTTP round trips are in the figure too. Two pairs of tools:
-// a search and marking the open mail read (the usual "find and act"), and a search with the statistics,
-// whose counts read the whole table. The tools alone are measured too. Reports the median and the 99th
-// percentile per turn. The provider's own part, two loopback round trips of the same sizes, is measured
+// a search and marking the open mail read (the usual "find and act"), and a search with the statistics
+// (read from the counts the store keeps of its mails). The tools alone are measured too. Reports the
+// median and the 99th percentile per turn. The provider's own part, two loopback round trips of the same sizes, is measured
 // alone as well (BM_ProviderRoundTrip) and reported per turn as `provider_ms`; `own_p50_ms` is the
 // turn's median less that, the figure the turn's overhead target is about. `cpu_p50_ms` is the CPU
 // time of the turn's own thread (the fake's threads and every wait left out), which a loaded machine

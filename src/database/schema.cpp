@@ -38,12 +38,49 @@ namespace {
   "UPDATE mail_counts SET total = total - 1 WHERE " MAIL_COUNTS_KEY(row) "; "        \
   "DELETE FROM mail_counts WHERE " MAIL_COUNTS_KEY(row) " AND total <= 0;"
 
+// The assistant's statistics of the mails it may read (the sensitivity flag stored as 0), per sender
+// and per day, kept by triggers as the counters are: the statistics of a large store then read a few
+// rows instead of every mail. A day is the label the statistics give a mail: its sortable time's UTC
+// day, else its date's, else the date's first ten characters. A label that the engine would take from
+// the current time (a date of "now") would go stale once stored, so such mails are kept under 'now',
+// which no other label can be, and given the day when the statistics are read.
+#define MAIL_STATS_ELIGIBLE(row) "+" row ".ai_sensitive = 0"
+#define MAIL_STATS_DAY(row)                                                                               \
+  "CASE WHEN " row ".date_utc LIKE 'now' OR (DATE(" row ".date_utc) IS NULL AND " row ".date LIKE 'now') " \
+  "THEN 'now' ELSE COALESCE(DATE(" row ".date_utc), DATE(" row ".date), SUBSTR(" row ".date, 1, 10), "     \
+  "'unknown') END"
+#define MAIL_STATS_ADD(row)                                                                                    \
+  "INSERT INTO mail_stats_senders (from_email, total) SELECT " row ".from_email, 0 WHERE " MAIL_STATS_ELIGIBLE( \
+      row) " AND NOT EXISTS (SELECT 1 FROM mail_stats_senders WHERE from_email = " row ".from_email); "        \
+  "UPDATE mail_stats_senders SET total = total + 1 WHERE " MAIL_STATS_ELIGIBLE(                               \
+      row) " AND from_email = " row ".from_email; "                                                            \
+  "INSERT INTO mail_stats_days (day, total, unread) SELECT " MAIL_STATS_DAY(row) ", 0, 0 WHERE "               \
+      MAIL_STATS_ELIGIBLE(row) " AND NOT EXISTS (SELECT 1 FROM mail_stats_days WHERE day = " MAIL_STATS_DAY(   \
+          row) "); "                                                                                           \
+  "UPDATE mail_stats_days SET total = total + 1, unread = unread + (" row ".unread = 1) WHERE "                \
+      MAIL_STATS_ELIGIBLE(row) " AND day = " MAIL_STATS_DAY(row) ";"
+#define MAIL_STATS_REMOVE(row)                                                                           \
+  "UPDATE mail_stats_senders SET total = total - 1 WHERE " MAIL_STATS_ELIGIBLE(                         \
+      row) " AND from_email = " row ".from_email; "                                                      \
+  "DELETE FROM mail_stats_senders WHERE " MAIL_STATS_ELIGIBLE(row) " AND from_email = " row             \
+      ".from_email AND total <= 0; "                                                                     \
+  "UPDATE mail_stats_days SET total = total - 1, unread = unread - (" row ".unread = 1) WHERE "          \
+      MAIL_STATS_ELIGIBLE(row) " AND day = " MAIL_STATS_DAY(row) "; "                                    \
+  "DELETE FROM mail_stats_days WHERE " MAIL_STATS_ELIGIBLE(row) " AND day = " MAIL_STATS_DAY(row)       \
+      " AND total <= 0;"
+
 // Counts every stored mail afresh, under the write lock, so that no writer comes between the counting
 // and the triggers that keep the numbers from then on. The list's index covers the columns read.
 constexpr const char* kRecountMails =
     "INSERT INTO mail_counts (mailbox_type, account_email, unread, scope, total) "
     "SELECT mailbox_type, account_email, unread, " MAIL_COUNTS_SCOPE("mails") ", COUNT(*) FROM mails "
     "GROUP BY 1, 2, 3, 4";
+constexpr const char* kRecountSenders =
+    "INSERT INTO mail_stats_senders (from_email, total) SELECT from_email, COUNT(*) FROM mails WHERE "
+    MAIL_STATS_ELIGIBLE("mails") " GROUP BY 1";
+constexpr const char* kRecountDays =
+    "INSERT INTO mail_stats_days (day, total, unread) SELECT " MAIL_STATS_DAY("mails") ", COUNT(*), "
+    "SUM(mails.unread = 1) FROM mails WHERE " MAIL_STATS_ELIGIBLE("mails") " GROUP BY 1";
 
 struct SchemaStep {
   const char* sql;
@@ -117,6 +154,24 @@ constexpr SchemaStep kSteps[] = {
      "OLD.account_email IS NOT NEW.account_email OR OLD.unread IS NOT NEW.unread "
      "BEGIN " MAIL_COUNTS_REMOVE("OLD") " " MAIL_COUNTS_ADD("NEW") " END",
      "Błąd tworzenia tabeli mail_counts"},
+    {"CREATE TABLE IF NOT EXISTS mail_stats_senders (from_email NOT NULL, total INTEGER NOT NULL, "
+     "UNIQUE (from_email))",
+     "Błąd tworzenia tabeli mail_stats_senders"},
+    // The statistics' most frequent senders, in their order (equal counts: the greater sender first).
+    {"CREATE INDEX IF NOT EXISTS idx_mail_stats_senders_top ON mail_stats_senders(total DESC, from_email DESC)",
+     nullptr},
+    {"CREATE TABLE IF NOT EXISTS mail_stats_days (day NOT NULL, total INTEGER NOT NULL, unread INTEGER NOT NULL, "
+     "UNIQUE (day))",
+     "Błąd tworzenia tabeli mail_stats_days"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_stats_insert AFTER INSERT ON mails BEGIN " MAIL_STATS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_stats_days"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_stats_delete AFTER DELETE ON mails BEGIN " MAIL_STATS_REMOVE("OLD") " END",
+     "Błąd tworzenia tabeli mail_stats_days"},
+    {"CREATE TRIGGER IF NOT EXISTS mail_stats_update AFTER UPDATE OF from_email, date, date_utc, unread, ai_sensitive "
+     "ON mails WHEN OLD.from_email IS NOT NEW.from_email OR OLD.date IS NOT NEW.date OR "
+     "OLD.date_utc IS NOT NEW.date_utc OR OLD.unread IS NOT NEW.unread OR OLD.ai_sensitive IS NOT NEW.ai_sensitive "
+     "BEGIN " MAIL_STATS_REMOVE("OLD") " " MAIL_STATS_ADD("NEW") " END",
+     "Błąd tworzenia tabeli mail_stats_days"},
     // The thread view's key (thread_key.h); filled at save, and below for rows stored before it. The
     // conversation of a mail is looked up by it; the second index walks the mails in time order for the
     // thread view's window of candidates, without reading a row.
@@ -316,8 +371,9 @@ Result<void> fill_date_utc(sqlite3* db) {
 Result<void> recount_mails(sqlite3* db) {
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  if (auto r = sql::exec(db, "DELETE FROM mail_counts"); !r) return r;
-  if (auto r = sql::exec(db, kRecountMails); !r) return r;
+  for (const char* text : {"DELETE FROM mail_counts", kRecountMails, "DELETE FROM mail_stats_senders", kRecountSenders,
+                           "DELETE FROM mail_stats_days", kRecountDays})
+    if (auto r = sql::exec(db, text); !r) return r;
   return tx->commit();
 }
 

@@ -351,6 +351,87 @@ TEST_F(Search, ResultsPinnedOnAFixedStore) {
   EXPECT_EQ(r.error, "DATABASE_ERROR: Invalid column type at index 0, name: from_email");
 }
 
+// Without date bounds the statistics come from the counts the store keeps per sender and per day;
+// after every kind of change of the mails they give what counting every mail gives (the counting is
+// what the tool does when the store keeps no counts: the kept table is dropped for it, and put back).
+TEST_F(Search, KeptStatisticsFollowEveryChangeOfTheMails) {
+  auto expect_as_counted = [&](const std::string& step) {
+    const FunctionCallResult kept = call("get_email_statistics", json::object());
+    exec("SAVEPOINT counted");
+    exec("DROP TABLE mail_stats_days");
+    const FunctionCallResult counted = call("get_email_statistics", json::object());
+    exec("ROLLBACK TO counted");
+    exec("RELEASE counted");
+    EXPECT_EQ(kept.success, counted.success) << step;
+    EXPECT_EQ(kept.error, counted.error) << step;
+    EXPECT_EQ(kept.result.dump(), counted.result.dump()) << step;
+  };
+  auto insert = [&](const std::string& id, const std::string& values) {
+    exec("INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "
+         "account_email, ai_sensitive, date_utc) VALUES ('" + id + "', 's', " + values + ")");
+  };
+  for (int i = 0; i < 40; ++i)
+    save({.id = fmt::format("m{}", i), .from = fmt::format("s{}@x.pl", i % 13),
+          .date = i % 3 ? fmt::format("2024-03-{:02}T{:02}:30:00Z", 1 + i % 9, i % 24)
+                        : fmt::format("Wed, {:02} Mar 2024 23:30:00 -0300", 1 + i % 9),
+          .unread = i % 4 != 0, .sensitive = i % 11 == 0});
+  expect_as_counted("saved mails");
+
+  const std::pair<const char*, const char*> odd[] = {
+      {"soon", "'q@x.pl', 'me', 'soon', '', 'p', 1, 'inbox', 'me', 0, NULL"},
+      {"now", "'q@x.pl', 'me', 'now', '', 'p', 1, 'inbox', 'me', 0, NULL"},
+      {"NOW utc", "'r@x.pl', 'me', '2024-01-01', '', 'p', 0, 'inbox', 'me', 0, 'NOW'"},
+      {"hour 24", "'r@x.pl', 'me', '2024-03-09T24:00:00Z', '', 'p', 'on', 'inbox', 'me', 0, '2024-03-09 24:00:00'"},
+      {"flag texts", "'t@x.pl', 'me', '2024-02-29', '', 'p', 2, 'inbox', 'me', 'yes', 'later'"},
+      {"blob date", "'t@x.pl', 'me', X'32303234', '', 'p', 1, 'inbox', 'me', 0, NULL"},
+      {"empty", "'', 'me', '', '', 'p', 1.0, 'inbox', 'me', 0, ''"},
+  };
+  for (const auto& [id, values] : odd) {
+    insert(id, values);
+    expect_as_counted(std::string("inserted ") + id);
+  }
+
+  const std::pair<const char*, const char*> changes[] = {
+      {"read", "UPDATE mails SET unread = 0 WHERE id IN ('m1', 'm2', 'soon')"},
+      {"unread as text", "UPDATE mails SET unread = 'TRUE' WHERE id = 'm3'"},
+      {"became sensitive", "UPDATE mails SET ai_sensitive = 1 WHERE id IN ('m5', 'now')"},
+      {"no longer sensitive", "UPDATE mails SET ai_sensitive = 0 WHERE id = 'm11'"},
+      {"new sender", "UPDATE mails SET from_email = 'new@x.pl' WHERE id = 'm6'"},
+      {"new day", "UPDATE mails SET date_utc = '2023-12-31 23:59:59' WHERE id = 'm7'"},
+      {"time gone", "UPDATE mails SET date_utc = NULL WHERE id = 'm8'"},
+      {"date now", "UPDATE mails SET date = 'Now', date_utc = NULL WHERE id = 'm9'"},
+      {"several at once", "UPDATE mails SET unread = 1 - unread, from_email = 'x' || from_email WHERE id GLOB 'm1?'"},
+      {"no change", "UPDATE mails SET subject = 'other' WHERE id = 'm12'"},
+      {"a sender's last mail", "DELETE FROM mails WHERE from_email = 'new@x.pl'"},
+      {"a day's mails", "DELETE FROM mails WHERE date_utc LIKE '2024-03-02%'"},
+  };
+  for (const auto& [step, text] : changes) {
+    exec(text);
+    expect_as_counted(step);
+  }
+  // Saving a stored mail again (the store's upsert), marking by the assistant, deleting by the store.
+  save({.id = "m20", .from = "moved@x.pl", .date = "2024-04-01T10:00:00Z", .unread = false});
+  expect_as_counted("saved again");
+  ASSERT_TRUE(call("mark_as_read", {{"email_ids", {"m21", "m22"}}}).success);
+  expect_as_counted("marked read by the assistant");
+  ASSERT_TRUE(db_->delete_mail("m23"));
+  expect_as_counted("deleted by the store");
+  // A store whose counts are missing (written before they were kept) counts them at its opening.
+  exec("DELETE FROM mail_stats_senders; DELETE FROM mail_stats_days; PRAGMA user_version = 0");
+  reopen();
+  expect_as_counted("counted at the opening");
+
+  // The figures are the kept ones.
+  exec("SAVEPOINT kept");
+  exec("UPDATE mail_stats_days SET total = total + 1000");
+  EXPECT_GT(stats()["total"].get<int>(), 1000);
+  exec("ROLLBACK TO kept");
+  exec("RELEASE kept");
+  // A sender that is no text fails both ways alike.
+  exec("UPDATE mails SET from_email = X'41' WHERE id = 'm25'");
+  expect_as_counted("blob sender");
+}
+
 TEST_F(Search, StatisticsFailWithTheEngineText) {
   exec("DROP TABLE mails_fts");
   exec("DROP TABLE mails");

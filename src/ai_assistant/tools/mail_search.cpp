@@ -240,21 +240,21 @@ std::optional<std::string_view> plain_day(std::string_view t) {
 // same label (the days, read in time order) costs one comparison.
 class Tally {
  public:
-  void add(const sql::Stmt& row, int col) {
+  void add(const sql::Stmt& row, int col, std::uint64_t count = 1) {
     if (sqlite3_column_type(row.get(), col) != SQLITE_TEXT) {
-      ++others_[label_of(row, col)];
+      others_[label_of(row, col)] += count;
       return;
     }
-    add_text(column_bytes(row, col));
+    add_text(column_bytes(row, col), count);
   }
 
-  void add_text(std::string_view text) {
+  void add_text(std::string_view text, std::uint64_t count = 1) {
     if (!last_ || last_->first != text) {
       auto it = texts_.find(text);
       if (it == texts_.end()) it = texts_.emplace(std::string(text), 0).first;
       last_ = &*it;
     }
-    ++last_->second;
+    last_->second += count;
   }
 
   // Every label with its count, in the engine's ascending order of values.
@@ -290,6 +290,64 @@ ToolResult<std::vector<std::pair<std::string, std::uint32_t>>> top_pairs(
     out.emplace_back(std::move(sorted[i].first.bytes), *count);
   }
   return out;
+}
+
+// The statistics of the mails without bounds from the counts the store keeps of them per sender and
+// per day (kept by its triggers over the mails the model may read): the figures counting every mail
+// gives, read from a few rows. Nothing when the store keeps no such counts.
+std::optional<ToolResult<EmailStats>> kept_statistics(sqlite3* db) {
+  sql::ReadTransaction snapshot(db);
+  auto senders = sql::Stmt::prepare(
+      db, "SELECT from_email, total FROM mail_stats_senders ORDER BY total DESC, from_email DESC LIMIT 10");
+  auto days = sql::Stmt::prepare(db, "SELECT day, total, unread FROM mail_stats_days");
+  if (!senders || !days) return std::nullopt;
+
+  std::uint64_t total = 0, unread = 0;
+  Tally by_label;
+  std::uint64_t today = 0;  // mails whose day is the current one whenever it is asked
+  for (;;) {
+    auto row = days->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) break;
+    const auto count = static_cast<std::uint64_t>(days->column_int64(1));
+    total += count;
+    unread += static_cast<std::uint64_t>(days->column_int64(2));
+    if (days->column_type(0) == SQLITE_TEXT && column_bytes(*days, 0) == "now") today += count;
+    else by_label.add(*days, 0, count);
+  }
+  if (today > 0) {
+    auto now = sql::Stmt::prepare(db, "SELECT DATE('now')");
+    if (!now) return tool_fail(engine_error(now.error()));
+    auto row = now->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (*row) by_label.add(*now, 0, today);
+  }
+
+  std::vector<std::pair<Label, std::uint64_t>> by_sender;
+  for (;;) {
+    auto row = senders->step();
+    if (!row) return tool_fail(engine_error(row.error()));
+    if (!*row) break;
+    by_sender.emplace_back(label_of(*senders, 0), static_cast<std::uint64_t>(senders->column_int64(1)));
+  }
+
+  EmailStats stats;
+  const std::uint64_t counts[] = {total, unread};
+  std::uint32_t* fields[] = {&stats.total, &stats.unread};
+  for (int i = 0; i < 2; ++i) {
+    auto count = checked_count(counts[i], 0);
+    if (!count) return tool_fail(count.error());
+    *fields[i] = *count;
+  }
+  auto top_senders = top_pairs(by_sender, 10, "from_email");
+  if (!top_senders) return tool_fail(top_senders.error());
+  stats.by_sender = std::move(*top_senders);
+  auto sorted_days = by_label.sorted();
+  std::reverse(sorted_days.begin(), sorted_days.end());
+  auto top_days = top_pairs(sorted_days, 30, "day");
+  if (!top_days) return tool_fail(top_days.error());
+  stats.by_day = std::move(*top_days);
+  return stats;
 }
 
 }  // namespace
@@ -401,6 +459,9 @@ ToolResult<EmailStats> get_email_statistics(sqlite3* db, const std::optional<std
   if (!columns) return tool_fail(columns.error());
   const bool attachment_column = columns->has("has_attachment");
   const DateShape shape = date_shape(*columns);
+  // The store's own table keeps the figures of all its mails; a table of another shape is counted.
+  if (!date_from && !date_to && shape.utc && shape.sensitive && !attachment_column)
+    if (auto kept = kept_statistics(db)) return std::move(*kept);
 
   std::string suffix;
   std::vector<Param> binds;
