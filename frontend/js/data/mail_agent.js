@@ -4,7 +4,7 @@ import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
 import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
 
 // Fields of a mailbox's list whose texts repeat from row to row.
-const SHARED_FIELDS = ['to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
+const SHARED_FIELDS = ['from_email', 'to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
 
 export class MailAgent {
   constructor() {
@@ -92,7 +92,7 @@ export class MailAgent {
   // The list getMails gives, read in parts: the newest `first` mails, then `part` at a time, each part
   // continuing after the last mail of the one before, until `limit` mails or the list's end. Each part
   // goes to `onPart(rows)` as the store sent it, normalised (not yet sorted); a false answer stops the
-  // reading. Resolves true when the list was read to its end (or stopped), false when a part failed:
+  // reading, and the next part is asked for once an answer that is a promise has settled. Resolves true when the list was read to its end (or stopped), false when a part failed:
   // the list changed under it, say, and the caller reads it whole.
   async getMailsInParts(mailboxId, configManager, limit, onPart, { first = 100, part = 2000 } = {}) {
     const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
@@ -133,7 +133,7 @@ export class MailAgent {
       }
       got += rows.length;
       if (rows.length) after = rows[rows.length - 1].id;
-      if (onPart(rows) === false) return true;
+      if ((await onPart(rows)) === false) return true;
       if (rows.length < want) return true;
     }
   }

@@ -5,12 +5,11 @@ import { getMailTimestamp } from '../data/mail_records.js';
 const SEPARATOR = '\u0000';
 
 // What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text.
+// Lower-cased whole: the separator is no letter, so each field lower-cases as it would alone, and a
+// long list makes one text per mail rather than four.
 export function mailSearchText(mail) {
-  return [
-    String(mail.subject ?? '').toLowerCase(),
-    String(mail.from_email ?? '').toLowerCase(),
-    mail.preview ? String(mail.preview).toLowerCase() : '',
-  ].join(SEPARATOR);
+  const preview = mail.preview ? String(mail.preview) : '';
+  return (String(mail.subject ?? '') + SEPARATOR + String(mail.from_email ?? '') + SEPARATOR + preview).toLowerCase();
 }
 
 // Whether the text filter lets the mail through: its lower-cased subject, sender or (when present)
@@ -44,10 +43,18 @@ export function filterMails(mails, needle, senderType, texts = null) {
 
 // A part of a list (rows in the order the store sent them) sorted newest first, with each row's time
 // stamp and search text beside it; equal times keep the store's order.
+// The store sends a part in this order already, as a rule: then nothing is sorted (a long list arrives
+// in tens of parts, and what each part leaves behind is work for the page's collector).
 export function sortPartNewestFirst(rows) {
-  const keyed = rows.map((mail, i) => ({ mail, t: getMailTimestamp(mail), i }));
-  keyed.sort((a, b) => b.t - a.t || a.i - b.i);
-  return { mails: keyed.map((k) => k.mail), times: keyed.map((k) => k.t), texts: keyed.map((k) => mailSearchText(k.mail)) };
+  const times = rows.map(getMailTimestamp);
+  let ordered = true;
+  for (let i = 1; i < times.length && ordered; i++) ordered = times[i] <= times[i - 1];
+  if (!ordered) {
+    const order = times.map((_, i) => i).sort((a, b) => times[b] - times[a] || a - b);
+    const mails = order.map((i) => rows[i]);
+    return { mails, times: order.map((i) => times[i]), texts: mails.map(mailSearchText) };
+  }
+  return { mails: rows, times, texts: rows.map(mailSearchText) };
 }
 
 // A list newest first ({mails, times, texts}, as sortPartNewestFirst gives) with a later part of the

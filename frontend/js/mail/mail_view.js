@@ -22,6 +22,17 @@ const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
+// Settles once the page has painted its next frame, or after a moment when it paints none (hidden).
+function afterNextPaint() {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(fallback);
+      resolve();
+    }, 0));
+  });
+}
+
 export function formatListDate(value) {
   const d = new Date(value);
   return Number.isNaN(d.getTime()) ? String(d) : DATE_FORMAT.format(d);
@@ -262,10 +273,15 @@ export const methods = {
         const merged = mergeNewestFirst(list, sortPartNewestFirst(own(rows)));
         list = { mails: merged.mails, times: merged.times, texts: merged.texts };
         this.setMails(list.mails, list.texts);
-        if (first) this.renderMails();
-        else this.mailListGrew(merged.from, before);
+        if (!first) {
+          this.mailListGrew(merged.from, before);
+          return true;
+        }
         first = false;
-        return true;
+        this.renderMails();
+        // The first screen of rows is painted before the next part is asked for, so that the part's
+        // answer does not land on the page right behind the painting.
+        return afterNextPaint().then(() => true);
       }, { first: FIRST_FETCH, part: PART_ROWS });
       if (stale()) return;
       this.mailListExpected = 0;
