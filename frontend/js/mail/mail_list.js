@@ -5,11 +5,12 @@ import { getMailTimestamp } from '../data/mail_records.js';
 const SEPARATOR = '\u0000';
 
 // What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text.
-// Lower-cased whole: the separator is no letter, so each field lower-cases as it would alone, and a
-// long list makes one text per mail rather than four.
+// Joined, then lower-cased whole: the separator is no letter, so each field lower-cases as it would
+// alone, and a long list makes one or two texts per mail rather than four. (Joined, not added up: the
+// engine searches a text built by adding more slowly.)
 export function mailSearchText(mail) {
-  const preview = mail.preview ? String(mail.preview) : '';
-  return (String(mail.subject ?? '') + SEPARATOR + String(mail.from_email ?? '') + SEPARATOR + preview).toLowerCase();
+  return [String(mail.subject ?? ''), String(mail.from_email ?? ''), mail.preview ? String(mail.preview) : '']
+    .join(SEPARATOR).toLowerCase();
 }
 
 // Whether the text filter lets the mail through: its lower-cased subject, sender or (when present)

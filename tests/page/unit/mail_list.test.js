@@ -26,6 +26,13 @@ test('the text filter: subject, sender or preview, in any case; a missing previe
   for (const needle of ['faktur', 'żółw', 'shop', 'mail', 'x']) {
     assert.deepEqual(filterMails(mails, needle, '', texts), filterMails(mails, needle, ''), needle);
   }
+  // Lower-casing the joined fields is lower-casing each: letters whose lower case depends on what
+  // follows (a final sigma) or that grow longer keep their field's form.
+  for (const [subject, from, preview] of [['ΟΔΟΣ', 'ΣΑ@x.gr', 'ΟΔΟΣ ΣΤΟ'], ['İstanbul', 'AB@X.TR', null], ['STRAẞE', 'a@b', 'Ǆ']]) {
+    const m = mail('g', { subject, from_email: from, preview });
+    const each = [subject.toLowerCase(), from.toLowerCase(), preview ? preview.toLowerCase() : ''].join('\u0000');
+    assert.equal(mailSearchText(m), each, subject);
+  }
   // A needle cannot match across two fields of the joined text.
   assert.deepEqual(filterMails([mail('f', { subject: 'ab', from_email: 'cd' })], 'b\u0000c', '', [mailSearchText(mail('f', { subject: 'ab', from_email: 'cd' }))]), []);
   // Texts that do not belong to the list (another length) are not used.
