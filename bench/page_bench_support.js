@@ -27,7 +27,8 @@ export function seededHome(mails) {
   const started = Date.now();
   const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
   const storeDir = join(home.XDG_CONFIG_HOME, 'velmora');
-  const kept = process.env.VELMORA_BENCH_STORE;
+  // One folder per size: the stores of two sizes have the same file names.
+  const kept = process.env.VELMORA_BENCH_STORE ? join(process.env.VELMORA_BENCH_STORE, String(mails)) : null;
   const keptMark = kept ? join(kept, `seeded-${mails}`) : null;
   if (keptMark && existsSync(keptMark)) {
     cpSync(kept, storeDir, { recursive: true, filter: (p) => !/seeded-\d+$/.test(p) });
@@ -92,19 +93,37 @@ export const summary = (xs, unit = 'ms') =>
 
 // Page script: watches the page's thread for long tasks from now on. WebKit has no "longtask" entries,
 // so a chain of zero-delay timers measures them: a task that holds the thread shows as a gap between
-// two timers (each timer waits at most a few milliseconds otherwise). Where the engine offers
-// "longtask" entries, a PerformanceObserver records them as well. `window.__benchLongTasks.stop()`
-// ends the watch and gives {gaps, entries}: the gaps above 50 ms and the engine's entries, in ms.
+// two timers (each timer waits at most a few milliseconds otherwise). A gap may also hold the engine's
+// rendering of a frame between two tasks; each gap is therefore also cut at the frames that began in
+// it (an animation-frame callback marks where the rendering begins), and `pieces` gives the longest
+// piece of each gap above 50 ms: the figure closest to one task. Where the engine offers "longtask"
+// entries, a PerformanceObserver records them as well. `window.__benchLongTasks.stop()` ends the watch
+// and gives {gaps, pieces, entries}: the gaps above 50 ms, their longest pieces and the engine's
+// entries, in ms.
 export const WATCH_LONG_TASKS = `
   (() => {
-    const w = { gaps: [], entries: [], running: true, last: performance.now(), observer: null };
+    const w = { gaps: [], pieces: [], entries: [], frames: [], running: true, last: performance.now(), observer: null };
+    const gap = (from, to) => {
+      if (to - from <= 50) return;
+      w.gaps.push(to - from);
+      let piece = 0;
+      let at = from;
+      for (const f of w.frames) if (f > from && f < to) { piece = Math.max(piece, f - at); at = f; }
+      w.pieces.push(Math.max(piece, to - at));
+    };
     const beat = () => {
       const now = performance.now();
-      if (now - w.last > 50) w.gaps.push(now - w.last);
+      gap(w.last, now);
       w.last = now;
       if (w.running) setTimeout(beat, 0);
     };
+    const frame = (t) => {
+      w.frames.push(performance.now());
+      if (w.frames.length > 4000) w.frames.splice(0, 2000);
+      if (w.running) requestAnimationFrame(frame);
+    };
     setTimeout(beat, 0);
+    requestAnimationFrame(frame);
     if ((PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
       w.observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) w.entries.push(e.duration); });
       w.observer.observe({ type: 'longtask' });
@@ -112,9 +131,8 @@ export const WATCH_LONG_TASKS = `
     w.stop = () => {
       w.running = false;
       w.observer?.disconnect();
-      const now = performance.now();
-      if (now - w.last > 50) w.gaps.push(now - w.last);
-      return { gaps: w.gaps, entries: w.entries };
+      gap(w.last, performance.now());
+      return { gaps: w.gaps, pieces: w.pieces, entries: w.entries };
     };
     window.__benchLongTasks = w;
   })();`;

@@ -54,7 +54,9 @@ try {
   const boxTimes = [];
   const wholeTimes = [];
   const taskMax = [];
+  const pieceMax = [];
   let over50 = 0;
+  let piecesOver50 = 0;
   for (let r = -2; r < runs; r++) {
     await openBox(small[0]);
     await sleep(200);
@@ -63,7 +65,9 @@ try {
       boxTimes.push(t.ms);
       wholeTimes.push(t.whole);
       taskMax.push(longest([...t.gaps, ...t.entries]));
+      pieceMax.push(longest([...t.pieces, ...t.entries]));
       over50 += t.gaps.length;
+      piecesOver50 += t.pieces.filter((p) => p > 50).length;
     }
     if (r === 0) console.log(`list: ${t.mails} mails, ${t.rows} rows drawn at once`);
     await sleep(200);
@@ -72,6 +76,7 @@ try {
   console.log(`open mailbox (${inbox[2]} mails), first screen of rows painted: ${summary(boxTimes)} (target < 150 ms); load ${load()}`);
   console.log(`  whole list in the page: ${summary(wholeTimes)}`);
   console.log(`  page thread's longest task per opening: ${summary(taskMax)}; tasks over 50 ms: ${over50} in ${runs} openings (target none)`);
+  console.log(`    the same cut at the frames rendered in them: ${summary(pieceMax)}; over 50 ms: ${piecesOver50}`);
   console.log(`  with the whole list loaded: web process ${loaded.webMb.toFixed(0)} MB (target < 300), app ${loaded.appMb.toFixed(0)} MB`);
 
   // Scrolling the whole list: about twenty screens further each frame, until the list's last mail is
@@ -103,7 +108,8 @@ try {
   const afterScroll = memory(app);
   console.log(`scroll the whole list (${scrolled.atEnd ? 'reached its end' : 'did NOT reach its end'}, ${scrolled.frames.length} frames in ` +
     `${(scrolled.ms / 1000).toFixed(1)} s, ${scrolled.rows} rows in the page at the end): frame to frame ${summary(scrolled.frames)}; ` +
-    `longest task ${longest([...scrolled.gaps, ...scrolled.entries]).toFixed(0)} ms, ${scrolled.gaps.length} over 50 ms; ` +
+    `longest task ${longest([...scrolled.gaps, ...scrolled.entries]).toFixed(0)} ms, ${scrolled.gaps.length} over 50 ms ` +
+    `(cut at frames: longest ${longest(scrolled.pieces).toFixed(0)} ms, ${scrolled.pieces.filter((p) => p > 50).length} over 50); ` +
     `web process ${afterScroll.webMb.toFixed(0)} MB; load ${load()}`);
   await app.script('document.getElementById("mail-list").scrollTop = 0');
   await sleep(300);
