@@ -92,8 +92,9 @@ export class MailAgent {
   // The list getMails gives, read in parts: the newest `first` mails, then `part` at a time, each part
   // continuing after the last mail of the one before, until `limit` mails or the list's end. Each part
   // goes to `onPart(rows)` as the store sent it, normalised (not yet sorted); a false answer stops the
-  // reading, and the next part is asked for once an answer that is a promise has settled. Resolves true when the list was read to its end (or stopped), false when a part failed:
-  // the list changed under it, say, and the caller reads it whole.
+  // reading, and an answer that is a promise is waited for before the next part is asked for. Resolves
+  // true when the list was read to its end (or stopped), false when a part failed: the list changed
+  // under it, say, and the caller reads it whole.
   async getMailsInParts(mailboxId, configManager, limit, onPart, { first = 100, part = 2000 } = {}) {
     const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
     const account = mailbox ? configManager.getAccount(mailbox.accountId) : null;

@@ -4,10 +4,10 @@ import { getMailTimestamp } from '../data/mail_records.js';
 
 const SEPARATOR = '\u0000';
 
-// What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text.
-// Joined, then lower-cased whole: the separator is no letter, so each field lower-cases as it would
-// alone, and a long list makes one or two texts per mail rather than four. (Joined, not added up: the
-// engine searches a text built by adding more slowly.)
+// What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text. The
+// joined text is lower-cased whole (the separator is no letter, so each field lower-cases as it would
+// alone): a long list makes one or two texts per mail rather than four. Joined, not added up: the
+// engine searches a text built by adding more slowly.
 export function mailSearchText(mail) {
   return [String(mail.subject ?? ''), String(mail.from_email ?? ''), mail.preview ? String(mail.preview) : '']
     .join(SEPARATOR).toLowerCase();
@@ -43,9 +43,9 @@ export function filterMails(mails, needle, senderType, texts = null) {
 }
 
 // A part of a list (rows in the order the store sent them) sorted newest first, with each row's time
-// stamp and search text beside it; equal times keep the store's order.
-// The store sends a part in this order already, as a rule: then nothing is sorted (a long list arrives
-// in tens of parts, and what each part leaves behind is work for the page's collector).
+// stamp and search text beside it; equal times keep the store's order. The store sends a part in this
+// order already, as a rule: then nothing is sorted (a long list arrives in tens of parts, and what each
+// part leaves behind is work for the page's collector).
 export function sortPartNewestFirst(rows) {
   const times = rows.map(getMailTimestamp);
   let ordered = true;

@@ -281,7 +281,7 @@ export const methods = {
         this.renderMails();
         // The first screen of rows is painted before the next part is asked for, so that the part's
         // answer does not land on the page right behind the painting.
-        return afterNextPaint().then(() => true);
+        return afterNextPaint().then(() => !stale());
       }, { first: FIRST_FETCH, part: PART_ROWS });
       if (stale()) return;
       this.mailListExpected = 0;
