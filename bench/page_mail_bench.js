@@ -1,7 +1,7 @@
 // The mail view with a big mailbox, in the real window of the release build through WebDriver:
 // - opening the inbox until the first screen of rows is painted, and until its whole list is in the
 //   page, with the page thread's longest tasks meanwhile and the web process's memory once the whole
-//   list is loaded;
+//   list is loaded; beside it, the same parts read through the bridge and dropped, as a control;
 // - scrolling the whole inbox list from its top to its end, frame by frame;
 // - typing in the list's search box: each keystroke's filter of the loaded list, until its rows are
 //   drawn and until they are painted;
@@ -78,6 +78,38 @@ try {
   console.log(`  page thread's longest task per opening: ${summary(taskMax)}; tasks over 50 ms: ${over50} in ${runs} openings (target none)`);
   console.log(`    the same cut at the frames rendered in them: ${summary(pieceMax)}; over 50 ms: ${piecesOver50}`);
   console.log(`  with the whole list loaded: web process ${loaded.webMb.toFixed(0)} MB (target < 300), app ${loaded.appMb.toFixed(0)} MB`);
+
+  // The same list through the bridge alone: read in the parts the mail view asks for (100 rows, then
+  // 1,000 at a time) and dropped, as many times as the inbox was opened, with the long tasks meanwhile.
+  // No list is kept and nothing is drawn, so what is long here is the engine's handling of the answers
+  // (and the machine), not the page's work on them.
+  const [boxType, boxAccount] = await app.script(`const b = window.app.configManager.getMailboxes().find((m) => m.id === arguments[0]);
+    return [b.type, window.app.configManager.getAccount(b.accountId).email];`, inbox[0]);
+  const bridgeMax = [];
+  let bridgeOver50 = 0;
+  for (let r = 0; r < runs; r++) {
+    const t = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const [mailboxType, accountEmail] = [arguments[0], arguments[1]];
+      ${WATCH_LONG_TASKS}
+      (async () => {
+        let after = null;
+        let want = 100;
+        for (;;) {
+          const args = { mailboxType, accountEmail, limit: want };
+          if (after !== null) args.afterMailId = after;
+          const rows = await window.velmora.invoke('get_mails_from_db', args);
+          if (rows.length < want) break;
+          after = rows[rows.length - 1].id;
+          want = 1000;
+        }
+        setTimeout(() => done(window.__benchLongTasks.stop()), 300);
+      })();`, boxType, boxAccount);
+    bridgeMax.push(longest([...t.gaps, ...t.entries]));
+    bridgeOver50 += t.gaps.length;
+    await sleep(200);
+  }
+  console.log(`  the same parts through the bridge alone, dropped: longest task per reading: ${summary(bridgeMax)}; ` +
+    `over 50 ms: ${bridgeOver50} in ${runs} readings; load ${load()}`);
 
   // Scrolling the whole list: about twenty screens further each frame, until the list's last mail is
   // drawn at its end (or for a minute); the time between frames and the long tasks meanwhile.
