@@ -117,7 +117,7 @@ export const WATCH_LONG_TASKS = `
       w.last = now;
       if (w.running) setTimeout(beat, 0);
     };
-    const frame = (t) => {
+    const frame = () => {
       w.frames.push(performance.now());
       if (w.frames.length > 4000) w.frames.splice(0, 2000);
       if (w.running) requestAnimationFrame(frame);
