@@ -3,6 +3,7 @@
 // wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
 // DOM, no state, nothing done on import; the application object calls them.
 import { normalizeFlag } from '../data/mail_records.js';
+import TABLE from './credential_rules.json' with { type: 'json' };
 
 // The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
 // that matches exactly the same texts as their plain form but does not make the engine try every split
@@ -215,80 +216,20 @@ function normalScanText(text) {
 // --- wider wordings --------------------------------------------------------------------------------
 // A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
 // only separators, one linking word or "for X" between), or on a line of its own or in the subject of
-// a mail whose subject speaks of a code or of signing in. The templates are the back end's, fragment
-// for fragment: {NAME} stands for a fragment, %B and %E for word boundaries before and after a word, %U
-// for %B outside a link (no "?", "&", "/", "=", ".", "#" or "-" before the word).
+// a mail whose subject speaks of a code or of signing in. The templates, the stop words and the limits
+// of the checks are the table the back end builds its detector from too (credential_rules.json, whose
+// note says how a template reads); %B, %E and %U become this engine's boundaries here.
 
-const FRAGMENTS = {
-  QUAL_EN: String.raw`verification|verify|security|confirmation|authentication|authenticator|auth|authori[sz]ation|log[ \-]?in|sign[ \-]?in|access|activation|one[ \-]?time|single[ \-]?use|sms|2fa|mfa|two[ \-]?factor|2[ \-]?step|two[ \-]?step|backup|recovery|device|pairing|otp|temporary|secret|pin|reset`,
-  NOUN_EN: String.raw`code|pin|passcode|password|otp`,
-  QUAL_PL: String.raw`weryfikacyjn\p{L}{0,3}|weryfikacji|jednorazow\p{L}{0,3}|sms(?:ow\p{L}{0,3})?|z[ \n]sms|dost[eę]pu|logowania|do[ \n]logowania|autoryzacyjn\p{L}{0,3}|autoryzacji|potwierdzaj[aą]c\p{L}{0,3}|potwierdzenia|bezpiecze[nń]stwa|aktywacyjn\p{L}{0,3}|aktywacji|uwierzytelniaj[aą]c\p{L}{0,3}|uwierzytelniania|zabezpieczaj[aą]c\p{L}{0,3}|2fa|otp|pin|blik|resetu|resetuj[aą]c\p{L}{0,3}`,
-  LINK: String.raw`is|was|are|will[ \n]be|jest|to|wynosi|brzmi|b[eę]dzie`,
-  GAP: String.raw`[ \n:=\-]{1,6}`,
-  FOR: String.raw`(?:[ \n](?:for|dla)[ \n][^ \n0-9:=]{1,30}(?:[ \n][^ \n0-9:=]{1,30}){0,2})?`,
-  WORD: String.raw`\p{L}[\p{L}\p{N}'\-]{0,29}`,
-  TOK_ANY: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10}|[a-z0-9]{6,8})`,
-  TOK_DIG: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10})`,
-  TOK_LINE: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{6,8}|[a-z0-9]{6,8})`,
-  KW_EN_Q: String.raw`(?:{QUAL_EN})[ \n\-]?(?:{NOUN_EN})`,
-  KW_PL_Q: String.raw`(?:kod|kodu|kodem|kody)[ \n](?:{QUAL_PL})|has[lł](?:o|a|em)[ \n]jednorazow\p{L}{0,3}|jednorazow\p{L}{0,3}[ \n]has[lł](?:o|a|em)`,
-  TAIL_Q: String.raw`{KW_EN_Q}|otp|passcode|(?:kod|kodem|kodu)[ \n](?:{QUAL_PL})`,
-  TAIL_ANY: String.raw`{TAIL_Q}|code|pin|kod|kodem|kodu`,
-  DET_AFTER: String.raw`your|the|twój|twoj|twoim|twoja|twoje|wasz|pana|pani|ten`,
-  SECRET_EN: String.raw`(?:(?:api|access|auth|authentication|bearer|refresh|personal|secret|session|app|application|deploy|deployment|bot|client|private|license|licence|product|activation|recovery|backup|webhook|signing|integration|service)[ \n\-_]?)?(?:tokens?|keys?|secrets?)|apikey`,
-  SECRET_PL: String.raw`(?:token|tokenu|tokenem)(?:[ \n](?:api|dost[eę]pu|osobisty|uwierzytelniaj\p{L}{0,3}|aplikacji))?|(?:klucz|klucza|kluczem)(?:[ \n](?:api|dost[eę]pu|prywatny|tajny|licencyjny|produktu|aktywacyjny|aplikacji))?(?:[ \n]api)?|(?:tajny|prywatny|sekretny)[ \n]klucz|sekret`,
-  TOK_SECRET: String.raw`(?<tok>[A-Za-z0-9][A-Za-z0-9_\-+/=.~]{15,199})`,
-};
-
-const RULES = [
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:{KW_EN_Q}|otp|passcode|{KW_PL_Q}){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`(?:^|\n|%B(?:your|twój|twoj|twoim|twojego)[ \n](?:(?<w1>{WORD})[ \n])?)(?:code|kod|kodem|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:(?:the|this|that|a|an|new|following|enter|type)[ \n]code|kod|kodu|kodem){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_DIG}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{DET_AFTER})[ \n](?:(?<w1>{WORD})[ \n](?:(?<w2>{WORD})[ \n])?)?(?:{TAIL_ANY})%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{TAIL_Q})%E` },
-  { reason: 'password-value', check: 'none', scope: 'text', caseSensitive: false,
-    template: String.raw`%Bpin(?:[ \n](?:number|numer))?{GAP}(?:{LINK}){GAP}(?<tok>[0-9]{4,8})%E` },
-  { reason: 'password-value', check: 'value', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:password|passwd|has[lł]o|has[lł]a|has[lł]em)(?:[ \n](?:tymczasowe|jednorazowe|startowe|pocz[aą]tkowe|nowe|temporary|new|initial))?(?:{GAP}(?:{LINK}){GAP}|[ \n]?[:=][ \n]?)(?<tok>[^ \n"'<>]{6,64})` },
-  { reason: 'password-reset-link', check: 'none', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:has[lł][oa][ \n]tymczasowe|reset[ \n]your[ \n]password|password[ \n]reset|zresetuj[ \n](?:swoje[ \n])?has[lł]o|resetowani[ae][ \n]has[lł]a)%E` },
-  { reason: 'api-token', check: 'none', scope: 'text', caseSensitive: true,
-    template: String.raw`%B(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_\-]{16,}|xox[abprs]-[A-Za-z0-9\-]{10,}|A[KS]IA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{30,}|npm_[A-Za-z0-9]{16,}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{16,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})` },
-  { reason: 'api-token', check: 'secret', scope: 'text', caseSensitive: false,
-    template: String.raw`%U(?:{SECRET_EN}|{SECRET_PL}|(?:(?<w1>{WORD})[ \n])?codes?|kod|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?["'\u0060]?{TOK_SECRET}` },
-  { reason: 'otp-code', check: 'code', scope: 'text-if-code-subject', caseSensitive: false,
-    template: String.raw`(?:^|\n){TOK_LINE}[ ]?[.!]?(?:\n|$)` },
-  { reason: 'otp-code', check: 'code', scope: 'subject-if-code-subject', caseSensitive: false,
-    template: String.raw`%B{TOK_LINE}%E` },
-];
-
-const CODE_SUBJECT = String.raw`%B(?:codes?|kod\p{L}{0,2}|otp|passcode|pin|2fa|mfa|verification|verify|weryfikac\p{L}{0,4}|zweryfikuj|sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|authentication|uwierzytelni\p{L}{0,6}|one[ \-]?time|jednorazow\p{L}{0,3}|two[ \-]?factor|dwuetapow\p{L}{0,3}|magic[ \-]link)%E`;
-const SIGN_IN_SUBJECT = String.raw`%B(?:sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|magic[ \-]link|verify|weryfikac\p{L}{0,4}|passwordless)%E`;
-const URL_TEXT = String.raw`https?://[^ \n<>"'()\[\]{}]{1,1000}`;
-const SIGN_IN_IN_URL = String.raw`(?:^|[/.?&=_#\-])(?:login|log-in|log_in|signin|sign-in|sign_in|magic|magiclink|magic-link|passwordless|auth|oauth|authenticate|verify|verification|reset|otp|logowanie|zaloguj)(?:[/.?&=_#\-]|$)`;
-const TOKEN_PARAM = String.raw`[?&](?:token|code|otp|key|magic|auth|login_token|signin_token|auth_token|access_token|t|k)=[A-Za-z0-9_\-.~]{16,}`;
-
-// Words that make "X code" a code that is no secret.
-const STOP_WORDS = new Set([
-  'zip', 'postal', 'post', 'postcode', 'promo', 'promotional', 'promotion', 'discount', 'coupon', 'voucher',
-  'gift', 'referral', 'invite', 'invitation', 'tracking', 'track', 'country', 'area', 'dial', 'dialing',
-  'dialling', 'source', 'error', 'status', 'product', 'item', 'bar', 'qr', 'html', 'css', 'dress', 'colour',
-  'color', 'booking', 'reservation', 'order', 'customer', 'client', 'member', 'membership', 'reference', 'ref',
-  'sort', 'bank', 'swift', 'bic', 'iban', 'tax', 'vat', 'course', 'class', 'shipping', 'delivery', 'rabatowy',
-  'promocyjny', 'pocztowy'
-]);
+const LIMITS = TABLE.limits;
+const STOP_WORDS = new Set(TABLE.stop_words);
 
 const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
 
 function fill(template) {
   let out = template;
-  for (let round = 0; round < 4; round += 1) {
-    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => FRAGMENTS[name] ?? all);
+  // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
+  for (let round = 0; round <= Object.keys(TABLE.fragments).length; round += 1) {
+    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? all);
     if (next === out) break;
     out = next;
   }
@@ -305,12 +246,12 @@ let compiled = null;
 function wordingPatterns() {
   if (!compiled) {
     compiled = {
-      rules: RULES.map((rule) => ({ ...rule, re: compile(rule.template, rule.caseSensitive) })),
-      codeSubject: compile(CODE_SUBJECT),
-      signInSubject: compile(SIGN_IN_SUBJECT),
-      url: compile(URL_TEXT),
-      signInInUrl: compile(SIGN_IN_IN_URL),
-      tokenParam: compile(TOKEN_PARAM),
+      rules: TABLE.rules.map((rule) => ({ ...rule, re: compile(rule.template, rule.case_sensitive) })),
+      codeSubject: compile(TABLE.code_subject),
+      signInSubject: compile(TABLE.sign_in_subject),
+      url: compile(TABLE.url),
+      signInInUrl: compile(TABLE.sign_in_in_url),
+      tokenParam: compile(TABLE.token_param),
     };
   }
   return compiled;
@@ -321,29 +262,44 @@ const isUpper = (c) => c >= 'A' && c <= 'Z';
 const isLower = (c) => c >= 'a' && c <= 'z';
 const some = (s, pred) => [...s].some(pred);
 
+// The number of characters (code points), as the back end counts them.
+const characters = (s) => [...s].length;
+
 // Digits (grouped or not) always pass; a code with letters needs capitals and digits, both.
 function codeShape(tok) {
   if (/^[0-9 -]+$/.test(tok)) return true;
-  return tok.length >= 6 && tok.length <= 8 && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
+  return tok.length >= LIMITS.code_letters_min_length && tok.length <= LIMITS.code_letters_max_length
+    && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
 }
 
-const cutClosing = (v) => v.replace(/[.,;:!?)]+$/, '');
+function cutClosing(value) {
+  let end = value.length;
+  while (end > 0 && LIMITS.closing_punctuation.includes(value[end - 1])) end -= 1;
+  return value.slice(0, end);
+}
 
-// A password value: 6+ characters once closing punctuation ("!" and "?" too) is cut, with a digit, or a
-// letter and a symbol.
+// A password value: enough characters once closing punctuation ("!" and "?" too) is cut, with a
+// digit, or a letter and a symbol.
 function valueShape(value) {
   const v = cutClosing(value);
-  if (v.length < 6) return false;
+  if (characters(v) < LIMITS.value_min_length) return false;
   if (some(v, isDigit)) return true;
-  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => '!@#$%^&*+=?~_'.includes(c));
+  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => LIMITS.value_symbols.includes(c));
 }
 
-// A value that looks generated: 16+ characters once closing punctuation is cut, 8+ of them different,
-// a digit (or, from 20 characters on, capitals and small letters), and 6+ changes between capitals,
-// small letters and digits.
+// A password given as one word: enough characters once closing punctuation is cut, and a capital of
+// any script, which prose right after the password word does not have.
+function capitalShape(value) {
+  const v = cutClosing(value);
+  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v);
+}
+
+// A value that looks generated: enough characters once closing punctuation is cut, enough of them
+// different, a digit (or, when longer still, capitals and small letters), and enough changes between
+// capitals, small letters and digits.
 function secretShape(value) {
   const v = cutClosing(value);
-  if (v.length < 16) return false;
+  if (characters(v) < LIMITS.secret_min_length) return false;
   let changes = 0;
   let last = null;
   for (const c of v) {
@@ -354,14 +310,15 @@ function secretShape(value) {
   }
   const mixedCase = some(v, isUpper) && some(v, isLower);
   if (!some(v, (c) => isUpper(c) || isLower(c))) return false;
-  if (!some(v, isDigit) && !(mixedCase && v.length >= 20)) return false;
-  return new Set(v).size >= 8 && changes >= 6;
+  if (!some(v, isDigit) && !(mixedCase && characters(v) >= LIMITS.secret_letters_only_min_length)) return false;
+  return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
 function passes(rule, m) {
   const g = m.groups ?? {};
   if (rule.check === 'code' && !codeShape(g.tok)) return false;
   if (rule.check === 'value' && !valueShape(g.tok)) return false;
+  if (rule.check === 'capital' && !capitalShape(g.tok)) return false;
   if (rule.check === 'secret' && !secretShape(g.tok)) return false;
   for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
   return true;
@@ -398,7 +355,7 @@ function signInLink(p, text, signInSubject) {
     if (!word) continue;
     const rest = url.slice(word.index + word[0].length);
     for (const piece of rest.split(/[/?#&=;]/)) {
-      if (piece.length >= 20 && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
+      if (characters(piece) >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
         return true;
       }
     }
