@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace velmora {
 namespace {
@@ -246,18 +247,6 @@ constexpr Fold kFolds[] = {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(len));
-}
 
 const std::vector<Entity>& entities_by_name() {
   static const std::vector<Entity> sorted = [] {
