@@ -50,6 +50,14 @@ struct Rule {
   bool case_sensitive;
   std::string_view tmpl;
 };
+struct Entity {
+  std::string_view name;
+  char32_t code;
+};
+struct Fold {
+  char32_t from;
+  char to;
+};
 ")
 
 # Limits: numbers as int constants, texts as string_view constants.
@@ -140,7 +148,58 @@ foreach(i RANGE ${last})
   cpp_literal(value "${value}")
   string(APPEND cpp "    ${value},\n")
 endforeach()
-string(APPEND cpp "};\n\n}  // namespace velmora::credential_rules\n")
+string(APPEND cpp "};\n")
+
+# The normal form: references and folds as code points, written in hex in the table.
+function(code_point out text)
+  if(NOT text MATCHES "^0x[0-9A-Fa-f]+$")
+    message(FATAL_ERROR "${rules_json}: ${text} is no code point in hex")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+string(JSON count LENGTH "${rules}" normal_form entities)
+math(EXPR last "${count} - 1")
+string(APPEND cpp "\ninline constexpr Entity kEntities[] = {\n")
+foreach(i RANGE ${last})
+  string(JSON name MEMBER "${rules}" normal_form entities ${i})
+  if(NOT name MATCHES "^[A-Za-z][A-Za-z0-9]*$")
+    message(FATAL_ERROR "${rules_json}: ${name} is no reference name")
+  endif()
+  rule_text(value normal_form entities ${name})
+  code_point(value "${value}")
+  string(APPEND cpp "    {\"${name}\", ${value}},\n")
+endforeach()
+string(APPEND cpp "};\n")
+
+string(JSON count LENGTH "${rules}" normal_form folds)
+math(EXPR last "${count} - 1")
+string(APPEND cpp "\ninline constexpr Fold kFolds[] = {\n")
+foreach(i RANGE ${last})
+  string(JSON from MEMBER "${rules}" normal_form folds ${i})
+  code_point(from "${from}")
+  rule_text(to normal_form folds ${from})
+  if(NOT to MATCHES "^[ -~]$" OR to STREQUAL "'" OR to STREQUAL "\\")
+    message(FATAL_ERROR "${rules_json}: the fold of ${from} is not one plain ASCII character")
+  endif()
+  string(APPEND cpp "    {${from}, '${to}'},\n")
+endforeach()
+string(APPEND cpp "};\n")
+
+foreach(key block_elements cell_elements)
+  constant_name(name ${key})
+  string(JSON count LENGTH "${rules}" normal_form ${key})
+  math(EXPR last "${count} - 1")
+  string(APPEND cpp "\ninline constexpr std::string_view ${name}[] = {\n")
+  foreach(i RANGE ${last})
+    rule_text(value normal_form ${key} ${i})
+    cpp_literal(value "${value}")
+    string(APPEND cpp "    ${value},\n")
+  endforeach()
+  string(APPEND cpp "};\n")
+endforeach()
+
+string(APPEND cpp "\n}  // namespace velmora::credential_rules\n")
 
 set(rules_header ${CMAKE_CURRENT_BINARY_DIR}/generated/classify/credential_rules.h)
 file(WRITE ${rules_header}.new "${cpp}")
