@@ -27,21 +27,18 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 // The table's references by name and its folds by code point, sorted once (the table's own order is
 // not relied on).
+template <class T, std::size_t N, class Key>
+std::vector<T> sorted_by(const T (&items)[N], Key key) {
+  std::vector<T> out(std::begin(items), std::end(items));
+  std::ranges::sort(out, {}, key);
+  return out;
+}
 const std::vector<table::Entity>& entities_by_name() {
-  static const std::vector<table::Entity> v = [] {
-    std::vector<table::Entity> out(std::begin(table::kEntities), std::end(table::kEntities));
-    std::ranges::sort(out, {}, &table::Entity::name);
-    return out;
-  }();
+  static const auto v = sorted_by(table::kEntities, &table::Entity::name);
   return v;
 }
-
 const std::vector<table::Fold>& folds_by_code() {
-  static const std::vector<table::Fold> v = [] {
-    std::vector<table::Fold> out(std::begin(table::kFolds), std::end(table::kFolds));
-    std::ranges::sort(out, {}, &table::Fold::from);
-    return out;
-  }();
+  static const auto v = sorted_by(table::kFolds, &table::Fold::from);
   return v;
 }
 
