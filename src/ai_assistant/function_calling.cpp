@@ -11,6 +11,7 @@
 #include "ai_assistant/tools/database_query.h"
 #include "ai_assistant/tools/email_actions.h"
 #include "common/clock_text.h"
+#include "common/utf8.h"
 
 namespace velmora::ai_assistant {
 namespace {
@@ -61,9 +62,9 @@ std::optional<std::vector<std::string>> id_list(const json& arguments) {
 std::optional<std::string> trimmed_text(const json& arguments, const char* key) {
   const json* v = arg(arguments, key);
   if (!v || !v->is_string()) return std::nullopt;
-  std::string_view t = trim_white_space(v->get_ref<const std::string&>());
+  std::string t = trim_unicode_white_space(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
 }
 
 template <class T>

@@ -3,9 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "common/clock_text.h"
 #include "common/utf8.h"
 #include "database/conversation_tables.h"
@@ -15,14 +12,6 @@ namespace velmora::ai_assistant {
 namespace {
 
 using nlohmann::json;
-
-std::string unicode_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // A column that must hold text in valid UTF-8.
 Result<std::string> text_column(const sql::Stmt& row, int col) {

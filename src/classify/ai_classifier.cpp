@@ -1,8 +1,6 @@
 #include "classify/ai_classifier.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -82,16 +80,6 @@ std::string collapse_white_space(const std::string& valid) {
 }
 
 bool blank(const std::string& valid) { return collapse_white_space(valid).empty(); }
-
-std::string lower_unicode(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string preview_cut(const MailRecord& mail, std::size_t n) { return first_chars(to_valid_utf8(mail.preview), n); }
 
@@ -198,7 +186,7 @@ void AIMailClassifier::collect_text_parts(GMimeObject* part, std::vector<std::st
       if (auto body = mime::decoded_body(p)) {
         std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
         auto cs = mime::charset(p);
-        std::string text = trim_unicode_whitespace(cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes));
+        std::string text = trim_unicode_white_space(cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes));
         if (!text.empty()) (type == "text/plain" ? plain : html).push_back(std::move(text));
       }
     }
@@ -211,7 +199,7 @@ std::string AIMailClassifier::extract_content_hint(const MailRecord& mail, std::
   std::string fallback = to_valid_utf8(mail.preview);
   for (char& c : fallback)
     if (c == '\r' || c == '\n') c = ' ';
-  fallback = trim_unicode_whitespace(fallback);
+  fallback = trim_unicode_white_space(fallback);
 
   const std::string content = to_valid_utf8(mail.content);
   if (blank(content)) return first_chars(fallback, limit);
@@ -319,7 +307,7 @@ Result<std::string> AIMailClassifier::call_ollama(const std::string& prompt) con
 }
 
 std::optional<std::string> AIMailClassifier::normalize_type(std::string_view answer) {
-  const std::string t = lower_unicode(trim_unicode_whitespace(answer));
+  const std::string t = unicode_lower(trim_unicode_white_space(answer));
   auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
   if (has("human") || has("człowiek") || has("czlowiek")) return "human";
   if (has("automated") || has("automat")) return "automated";
@@ -334,7 +322,7 @@ BatchResult AIMailClassifier::parse_batch_response(std::string_view answer, std:
     for (const auto& m : mails) out.emplace_back(m.id, std::nullopt);
     return out;
   };
-  const std::string text = trim_unicode_whitespace(answer);
+  const std::string text = trim_unicode_white_space(answer);
   const auto open = text.find('[');
   const auto close = text.rfind(']');
   if (open == std::string::npos || close == std::string::npos || close < open) return fallback();

@@ -2,9 +2,7 @@
 #include "classify/classifier.h"
 
 #include <re2/set.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -20,16 +18,6 @@
 
 namespace velmora {
 namespace {
-
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lower_unicode(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // Social-network notification mail and three bulk or transactional delivery services.
 constexpr std::array<std::string_view, 8> kAutomatedSenders = {
@@ -231,8 +219,8 @@ bool looks_like_html(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> MailClassifier::classify(const MailRecord& mail) {
-  const std::string from = lower_unicode(mail.from_email);
-  const std::string subject = lower_unicode(mail.subject);
+  const std::string from = unicode_lower(mail.from_email);
+  const std::string subject = unicode_lower(mail.subject);
   if (contains_any(from, kAutomatedSenders)) return "automated";
   if (contains_any(subject, kAutomatedSubjects)) return "automated";
   if (re2::RE2::FullMatch(from, personal_address())) return "human";

@@ -12,276 +12,42 @@
 #include <optional>
 #include <vector>
 
+#include "classify/credential_rules.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace velmora {
 namespace {
 
-struct Entity {
-  std::string_view name;
-  char32_t code;
-};
-
-// Sorted by name (byte order) once at first use; the page's detector carries the same list.
-constexpr Entity kEntities[] = {
-    {"nbsp", 0xA0},
-    {"amp", 0x26},
-    {"lt", 0x3C},
-    {"gt", 0x3E},
-    {"quot", 0x22},
-    {"apos", 0x27},
-    {"shy", 0xAD},
-    {"zwnj", 0x200C},
-    {"zwj", 0x200D},
-    {"lrm", 0x200E},
-    {"rlm", 0x200F},
-    {"ensp", 0x2002},
-    {"emsp", 0x2003},
-    {"thinsp", 0x2009},
-    {"ndash", 0x2013},
-    {"mdash", 0x2014},
-    {"hyphen", 0x2010},
-    {"dash", 0x2010},
-    {"minus", 0x2212},
-    {"lsquo", 0x2018},
-    {"rsquo", 0x2019},
-    {"sbquo", 0x201A},
-    {"ldquo", 0x201C},
-    {"rdquo", 0x201D},
-    {"bdquo", 0x201E},
-    {"hellip", 0x2026},
-    {"bull", 0x2022},
-    {"middot", 0xB7},
-    {"copy", 0xA9},
-    {"reg", 0xAE},
-    {"trade", 0x2122},
-    {"euro", 0x20AC},
-    {"pound", 0xA3},
-    {"yen", 0xA5},
-    {"cent", 0xA2},
-    {"sect", 0xA7},
-    {"para", 0xB6},
-    {"deg", 0xB0},
-    {"plusmn", 0xB1},
-    {"times", 0xD7},
-    {"divide", 0xF7},
-    {"laquo", 0xAB},
-    {"raquo", 0xBB},
-    {"iexcl", 0xA1},
-    {"iquest", 0xBF},
-    {"colon", 0x3A},
-    {"equals", 0x3D},
-    {"num", 0x23},
-    {"lowbar", 0x5F},
-    {"period", 0x2E},
-    {"comma", 0x2C},
-    {"excl", 0x21},
-    {"quest", 0x3F},
-    {"sol", 0x2F},
-    {"bsol", 0x5C},
-    {"NewLine", 0xA},
-    {"Tab", 0x9},
-    {"ZeroWidthSpace", 0x200B},
-    {"NoBreak", 0x2060},
-    {"Agrave", 0xC0},
-    {"Aacute", 0xC1},
-    {"Acirc", 0xC2},
-    {"Atilde", 0xC3},
-    {"Auml", 0xC4},
-    {"Aring", 0xC5},
-    {"AElig", 0xC6},
-    {"Ccedil", 0xC7},
-    {"Egrave", 0xC8},
-    {"Eacute", 0xC9},
-    {"Ecirc", 0xCA},
-    {"Euml", 0xCB},
-    {"Igrave", 0xCC},
-    {"Iacute", 0xCD},
-    {"Icirc", 0xCE},
-    {"Iuml", 0xCF},
-    {"ETH", 0xD0},
-    {"Ntilde", 0xD1},
-    {"Ograve", 0xD2},
-    {"Oacute", 0xD3},
-    {"Ocirc", 0xD4},
-    {"Otilde", 0xD5},
-    {"Ouml", 0xD6},
-    {"Oslash", 0xD8},
-    {"Ugrave", 0xD9},
-    {"Uacute", 0xDA},
-    {"Ucirc", 0xDB},
-    {"Uuml", 0xDC},
-    {"Yacute", 0xDD},
-    {"THORN", 0xDE},
-    {"szlig", 0xDF},
-    {"agrave", 0xE0},
-    {"aacute", 0xE1},
-    {"acirc", 0xE2},
-    {"atilde", 0xE3},
-    {"auml", 0xE4},
-    {"aring", 0xE5},
-    {"aelig", 0xE6},
-    {"ccedil", 0xE7},
-    {"egrave", 0xE8},
-    {"eacute", 0xE9},
-    {"ecirc", 0xEA},
-    {"euml", 0xEB},
-    {"igrave", 0xEC},
-    {"iacute", 0xED},
-    {"icirc", 0xEE},
-    {"iuml", 0xEF},
-    {"eth", 0xF0},
-    {"ntilde", 0xF1},
-    {"ograve", 0xF2},
-    {"oacute", 0xF3},
-    {"ocirc", 0xF4},
-    {"otilde", 0xF5},
-    {"ouml", 0xF6},
-    {"oslash", 0xF8},
-    {"ugrave", 0xF9},
-    {"uacute", 0xFA},
-    {"ucirc", 0xFB},
-    {"uuml", 0xFC},
-    {"yacute", 0xFD},
-    {"thorn", 0xFE},
-    {"yuml", 0xFF},
-    {"Aogon", 0x104},
-    {"aogon", 0x105},
-    {"Cacute", 0x106},
-    {"cacute", 0x107},
-    {"Eogon", 0x118},
-    {"eogon", 0x119},
-    {"Lstrok", 0x141},
-    {"lstrok", 0x142},
-    {"Nacute", 0x143},
-    {"nacute", 0x144},
-    {"Sacute", 0x15A},
-    {"sacute", 0x15B},
-    {"Zacute", 0x179},
-    {"zacute", 0x17A},
-    {"Zdot", 0x17B},
-    {"zdot", 0x17C}
-};
-
-struct Fold {
-  char32_t from;
-  char to;
-};
-
-// Letters that read as Latin ones and the dash forms, sorted by code point.
-constexpr Fold kFolds[] = {
-    {0x0131, 'i'},
-    {0x0391, 'A'},
-    {0x0392, 'B'},
-    {0x0395, 'E'},
-    {0x0396, 'Z'},
-    {0x0397, 'H'},
-    {0x0399, 'I'},
-    {0x039A, 'K'},
-    {0x039C, 'M'},
-    {0x039D, 'N'},
-    {0x039F, 'O'},
-    {0x03A1, 'P'},
-    {0x03A4, 'T'},
-    {0x03A5, 'Y'},
-    {0x03A7, 'X'},
-    {0x03B1, 'a'},
-    {0x03B9, 'i'},
-    {0x03BA, 'k'},
-    {0x03BD, 'v'},
-    {0x03BF, 'o'},
-    {0x03C1, 'p'},
-    {0x03C5, 'u'},
-    {0x03C7, 'x'},
-    {0x03F2, 'c'},
-    {0x03F3, 'j'},
-    {0x03F9, 'C'},
-    {0x0405, 'S'},
-    {0x0406, 'I'},
-    {0x0408, 'J'},
-    {0x0410, 'A'},
-    {0x0412, 'B'},
-    {0x0415, 'E'},
-    {0x041A, 'K'},
-    {0x041C, 'M'},
-    {0x041D, 'H'},
-    {0x041E, 'O'},
-    {0x0420, 'P'},
-    {0x0421, 'C'},
-    {0x0422, 'T'},
-    {0x0423, 'Y'},
-    {0x0425, 'X'},
-    {0x0430, 'a'},
-    {0x0435, 'e'},
-    {0x043A, 'k'},
-    {0x043E, 'o'},
-    {0x0440, 'p'},
-    {0x0441, 'c'},
-    {0x0443, 'y'},
-    {0x0445, 'x'},
-    {0x0455, 's'},
-    {0x0456, 'i'},
-    {0x0458, 'j'},
-    {0x04AE, 'Y'},
-    {0x04AF, 'y'},
-    {0x04BB, 'h'},
-    {0x04CF, 'l'},
-    {0x0501, 'd'},
-    {0x051A, 'Q'},
-    {0x051B, 'q'},
-    {0x051C, 'W'},
-    {0x051D, 'w'},
-    {0x2010, '-'},
-    {0x2011, '-'},
-    {0x2012, '-'},
-    {0x2013, '-'},
-    {0x2014, '-'},
-    {0x2015, '-'},
-    {0x2212, '-'},
-    {0xFE58, '-'},
-    {0xFE63, '-'},
-    {0xFF0D, '-'}
-};
+namespace table = credential_rules;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(len));
+// The table's references by name and its folds by code point, sorted once (the table's own order is
+// not relied on).
+template <class T, std::size_t N, class Key>
+std::vector<T> sorted_by(const T (&items)[N], Key key) {
+  std::vector<T> out(std::begin(items), std::end(items));
+  std::ranges::sort(out, {}, key);
+  return out;
 }
-
-const std::vector<Entity>& entities_by_name() {
-  static const std::vector<Entity> sorted = [] {
-    std::vector<Entity> v(std::begin(kEntities), std::end(kEntities));
-    std::sort(v.begin(), v.end(), [](const Entity& a, const Entity& b) { return a.name < b.name; });
-    return v;
-  }();
-  return sorted;
+const std::vector<table::Entity>& entities_by_name() {
+  static const auto v = sorted_by(table::kEntities, &table::Entity::name);
+  return v;
+}
+const std::vector<table::Fold>& folds_by_code() {
+  static const auto v = sorted_by(table::kFolds, &table::Fold::from);
+  return v;
 }
 
 std::optional<char32_t> named_entity(std::string_view name) {
   const auto& v = entities_by_name();
-  auto it = std::lower_bound(v.begin(), v.end(), name, [](const Entity& e, std::string_view n) { return e.name < n; });
+  auto it = std::ranges::lower_bound(v, name, {}, &table::Entity::name);
   if (it == v.end() || it->name != name) return std::nullopt;
   return it->code;
 }
-
-// Elements that start a new line where they open or close, and the cells that sit side by side.
-constexpr std::string_view kBlockElements[] = {
-    "address", "article", "aside", "blockquote", "body", "br", "caption", "center", "dd", "div", "dl",
-    "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
-    "head", "header", "hr", "html", "li", "main", "nav", "ol", "p", "pre", "section", "table", "tbody",
-    "tfoot", "thead", "title", "tr", "ul", "option", "legend"};
-constexpr std::string_view kCellElements[] = {"td", "th"};
 
 bool one_of(std::string_view name, auto const& list) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
@@ -416,8 +182,8 @@ std::string html_to_text(std::string_view html) {
     while (k < tag.size() && ascii_alnum(tag[k])) name += ascii_lower(tag[k++]);
     const bool closing = !tag.empty() && tag[0] == '/';
     i = next_gt + 1;
-    if (one_of(name, kBlockElements)) out += '\n';
-    else if (one_of(name, kCellElements)) out += ' ';
+    if (one_of(name, table::kBlockElements)) out += '\n';
+    else if (one_of(name, table::kCellElements)) out += ' ';
     if (!closing && (name == "a" || name == "area"))
       if (auto href = href_of(tag)) links.push_back(decode_html_entities(*href));
     if (!closing && (name == "script" || name == "style")) {
@@ -500,9 +266,9 @@ std::string normalize_for_detection(std::string_view text) {
       out += static_cast<char>(c);
       continue;
     }
-    const Fold* f = std::lower_bound(std::begin(kFolds), std::end(kFolds), static_cast<char32_t>(c),
-                                     [](const Fold& a, char32_t b) { return a.from < b; });
-    if (f != std::end(kFolds) && f->from == static_cast<char32_t>(c)) out += f->to;
+    const auto& folds = folds_by_code();
+    const auto f = std::ranges::lower_bound(folds, static_cast<char32_t>(c), {}, &table::Fold::from);
+    if (f != folds.end() && f->from == static_cast<char32_t>(c)) out += f->to;
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   if (line_breaks >= 0) out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";

@@ -1,9 +1,8 @@
 #include "compose/plain_copy.h"
 
 #include <fmt/core.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "common/utf8.h"
 #include "compose/gmime_support.h"
 
 namespace velmora::compose {
@@ -57,28 +56,6 @@ Result<std::string> header_value(std::string_view name, std::string_view value, 
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string rfc2822_date_utc(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -104,7 +81,7 @@ Result<std::string> build_plain_copy(const PlainCopy& copy) {
   };
   if (auto r = line("From", header_value("From", copy.from, Kind::kAddresses)); !r) return fail(r.error());
   if (auto r = line("To", header_value("To", copy.to, Kind::kAddresses)); !r) return fail(r.error());
-  const std::string cc = trim_unicode(copy.cc);
+  const std::string cc = trim_unicode_white_space(copy.cc);
   if (!cc.empty())
     if (auto r = line("Cc", header_value("Cc", cc, Kind::kAddresses)); !r) return fail(r.error());
   if (auto r = line("Subject", header_value("Subject", copy.subject, Kind::kText)); !r) return fail(r.error());

@@ -26,7 +26,4 @@ Result<std::string> build_plain_copy(const PlainCopy& copy);
 // "Tue, 15 Dec 2026 07:51:50 +0000".
 std::string rfc2822_date_utc(std::chrono::system_clock::time_point t);
 
-// White space trimmed at both ends (Unicode white space).
-std::string trim_unicode(std::string_view text);
-
 }  // namespace velmora::compose

@@ -1,13 +1,12 @@
 #include "connect/mailbox_discovery.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <thread>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace velmora::imap {
 
@@ -128,19 +127,16 @@ bool is_alphanumeric(UChar32 c) {
 }  // namespace
 
 std::string derive_mailbox_id(std::string_view account_id, std::string_view folder_name) {
-  icu::UnicodeString replaced;
+  std::string replaced;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(folder_name.data());
   const auto length = static_cast<std::int32_t>(folder_name.size());
   for (std::int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);  // an invalid sequence gives a negative c and moves past it
-    if (c >= 0 && (c == '_' || c == '-' || is_alphanumeric(c))) replaced.append(c);
-    else replaced.append(static_cast<UChar32>('_'));
+    if (c >= 0 && (c == '_' || c == '-' || is_alphanumeric(c))) append_utf8(replaced, static_cast<char32_t>(c));
+    else replaced += '_';
   }
-  std::string id(account_id);
-  id += '-';
-  replaced.toLower(icu::Locale::getRoot()).toUTF8String(id);
-  return id;
+  return std::string(account_id) + '-' + unicode_lower(replaced);
 }
 
 }  // namespace velmora

@@ -1,9 +1,7 @@
 #include "connect/mailbox_names.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace velmora {
 
@@ -27,10 +25,7 @@ constexpr SpecialUse kSpecialUse[] = {
 
 // The word tests of map_imap_name_to_type, without its log line.
 std::string name_type(std::string_view imap_name) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(imap_name.data(), static_cast<std::int32_t>(imap_name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = unicode_lower(imap_name);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (lower == "inbox") return "inbox";
   if (has("sent")) return "sent";
@@ -70,10 +65,7 @@ std::optional<std::string> folder_for_type(std::span<const ListedFolder> folders
 }
 
 std::string map_imap_name_to_type(std::string_view imap_name) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(imap_name.data(), static_cast<std::int32_t>(imap_name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = unicode_lower(imap_name);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (lower == "inbox") {
     log::info("[map_imap_name_to_type] DEBUG: {} -> inbox (dokładne dopasowanie)", imap_name);

@@ -189,9 +189,9 @@ Result<EncryptedFileRecord> save_encrypted_file(App& app, const std::string& fil
   auto bytes = base64_decode(content_base64);
   if (!bytes) return fail("Błąd dekodowania base64 pliku: " + bytes.error());
   std::string id = new_stored_file_id();
-  std::string name = trim_unicode_whitespace(file_name);
+  std::string name = trim_unicode_white_space(file_name);
   if (name.empty()) return fail("Nazwa pliku nie może być pusta");
-  if (trim_unicode_whitespace(mime_type).empty()) mime_type = "application/octet-stream";
+  if (trim_unicode_white_space(mime_type).empty()) mime_type = "application/octet-stream";
   if (auto r = db->save_encrypted_file(id, name, mime_type, static_cast<std::int64_t>(bytes->size()), *bytes); !r)
     return fail(r.error());
   // Whole seconds, as the stored files have always been stamped.

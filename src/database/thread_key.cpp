@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "common/utf8.h"
 
 namespace velmora {
 namespace {
@@ -15,35 +15,6 @@ bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t begin = 0;
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string thread_key_of(std::string_view subject) {
   std::string text = unicode_lower(trim_unicode_white_space(subject));
   static constexpr std::array<std::string_view, 4> kPrefixes = {"re:", "fw:", "fwd:", "odp:"};
@@ -51,7 +22,7 @@ std::string thread_key_of(std::string_view subject) {
     const std::string before = text;
     for (std::string_view prefix : kPrefixes)
       if (std::string_view(text).starts_with(prefix))
-        text = std::string(trim_unicode_white_space(std::string_view(text).substr(prefix.size())));
+        text = trim_unicode_white_space(std::string_view(text).substr(prefix.size()));
     if (text == before) break;
   }
   // The pieces between runs of white space, joined by one blank.

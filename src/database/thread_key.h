@@ -7,13 +7,6 @@
 
 namespace velmora {
 
-// `text` lower-cased with the full Unicode mapping (the root locale: the default mapping of the Unicode
-// standard, final sigma included); ill-formed UTF-8 reads as U+FFFD.
-std::string unicode_lower(std::string_view text);
-
-// `text` without Unicode White_Space at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // The subject as a thread key: trimmed, lower-cased, leading "re:", "fw:", "fwd:" and "odp:" removed
 // in any number, runs of white space collapsed to one blank.
 std::string thread_key_of(std::string_view subject);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -295,45 +296,6 @@ Result<void> store_moved_mail(App& app, const std::string& mail_id, const MoveOu
   return {};
 }
 
-// Strips Unicode White_Space from both ends of UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-  auto space_at = [&](std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-    auto cp = [&](std::size_t n) -> std::uint32_t {
-      if (i + n > s.size()) return 0;
-      std::uint32_t v = c & (n == 2 ? 0x1F : 0x0F);
-      for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      return v;
-    };
-    std::uint32_t v = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      v = cp(2);
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      v = cp(3);
-    } else {
-      return false;
-    }
-    return v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
-           v == 0x202F || v == 0x205F || v == 0x3000;
-  };
-  std::size_t b = 0;
-  std::size_t len = 0;
-  while (b < s.size() && space_at(b, len)) b += len;
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!space_at(start, len) || start + len != e) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 Result<ActionTarget> action_target(const Config& config, const Account& account, std::string_view mail_id,
@@ -367,7 +329,7 @@ std::string restore_target_type(std::string_view text) {
     std::size_t end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(kOriginalMailboxField)) return trim_unicode(line.substr(kOriginalMailboxField.size()));
+    if (line.starts_with(kOriginalMailboxField)) return trim_unicode_white_space(line.substr(kOriginalMailboxField.size()));
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }

@@ -51,7 +51,7 @@ std::string attached_message_name(GMimeObject* part) {
     else
       name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
   }
-  name = trim_unicode_whitespace(name);
+  name = trim_unicode_white_space(name);
   const std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
   return (name.empty() ? std::string("attachment") : name) + ".eml";

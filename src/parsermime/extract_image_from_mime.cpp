@@ -24,7 +24,7 @@ std::string disposition_name(const mime::Disposition& d) {
 std::optional<std::string> content_id(GMimeObject* part) {
   const char* value = g_mime_object_get_header(part, "Content-ID");
   if (!value) return std::nullopt;
-  std::string id = trim_unicode_whitespace(value);
+  std::string id = trim_unicode_white_space(value);
   std::size_t begin = id.find_first_not_of('<');
   if (begin == std::string::npos) return std::string();
   std::size_t end = id.find_last_not_of('>');

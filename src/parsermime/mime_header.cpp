@@ -1,7 +1,6 @@
 // RFC 2047 decoding of header texts and the mail-list preview.
 #include "parsermime/mime_header.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -24,29 +23,6 @@ int hex_value(char c) {
 bool is_fold_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
-
-std::string trim_unicode_whitespace(std::string_view text) {
-  std::string valid = to_valid_utf8(text);
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  const auto len = static_cast<int32_t>(valid.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return valid.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string decode_q_encoded_word_to_bytes(std::string_view encoded) {
   std::string out;
@@ -157,11 +133,11 @@ std::string decode_header_words(std::string_view header) {
 
 std::string decode_mime_header(std::string_view header) {
   if (header.empty()) return "Brak";
-  return trim_unicode_whitespace(decode_header_words(header));
+  return trim_unicode_white_space(decode_header_words(header));
 }
 
 std::string build_preview_from_subject(std::string_view subject) {
-  std::string trimmed = trim_unicode_whitespace(subject);
+  std::string trimmed = trim_unicode_white_space(subject);
   if (trimmed.empty()) return "Brak podglądu";
   const auto* s = reinterpret_cast<const uint8_t*>(trimmed.data());
   const auto len = static_cast<int32_t>(trimmed.size());

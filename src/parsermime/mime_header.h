@@ -25,7 +25,4 @@ std::string decode_bytes_with_charset(std::string_view bytes, std::string_view c
 // The subject trimmed; past 50 characters its first 47 and "..."; "Brak podglądu" when empty.
 std::string build_preview_from_subject(std::string_view subject);
 
-// Text trimmed of Unicode white space at both ends (invalid UTF-8 is first replaced by U+FFFD).
-std::string trim_unicode_whitespace(std::string_view text);
-
 }  // namespace velmora

@@ -349,7 +349,7 @@ GMimeMessage* attached_message(GMimeObject* part) {
 std::optional<std::string> header_text(GMimeObject* object, const char* name) {
   auto raw = raw_header(object, name);
   if (!raw) return std::nullopt;
-  return trim_unicode_whitespace(decode_header_words(unfold_header(*raw)));
+  return trim_unicode_white_space(decode_header_words(unfold_header(*raw)));
 }
 
 Result<std::uint64_t> decode_body(GMimeObject* part, const DecodedPiece& piece) {

@@ -69,7 +69,7 @@ void extract_text_from_part(GMimeObject* part, std::optional<std::string>& html,
   if (type == "text/html" && !html) {
     if (auto text = decoded_text(part); text && !is_empty_html_placeholder(*text)) html = std::move(*text);
   } else if (type == "text/plain" && !plain) {
-    if (auto text = decoded_text(part); text && !trim_unicode_whitespace(*text).empty()) plain = std::move(*text);
+    if (auto text = decoded_text(part); text && !trim_unicode_white_space(*text).empty()) plain = std::move(*text);
   }
   for (GMimeObject* child : mime::subparts(part)) extract_text_from_part(child, html, plain);
 }

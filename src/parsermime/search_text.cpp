@@ -21,25 +21,6 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view pref
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The character a reference names ("amp", "#261", "#x105"), when it is one we know.
 std::optional<std::uint32_t> character_reference(std::string_view name) {
   struct Named {
@@ -61,7 +42,7 @@ std::optional<std::uint32_t> character_reference(std::string_view name) {
       if (d < 0) return std::nullopt;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
     }
-    return value;
+    return value == 0 ? 0xFFFD : value;  // names no character, as HTML reads it
   }
   for (const auto& n : kNamed)
     if (n.name == name) return n.code;

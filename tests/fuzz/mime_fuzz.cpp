@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require_utf8(decode_mime_header(input));
   require_utf8(decode_bytes_with_charset(input, charset));
   require_utf8(build_preview_from_subject(input));
-  require_utf8(trim_unicode_whitespace(input));
+  require_utf8(trim_unicode_white_space(input));
   (void)decode_q_encoded_word_to_bytes(input);
 
   // The whole message.

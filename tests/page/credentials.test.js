@@ -37,6 +37,7 @@ const CASES = [
   ['the same with a percent sign and a blank: not decoded', { content: `${QP_HASLO}\n100% pewne` }, []],
   ['a login line, then hasło on the next', { content: 'Login: jan@firma.pl\nhasło: Qw3rty12' }, ['password-value', 'credentials-pair']],
   ['only reset password', { subject: 'Please reset password soon' }, ['password-reset-link']],
+  ['a password given as one capitalised word', { content: 'Twoje hasło to Sloneczko!' }, ['password-value']],
   ['an ordinary mail', { subject: 'Spotkanie w piątek', content: 'Do zobaczenia o 10:00, sala 2.' }, []],
 ];
 

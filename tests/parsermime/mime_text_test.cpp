@@ -12,6 +12,7 @@
 #include "parsermime/header_fields.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/readable_content.h"
+#include "parsermime/search_text.h"
 #include "parsermime/support/mime_test_util.h"
 
 namespace velmora {
@@ -162,6 +163,12 @@ TEST(StoredMessageText, HostileNestingDoesNotCrash) {
   std::string raw = "Subject: \xFF\r\nContent-Type: text/plain\r\n\r\n\xFF\r\n";
   for (int i = 0; i < 200; ++i) raw = "Subject: x\xFF\r\nContent-Type: message/rfc822\r\n\r\n" + raw;
   EXPECT_TRUE(is_valid_utf8(stored_message_text(raw)));
+}
+
+// The searchable text of HTML reads a reference to no character as U+FFFD, never as a NUL byte.
+TEST(SearchableText, NumericReferencesBeyondCharacters) {
+  EXPECT_EQ(html_as_text("a&#0;b&#xD800;c&#x110000;d&#x1F600;e&#322;&nbsp;f"),
+            "a\uFFFDb\uFFFDc\uFFFDd\U0001F600e\u0142 f");
 }
 
 }  // namespace

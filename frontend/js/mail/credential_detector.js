@@ -3,6 +3,7 @@
 // wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
 // DOM, no state, nothing done on import; the application object calls them.
 import { normalizeFlag } from '../data/mail_records.js';
+import TABLE from './credential_rules.json' with { type: 'json' };
 
 // The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
 // that matches exactly the same texts as their plain form but does not make the engine try every split
@@ -34,55 +35,16 @@ const MESSAGES = {
 
 // --- normal form -----------------------------------------------------------------------------------
 // Markup to text, invisible characters, compatibility forms, look-alike letters and white space are
-// brought into one form before the wider wordings are read; the back end does the same with the same
-// tables, so both detectors agree.
+// brought into one form before the wider wordings are read, as the back end does; the references, the
+// folds and the elements are those of the table it reads too.
+const NORMAL_FORM = TABLE.normal_form;
+const ENTITIES = new Map(Object.entries(NORMAL_FORM.entities).map(([name, hex]) => [name, Number(hex)]));
+const FOLDS = new Map(Object.entries(NORMAL_FORM.folds).map(([hex, to]) => [Number(hex), to]));
+const BLOCK_ELEMENTS = new Set(NORMAL_FORM.block_elements);
+const CELL_ELEMENTS = new Set(NORMAL_FORM.cell_elements);
 
-const ENTITIES = {
-  nbsp: 0xA0, amp: 0x26, lt: 0x3C, gt: 0x3E, quot: 0x22, apos: 0x27, shy: 0xAD, zwnj: 0x200C, zwj: 0x200D, lrm:
-  0x200E, rlm: 0x200F, ensp: 0x2002, emsp: 0x2003, thinsp: 0x2009, ndash: 0x2013, mdash: 0x2014, hyphen: 0x2010,
-  dash: 0x2010, minus: 0x2212, lsquo: 0x2018, rsquo: 0x2019, sbquo: 0x201A, ldquo: 0x201C, rdquo: 0x201D, bdquo:
-  0x201E, hellip: 0x2026, bull: 0x2022, middot: 0xB7, copy: 0xA9, reg: 0xAE, trade: 0x2122, euro: 0x20AC, pound:
-  0xA3, yen: 0xA5, cent: 0xA2, sect: 0xA7, para: 0xB6, deg: 0xB0, plusmn: 0xB1, times: 0xD7, divide: 0xF7,
-  laquo: 0xAB, raquo: 0xBB, iexcl: 0xA1, iquest: 0xBF, colon: 0x3A, equals: 0x3D, num: 0x23, lowbar: 0x5F,
-  period: 0x2E, comma: 0x2C, excl: 0x21, quest: 0x3F, sol: 0x2F, bsol: 0x5C, NewLine: 0xA, Tab: 0x9,
-  ZeroWidthSpace: 0x200B, NoBreak: 0x2060, Agrave: 0xC0, Aacute: 0xC1, Acirc: 0xC2, Atilde: 0xC3, Auml: 0xC4,
-  Aring: 0xC5, AElig: 0xC6, Ccedil: 0xC7, Egrave: 0xC8, Eacute: 0xC9, Ecirc: 0xCA, Euml: 0xCB, Igrave: 0xCC,
-  Iacute: 0xCD, Icirc: 0xCE, Iuml: 0xCF, ETH: 0xD0, Ntilde: 0xD1, Ograve: 0xD2, Oacute: 0xD3, Ocirc: 0xD4,
-  Otilde: 0xD5, Ouml: 0xD6, Oslash: 0xD8, Ugrave: 0xD9, Uacute: 0xDA, Ucirc: 0xDB, Uuml: 0xDC, Yacute: 0xDD,
-  THORN: 0xDE, szlig: 0xDF, agrave: 0xE0, aacute: 0xE1, acirc: 0xE2, atilde: 0xE3, auml: 0xE4, aring: 0xE5,
-  aelig: 0xE6, ccedil: 0xE7, egrave: 0xE8, eacute: 0xE9, ecirc: 0xEA, euml: 0xEB, igrave: 0xEC, iacute: 0xED,
-  icirc: 0xEE, iuml: 0xEF, eth: 0xF0, ntilde: 0xF1, ograve: 0xF2, oacute: 0xF3, ocirc: 0xF4, otilde: 0xF5, ouml:
-  0xF6, oslash: 0xF8, ugrave: 0xF9, uacute: 0xFA, ucirc: 0xFB, uuml: 0xFC, yacute: 0xFD, thorn: 0xFE, yuml:
-  0xFF, Aogon: 0x104, aogon: 0x105, Cacute: 0x106, cacute: 0x107, Eogon: 0x118, eogon: 0x119, Lstrok: 0x141,
-  lstrok: 0x142, Nacute: 0x143, nacute: 0x144, Sacute: 0x15A, sacute: 0x15B, Zacute: 0x179, zacute: 0x17A, Zdot:
-  0x17B, zdot: 0x17C
-};
-
-// Cyrillic and Greek letters that read as Latin ones, dotless i, and the dash forms.
-const FOLDS = new Map([
-  [0x0131, 'i'], [0x0391, 'A'], [0x0392, 'B'], [0x0395, 'E'], [0x0396, 'Z'], [0x0397, 'H'], [0x0399, 'I'],
-  [0x039A, 'K'], [0x039C, 'M'], [0x039D, 'N'], [0x039F, 'O'], [0x03A1, 'P'], [0x03A4, 'T'], [0x03A5, 'Y'],
-  [0x03A7, 'X'], [0x03B1, 'a'], [0x03B9, 'i'], [0x03BA, 'k'], [0x03BD, 'v'], [0x03BF, 'o'], [0x03C1, 'p'],
-  [0x03C5, 'u'], [0x03C7, 'x'], [0x03F2, 'c'], [0x03F3, 'j'], [0x03F9, 'C'], [0x0405, 'S'], [0x0406, 'I'],
-  [0x0408, 'J'], [0x0410, 'A'], [0x0412, 'B'], [0x0415, 'E'], [0x041A, 'K'], [0x041C, 'M'], [0x041D, 'H'],
-  [0x041E, 'O'], [0x0420, 'P'], [0x0421, 'C'], [0x0422, 'T'], [0x0423, 'Y'], [0x0425, 'X'], [0x0430, 'a'],
-  [0x0435, 'e'], [0x043A, 'k'], [0x043E, 'o'], [0x0440, 'p'], [0x0441, 'c'], [0x0443, 'y'], [0x0445, 'x'],
-  [0x0455, 's'], [0x0456, 'i'], [0x0458, 'j'], [0x04AE, 'Y'], [0x04AF, 'y'], [0x04BB, 'h'], [0x04CF, 'l'],
-  [0x0501, 'd'], [0x051A, 'Q'], [0x051B, 'q'], [0x051C, 'W'], [0x051D, 'w'], [0x2010, '-'], [0x2011, '-'],
-  [0x2012, '-'], [0x2013, '-'], [0x2014, '-'], [0x2015, '-'], [0x2212, '-'], [0xFE58, '-'], [0xFE63, '-'],
-  [0xFF0D, '-']
-]);
-
-const BLOCK_ELEMENTS = new Set([
-  'address', 'article', 'aside', 'blockquote', 'body', 'br', 'caption', 'center', 'dd', 'div', 'dl',
-  'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'form', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
-  'head', 'header', 'hr', 'html', 'li', 'main', 'nav', 'ol', 'p', 'pre', 'section', 'table', 'tbody',
-  'tfoot', 'thead', 'title', 'tr', 'ul', 'option', 'legend',
-]);
-const CELL_ELEMENTS = new Set(['td', 'th']);
-
-// ICU's White_Space, which the back end collapses.
-const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/u;
+// White_Space, the property the back end collapses.
+const WHITE_SPACE = /\p{White_Space}/u;
 const LINE_BREAK_ALL = /[\n\r\u0085\u2028\u2029]/gu;
 
 const isAsciiAlpha = (c) => (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -92,7 +54,7 @@ const asciiLower = (s) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 function decodeHtmlEntities(text) {
   return text.replace(/&(?:#(?:[xX]([0-9A-Fa-f]+)|([0-9]+))|([A-Za-z][A-Za-z0-9]{0,31}));/g, (all, hex, dec, name) => {
     if (name !== undefined) {
-      return Object.prototype.hasOwnProperty.call(ENTITIES, name) ? String.fromCodePoint(ENTITIES[name]) : all;
+      return ENTITIES.has(name) ? String.fromCodePoint(ENTITIES.get(name)) : all;
     }
     const digits = hex ?? dec;
     const value = digits.length > 8 ? Infinity : parseInt(digits, hex !== undefined ? 16 : 10);
@@ -215,80 +177,20 @@ function normalScanText(text) {
 // --- wider wordings --------------------------------------------------------------------------------
 // A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
 // only separators, one linking word or "for X" between), or on a line of its own or in the subject of
-// a mail whose subject speaks of a code or of signing in. The templates are the back end's, fragment
-// for fragment: {NAME} stands for a fragment, %B and %E for word boundaries before and after a word, %U
-// for %B outside a link (no "?", "&", "/", "=", ".", "#" or "-" before the word).
+// a mail whose subject speaks of a code or of signing in. The templates, the stop words and the limits
+// of the checks are the table the back end builds its detector from too (credential_rules.json, whose
+// note says how a template reads); %B, %E and %U become this engine's boundaries here.
 
-const FRAGMENTS = {
-  QUAL_EN: String.raw`verification|verify|security|confirmation|authentication|authenticator|auth|authori[sz]ation|log[ \-]?in|sign[ \-]?in|access|activation|one[ \-]?time|single[ \-]?use|sms|2fa|mfa|two[ \-]?factor|2[ \-]?step|two[ \-]?step|backup|recovery|device|pairing|otp|temporary|secret|pin|reset`,
-  NOUN_EN: String.raw`code|pin|passcode|password|otp`,
-  QUAL_PL: String.raw`weryfikacyjn\p{L}{0,3}|weryfikacji|jednorazow\p{L}{0,3}|sms(?:ow\p{L}{0,3})?|z[ \n]sms|dost[eę]pu|logowania|do[ \n]logowania|autoryzacyjn\p{L}{0,3}|autoryzacji|potwierdzaj[aą]c\p{L}{0,3}|potwierdzenia|bezpiecze[nń]stwa|aktywacyjn\p{L}{0,3}|aktywacji|uwierzytelniaj[aą]c\p{L}{0,3}|uwierzytelniania|zabezpieczaj[aą]c\p{L}{0,3}|2fa|otp|pin|blik|resetu|resetuj[aą]c\p{L}{0,3}`,
-  LINK: String.raw`is|was|are|will[ \n]be|jest|to|wynosi|brzmi|b[eę]dzie`,
-  GAP: String.raw`[ \n:=\-]{1,6}`,
-  FOR: String.raw`(?:[ \n](?:for|dla)[ \n][^ \n0-9:=]{1,30}(?:[ \n][^ \n0-9:=]{1,30}){0,2})?`,
-  WORD: String.raw`\p{L}[\p{L}\p{N}'\-]{0,29}`,
-  TOK_ANY: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10}|[a-z0-9]{6,8})`,
-  TOK_DIG: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{4,10})`,
-  TOK_LINE: String.raw`(?<tok>[0-9]{3,4}[ \-][0-9]{3,4}|[0-9]{6,8}|[a-z0-9]{6,8})`,
-  KW_EN_Q: String.raw`(?:{QUAL_EN})[ \n\-]?(?:{NOUN_EN})`,
-  KW_PL_Q: String.raw`(?:kod|kodu|kodem|kody)[ \n](?:{QUAL_PL})|has[lł](?:o|a|em)[ \n]jednorazow\p{L}{0,3}|jednorazow\p{L}{0,3}[ \n]has[lł](?:o|a|em)`,
-  TAIL_Q: String.raw`{KW_EN_Q}|otp|passcode|(?:kod|kodem|kodu)[ \n](?:{QUAL_PL})`,
-  TAIL_ANY: String.raw`{TAIL_Q}|code|pin|kod|kodem|kodu`,
-  DET_AFTER: String.raw`your|the|twój|twoj|twoim|twoja|twoje|wasz|pana|pani|ten`,
-  SECRET_EN: String.raw`(?:(?:api|access|auth|authentication|bearer|refresh|personal|secret|session|app|application|deploy|deployment|bot|client|private|license|licence|product|activation|recovery|backup|webhook|signing|integration|service)[ \n\-_]?)?(?:tokens?|keys?|secrets?)|apikey`,
-  SECRET_PL: String.raw`(?:token|tokenu|tokenem)(?:[ \n](?:api|dost[eę]pu|osobisty|uwierzytelniaj\p{L}{0,3}|aplikacji))?|(?:klucz|klucza|kluczem)(?:[ \n](?:api|dost[eę]pu|prywatny|tajny|licencyjny|produktu|aktywacyjny|aplikacji))?(?:[ \n]api)?|(?:tajny|prywatny|sekretny)[ \n]klucz|sekret`,
-  TOK_SECRET: String.raw`(?<tok>[A-Za-z0-9][A-Za-z0-9_\-+/=.~]{15,199})`,
-};
-
-const RULES = [
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:{KW_EN_Q}|otp|passcode|{KW_PL_Q}){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`(?:^|\n|%B(?:your|twój|twoj|twoim|twojego)[ \n](?:(?<w1>{WORD})[ \n])?)(?:code|kod|kodem|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_ANY}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:(?:the|this|that|a|an|new|following|enter|type)[ \n]code|kod|kodu|kodem){FOR}{GAP}(?:(?:{LINK}){GAP})?{TOK_DIG}%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{DET_AFTER})[ \n](?:(?<w1>{WORD})[ \n](?:(?<w2>{WORD})[ \n])?)?(?:{TAIL_ANY})%E` },
-  { reason: 'otp-code', check: 'code', scope: 'text', caseSensitive: false,
-    template: String.raw`%B{TOK_ANY}{GAP}(?:(?:{LINK}){GAP})?(?:{TAIL_Q})%E` },
-  { reason: 'password-value', check: 'none', scope: 'text', caseSensitive: false,
-    template: String.raw`%Bpin(?:[ \n](?:number|numer))?{GAP}(?:{LINK}){GAP}(?<tok>[0-9]{4,8})%E` },
-  { reason: 'password-value', check: 'value', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:password|passwd|has[lł]o|has[lł]a|has[lł]em)(?:[ \n](?:tymczasowe|jednorazowe|startowe|pocz[aą]tkowe|nowe|temporary|new|initial))?(?:{GAP}(?:{LINK}){GAP}|[ \n]?[:=][ \n]?)(?<tok>[^ \n"'<>]{6,64})` },
-  { reason: 'password-reset-link', check: 'none', scope: 'text', caseSensitive: false,
-    template: String.raw`%B(?:has[lł][oa][ \n]tymczasowe|reset[ \n]your[ \n]password|password[ \n]reset|zresetuj[ \n](?:swoje[ \n])?has[lł]o|resetowani[ae][ \n]has[lł]a)%E` },
-  { reason: 'api-token', check: 'none', scope: 'text', caseSensitive: true,
-    template: String.raw`%B(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_\-]{16,}|xox[abprs]-[A-Za-z0-9\-]{10,}|A[KS]IA[0-9A-Z]{16}|sk-(?:proj-|ant-)?[A-Za-z0-9_\-]{20,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|AIza[0-9A-Za-z_\-]{30,}|npm_[A-Za-z0-9]{16,}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|pypi-[A-Za-z0-9_\-]{16,}|eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})` },
-  { reason: 'api-token', check: 'secret', scope: 'text', caseSensitive: false,
-    template: String.raw`%U(?:{SECRET_EN}|{SECRET_PL}|(?:(?<w1>{WORD})[ \n])?codes?|kod|kodu){FOR}{GAP}(?:(?:{LINK}){GAP})?["'\u0060]?{TOK_SECRET}` },
-  { reason: 'otp-code', check: 'code', scope: 'text-if-code-subject', caseSensitive: false,
-    template: String.raw`(?:^|\n){TOK_LINE}[ ]?[.!]?(?:\n|$)` },
-  { reason: 'otp-code', check: 'code', scope: 'subject-if-code-subject', caseSensitive: false,
-    template: String.raw`%B{TOK_LINE}%E` },
-];
-
-const CODE_SUBJECT = String.raw`%B(?:codes?|kod\p{L}{0,2}|otp|passcode|pin|2fa|mfa|verification|verify|weryfikac\p{L}{0,4}|zweryfikuj|sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|authentication|uwierzytelni\p{L}{0,6}|one[ \-]?time|jednorazow\p{L}{0,3}|two[ \-]?factor|dwuetapow\p{L}{0,3}|magic[ \-]link)%E`;
-const SIGN_IN_SUBJECT = String.raw`%B(?:sign[ \-]?in|log[ \-]?in|logowani\p{L}|zaloguj|magic[ \-]link|verify|weryfikac\p{L}{0,4}|passwordless)%E`;
-const URL_TEXT = String.raw`https?://[^ \n<>"'()\[\]{}]{1,1000}`;
-const SIGN_IN_IN_URL = String.raw`(?:^|[/.?&=_#\-])(?:login|log-in|log_in|signin|sign-in|sign_in|magic|magiclink|magic-link|passwordless|auth|oauth|authenticate|verify|verification|reset|otp|logowanie|zaloguj)(?:[/.?&=_#\-]|$)`;
-const TOKEN_PARAM = String.raw`[?&](?:token|code|otp|key|magic|auth|login_token|signin_token|auth_token|access_token|t|k)=[A-Za-z0-9_\-.~]{16,}`;
-
-// Words that make "X code" a code that is no secret.
-const STOP_WORDS = new Set([
-  'zip', 'postal', 'post', 'postcode', 'promo', 'promotional', 'promotion', 'discount', 'coupon', 'voucher',
-  'gift', 'referral', 'invite', 'invitation', 'tracking', 'track', 'country', 'area', 'dial', 'dialing',
-  'dialling', 'source', 'error', 'status', 'product', 'item', 'bar', 'qr', 'html', 'css', 'dress', 'colour',
-  'color', 'booking', 'reservation', 'order', 'customer', 'client', 'member', 'membership', 'reference', 'ref',
-  'sort', 'bank', 'swift', 'bic', 'iban', 'tax', 'vat', 'course', 'class', 'shipping', 'delivery', 'rabatowy',
-  'promocyjny', 'pocztowy'
-]);
+const LIMITS = TABLE.limits;
+const STOP_WORDS = new Set(TABLE.stop_words);
 
 const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
 
 function fill(template) {
   let out = template;
-  for (let round = 0; round < 4; round += 1) {
-    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => FRAGMENTS[name] ?? all);
+  // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
+  for (let round = 0; round <= Object.keys(TABLE.fragments).length; round += 1) {
+    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? all);
     if (next === out) break;
     out = next;
   }
@@ -305,12 +207,12 @@ let compiled = null;
 function wordingPatterns() {
   if (!compiled) {
     compiled = {
-      rules: RULES.map((rule) => ({ ...rule, re: compile(rule.template, rule.caseSensitive) })),
-      codeSubject: compile(CODE_SUBJECT),
-      signInSubject: compile(SIGN_IN_SUBJECT),
-      url: compile(URL_TEXT),
-      signInInUrl: compile(SIGN_IN_IN_URL),
-      tokenParam: compile(TOKEN_PARAM),
+      rules: TABLE.rules.map((rule) => ({ ...rule, re: compile(rule.template, rule.case_sensitive) })),
+      codeSubject: compile(TABLE.code_subject),
+      signInSubject: compile(TABLE.sign_in_subject),
+      url: compile(TABLE.url),
+      signInInUrl: compile(TABLE.sign_in_in_url),
+      tokenParam: compile(TABLE.token_param),
     };
   }
   return compiled;
@@ -321,29 +223,44 @@ const isUpper = (c) => c >= 'A' && c <= 'Z';
 const isLower = (c) => c >= 'a' && c <= 'z';
 const some = (s, pred) => [...s].some(pred);
 
+// The number of characters (code points), as the back end counts them.
+const characters = (s) => [...s].length;
+
 // Digits (grouped or not) always pass; a code with letters needs capitals and digits, both.
 function codeShape(tok) {
   if (/^[0-9 -]+$/.test(tok)) return true;
-  return tok.length >= 6 && tok.length <= 8 && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
+  return tok.length >= LIMITS.code_letters_min_length && tok.length <= LIMITS.code_letters_max_length
+    && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
 }
 
-const cutClosing = (v) => v.replace(/[.,;:!?)]+$/, '');
+function cutClosing(value) {
+  let end = value.length;
+  while (end > 0 && LIMITS.closing_punctuation.includes(value[end - 1])) end -= 1;
+  return value.slice(0, end);
+}
 
-// A password value: 6+ characters once closing punctuation ("!" and "?" too) is cut, with a digit, or a
-// letter and a symbol.
+// A password value: enough characters once closing punctuation ("!" and "?" too) is cut, with a
+// digit, or a letter and a symbol.
 function valueShape(value) {
   const v = cutClosing(value);
-  if (v.length < 6) return false;
+  if (characters(v) < LIMITS.value_min_length) return false;
   if (some(v, isDigit)) return true;
-  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => '!@#$%^&*+=?~_'.includes(c));
+  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => LIMITS.value_symbols.includes(c));
 }
 
-// A value that looks generated: 16+ characters once closing punctuation is cut, 8+ of them different,
-// a digit (or, from 20 characters on, capitals and small letters), and 6+ changes between capitals,
-// small letters and digits.
+// A password given as one word: enough characters once closing punctuation is cut, and a capital of
+// any script, which prose right after the password word does not have.
+function capitalShape(value) {
+  const v = cutClosing(value);
+  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v);
+}
+
+// A value that looks generated: enough characters once closing punctuation is cut, enough of them
+// different, a digit (or, when longer still, capitals and small letters), and enough changes between
+// capitals, small letters and digits.
 function secretShape(value) {
   const v = cutClosing(value);
-  if (v.length < 16) return false;
+  if (characters(v) < LIMITS.secret_min_length) return false;
   let changes = 0;
   let last = null;
   for (const c of v) {
@@ -354,14 +271,15 @@ function secretShape(value) {
   }
   const mixedCase = some(v, isUpper) && some(v, isLower);
   if (!some(v, (c) => isUpper(c) || isLower(c))) return false;
-  if (!some(v, isDigit) && !(mixedCase && v.length >= 20)) return false;
-  return new Set(v).size >= 8 && changes >= 6;
+  if (!some(v, isDigit) && !(mixedCase && characters(v) >= LIMITS.secret_letters_only_min_length)) return false;
+  return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
 function passes(rule, m) {
   const g = m.groups ?? {};
   if (rule.check === 'code' && !codeShape(g.tok)) return false;
   if (rule.check === 'value' && !valueShape(g.tok)) return false;
+  if (rule.check === 'capital' && !capitalShape(g.tok)) return false;
   if (rule.check === 'secret' && !secretShape(g.tok)) return false;
   for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
   return true;
@@ -398,7 +316,7 @@ function signInLink(p, text, signInSubject) {
     if (!word) continue;
     const rest = url.slice(word.index + word[0].length);
     for (const piece of rest.split(/[/?#&=;]/)) {
-      if (piece.length >= 20 && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
+      if (characters(piece) >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
         return true;
       }
     }

@@ -133,7 +133,7 @@ ToolResult<std::optional<std::string>> seed_thread_id(sqlite3* db, std::string_v
   if (!*row) return std::optional<std::string>();
   auto value = checked_optional_text(*stmt, 0);
   if (!value) return tool_fail(value.error());
-  if (*value && trim_white_space(**value).empty()) return std::optional<std::string>();
+  if (*value && trim_unicode_white_space(**value).empty()) return std::optional<std::string>();
   return std::move(*value);
 }
 
@@ -159,8 +159,6 @@ ToolResult<std::string> checked_text(const sql::Stmt& row, int col) {
         fmt::format("Invalid UTF-8 at index {}, name: {}", col, sqlite3_column_name(row.get(), col))));
   return std::move(*t);
 }
-
-std::string_view trim_white_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 bool TableColumns::has(std::string_view column) const {
   for (const auto& name : names)

@@ -30,9 +30,6 @@ inline constexpr std::string_view kUnreadColumn = "(unread = 1)";
 inline constexpr std::string_view kEligibleForModel = "+ai_sensitive = 0";
 inline constexpr std::string_view kMarkedSensitive = "(ai_sensitive IS NOT 0)";
 
-// `text` without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // True when `table` has a column named exactly `column`.
 ToolResult<bool> has_column(sqlite3* db, std::string_view table, std::string_view column);
 
