@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"type_without_subtype_is_plain", message({"Content-Type: text/"}, "hello"), "hello"},
         Case{"multipart_without_subtype_is_plain", message({"Content-Type: multipart/; boundary=x"}, "hello"),
              "hello"},
+        // Plain text reads as written: its markup characters are text.
+        Case{"plain_markup_characters_are_escaped", fixture("quoted_reply.eml"),
+             "John &lt;john@example.test&gt; wrote:<br>&gt; if a&lt;b then<br>&gt; print \"a &amp; b\"<br>"},
         // The header block runs into the body: GMime reads the inner part's headers as the message's.
         Case{"header_block_without_blank_line", fixture("no_blank_line.eml"), "hello text part<br>--B--<br>"},
         Case{"own_fixture_html", fixture("mixed.eml"), "<p>Cześć <img src=\"cid:logo@example.com\"></p>"},
