@@ -199,7 +199,6 @@ struct Shown {
   std::string from;
   std::string readable;
 };
-void PrintTo(const Shown& c, std::ostream* os) { *os << c.fixture; }
 
 const Shown kShown[] = {
     // The sender encoded text that looks like encoded words; decoding it again gives other text, and
