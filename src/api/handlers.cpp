@@ -32,17 +32,18 @@ std::optional<DatabaseManager> open_store(App& app) {
   return std::move(*db);
 }
 
-MailRecord& decode_headers(MailRecord& mail) {
-  mail.subject = decode_mime_header(mail.subject);
-  mail.from_email = decode_mime_header(mail.from_email);
-  mail.to_email = decode_mime_header(mail.to_email);
-  mail.preview = decode_mime_header(mail.preview);
+// The header fields as stored: they were decoded once, when the message was read.
+MailRecord& shown_headers(MailRecord& mail) {
+  mail.subject = stored_header_text(mail.subject);
+  mail.from_email = stored_header_text(mail.from_email);
+  mail.to_email = stored_header_text(mail.to_email);
+  mail.preview = stored_header_text(mail.preview);
   return mail;
 }
 
 ApiAnswer mail_list(Result<std::vector<MailRecord>> mails) {
   if (!mails) return status_only(500);
-  for (auto& mail : *mails) decode_headers(mail);
+  for (auto& mail : *mails) shown_headers(mail);
   return ok(*mails);
 }
 
@@ -123,7 +124,7 @@ ApiAnswer get_mail_by_id(App& app, const std::string& id) {
   auto mail = db->get_mail_by_id(id);
   if (!mail) return status_only(500);
   if (!*mail) return status_only(404);
-  return ok(decode_headers(**mail));
+  return ok(shown_headers(**mail));
 }
 
 ApiAnswer get_all_mails(App& app) {

@@ -206,9 +206,10 @@ ImapMail convert_fetched_message(std::string_view raw, std::uint32_t uid, std::s
 MailRecord convert_imap_mail_to_record(const ImapMail& mail, const Account& account, const Mailbox& mailbox) {
   MailRecord r;
   r.id = mail.id;
-  r.subject = decode_mime_header(mail.subject);
-  r.from_email = decode_mime_header(mail.from);
-  r.to_email = decode_mime_header(mail.to);
+  // Decoded already, when the message was read.
+  r.subject = mail.subject;
+  r.from_email = mail.from;
+  r.to_email = mail.to;
   r.date = mail.date;
   r.content = mail.content;
   r.preview = build_preview_from_subject(r.subject);

@@ -1,14 +1,16 @@
 #pragma once
-// Stored mails made readable for the page: header fields decoded, the preview rebuilt or decoded.
+// Stored mails made ready for the page. Their header fields were decoded once, when the message was
+// read, and are shown as stored (stored_header_text): decoding them again would turn a sender's literal
+// "=?...?=" into other text.
 #include "records/records.h"
 
 namespace velmora {
 
-// Mail lists: subject, sender and recipients decoded, then the preview rebuilt from the decoded subject.
+// Mail lists: subject, sender and recipients as stored, then the preview rebuilt from the subject.
 MailRecord& normalize_decoded_mail_fields(MailRecord& mail);
 
-// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each decoded
-// as a header text (the preview is neither rebuilt nor shortened).
+// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each as a
+// stored header text (the preview is neither rebuilt nor shortened).
 MailRecord& normalize_context_mail_fields(MailRecord& mail);
 
 }  // namespace velmora

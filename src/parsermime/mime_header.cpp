@@ -136,6 +136,11 @@ std::string decode_mime_header(std::string_view header) {
   return trim_unicode_white_space(decode_header_words(header));
 }
 
+std::string stored_header_text(std::string_view stored) {
+  if (stored.empty()) return "Brak";
+  return trim_unicode_whitespace(stored);
+}
+
 std::string build_preview_from_subject(std::string_view subject) {
   std::string trimmed = trim_unicode_white_space(subject);
   if (trimmed.empty()) return "Brak podglądu";

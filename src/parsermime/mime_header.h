@@ -12,6 +12,10 @@ namespace velmora {
 // and the result is trimmed. Malformed words stay as they are. An empty input gives "Brak".
 std::string decode_mime_header(std::string_view header);
 
+// A header text as stored, for showing: its encoded words were decoded once, when the message was read,
+// and are not decoded again (a sender's literal "=?...?=" stays text). Trimmed; an empty text gives "Brak".
+std::string stored_header_text(std::string_view stored);
+
 // The same decoding without trimming and without the "Brak" of an empty text (for parameter values).
 std::string decode_header_words(std::string_view header);
 

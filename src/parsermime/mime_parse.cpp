@@ -196,16 +196,64 @@ GType sink_stream_get_type() {
   return type;
 }
 
+// "Name:" (blanks allowed before the colon), the name of printable ASCII without the colon.
+bool is_header_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+// Where the header block ends without the blank line before the body: the start of the first line
+// after a header that is neither a header nor its continuation. GMime would drop such lines up to the
+// first blank line, and with them a body's first lines or a multipart's first boundary and part
+// headers. Nothing when the block ends as it should, or when the text opens with no header at all
+// (an mbox "From " line first is the parser's own to skip).
+std::optional<std::size_t> missing_blank_line_at(std::string_view raw) {
+  bool header_seen = false;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t eol = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (is_header_line(line)) {
+      header_seen = true;
+    } else if (!(continuation && header_seen) && !(pos == 0 && line.starts_with("From "))) {
+      if (!header_seen) return std::nullopt;
+      return pos;
+    }
+    if (eol == std::string_view::npos) return std::nullopt;
+    pos = eol + 1;
+  }
+  return std::nullopt;
+}
+
+// A new stream over a copy of the message with the blank line put in at `at`, for the parser alone:
+// the parts then refer to the copy, which their streams keep alive.
+GMimeStream* with_blank_line_at(std::string_view raw, std::size_t at) {
+  const bool crlf = at >= 2 && raw[at - 2] == '\r';
+  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size() + 2));
+  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(at));
+  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(crlf ? "\r\n" : "\n"), crlf ? 2 : 1);
+  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data() + at), static_cast<guint>(raw.size() - at));
+  return g_mime_stream_mem_new_with_byte_array(bytes);
+}
+
 }  // namespace
 
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return fail("empty message");
-  GPtr<GMimeStream> stream(borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  const std::optional<std::size_t> blank_at = raw.size() < G_MAXUINT - 2 ? missing_blank_line_at(raw) : std::nullopt;
+  GPtr<GMimeStream> stream(blank_at ? with_blank_line_at(raw, *blank_at)
+                                    : borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
   if (!stream) return fail("cannot read the message");
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   if (!parser) return fail("cannot read the message");
-  // The parts refer to their bytes in `raw` instead of copies of them.
+  // The parts refer to their bytes in the stream instead of copies of them.
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return fail("no message headers found");

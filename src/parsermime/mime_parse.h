@@ -25,7 +25,8 @@ template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Parses raw message bytes. Fails with the parser's text when the bytes are no message (no headers).
-// The message reads its parts' bytes from `raw` as they are needed: `raw` must outlive it.
+// The message reads its parts' bytes from `raw` as they are needed: `raw` must outlive it. A header
+// block that runs into the body without a blank line ends where its first line that is no header starts.
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw);
 
 // The message's top-level part (never null for a parsed message; may be null for an empty body).

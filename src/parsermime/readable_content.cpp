@@ -39,18 +39,23 @@ std::optional<std::string> decoded_text(GMimeObject* part) {
   return cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+// Plain text as HTML that reads the same: markup characters escaped, each line end (CR LF or LF) a <br>.
+std::string plain_text_as_html(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': out += "<br>"; break;
+      case '\r':
+        if (i + 1 == text.size() || text[i + 1] != '\n') out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
   }
-  out.append(text, pos, std::string::npos);
   return out;
 }
 
@@ -84,7 +89,7 @@ Result<std::string> extract_readable_content_from_mime(std::string_view mime_con
   std::optional<std::string> html, plain;
   extract_text_from_part(mime::top_part(message->get()), html, plain);
   if (html) return *html;
-  if (plain) return replace_all(replace_all(*plain, "\r\n", "\n"), "\n", "<br>");
+  if (plain) return plain_text_as_html(*plain);
   return std::string("Brak treści");
 }
 

@@ -72,8 +72,8 @@ struct Collected {
 void collect(GMimeObject* part, Collected& out) {
   if (!part) return;
   if (auto name = mime::file_name(part)) {
-    std::string decoded = searchable_header_text(*name);
-    if (!decoded.empty()) out.names.push_back(std::move(decoded));
+    std::string text = searchable_header_text(*name);
+    if (!text.empty()) out.names.push_back(std::move(text));
   }
   if (is_attachment(part)) return;
   const std::string type = mime::mime_type(part);
@@ -100,10 +100,7 @@ void collect(GMimeObject* part, Collected& out) {
 
 }  // namespace
 
-std::string searchable_header_text(std::string_view header) {
-  if (header.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-  return decode_mime_header(header);
-}
+std::string searchable_header_text(std::string_view header) { return trim_unicode_whitespace(header); }
 
 std::string html_as_text(std::string_view html) {
   std::string out;

@@ -6,7 +6,9 @@
 
 namespace velmora {
 
-// A header text (subject, sender, recipients) with its encoded words decoded; empty stays empty.
+// A header text (stored subject, sender, recipients; an attachment's name) as the reader sees it: its
+// encoded words were decoded once, when the message was read, and are not decoded again. Trimmed;
+// empty stays empty.
 std::string searchable_header_text(std::string_view header);
 
 // The body of a stored mail as words: the decoded text of every text part that is not an attachment

@@ -200,9 +200,11 @@ TEST_F(HttpApi, MailListWithoutItsKeysAnswersBare400BeforeTouchingTheStore) {
   EXPECT_FALSE(fs::exists(root_ / "config"));
 }
 
-TEST_F(HttpApi, MailShapesOrderAndHeaderDecoding) {
+TEST_F(HttpApi, MailShapesOrderAndHeadersAsStored) {
   {
     auto db = store();
+    // Stored headers were decoded when their message was read: what still reads as an encoded word is
+    // the sender's text, and is served as stored.
     auto encoded = mail("enc", "2026-12-02T09:00:00Z", "=?UTF-8?B?WmHFvMOzxYLEhw==?=");
     encoded.from_email = "=?UTF-8?Q?Jan_Kowalski?= <jan@example.com>";
     encoded.sender_type = "human";
@@ -218,8 +220,8 @@ TEST_F(HttpApi, MailShapesOrderAndHeaderDecoding) {
   json list = data_of("/api/mails?mailbox_type=inbox&account_email=a@example.com");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "enc");  // newest first
-  EXPECT_EQ(list[0]["subject"], "Zażółć");
-  EXPECT_EQ(list[0]["from_email"], "Jan Kowalski <jan@example.com>");
+  EXPECT_EQ(list[0]["subject"], "=?UTF-8?B?WmHFvMOzxYLEhw==?=");
+  EXPECT_EQ(list[0]["from_email"], "=?UTF-8?Q?Jan_Kowalski?= <jan@example.com>");
   EXPECT_EQ(list[0]["content"], "");
   EXPECT_EQ(list[0]["sender_type"], "human");
   EXPECT_EQ(list[1]["subject"], "Brak");
@@ -235,7 +237,7 @@ TEST_F(HttpApi, MailShapesOrderAndHeaderDecoding) {
                                             "unread", "mailbox_type", "account_email", "original_mailbox",
                                             "sender_type", "ai_sensitive", "created_at", "updated_at"}));
   EXPECT_EQ(one["content"], "MIME source of enc");
-  EXPECT_EQ(one["subject"], "Zażółć");
+  EXPECT_EQ(one["subject"], "=?UTF-8?B?WmHFvMOzxYLEhw==?=");
   EXPECT_EQ(one["original_mailbox"], "inbox");
 
   json all = data_of("/api/mails/all");

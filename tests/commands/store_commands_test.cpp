@@ -57,14 +57,15 @@ TEST_F(StoreCommands, ClearDatabaseReportsEveryTableAndKeepsStoredFiles) {
   EXPECT_EQ(ok("get_all_mails_from_db"), json::array());
 }
 
-TEST_F(StoreCommands, MailListsDecodeHeadersAndRebuildThePreview) {
-  // "Zażółć gęślą jaźń" as one B-encoded word.
+TEST_F(StoreCommands, MailListsShowStoredHeadersAndRebuildThePreview) {
+  // Stored headers were decoded when their message was read: a subject that still reads as an encoded
+  // word is what its sender wrote, and is not decoded again.
   ok("save_mail_to_db", {{"mail", mail_json("m1", "=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=", "")}});
   auto list = ok("get_mails_from_db", {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}, {"limit", 500}});
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["subject"], "Zażółć gęślą jaźń");
-  EXPECT_EQ(list[0]["preview"], "Zażółć gęślą jaźń");
-  // The context listing decodes the stored preview instead of rebuilding it.
+  EXPECT_EQ(list[0]["subject"], "=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=");
+  EXPECT_EQ(list[0]["preview"], "=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=");
+  // The context listing shows the stored preview instead of rebuilding it.
   auto context = ok("get_context_mails_for_email", {{"email", "sender@example.com"}, {"limit", 50}});
   ASSERT_EQ(context.size(), 1u);
   EXPECT_EQ(context[0]["preview"], "stored preview");
@@ -92,7 +93,7 @@ TEST_F(StoreCommands, MailFlagsAndDeletion) {
 
 TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
   ok("save_mail_to_db", {{"mail", mail_json("m1", "First", "Content-Type: text/plain\r\n\r\nbody one")}});
-  auto read = mail_json("m2", "=?UTF-8?Q?Zg=C5=82oszenie?=", "Content-Type: text/plain\r\n\r\nbody two");
+  auto read = mail_json("m2", "Zgłoszenie", "Content-Type: text/plain\r\n\r\nbody two");
   read["unread"] = false;
   ok("save_mail_to_db", {{"mail", read}});
   ok("set_mail_ai_sensitive_in_db", {{"mailId", "m2"}, {"aiSensitive", true}});
@@ -110,7 +111,7 @@ TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
     EXPECT_EQ(bare[i]["content"], "") << i;
     auto expected = whole[i];
     expected["content"] = "";
-    EXPECT_EQ(bare[i], expected) << i;  // same order, same decoded fields, same flags
+    EXPECT_EQ(bare[i], expected) << i;  // same order, same header fields, same flags
   }
   EXPECT_EQ(bare[1]["subject"], "Zgłoszenie");
   EXPECT_EQ(bare[1]["ai_sensitive"], true);

@@ -205,6 +205,7 @@ TEST(ConvertImapMailToRecord, EveryField) {
   account.email = "a@x.pl";
   ImapMail m;
   m.id = "a@x.pl-inbox-Work-99";
+  // Decoded when the message was read: an encoded word here is the sender's text.
   m.subject = "=?UTF-8?Q?Cze=C5=9B=C4=87?=";
   m.from = "=?UTF-8?Q?=C5=81ukasz?= <l@x.pl>";
   m.to = "b@x.pl";
@@ -214,12 +215,12 @@ TEST(ConvertImapMailToRecord, EveryField) {
   m.original_mailbox = "trash";
   MailRecord r = convert_imap_mail_to_record(m, account, config[1]);
   EXPECT_EQ(r.id, "a@x.pl-inbox-Work-99");
-  EXPECT_EQ(r.subject, "Cześć");
-  EXPECT_EQ(r.from_email, "Łukasz <l@x.pl>");
+  EXPECT_EQ(r.subject, m.subject);
+  EXPECT_EQ(r.from_email, m.from);
   EXPECT_EQ(r.to_email, "b@x.pl");
   EXPECT_EQ(r.date, m.date);
   EXPECT_EQ(r.content, "raw");
-  EXPECT_EQ(r.preview, build_preview_from_subject("Cześć"));
+  EXPECT_EQ(r.preview, build_preview_from_subject(m.subject));
   EXPECT_FALSE(r.unread);
   EXPECT_EQ(r.mailbox_type, "inbox");
   EXPECT_EQ(r.account_email, "a@x.pl");

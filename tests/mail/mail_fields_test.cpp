@@ -1,4 +1,4 @@
-// Stored mails made readable for the page: the list form and the composer's context form.
+// Stored mails made ready for the page: the list form and the composer's context form.
 #include "mail/mail_fields.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +25,13 @@ MailRecord sample() {
   return m;
 }
 
-TEST(NormalizeDecodedMailFields, DecodesHeadersAndRebuildsPreview) {
+// Stored header fields were decoded when their message was read: what looks like an encoded word in
+// them is the sender's text.
+TEST(NormalizeDecodedMailFields, KeepsStoredHeadersAndRebuildsPreview) {
   MailRecord m = sample();
+  m.subject = "  " + sample().subject + "\r\n";
   MailRecord expected = sample();
-  expected.subject = "Zażółć";
-  expected.from_email = "Jan Kowalski <jan@example.com>";
-  expected.preview = "Zażółć";
+  expected.preview = sample().subject;
   EXPECT_EQ(normalize_decoded_mail_fields(m), expected);
 }
 
@@ -48,13 +49,11 @@ TEST(NormalizeDecodedMailFields, EmptyAndBlankFields) {
   EXPECT_EQ(m.preview, "Brak podglądu");
 }
 
-TEST(NormalizeContextMailFields, DecodesStoredPreview) {
+TEST(NormalizeContextMailFields, KeepsStoredPreview) {
   MailRecord m = sample();
   m.preview = "  =?utf-8?q?Podgl=C4=85d?= " + std::string(60, 'x');
   MailRecord expected = sample();
-  expected.subject = "Zażółć";
-  expected.from_email = "Jan Kowalski <jan@example.com>";
-  expected.preview = "Podgląd " + std::string(60, 'x');
+  expected.preview = "=?utf-8?q?Podgl=C4=85d?= " + std::string(60, 'x');
   EXPECT_EQ(normalize_context_mail_fields(m), expected);
   m.preview = "";
   normalize_context_mail_fields(m);

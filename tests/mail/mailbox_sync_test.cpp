@@ -494,7 +494,7 @@ TEST_F(MailBody, ReadMailWithBodyNeedsNoServer) {
   add_folder("a1-f");
   MailRecord m;
   m.id = server_->user() + "-inbox-9";
-  m.subject = "=?UTF-8?B?xbvDs8WCdw==?=";
+  m.subject = "Żółw";
   m.content = "Subject: x\r\n\r\nstored body";
   m.unread = false;
   m.mailbox_type = "inbox";

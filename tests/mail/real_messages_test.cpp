@@ -1,6 +1,7 @@
 // Messages as real senders write them, put on a real Dovecot with APPEND and read back through the commands
 // the page uses: legacy-charset 8-bit bodies, raw 8-bit subjects, 8-bit binary attachments, attached
-// messages and names in adjacent encoded words.
+// messages, names in adjacent encoded words, text that looks like encoded words or markup, and header
+// blocks without the blank line before the body.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -188,6 +189,50 @@ TEST_F(RealMessages, BareTextTypeAndAdjacentEncodedWords) {
   EXPECT_EQ(subject_listed(id(1)), "abc def");
   EXPECT_EQ(open_text(id(1)), "Plain words.<br>");
   EXPECT_EQ(attachments(id(1)), nlohmann::json::array());
+}
+
+// Messages whose headers or bodies read otherwise when handled twice or taken for markup: how the list,
+// the opened mail and its readable body show them.
+struct Shown {
+  const char* fixture;
+  std::string subject;
+  std::string from;
+  std::string readable;
+};
+
+const Shown kShown[] = {
+    // The sender encoded text that looks like encoded words; decoding it again gives other text, and
+    // a line break inside the sender.
+    {"encoded_word_as_text.eml", "Jak zapisać =?utf-8?Q?X?=", "=?utf-8?Q?Jan=0AKowalski?= <jan@example.test>",
+     "Odpowiedź w tekście.<br>"},
+    {"msg_35.txt", "here's something interesting", "aperson@dom.ain",
+     "counter to RFC 2822, there's no separating newline here<br>"},
+    {"boundary_after_headers.eml", "Oferta tygodnia", "Newsletter <news@example.test>",
+     "<p>Oferta na <b>piątek</b></p>"},
+    {"quoted_reply.eml", "Re: Warunek", "Ola <ola@example.test>",
+     "John &lt;john@example.test&gt; wrote:<br>&gt; if a&lt;b then<br>&gt; print \"a &amp; b\"<br>"},
+};
+
+TEST_F(RealMessages, ShownAsTheSenderWroteThem) {
+  std::vector<std::string> messages;
+  for (const Shown& c : kShown) messages.push_back(read_file(std::string(VELMORA_FIXTURES) + "/mime/" + c.fixture));
+  append(messages);
+  sync();
+  auto list = ok("get_mails_from_db", {{"mailboxType", "inbox"}, {"accountEmail", server_->user()}, {"limit", 10}});
+  int uid = 0;
+  for (const Shown& c : kShown) {
+    SCOPED_TRACE(c.fixture);
+    const std::string mail_id = id(++uid);
+    nlohmann::json listed;
+    for (const auto& m : list)
+      if (m["id"] == mail_id) listed = m;
+    EXPECT_EQ(listed["subject"], c.subject);
+    EXPECT_EQ(listed["from_email"], c.from);
+    nlohmann::json opened;
+    EXPECT_EQ(open_text(mail_id, &opened), c.readable);
+    EXPECT_EQ(opened["subject"], c.subject);
+    EXPECT_EQ(opened["from_email"], c.from);
+  }
 }
 
 }  // namespace

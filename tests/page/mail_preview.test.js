@@ -1,10 +1,12 @@
 // The mail preview in the real window, on mail that a real Dovecot serves: hostile mail HTML runs no
 // script, reaches neither the page nor its bridge and never navigates the window; a clicked link ends
 // in the desktop's default application; the mail's own colours; inline images by content id;
-// attachments shown in the file manager; the raw view; the conversation thread, oldest first.
+// attachments shown in the file manager; the raw view; the conversation thread, oldest first; mail shown
+// as its sender wrote it (plain text with markup characters, text that looks like encoded words, a header
+// block that runs into the body).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -12,7 +14,7 @@ import { VelmoraApp, openedFiles, openedUrls } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { click, pageReady, reloadPage, sleep, waitFor, waitForNotification } from './page_support.js';
-import { clickInFrame, clickMail, message, ok, previewFrame, seedAccount } from './mail_support.js';
+import { clickInFrame, clickMail, listSubjects, message, ok, previewFrame, seedAccount } from './mail_support.js';
 
 const USER = 'ewa@example.test';
 const PASSWORD = 'Sekret-2024!';
@@ -48,6 +50,13 @@ const COLOURS = [
   ['<div style="background-color:#f0f0f0">jasny</div><table bgcolor="#eeeeee"><tr><td>x</td></tr></table>', ['mail-theme-force-dark-text', 'mail-theme-original']],
   ['<div style="background-color:rgba(0, 0, 0, 0)">przezroczysty</div>', ['mail-theme-normalized']],
 ];
+// [fixture, subject, sender, the body's text as the frame shows it (a line break for each <br>)]
+const AS_WRITTEN = [
+  ['quoted_reply.eml', 'Re: Warunek', 'Ola <ola@example.test>', 'John <john@example.test> wrote:\n> if a<b then\n> print "a & b"\n'],
+  ['encoded_word_as_text.eml', 'Jak zapisać =?utf-8?Q?X?=', '=?utf-8?Q?Jan=0AKowalski?= <jan@example.test>', 'Odpowiedź w tekście.\n'],
+  ['boundary_after_headers.eml', 'Oferta tygodnia', 'Newsletter <news@example.test>', 'Oferta na piątek'],
+];
+const fixture = (name) => readFileSync(new URL(`../fixtures/mime/${name}`, import.meta.url));
 const THREAD = [
   { subject: 'Re: Projekt Orion', from: USER, to: 'jan@example.test', date: 'Thu, 07 Mar 2024 10:00:00 +0000', text: 'Moja odpowiedź' },
   { subject: 'Projekt Orion', from: 'jan@example.test', to: USER, date: 'Wed, 06 Mar 2024 09:00:00 +0000', text: 'Pierwsza wiadomość' },
@@ -75,6 +84,7 @@ before(async () => {
     { type: "application/pdf; name=\"Umowa O'Brien.pdf\"", headers: { 'Content-Disposition': "attachment; filename=\"Umowa O'Brien.pdf\"", 'Content-Transfer-Encoding': 'base64' }, body: 'JVBERi0xLjQKJcOkw7zDtsOfCg==' },
   ] }));
   for (const t of THREAD) deliver(message(t));
+  for (const [name] of AS_WRITTEN) deliver(fixture(name));
 
   app = await VelmoraApp.start({ env: { SSL_CERT_FILE: pki.ca, no_proxy: '127.0.0.1,localhost' } });
   await pageReady(app);
@@ -83,7 +93,7 @@ before(async () => {
   await click(app, '#perfect-sync-btn');
   await waitForNotification(app, /^Synchronized \d+ mailbox/, 120000);
   await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
-  const all = HOSTILE.length + LINKS.length + COLOURS.length + 2 + THREAD.length;
+  const all = HOSTILE.length + LINKS.length + COLOURS.length + 2 + THREAD.length + AS_WRITTEN.length;
   await waitFor('the synchronised inbox', async () => (await app.script('return window.app.mails.length')) === all);
   // Anything that reaches the page by message, and the page's title, are watched from here on.
   await app.script(`window.__messages = []; window.addEventListener('message', (e) => window.__messages.push(String(e.data)));`);
@@ -233,6 +243,20 @@ test('the conversation thread, oldest first, the user\'s own reply marked; an it
   await click(app, '.mail-thread-item:nth-child(2)');
   await waitFor('the reply opened', async () => (await app.script('return window.app.currentMail && window.app.currentMail.id')) === reply);
   assert.equal(await app.text('.mail-preview-subject'), 'Re: Projekt Orion');
+});
+
+test('mail shown as its sender wrote it: markup characters of plain text, encoded words written as text, a header block run into the body', async () => {
+  for (const [name, subject, from, text] of AS_WRITTEN) {
+    const { frame } = await openMail(subject);
+    assert.equal(await app.text('.mail-preview-subject'), subject, name);
+    assert.equal(await app.script(`return document.querySelector('.mail-preview-meta span span').textContent`), from, name);
+    const shown = await app.script(`const doc = new DOMParser().parseFromString(arguments[0], 'text/html');
+      for (const br of doc.querySelectorAll('br')) br.replaceWith('\\n');
+      return doc.body.textContent;`, frame.srcdoc);
+    assert.equal(shown, text, name);
+    assert.ok((await listSubjects(app)).includes(subject), name);
+    await app.screenshot(`mail-preview-as-written-${name.replace(/\..*/, '')}.png`);
+  }
 });
 
 test('a mail opened while the body of the one before is on its way shows only its own body', async () => {

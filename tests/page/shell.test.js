@@ -202,7 +202,7 @@ test('a large result arrives whole, its keys in order', async () => {
   assert.deepEqual([r.same, r.length], [true, 3000]);
 });
 
-test('stored mails reach the page through the real back end, their headers decoded', async () => {
+test('stored mails reach the page through the real back end, their headers as stored', async () => {
   const user = 'bridge.reply';
   const mail = (id, subject, from, date) => ({
     id, subject, from_email: from, to_email: 'Jan Nowak <jan@example.com>', date,
@@ -226,8 +226,11 @@ test('stored mails reach the page through the real back end, their headers decod
     assert.deepEqual(keys, ['id', 'subject', 'from_email', 'to_email', 'date', 'content', 'preview',
       'unread', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'ai_sensitive', 'created_at',
       'updated_at']);
+    // Stored headers were decoded when their message was read: what still reads as an encoded word is
+    // the sender's text, and is not decoded again.
     assert.deepEqual(r.value.map((m) => [m.id, m.subject, m.from_email, m.preview, m.content, m.unread, m.sender_type]), [
-      ['m1', 'Zażółć gęślą jaźń', 'Paweł <p@example.com>', 'Zażółć gęślą jaźń', '', true, ''],
+      ['m1', '=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=', '=?UTF-8?Q?Pawe=C5=82?= <p@example.com>',
+        '=?UTF-8?B?WmHFvMOzxYLEhyBnxJnFm2zEhSBqYcW6xYQ=?=', '', true, ''],
       ['m2', 'Spotkanie 😀 "jutro" </script>', 'Anna <a@example.com>', 'Spotkanie 😀 "jutro" </script>', '', true, ''],
     ]);
   } finally {

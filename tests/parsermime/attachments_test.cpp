@@ -51,6 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"empty_type_is_plain_text", message({"Content-Type:"}, "Hello\r\n"), {}},
         PartCase{"type_without_subtype_is_plain_text", message({"Content-Type: text/"}, "Hello\r\n"), {}},
         PartCase{"header_block_without_blank_line", fixture("no_blank_line.eml"), {}},
+        // The header block runs into the first boundary: the parts after it are still parts.
+        PartCase{"header_block_runs_into_the_first_boundary",
+                 "From: a@example.com\r\nSubject: t\r\nContent-Type: multipart/mixed; boundary=m\r\n--m\r\n"
+                 "Content-Type: text/plain\r\n\r\nSee the file.\r\n--m\r\nContent-Type: application/pdf\r\n"
+                 "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n%PDF\r\n--m--\r\n",
+                 {{"a.pdf", "application/pdf", "Attachment"}}},
         PartCase{"adjacent_encoded_words_keep_the_extension",
                  message({"Content-Type: application/pdf; name=\"=?UTF-8?B?cmFwb3J0IA==?= =?UTF-8?B?MjAyNC5wZGY=?=\""},
                          "%PDF"),

@@ -81,8 +81,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"type_without_subtype_is_plain", message({"Content-Type: text/"}, "hello"), "hello"},
         Case{"multipart_without_subtype_is_plain", message({"Content-Type: multipart/; boundary=x"}, "hello"),
              "hello"},
-        // The header block runs into the body: GMime reads the inner part's headers as the message's.
-        Case{"header_block_without_blank_line", fixture("no_blank_line.eml"), "hello text part<br>--B--<br>"},
+        // The header block runs into the body: it ends where the first line that is no header starts.
+        Case{"header_block_without_blank_line", fixture("no_blank_line.eml"), "hello text part"},
+        Case{"header_block_runs_into_the_body", fixture("msg_35.txt"),
+             "counter to RFC 2822, there's no separating newline here<br>"},
+        Case{"header_block_runs_into_the_first_boundary", fixture("boundary_after_headers.eml"),
+             "<p>Oferta na <b>piątek</b></p>"},
+        Case{"header_block_keeps_folded_lines",
+             "From: a@example.com\r\nContent-Type: text/plain;\r\n\tcharset=iso-8859-2\r\nContent-Transfer-Encoding:\r\n"
+             " quoted-printable\r\n=A3=F3d=BC\r\n",
+             "Łódź<br>"},
+        Case{"header_block_after_an_mbox_from_line",
+             "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: s\nfirst line\n", "first line<br>"},
+        Case{"only_headers", "From: a@example.com\r\nSubject: s\r\n", "Brak treści"},
+        Case{"opens_with_a_blank_line", "\r\nbody after a blank line\r\n", "body after a blank line<br>"},
+        // Plain text reads as written: its markup characters are text.
+        Case{"plain_markup_characters_are_escaped", fixture("quoted_reply.eml"),
+             "John &lt;john@example.test&gt; wrote:<br>&gt; if a&lt;b then<br>&gt; print \"a &amp; b\"<br>"},
         Case{"own_fixture_html", fixture("mixed.eml"), "<p>Cześć <img src=\"cid:logo@example.com\"></p>"},
         Case{"real_world_plain", cpython("msg_01.txt"), "<br>Hi,<br><br>Do you like this message?<br><br>-Me<br>"},
         Case{"real_world_type_without_subtype", cpython("msg_14.txt"),

@@ -77,10 +77,17 @@ std::vector<Placement> placements() {
            "<body><!-- bociany --><p>Zobacz <b>flamingi</b> i <i>g=B1siory</i>&nbsp;&amp; wi&#281;cej</p>"
            "<script>var kormorany = 1;</script></body></html>\r\n",
        "gąsiory"},
-      {"RFC 2047 subject", "=?UTF-8?B?" + base64_encode("Zaproszenie na wyścigi żółwi") + "?=",
+      // The stored subject was decoded when the message was read.
+      {"RFC 2047 subject", "Zaproszenie na wyścigi żółwi",
        std::string(kHead) + "Subject: =?UTF-8?B?" + base64_encode("Zaproszenie na wyścigi żółwi") +
            "?=\r\nContent-Type: text/plain\r\n\r\nSee the subject.\r\n",
        "żółwi"},
+      // An encoded word its sender wrote as text is indexed as the reader sees it, not decoded again
+      // (into "żaby", which only another mail holds).
+      {"encoded word written as text", "Jak zapisać =?utf-8?B?xbxhYnk=?=",
+       std::string(kHead) + "Subject: =?utf-8?Q?Jak_zapisa=C4=87_=3D=3Futf-8=3FB=3FxbxhYnk=3D=3F=3D?=\r\n"
+           "Content-Type: text/plain\r\n\r\nSee the subject.\r\n",
+       "xbxhYnk"},
       {"attachment name", "Plain subject",
        std::string(kHead) +
            "Subject: Plain subject\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
@@ -144,7 +151,7 @@ TEST_F(MailIndexTest, RowsLeaveWithTheTextTheyCameWith) {
   m.content = std::string(kHead) + "Subject: x\r\nContent-Type: text/plain\r\n\r\nnow about otters\r\n";
   ASSERT_TRUE(db().save_mail(m));
   m.content.clear();
-  m.subject = "=?UTF-8?Q?nowy_temat_=C5=BCaby?=";
+  m.subject = "nowy temat żaby";
   ASSERT_TRUE(db().save_mail(m));
   EXPECT_EQ(search_ids(db(), "otters"), std::vector<std::string>{"m1"});
   EXPECT_EQ(search_ids(db(), "żaby"), std::vector<std::string>{"m1"});
@@ -200,7 +207,7 @@ TEST_F(MailIndexTest, AStoreIndexedTheOldWayIsRebuiltOnceWhenOpened) {
   EXPECT_EQ(search_ids(db(), "kangu"), std::vector<std::string>{});
   EXPECT_EQ(search_ids(db(), "herons"), std::vector<std::string>{"m9"});
   EXPECT_EQ(search_ids(db(), "żurawiach"), std::vector<std::string>{});
-  EXPECT_EQ(search_ids(db(), "najmu"), std::vector<std::string>{"m6"});
+  EXPECT_EQ(search_ids(db(), "najmu"), std::vector<std::string>{"m7"});
   EXPECT_EQ(cell(db(), "SELECT COUNT(*) FROM mails_fts"), cell(db(), "SELECT COUNT(*) FROM mails"));
   EXPECT_EQ(testing::store_consistency_problems(db()), "");
 
