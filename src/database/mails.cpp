@@ -46,28 +46,63 @@ constexpr int kContentColumn = [] {
   return -1;
 }();
 
-// Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
-// survives a record without content, and a mail once found sensitive stays so.
-#define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
-  "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
-  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, thread_key, updated_at) "      \
-  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "    \
-  "?15, CURRENT_TIMESTAMP) "                                                                            \
-  "ON CONFLICT(id) DO UPDATE SET "                                                                      \
-  "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
-  "date = excluded.date, "                                                                              \
-  "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "            \
-  "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "        \
-  "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
-  "sender_type = " sender_type_value ", "                                                               \
-  "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
-  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), thread_key = excluded.thread_key, "  \
-  "updated_at = CURRENT_TIMESTAMP"
+// A save writes every field of the record but the store's own time stamps.
+constexpr bool written_by_save(std::string_view field) { return field != "created_at" && field != "updated_at"; }
 
-constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
+// Insert, or update in place: the row keeps its rowid, created_at and attachment rows. The fields a save
+// writes come in field order from ?1 on (bind_mail below), then the sortable time and the thread key. On
+// a conflict each column takes the incoming value, except that stored content survives a record without
+// content, and a mail once found sensitive stays so.
+std::string upsert_mail(std::string_view sender_type_on_conflict) {
+  std::string columns, values, updates;
+  int n = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (!written_by_save(field.name)) continue;
+    const std::string name(field.name);
+    columns += name + ", ";
+    values += "?" + std::to_string(++n) + ", ";
+    if (name == "id") continue;
+    std::string value = "excluded." + name;
+    if (name == "content") value = "CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END";
+    if (name == "sender_type") value = sender_type_on_conflict;
+    if (name == "ai_sensitive")
+      value = "CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END";
+    updates += name + " = " + value + ", ";
+  }
+  const std::string date_utc = "?" + std::to_string(n + 1), thread_key = "?" + std::to_string(n + 2);
+  return "INSERT INTO mails (" + columns + "date_utc, thread_key, updated_at) VALUES (" + values + "COALESCE(" +
+         date_utc + ", CURRENT_TIMESTAMP), " + thread_key + ", CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET " +
+         updates + "date_utc = COALESCE(" + date_utc + ", mails.created_at, CURRENT_TIMESTAMP), " +
+         "thread_key = excluded.thread_key, updated_at = CURRENT_TIMESTAMP";
+}
+
+const std::string kUpsertMail = upsert_mail("excluded.sender_type");
 // Mail fetched from a server carries no classification of its own: a stored one is kept.
-constexpr const char* kUpsertFetchedMail =
-    VELMORA_UPSERT_MAIL("COALESCE(NULLIF(excluded.sender_type, ''), mails.sender_type)");
+const std::string kUpsertFetchedMail = upsert_mail("COALESCE(NULLIF(excluded.sender_type, ''), mails.sender_type)");
+
+// Binds what the upsert writes: the record's fields in their stored forms (an absent text as the empty
+// text, a flag as 0 or 1; `credentials`, the detector's verdict, withholds the mail from the AI), then
+// the sortable time and the thread key.
+Result<void> bind_mail(sql::Stmt& s, const MailRecord& mail, bool credentials) {
+  int n = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (!written_by_save(field.name)) continue;
+    auto bound = std::visit(
+        [&](auto member) -> Result<void> {
+          const auto& value = mail.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::optional<std::string>>) return s.bind(++n, value.value_or(""));
+          else if constexpr (std::is_same_v<T, bool>)
+            return s.bind(++n, value || (field.name == "ai_sensitive" && credentials));
+          else if constexpr (std::is_same_v<T, std::string>) return s.bind(++n, value);
+          else return fail("no stored form for the field " + std::string(field.name));
+        },
+        field.member);
+    if (!bound) return bound;
+  }
+  if (auto r = s.bind(n + 1, mail_time_utc(mail.date)); !r) return r;
+  return s.bind(n + 2, thread_key_of(mail.subject));
+}
 
 // Unread first, then relevance, then newest. A mail's `unread` and time lie behind its content in the
 // row, so reading them for every match of a common word would read every matching mail whole. The
@@ -136,16 +171,23 @@ Result<void> bind_from(sql::Stmt& s, int index, const T& first, const Rest&... r
   return {};
 }
 
+// Runs one statement with the parameters that `bind` binds; the error gets `phrase` in front.
+template <class Bind>
+Result<void> run_bound(sqlite3* db, std::string_view text, std::string_view phrase, Bind&& bind) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
+  if (auto r = bind(*stmt); !r) return fail(with_phrase(phrase, r.error()));
+  if (auto r = stmt->exec(); !r) return fail(with_phrase(phrase, r.error()));
+  return {};
+}
+
 // Runs one statement with its parameters; the error gets `phrase` in front.
 template <class... Args>
 Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, const Args&... args) {
-  auto stmt = sql::Stmt::prepare(db, text);
-  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
-  if constexpr (sizeof...(args) > 0) {
-    if (auto r = bind_from(*stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
-  }
-  if (auto r = stmt->exec(); !r) return fail(with_phrase(phrase, r.error()));
-  return {};
+  return run_bound(db, text, phrase, [&](sql::Stmt& s) -> Result<void> {
+    if constexpr (sizeof...(args) > 0) return bind_from(s, 1, args...);
+    return {};
+  });
 }
 
 // Statements prepared once for a run of many writes (a batch of fetched mails), keyed by their text.
@@ -171,17 +213,23 @@ class StatementCache {
   std::vector<std::pair<const char*, sql::Stmt>> stmts_;
 };
 
-template <class... Args>
-Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+template <class Bind>
+Result<void> run_bound(StatementCache& cache, const char* text, std::string_view phrase, Bind&& bind) {
   auto stmt = cache.get(text);
   if (!stmt) return fail(with_phrase(phrase, stmt.error()));
-  if constexpr (sizeof...(args) > 0) {
-    if (auto r = bind_from(**stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
-  }
-  auto r = (*stmt)->exec();
+  auto r = bind(**stmt);
+  if (r) r = (*stmt)->exec();
   sqlite3_reset((*stmt)->get());
   if (!r) return fail(with_phrase(phrase, r.error()));
   return {};
+}
+
+template <class... Args>
+Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+  return run_bound(cache, text, phrase, [&](sql::Stmt& s) -> Result<void> {
+    if constexpr (sizeof...(args) > 0) return bind_from(s, 1, args...);
+    return {};
+  });
 }
 
 // The user's blank-separated terms, as they were typed.
@@ -243,15 +291,10 @@ Result<mail_index::Form> index_form(sqlite3* db) {
 // withheld from the AI from its first write, whatever the record said.
 template <class Db>
 Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
-                        const char* upsert = kUpsertMail) {
+                        const std::string& upsert = kUpsertMail) {
   if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
-  const std::string empty;
-  const std::optional<std::string> date_utc = mail_time_utc(mail.date);
-  const bool ai_sensitive = mail.ai_sensitive || credentials;
-  if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
-                   mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
-                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc, thread_key_of(mail.subject));
+  if (auto r = run_bound(db, upsert.c_str(), kSaveWriteError,
+                         [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
       !r)
     return r;
   // A record without content keeps the stored one, which is then read back for the index.
