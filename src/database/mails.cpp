@@ -273,7 +273,7 @@ std::string fts_query_from_words(const std::vector<std::string>& words) {
 
 namespace {
 
-constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: ";
+constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
 constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
@@ -282,8 +282,26 @@ sqlite3* handle(StatementCache& cache) { return cache.db(); }
 
 Result<mail_index::Form> index_form(sqlite3* db) {
   auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kSaveUnindexError, form.error()));
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
   return form;
+}
+
+// The opening of a write that keeps the index in step: the connection's lock, a write transaction,
+// and the index's form read inside it. Dropped uncommitted, the transaction rolls back under the lock.
+struct IndexedWrite {
+  std::unique_lock<std::mutex> lock;
+  sqlite3* db;
+  sql::Transaction tx;
+  mail_index::Form form;
+};
+
+Result<IndexedWrite> begin_indexed_write(SharedConnection& conn) {
+  std::unique_lock lock(conn.mutex);
+  auto tx = sql::Transaction::begin(conn.db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  auto form = index_form(conn.db);
+  if (!form) return fail(form.error());
+  return IndexedWrite{std::move(lock), conn.db, std::move(*tx), *form};
 }
 
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
@@ -292,7 +310,7 @@ Result<mail_index::Form> index_form(sqlite3* db) {
 template <class Db>
 Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
                         const std::string& upsert = kUpsertMail) {
-  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
+  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run_bound(db, upsert.c_str(), kSaveWriteError,
                          [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
       !r)
@@ -310,26 +328,20 @@ Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, b
 // takes the connection (the check reads the whole message).
 Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
   const bool credentials = is_ai_sensitive_mail(mail);
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
-  if (auto r = write_mail(db, *form, mail, credentials); !r) return r;
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = write_mail(db, write->form, mail, credentials); !r) return r;
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
   std::vector<char> credentials(mails.size());
   for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
   std::vector<Result<void>> outcomes;
   outcomes.reserve(mails.size());
   {
@@ -337,7 +349,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
     for (std::size_t i = 0; i < mails.size(); ++i) {
       // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
       if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+      auto written = write_mail(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
       if (!written) {
         if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
       }
@@ -345,7 +357,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
       outcomes.push_back(std::move(written));
     }
   }
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return outcomes;
 }
 
@@ -358,13 +370,10 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
     credentials = is_ai_sensitive_mail(**stored, content);
     stored->reset();
   }
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
-  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_index::remove(db, write->form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
   {
     auto update = sql::Stmt::prepare(db,
                                      "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE "
@@ -379,28 +388,24 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
   }
   const bool updated = sqlite3_changes64(db) > 0;
   // An empty content keeps nothing to index in it; the row itself says so.
-  if (auto r = mail_index::add(db, *form, mail_id, content.empty() ? nullptr : &content); !r)
+  if (auto r = mail_index::add(db, write->form, mail_id, content.empty() ? nullptr : &content); !r)
     return fail(with_phrase(kSaveIndexError, r.error()));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return updated;
 }
 
 Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
   std::uint64_t deleted = 0;
   for (const std::string& id : mail_ids) {
-    auto removed = mail_removal::remove(db, *form, id);
+    auto removed = mail_removal::remove(db, write->form, id);
     if (!removed) return fail(removal_error(removed.error(), kUnindexError, kDeleteError));
     if (*removed) ++deleted;
   }
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return deleted;
 }
 
@@ -486,22 +491,18 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
 
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,
                                                                 const std::string& account_email) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  if (auto r = mail_index::remove_mailbox(db, *form, mailbox_type, account_email); !r)
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_index::remove_mailbox(db, write->form, mailbox_type, account_email); !r)
     return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE mailbox_type = ?1 AND account_email = ?2", kDeleteError,
                    mailbox_type, account_email);
       !r)
     return fail(r.error());
   const auto deleted = static_cast<std::uint64_t>(sqlite3_changes64(db));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return deleted;
 }
 
@@ -742,17 +743,13 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maila: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  if (auto r = mail_removal::remove(db, *form, mail_id); !r)
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_removal::remove(db, write->form, mail_id); !r)
     return fail(removal_error(r.error(), kUnindexError, kDeleteError));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return {};
 }
 
