@@ -66,12 +66,51 @@ std::string value_of(DatabaseManager& db, const std::string& sql) {
   return rows->front();
 }
 
+// Every row of the statement, its columns joined by "|", one row to a line.
+std::string rows_text(DatabaseManager& db, const std::string& sql) {
+  auto conn = db.get_connection();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+    return "<" + std::string(sqlite3_errmsg(conn.get())) + ">\n";
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  std::string out;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
+      const auto* text = sqlite3_column_text(stmt.get(), i);
+      out += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// A store in the form of the files under schema/marks: every schema object but the full-text index's
+// own tables, in the order the engine holds them, then the index's settings and the mark.
+std::string fixture_text(DatabaseManager& db) {
+  std::string out = value_of(db, "SELECT group_concat(sql || ';', char(10) || char(10)) FROM (SELECT sql FROM "
+                                 "sqlite_master WHERE sql IS NOT NULL AND name NOT IN (SELECT name FROM "
+                                 "pragma_table_list WHERE type = 'shadow') ORDER BY rowid)") +
+                    "\n\n";
+  out += rows_text(db, "SELECT CASE k WHEN 'pgsz' THEN 'INSERT INTO mails_fts(mails_fts, rank) VALUES (''pgsz'', ' "
+                       "|| v || ');' ELSE 'INSERT INTO mails_fts_config(k, v) VALUES (' || quote(k) || ', ' || v "
+                       "|| ');' END || char(10) FROM mails_fts_config WHERE k != 'version' ORDER BY k");
+  return out + "PRAGMA user_version = " + value_of(db, "PRAGMA user_version") + ";\n";
+}
+
+// The fixture of this schema's mark holds what a new database holds, so that the stores of this mark are
+// brought up to date by the next one (StoresOfEveryEarlierMarkEndAsANewStore).
 TEST(Schema, NewDatabaseMatchesTheExpectedSchema) {
   TempStore store;
   ASSERT_TRUE(store.ok()) << store.open_error();
-  const std::string actual = dump_schema(store.db());
-  const std::string expected = testing::read_fixture("schema/sqlite_master.sql");
-  EXPECT_EQ(actual, expected) << "actual schema:\n" << actual;
+  const std::string file = value_of(store.db(), "PRAGMA user_version") + ".sql";
+  const std::string actual = fixture_text(store.db());
+  const auto path = std::filesystem::path(VELMORA_FIXTURES) / "schema/marks" / file;
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no fixture of this schema's mark: save as " << path
+                                             << ", after a comment saying what changed, the text\n"
+                                             << actual;
+  std::string expected = testing::read_fixture("schema/marks/" + file);
+  while (expected.starts_with("--")) expected.erase(0, expected.find('\n') + 1);
+  EXPECT_EQ(actual, expected);
   // The mail columns added by migration come last, also in a new table.
   auto cols = shape_of(store.db()).columns["mails"];
   ASSERT_GE(cols.size(), 4u);
@@ -248,37 +287,6 @@ TEST(Schema, MailsWithoutThreadKeyAreGivenOne) {
   EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
 }
 
-// Every row of the statement, its columns joined by "|", one row to a line.
-std::string rows_text(DatabaseManager& db, const std::string& sql) {
-  auto conn = db.get_connection();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
-    return "<" + std::string(sqlite3_errmsg(conn.get())) + ">\n";
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  std::string out;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
-      const auto* text = sqlite3_column_text(stmt.get(), i);
-      out += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-// A store in the form of the files under schema/marks: every schema object but the full-text index's
-// own tables, in the order the engine holds them, then the index's settings and the mark.
-std::string fixture_text(DatabaseManager& db) {
-  std::string out = value_of(db, "SELECT group_concat(sql || ';', char(10) || char(10)) FROM (SELECT sql FROM "
-                                 "sqlite_master WHERE sql IS NOT NULL AND name NOT IN (SELECT name FROM "
-                                 "pragma_table_list WHERE type = 'shadow') ORDER BY rowid)") +
-                    "\n\n";
-  out += rows_text(db, "SELECT CASE k WHEN 'pgsz' THEN 'INSERT INTO mails_fts(mails_fts, rank) VALUES (''pgsz'', ' "
-                       "|| v || ');' ELSE 'INSERT INTO mails_fts_config(k, v) VALUES (' || quote(k) || ', ' || v "
-                       "|| ');' END || char(10) FROM mails_fts_config WHERE k != 'version' ORDER BY k");
-  return out + "PRAGMA user_version = " + value_of(db, "PRAGMA user_version") + ";\n";
-}
-
 // What a store holds besides its mails' own texts: the mark, every schema object as the engine stores
 // it (compared as it is, no text normalised), the counters and statistics its triggers keep, the columns
 // the opening fills, and the full-text index's settings and per-row counts.
@@ -433,21 +441,6 @@ TEST(Schema, StoresOfEveryEarlierMarkEndAsANewStore) {
     EXPECT_EQ(kept_state(old.db()), changed);
     EXPECT_EQ(testing::store_consistency_problems(old.db()), "");
   }
-}
-
-// Each schema mark has its fixture, so that the stores of this one are brought up to date by the next.
-TEST(Schema, TheCurrentMarkHasItsFixture) {
-  TempStore fresh;
-  ASSERT_TRUE(fresh.ok()) << fresh.open_error();
-  const std::string file = value_of(fresh.db(), "PRAGMA user_version") + ".sql";
-  const std::string text = fixture_text(fresh.db());
-  const auto path = std::filesystem::path(VELMORA_FIXTURES) / "schema/marks" / file;
-  ASSERT_TRUE(std::filesystem::exists(path)) << "no fixture of this schema's mark: save as " << path
-                                             << ", after a comment saying what changed, the text\n"
-                                             << text;
-  std::string fixture = testing::read_fixture("schema/marks/" + file);
-  while (fixture.starts_with("--")) fixture.erase(0, fixture.find('\n') + 1);
-  EXPECT_EQ(fixture, text);
 }
 
 // A mending step that fails leaves the store readable and its mark where it was; the next opening does
