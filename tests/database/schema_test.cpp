@@ -434,7 +434,8 @@ TEST(Schema, StoresOfEveryEarlierMarkEndAsANewStore) {
   for (const auto& [name, fixture] : fixtures) {
     SCOPED_TRACE(name);
     TempStore old("old@x.pl", TempStore::Deferred{});
-    ASSERT_TRUE(build_store(old, fixture, mails));
+    auto built = build_store(old, fixture, mails);
+    ASSERT_TRUE(built) << built.error();
     ASSERT_TRUE(old.reopen()) << old.open_error();
     EXPECT_EQ(kept_state(old.db()), opened);
     EXPECT_EQ(change_mails(old.db(), mails), "");
@@ -465,7 +466,8 @@ TEST(Schema, AFailedMendingStepIsTriedAgainAtTheNextOpening) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempStore store("old@x.pl", TempStore::Deferred{});
-    ASSERT_TRUE(build_store(store, fixture + c.obstacle, given_mails()));
+    auto built = build_store(store, fixture + c.obstacle, given_mails());
+    ASSERT_TRUE(built) << built.error();
     ::testing::internal::CaptureStderr();
     const bool opened = store.reopen();
     const std::string log = ::testing::internal::GetCapturedStderr();
