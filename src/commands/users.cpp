@@ -36,6 +36,11 @@ std::vector<Command> user_commands() {
          if (!email) return fail(email.error());
          return *email ? json_string(**email) : json_null();
        }},
+      {"get_user_id_for_email", Runs::kTask,
+       [](App&, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(email, a.text("email"));
+         return json_string(user_id_for_email(email));
+       }},
       {"delete_user_database", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {
          VELMORA_ARG(user_id, a.text("userId"));

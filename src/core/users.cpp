@@ -37,8 +37,8 @@ Result<void> remove_if_exists(const std::filesystem::path& p, std::string_view p
 }
 
 // The names of the database a new account with this address is given: the store's own rule, and the
-// page's (every character but an ASCII letter, a digit, "_" and "-" as "_"), which names the database
-// the page makes for a new account.
+// one earlier versions of the page used (every character but an ASCII letter, a digit, "_" and "-" as
+// "_"), which named the databases they made.
 bool names_database(std::string_view email, const std::string& file_id) {
   std::string ascii(email);
   for (char& c : ascii)
@@ -144,19 +144,21 @@ Result<void> delete_user_database(App& app, const std::string& user_id) {
   return {};
 }
 
+std::string user_id_for_email(std::string_view email) { return sanitize_user_id(trim(email)); }
+
 Result<void> save_account_to_db(App& app, const AccountRecord& account) {
   std::string user_id;
   auto current = get_user_id_from_state(app);
   if (current && !is_blank(*current)) {
     user_id = *current;
   } else {
-    std::string email = trim(account.email);
-    if (email.empty()) return fail("Brak user_id i pusty email konta - nie można utworzyć bazy danych");
+    if (trim(account.email).empty()) return fail("Brak user_id i pusty email konta - nie można utworzyć bazy danych");
+    const std::string derived = user_id_for_email(account.email);
     // A user set by another command meanwhile wins over the derived id.
-    user_id = app.current_user.set_if_empty(sanitize_user_id(email));
+    user_id = app.current_user.set_if_empty(derived);
     if (is_blank(user_id)) {
-      app.current_user.set(sanitize_user_id(email));
-      user_id = sanitize_user_id(email);
+      app.current_user.set(derived);
+      user_id = derived;
     }
   }
   auto db = DatabaseManager::open(app.paths, user_id);

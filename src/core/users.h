@@ -2,6 +2,7 @@
 // The user databases of the configuration directory: listing, naming, choosing, clearing and deleting them.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -28,8 +29,13 @@ void set_current_user(App& app, std::optional<std::string> user_id);
 // database is open in use (idle kept connections to it are closed first). The current user is cleared when it was this one.
 Result<void> delete_user_database(App& app, const std::string& user_id);
 
-// Saves the account into the current user's database; without a current user, the user is the account's
-// address made safe.
+// The user id, and so the database name, of a new account's address: the address trimmed, with every
+// character but a letter or digit of any script, "_" and "-" made "_" (sanitize_user_id). The page asks
+// for it before it makes the database of a new account.
+std::string user_id_for_email(std::string_view email);
+
+// Saves the account into the current user's database; without a current user, the user is
+// user_id_for_email of the account's address.
 Result<void> save_account_to_db(App& app, const AccountRecord& account);
 
 // Empties the store's tables in a fixed order and reports each one's outcome.

@@ -46,28 +46,63 @@ constexpr int kContentColumn = [] {
   return -1;
 }();
 
-// Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
-// survives a record without content, and a mail once found sensitive stays so.
-#define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
-  "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
-  "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, thread_key, updated_at) "      \
-  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, COALESCE(?14, CURRENT_TIMESTAMP), "    \
-  "?15, CURRENT_TIMESTAMP) "                                                                            \
-  "ON CONFLICT(id) DO UPDATE SET "                                                                      \
-  "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
-  "date = excluded.date, "                                                                              \
-  "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "            \
-  "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "        \
-  "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
-  "sender_type = " sender_type_value ", "                                                               \
-  "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
-  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), thread_key = excluded.thread_key, "  \
-  "updated_at = CURRENT_TIMESTAMP"
+// A save writes every field of the record but the store's own time stamps.
+constexpr bool written_by_save(std::string_view field) { return field != "created_at" && field != "updated_at"; }
 
-constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
+// Insert, or update in place: the row keeps its rowid, created_at and attachment rows. The fields a save
+// writes come in field order from ?1 on (bind_mail below), then the sortable time and the thread key. On
+// a conflict each column takes the incoming value, except that stored content survives a record without
+// content, and a mail once found sensitive stays so.
+std::string upsert_mail(std::string_view sender_type_on_conflict) {
+  std::string columns, values, updates;
+  int n = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (!written_by_save(field.name)) continue;
+    const std::string name(field.name);
+    columns += name + ", ";
+    values += "?" + std::to_string(++n) + ", ";
+    if (name == "id") continue;
+    std::string value = "excluded." + name;
+    if (name == "content") value = "CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END";
+    if (name == "sender_type") value = sender_type_on_conflict;
+    if (name == "ai_sensitive")
+      value = "CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END";
+    updates += name + " = " + value + ", ";
+  }
+  const std::string date_utc = "?" + std::to_string(n + 1), thread_key = "?" + std::to_string(n + 2);
+  return "INSERT INTO mails (" + columns + "date_utc, thread_key, updated_at) VALUES (" + values + "COALESCE(" +
+         date_utc + ", CURRENT_TIMESTAMP), " + thread_key + ", CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET " +
+         updates + "date_utc = COALESCE(" + date_utc + ", mails.created_at, CURRENT_TIMESTAMP), " +
+         "thread_key = excluded.thread_key, updated_at = CURRENT_TIMESTAMP";
+}
+
+const std::string kUpsertMail = upsert_mail("excluded.sender_type");
 // Mail fetched from a server carries no classification of its own: a stored one is kept.
-constexpr const char* kUpsertFetchedMail =
-    VELMORA_UPSERT_MAIL("COALESCE(NULLIF(excluded.sender_type, ''), mails.sender_type)");
+const std::string kUpsertFetchedMail = upsert_mail("COALESCE(NULLIF(excluded.sender_type, ''), mails.sender_type)");
+
+// Binds what the upsert writes: the record's fields in their stored forms (an absent text as the empty
+// text, a flag as 0 or 1; `credentials`, the detector's verdict, withholds the mail from the AI), then
+// the sortable time and the thread key.
+Result<void> bind_mail(sql::Stmt& s, const MailRecord& mail, bool credentials) {
+  int n = 0;
+  for (const auto& field : fields::Table<MailRecord>::fields) {
+    if (!written_by_save(field.name)) continue;
+    auto bound = std::visit(
+        [&](auto member) -> Result<void> {
+          const auto& value = mail.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::optional<std::string>>) return s.bind(++n, value.value_or(""));
+          else if constexpr (std::is_same_v<T, bool>)
+            return s.bind(++n, value || (field.name == "ai_sensitive" && credentials));
+          else if constexpr (std::is_same_v<T, std::string>) return s.bind(++n, value);
+          else return fail("no stored form for the field " + std::string(field.name));
+        },
+        field.member);
+    if (!bound) return bound;
+  }
+  if (auto r = s.bind(n + 1, mail_time_utc(mail.date)); !r) return r;
+  return s.bind(n + 2, thread_key_of(mail.subject));
+}
 
 // Unread first, then relevance, then newest. A mail's `unread` and time lie behind its content in the
 // row, so reading them for every match of a common word would read every matching mail whole. The
@@ -136,16 +171,23 @@ Result<void> bind_from(sql::Stmt& s, int index, const T& first, const Rest&... r
   return {};
 }
 
+// Runs one statement with the parameters that `bind` binds; the error gets `phrase` in front.
+template <class Bind>
+Result<void> run_bound(sqlite3* db, std::string_view text, std::string_view phrase, Bind&& bind) {
+  auto stmt = sql::Stmt::prepare(db, text);
+  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
+  if (auto r = bind(*stmt); !r) return fail(with_phrase(phrase, r.error()));
+  if (auto r = stmt->exec(); !r) return fail(with_phrase(phrase, r.error()));
+  return {};
+}
+
 // Runs one statement with its parameters; the error gets `phrase` in front.
 template <class... Args>
 Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, const Args&... args) {
-  auto stmt = sql::Stmt::prepare(db, text);
-  if (!stmt) return fail(with_phrase(phrase, stmt.error()));
-  if constexpr (sizeof...(args) > 0) {
-    if (auto r = bind_from(*stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
-  }
-  if (auto r = stmt->exec(); !r) return fail(with_phrase(phrase, r.error()));
-  return {};
+  return run_bound(db, text, phrase, [&](sql::Stmt& s) -> Result<void> {
+    if constexpr (sizeof...(args) > 0) return bind_from(s, 1, args...);
+    return {};
+  });
 }
 
 // Statements prepared once for a run of many writes (a batch of fetched mails), keyed by their text.
@@ -171,17 +213,23 @@ class StatementCache {
   std::vector<std::pair<const char*, sql::Stmt>> stmts_;
 };
 
-template <class... Args>
-Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+template <class Bind>
+Result<void> run_bound(StatementCache& cache, const char* text, std::string_view phrase, Bind&& bind) {
   auto stmt = cache.get(text);
   if (!stmt) return fail(with_phrase(phrase, stmt.error()));
-  if constexpr (sizeof...(args) > 0) {
-    if (auto r = bind_from(**stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
-  }
-  auto r = (*stmt)->exec();
+  auto r = bind(**stmt);
+  if (r) r = (*stmt)->exec();
   sqlite3_reset((*stmt)->get());
   if (!r) return fail(with_phrase(phrase, r.error()));
   return {};
+}
+
+template <class... Args>
+Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+  return run_bound(cache, text, phrase, [&](sql::Stmt& s) -> Result<void> {
+    if constexpr (sizeof...(args) > 0) return bind_from(s, 1, args...);
+    return {};
+  });
 }
 
 // The user's blank-separated terms, as they were typed.
@@ -225,7 +273,7 @@ std::string fts_query_from_words(const std::vector<std::string>& words) {
 
 namespace {
 
-constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: ";
+constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
 constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
@@ -234,8 +282,26 @@ sqlite3* handle(StatementCache& cache) { return cache.db(); }
 
 Result<mail_index::Form> index_form(sqlite3* db) {
   auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kSaveUnindexError, form.error()));
+  if (!form) return fail(with_phrase(kUnindexError, form.error()));
   return form;
+}
+
+// The opening of a write that keeps the index in step: the connection's lock, a write transaction,
+// and the index's form read inside it. Dropped uncommitted, the transaction rolls back under the lock.
+struct IndexedWrite {
+  std::unique_lock<std::mutex> lock;
+  sqlite3* db;
+  sql::Transaction tx;
+  mail_index::Form form;
+};
+
+Result<IndexedWrite> begin_indexed_write(SharedConnection& conn) {
+  std::unique_lock lock(conn.mutex);
+  auto tx = sql::Transaction::begin(conn.db);
+  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
+  auto form = index_form(conn.db);
+  if (!form) return fail(form.error());
+  return IndexedWrite{std::move(lock), conn.db, std::move(*tx), *form};
 }
 
 // The row and its index entry; the caller holds the connection and a transaction or savepoint.
@@ -243,15 +309,10 @@ Result<mail_index::Form> index_form(sqlite3* db) {
 // withheld from the AI from its first write, whatever the record said.
 template <class Db>
 Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
-                        const char* upsert = kUpsertMail) {
-  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
-  const std::string empty;
-  const std::optional<std::string> date_utc = mail_time_utc(mail.date);
-  const bool ai_sensitive = mail.ai_sensitive || credentials;
-  if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
-                   mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
-                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc, thread_key_of(mail.subject));
+                        const std::string& upsert = kUpsertMail) {
+  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kUnindexError, r.error()));
+  if (auto r = run_bound(db, upsert.c_str(), kSaveWriteError,
+                         [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
       !r)
     return r;
   // A record without content keeps the stored one, which is then read back for the index.
@@ -267,26 +328,20 @@ Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, b
 // takes the connection (the check reads the whole message).
 Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
   const bool credentials = is_ai_sensitive_mail(mail);
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
-  if (auto r = write_mail(db, *form, mail, credentials); !r) return r;
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = write_mail(db, write->form, mail, credentials); !r) return r;
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
   std::vector<char> credentials(mails.size());
   for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
   std::vector<Result<void>> outcomes;
   outcomes.reserve(mails.size());
   {
@@ -294,7 +349,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
     for (std::size_t i = 0; i < mails.size(); ++i) {
       // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
       if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+      auto written = write_mail(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
       if (!written) {
         if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
       }
@@ -302,7 +357,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
       outcomes.push_back(std::move(written));
     }
   }
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return outcomes;
 }
 
@@ -315,13 +370,10 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
     credentials = is_ai_sensitive_mail(**stored, content);
     stored->reset();
   }
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
-  if (auto r = mail_index::remove(db, *form, mail_id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_index::remove(db, write->form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
   {
     auto update = sql::Stmt::prepare(db,
                                      "UPDATE mails SET content = ?2, ai_sensitive = CASE WHEN ?3 THEN 1 ELSE "
@@ -336,28 +388,24 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
   }
   const bool updated = sqlite3_changes64(db) > 0;
   // An empty content keeps nothing to index in it; the row itself says so.
-  if (auto r = mail_index::add(db, *form, mail_id, content.empty() ? nullptr : &content); !r)
+  if (auto r = mail_index::add(db, write->form, mail_id, content.empty() ? nullptr : &content); !r)
     return fail(with_phrase(kSaveIndexError, r.error()));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return updated;
 }
 
 Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
   std::uint64_t deleted = 0;
   for (const std::string& id : mail_ids) {
-    auto removed = mail_removal::remove(db, *form, id);
+    auto removed = mail_removal::remove(db, write->form, id);
     if (!removed) return fail(removal_error(removed.error(), kUnindexError, kDeleteError));
     if (*removed) ++deleted;
   }
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return deleted;
 }
 
@@ -443,22 +491,18 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
 
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,
                                                                 const std::string& account_email) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  if (auto r = mail_index::remove_mailbox(db, *form, mailbox_type, account_email); !r)
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_index::remove_mailbox(db, write->form, mailbox_type, account_email); !r)
     return fail(with_phrase(kUnindexError, r.error()));
   if (auto r = run(db, "DELETE FROM mails WHERE mailbox_type = ?1 AND account_email = ?2", kDeleteError,
                    mailbox_type, account_email);
       !r)
     return fail(r.error());
   const auto deleted = static_cast<std::uint64_t>(sqlite3_changes64(db));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return deleted;
 }
 
@@ -699,17 +743,13 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
-  constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
   constexpr std::string_view kDeleteError = "Błąd usuwania maila: ";
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  if (auto r = mail_removal::remove(db, *form, mail_id); !r)
+  auto write = begin_indexed_write(*conn_);
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
+  if (auto r = mail_removal::remove(db, write->form, mail_id); !r)
     return fail(removal_error(r.error(), kUnindexError, kDeleteError));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kDeleteError, r.error()));
   return {};
 }
 

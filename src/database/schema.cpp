@@ -1,7 +1,11 @@
 // The schema of a user database and the migrations that bring older databases up to date. Every
-// statement is safe to repeat; a store marked as holding this very schema skips them.
+// statement is safe to repeat; a store marked as holding this very schema skips them. A store of
+// another mark ends up as a new store would be: its triggers and indexes as defined here, its kept
+// tables counted under them.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,9 +137,8 @@ constexpr SchemaStep kSteps[] = {
     // The assistant's mail statistics read every counted mail once: only these columns, in a narrow
     // index whose date order also serves the date bounds.
     {"CREATE INDEX IF NOT EXISTS idx_mails_stats ON mails(date_utc, from_email, date, unread, ai_sensitive)", nullptr},
-    // The mailbox counters, kept up to date by the store itself (mail_counts, below) instead of counted
-    // from an index at every reading: this index served that counting.
-    {"DROP INDEX IF EXISTS idx_mails_counts", nullptr},
+    // The mailbox counters, kept up to date by the store itself instead of counted from an index at
+    // every reading.
     {"CREATE TABLE IF NOT EXISTS mail_counts (\n"
      "    mailbox_type TEXT NOT NULL,\n"
      "    account_email TEXT NOT NULL,\n"
@@ -368,15 +371,6 @@ Result<void> fill_date_utc(sqlite3* db) {
   return tx->commit();
 }
 
-Result<void> recount_mails(sqlite3* db) {
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  for (const char* text : {"DELETE FROM mail_counts", kRecountMails, "DELETE FROM mail_stats_senders", kRecountSenders,
-                           "DELETE FROM mail_stats_days", kRecountDays})
-    if (auto r = sql::exec(db, text); !r) return r;
-  return tx->commit();
-}
-
 // Gives rows stored before `thread_key` existed (or by a writer that does not set it) their key. The
 // rows are read first and written after, so the walk over the index does not meet the rows it moves.
 Result<void> fill_thread_keys(sqlite3* db) {
@@ -441,6 +435,97 @@ Result<std::int32_t> read_user_version(sqlite3* db) {
   return *row ? static_cast<std::int32_t>(stmt->column_int64(0)) : 0;
 }
 
+struct Definition {
+  std::string type;  // "index" or "trigger"
+  std::string name;
+  std::string sql;   // as the engine stores it
+};
+
+Result<std::vector<Definition>> stored_definitions(sqlite3* db) {
+  auto stmt = sql::Stmt::prepare(
+      db, "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL");
+  if (!stmt) return fail(stmt.error());
+  std::vector<Definition> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    Definition d;
+    std::string* columns[] = {&d.type, &d.name, &d.sql};
+    for (int col = 0; col < 3; ++col) {
+      auto text = stmt->column_text(col);
+      if (!text) return fail(text.error());
+      *columns[col] = std::move(*text);
+    }
+    out.push_back(std::move(d));
+  }
+}
+
+// The triggers and indexes of a new store, in the words the engine keeps: the steps run on an empty
+// database in memory.
+Result<std::vector<Definition>> current_definitions() {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> memory(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return fail(raw ? sql::errmsg(raw) : std::string(sqlite3_errstr(rc)));
+  for (const auto& step : kSteps)
+    if (auto r = sql::exec(memory.get(), step.sql); !r && step.error_phrase) return fail(r.error());
+  for (const auto& step : kConversationSteps)
+    if (auto r = sql::exec(memory.get(), step.sql); !r && step.reported) return fail(r.error());
+  return stored_definitions(memory.get());
+}
+
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + '"';
+}
+
+// Creating with "IF NOT EXISTS" leaves a trigger or index whose definition has changed as an older
+// version wrote it, and one no longer defined in place: each is made as a new store has it.
+Result<void> rewrite_definitions(sqlite3* db) {
+  auto wanted = current_definitions();
+  if (!wanted) return fail(wanted.error());
+  auto stored = stored_definitions(db);
+  if (!stored) return fail(stored.error());
+  for (const Definition& old : *stored) {
+    const auto now =
+        std::find_if(wanted->begin(), wanted->end(), [&](const Definition& d) { return d.name == old.name; });
+    if (now != wanted->end() && now->type == old.type && now->sql == old.sql) continue;
+    const std::string drop = (old.type == "index" ? "DROP INDEX " : "DROP TRIGGER ") + sql_identifier(old.name);
+    if (auto r = sql::exec(db, drop); !r) return r;
+    // One the steps could not create (a conversation table of an odd layout) stays absent.
+    if (now != wanted->end())
+      if (auto r = sql::exec(db, now->sql); !r) return r;
+  }
+  return {};
+}
+
+// The definitions brought up to date and the kept tables counted afresh under them, in one transaction
+// under the write lock, so that no writer comes between the counting and the triggers that keep the
+// numbers from then on. `mark` moves the schema's mark with them: the steps are then skipped until the
+// schema changes again.
+Result<void> bring_up_to_date(sqlite3* db, bool mark) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto r = rewrite_definitions(db); !r) return r;
+  for (const char* text : {"DELETE FROM mail_counts", kRecountMails, "DELETE FROM mail_stats_senders", kRecountSenders,
+                           "DELETE FROM mail_stats_days", kRecountDays})
+    if (auto r = sql::exec(db, text); !r) return r;
+  if (mark)
+    if (auto r = sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark())); !r) return r;
+  return tx->commit();
+}
+
+// A failed mending step in one line of the log; true when it succeeded.
+bool succeeded(const Result<void>& r, std::string_view what) {
+  if (!r) log::err("[DB] {}: błąd (ponowna próba przy następnym otwarciu): {}", what, r.error());
+  return r.has_value();
+}
+
 }  // namespace
 
 Result<void> create_conversation_tables(sqlite3* db) {
@@ -457,22 +542,24 @@ Result<void> DatabaseManager::init_tables() {
   // The first read of the file: a wrong key fails here as it would at the first step.
   auto version = read_user_version(db);
   if (!version) return fail("Błąd tworzenia tabeli mails: " + version.error());
-  if (*version != schema_mark()) {
+  const bool marked = *version == schema_mark();
+  if (!marked) {
     for (const auto& step : kSteps) {
       auto r = sql::exec(db, step.sql);
       if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
     }
     for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
-    // Marked only once every step ran and the counters are counted; a busy store is marked at a later
-    // opening.
-    if (recount_mails(db)) (void)sql::exec(db, "PRAGMA user_version = " + std::to_string(schema_mark()));
   }
-  // Rows an older version wrote into a marked store (run side by side, or after a downgrade) are still
-  // mended: every probe reads a few index pages.
-  // Each is mended again at the next opening if they fail now (a busy database, for instance).
-  (void)fill_date_utc(db);
-  (void)fill_thread_keys(db);
-  for (const char* flag : kMailFlags) (void)normalise_flag(db, flag);
+  // Rows an older version wrote (also into a marked store: run side by side, or after a downgrade) are
+  // mended at every opening, each probe reading a few index pages. A step that fails (a busy database,
+  // for instance) leaves the store readable, and is tried again at the next opening.
+  bool mended = succeeded(fill_date_utc(db), "Uzupełnienie date_utc");
+  mended = succeeded(fill_thread_keys(db), "Uzupełnienie thread_key") && mended;
+  for (const char* flag : kMailFlags)
+    mended = succeeded(normalise_flag(db, flag), fmt::format("Normalizacja {}", flag)) && mended;
+  // Marked only once every row is mended as well; until then every opening does all of it again. The
+  // mending above may have run under an older version's triggers: the counting after it sets that right.
+  if (!marked) succeeded(bring_up_to_date(db, mended), "Aktualizacja schematu i liczników");
   // Without it a search ranks every match through SQL: slower, the same order.
   if (auto r = mail_search::register_functions(db); !r) log::err("[DB] Funkcja wyszukiwania niedostępna: {}", r.error());
   // Until it succeeds the index keeps working the way it was built.

@@ -64,6 +64,30 @@ TEST_F(Users, FirstAccountCreatesTheUserFromItsTrimmedAddress) {
   EXPECT_EQ(accounts[0]["password"], "secret-pw");  // the page's form edits whole records
 }
 
+// The page names a new account's database by asking for it: the store's own rule, letters and digits of
+// any script kept, the same name the first account's save gives its user.
+TEST_F(Users, TheDatabaseNameOfAnAddressIsTheStoresRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"anna.kowalska@example.com", "anna_kowalska_example_com"},
+      {"anna_kowalska@example.com", "anna_kowalska_example_com"},
+      {"zażółć@x.pl", "zażółć_x_pl"},
+      {"日本@例え.jp", "日本_例え_jp"},
+      {"a-b+c@d", "a-b_c_d"},
+      {" \tjan@x.pl  ", "jan_x_pl"},
+      {"x😀y@z", "x_y_z"},
+      {"", ""},
+  };
+  for (const auto& [email, id] : cases) EXPECT_EQ(ok("get_user_id_for_email", {{"email", email}}), id) << email;
+  EXPECT_EQ(err("get_user_id_for_email"),
+            "invalid args `email` for command `get_user_id_for_email`: command get_user_id_for_email missing "
+            "required key email");
+  EXPECT_EQ(ok("get_available_users"), json::array()) << "asking creates no database";
+
+  ok("save_account_to_db", {{"account", account_json("account-1", "żaneta.nowak@example.com")}});
+  EXPECT_EQ(ok("get_current_user_id"), ok("get_user_id_for_email", {{"email", "żaneta.nowak@example.com"}}));
+  EXPECT_EQ(ok("get_available_users"), json::array({"żaneta_nowak_example_com"}));
+}
+
 TEST_F(Users, AccountGoesIntoAnExistingUserInsteadOfANewOne) {
   ok("set_current_user_id", {{"userId", "first"}});
   ok("save_account_to_db", {{"account", account_json("account-1", "a@example.com")}});

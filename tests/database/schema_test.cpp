@@ -1,6 +1,7 @@
-// The schema of a new database, the migrations of older shapes, the rewrite of the stored flags, and the
-// integrity rules (cascades, foreign keys, uniqueness).
+// The schema of a new database, the migrations of older shapes, stores of every earlier schema mark, the
+// rewrite of the stored flags, and the integrity rules (cascades, foreign keys, uniqueness).
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "database/search/mail_index.h"
+#include "database/sql.h"
 #include "database/support/temp_store.h"
 
 namespace velmora {
@@ -63,12 +66,51 @@ std::string value_of(DatabaseManager& db, const std::string& sql) {
   return rows->front();
 }
 
+// Every row of the statement, its columns joined by "|", one row to a line.
+std::string rows_text(DatabaseManager& db, const std::string& sql) {
+  auto conn = db.get_connection();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+    return "<" + std::string(sqlite3_errmsg(conn.get())) + ">\n";
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  std::string out;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
+      const auto* text = sqlite3_column_text(stmt.get(), i);
+      out += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// A store in the form of the files under schema/marks: every schema object but the full-text index's
+// own tables, in the order the engine holds them, then the index's settings and the mark.
+std::string fixture_text(DatabaseManager& db) {
+  std::string out = value_of(db, "SELECT group_concat(sql || ';', char(10) || char(10)) FROM (SELECT sql FROM "
+                                 "sqlite_master WHERE sql IS NOT NULL AND name NOT IN (SELECT name FROM "
+                                 "pragma_table_list WHERE type = 'shadow') ORDER BY rowid)") +
+                    "\n\n";
+  out += rows_text(db, "SELECT CASE k WHEN 'pgsz' THEN 'INSERT INTO mails_fts(mails_fts, rank) VALUES (''pgsz'', ' "
+                       "|| v || ');' ELSE 'INSERT INTO mails_fts_config(k, v) VALUES (' || quote(k) || ', ' || v "
+                       "|| ');' END || char(10) FROM mails_fts_config WHERE k != 'version' ORDER BY k");
+  return out + "PRAGMA user_version = " + value_of(db, "PRAGMA user_version") + ";\n";
+}
+
+// The fixture of this schema's mark holds what a new database holds, so that the stores of this mark are
+// brought up to date by the next one (StoresOfEveryEarlierMarkEndAsANewStore).
 TEST(Schema, NewDatabaseMatchesTheExpectedSchema) {
   TempStore store;
   ASSERT_TRUE(store.ok()) << store.open_error();
-  const std::string actual = dump_schema(store.db());
-  const std::string expected = testing::read_fixture("schema/sqlite_master.sql");
-  EXPECT_EQ(actual, expected) << "actual schema:\n" << actual;
+  const std::string file = value_of(store.db(), "PRAGMA user_version") + ".sql";
+  const std::string actual = fixture_text(store.db());
+  const auto path = std::filesystem::path(VELMORA_FIXTURES) / "schema/marks" / file;
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no fixture of this schema's mark: save as " << path
+                                             << ", after a comment saying what changed, the text\n"
+                                             << actual;
+  std::string expected = testing::read_fixture("schema/marks/" + file);
+  while (expected.starts_with("--")) expected.erase(0, expected.find('\n') + 1);
+  EXPECT_EQ(actual, expected);
   // The mail columns added by migration come last, also in a new table.
   auto cols = shape_of(store.db()).columns["mails"];
   ASSERT_GE(cols.size(), 4u);
@@ -243,6 +285,205 @@ TEST(Schema, MailsWithoutThreadKeyAreGivenOne) {
         << subject;
   EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM mails WHERE thread_key IS NULL"), "0");
   EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+// What a store holds besides its mails' own texts: the mark, every schema object as the engine stores
+// it (compared as it is, no text normalised), the counters and statistics its triggers keep, the columns
+// the opening fills, and the full-text index's settings and per-row counts.
+std::string kept_state(DatabaseManager& db) {
+  std::string out = "-- mark " + value_of(db, "PRAGMA user_version") + "\n" + dump_schema(db);
+  for (const char* sql : {
+           "SELECT * FROM mail_counts ORDER BY mailbox_type, account_email, unread, scope",
+           "SELECT * FROM mail_stats_senders ORDER BY from_email",
+           "SELECT * FROM mail_stats_days ORDER BY day",
+           "SELECT id, typeof(unread), unread, typeof(ai_sensitive), ai_sensitive, sender_type, date_utc, thread_key "
+           "FROM mails ORDER BY id",
+           "SELECT k, v FROM mails_fts_config ORDER BY k",
+           "SELECT block, hex(sizes) FROM mails_fts_lengths ORDER BY block",
+           "SELECT id, hex(sz) FROM mails_fts_docsize ORDER BY id",
+       })
+    out += std::string("-- ") + sql + "\n" + rows_text(db, sql);
+  return out;
+}
+
+// The mails both stores are given: several mailboxes, accounts and folder scopes (a trailing UID, or
+// none), read and unread, withheld from the AI or not, RFC 2822 and RFC 3339 dates, reply prefixes.
+std::vector<MailRecord> given_mails() {
+  struct Given {
+    const char* id;
+    const char* subject;
+    const char* from;
+    const char* date;
+    bool unread;
+    const char* mailbox;
+    const char* account;
+    const char* sender_type;
+    bool ai_sensitive;
+  };
+  const Given given[] = {
+      {"jan@x.pl-inbox-101", "Plan", "Anna <anna@x.pl>", "Tue, 2 Jan 2024 23:30:00 -0200", true, "inbox", "jan@x.pl",
+       "human", false},
+      {"jan@x.pl-inbox-102", "Re: Plan", "anna@x.pl", "2024-01-03T02:00:00+01:00", false, "inbox", "jan@x.pl", "",
+       false},
+      {"jan@x.pl-inbox-103", "Faktura", "sklep@x.pl", "5 Jan 2024 12:00 GMT", true, "inbox", "jan@x.pl", "automated",
+       true},
+      {"jan@x.pl-inbox-104", "Zebranie", "anna@x.pl", "2024-01-05T08:00:00Z", true, "inbox", "jan@x.pl", "", false},
+      {"jan@x.pl-sent-7", "FWD: Plan", "jan@x.pl", "Sat, 6 Jan 2024 09:15:00 +0100", false, "sent", "jan@x.pl", "",
+       false},
+      {"szkic", "Notatka", "jan@x.pl", "2024-01-07T10:00:00Z", false, "drafts", "jan@x.pl", "", false},
+      {"ewa@y.pl-inbox-5", "Plan", "anna@x.pl", "2024-01-03T02:00:00+01:00", true, "inbox", "ewa@y.pl", "", false},
+  };
+  std::vector<MailRecord> out;
+  for (const Given& g : given) {
+    MailRecord m;
+    m.id = g.id;
+    m.subject = g.subject;
+    m.from_email = g.from;
+    m.to_email = g.account;
+    m.date = g.date;
+    m.content = std::string("Treść: ") + g.subject;
+    m.preview = g.subject;
+    m.unread = g.unread;
+    m.mailbox_type = g.mailbox;
+    m.account_email = g.account;
+    m.original_mailbox = "";
+    m.sender_type = g.sender_type;
+    m.ai_sensitive = g.ai_sensitive;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A store made from the fixture, with the mails written as that version wrote them: the rows through
+// their triggers, each row's index entry after it. The columns an older version did not have stay for
+// the opening to fill.
+Result<void> build_store(const TempStore& store, const std::string& fixture, const std::vector<MailRecord>& mails) {
+  std::string text = fixture;
+  for (const MailRecord& m : mails)
+    text += "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "
+           "account_email, original_mailbox, sender_type, ai_sensitive) VALUES (" +
+           sql_text(m.id) + ", " + sql_text(m.subject) + ", " + sql_text(m.from_email) + ", " + sql_text(m.to_email) +
+           ", " + sql_text(m.date) + ", " + sql_text(m.content) + ", " + sql_text(m.preview) + ", " +
+           (m.unread ? "1" : "0") + ", " + sql_text(m.mailbox_type) + ", " + sql_text(m.account_email) + ", " +
+           sql_text(m.original_mailbox.value_or("")) + ", " + sql_text(m.sender_type.value_or("")) + ", " +
+           (m.ai_sensitive ? "1" : "0") + ");\n";
+  if (auto r = testing::create_database_from_sql(store.dir(), store.user_id(), text); !r) return r;
+  auto conn = open_plain_connection(store.db_path(), store.key_path());
+  if (!conn) return fail(conn.error());
+  auto form = mail_index::form(conn->get());
+  if (!form) return fail(form.error());
+  if (*form == mail_index::Form::kRawColumns)
+    return sql::exec(conn->get(), "INSERT INTO mails_fts(mails_fts) VALUES('rebuild')");
+  for (const MailRecord& m : mails)
+    if (auto r = mail_index::add(conn->get(), *form, m.id); !r) return r;
+  return {};
+}
+
+// The same changes on any store, each through the store's own operation; the first failure.
+std::string change_mails(DatabaseManager& db, const std::vector<MailRecord>& mails) {
+  MailRecord read = mails[0];
+  read.unread = !read.unread;  // the re-save of a mail whose read state changed
+  MailRecord arrived = testing::sample_mail("jan@x.pl-inbox-105");
+  arrived.account_email = "jan@x.pl";
+  const std::pair<const char*, Result<void>> steps[] = {
+      {"save again", db.save_mail(read)},
+      {"save new", db.save_mail(arrived)},
+      {"read", db.mark_mail_as_read(mails[3].id)},
+      {"unread", db.mark_mail_as_unread(mails[1].id)},
+      {"withhold", db.set_mail_ai_sensitive(mails[1].id, true)},
+      {"move", db.update_mailbox_type(mails[4].id, "trash")},
+      {"delete", db.delete_mail(mails[5].id)},
+  };
+  for (const auto& [what, r] : steps)
+    if (!r) return std::string(what) + ": " + r.error();
+  auto rekeyed = db.rekey_mail(mails[6].id, "ewa@y.pl-archive-9", "archive");
+  return rekeyed ? "" : "rekey: " + rekeyed.error();
+}
+
+// The fixtures of the schema marks, by file name.
+std::map<std::string, std::string> mark_fixtures() {
+  std::map<std::string, std::string> out;
+  const auto dir = std::filesystem::path(VELMORA_FIXTURES) / "schema/marks";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    out[name] = testing::read_fixture("schema/marks/" + name);
+  }
+  return out;
+}
+
+// A store that any earlier version made and filled ends, at its first opening here, as a new store given
+// the same mails: the same schema objects (triggers and indexes whose definition changed are made anew,
+// those no longer defined dropped), the same kept tables, and the same after the same changes.
+TEST(Schema, StoresOfEveryEarlierMarkEndAsANewStore) {
+  const std::vector<MailRecord> mails = given_mails();
+  TempStore fresh;
+  ASSERT_TRUE(fresh.ok()) << fresh.open_error();
+  for (const MailRecord& m : mails) ASSERT_TRUE(fresh.db().save_mail(m)) << m.id;
+  const std::string opened = kept_state(fresh.db());
+  ASSERT_EQ(change_mails(fresh.db(), mails), "");
+  const std::string changed = kept_state(fresh.db());
+
+  const auto fixtures = mark_fixtures();
+  ASSERT_GE(fixtures.size(), 2u);
+  for (const auto& [name, fixture] : fixtures) {
+    SCOPED_TRACE(name);
+    TempStore old("old@x.pl", TempStore::Deferred{});
+    auto built = build_store(old, fixture, mails);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(old.reopen()) << old.open_error();
+    EXPECT_EQ(kept_state(old.db()), opened);
+    EXPECT_EQ(change_mails(old.db(), mails), "");
+    EXPECT_EQ(kept_state(old.db()), changed);
+    EXPECT_EQ(testing::store_consistency_problems(old.db()), "");
+  }
+}
+
+// A mending step that fails leaves the store readable and its mark where it was; the next opening does
+// it all again and moves the mark.
+TEST(Schema, AFailedMendingStepIsTriedAgainAtTheNextOpening) {
+  struct Case {
+    const char* name;
+    const char* obstacle;  // SQL, after the fixture and the mails
+    const char* mend;      // SQL on the opened store, before the next opening; may be empty
+  };
+  const Case cases[] = {
+      // The fill of the thread keys fails; the trigger goes with the definitions brought up to date.
+      {"fill",
+       "CREATE TRIGGER obstacle BEFORE UPDATE OF thread_key ON mails BEGIN SELECT RAISE(ABORT, 'obstacle'); END;", ""},
+      // The recount fails on a counters' table of another layout, which the steps leave as it is.
+      {"recount",
+       "CREATE TABLE mail_counts (mailbox_type TEXT NOT NULL, account_email TEXT NOT NULL, unread BOOLEAN NOT NULL, "
+       "scope TEXT NOT NULL, total INTEGER NOT NULL, other NOT NULL);",
+       "DROP TABLE mail_counts"},
+  };
+  const std::string fixture = testing::read_fixture("schema/marks/0-last.sql");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store("old@x.pl", TempStore::Deferred{});
+    auto built = build_store(store, fixture + c.obstacle, given_mails());
+    ASSERT_TRUE(built) << built.error();
+    ::testing::internal::CaptureStderr();
+    const bool opened = store.reopen();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << store.open_error();
+    EXPECT_EQ(value_of(store.db(), "PRAGMA user_version"), "0");
+    EXPECT_NE(log.find(": błąd (ponowna próba przy następnym otwarciu): "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    auto mails = store.db().get_mails("inbox", "jan@x.pl", 10);
+    ASSERT_TRUE(mails) << mails.error();
+    EXPECT_FALSE(mails->empty());
+    if (*c.mend) ASSERT_TRUE(testing::exec_sql(store.db(), c.mend));
+    ASSERT_TRUE(store.reopen()) << store.open_error();
+    EXPECT_NE(value_of(store.db(), "PRAGMA user_version"), "0");
+    EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM mails WHERE thread_key IS NULL"), "0");
+    EXPECT_EQ(value_of(store.db(), "SELECT sum(total) FROM mail_counts"), std::to_string(given_mails().size()));
+  }
 }
 
 TEST(Schema, UnreadRewriteAtOpeningFollowsTheTolerantReading) {

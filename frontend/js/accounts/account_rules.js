@@ -1,10 +1,5 @@
-// The rules of the account form and of user ids. Pure: no DOM, no bridge.
-
-// A new account's database is named after its address: every character other than an ASCII letter,
-// a digit, "_" or "-" becomes "_", one for one.
-export function userIdFromEmail(email) {
-  return String(email ?? '').replace(/[^A-Za-z0-9_-]/g, '_');
-}
+// The rules of the account form. Pure: no DOM, no bridge. A new account's database name is the store's
+// to give (get_user_id_for_email).
 
 // Implicit TLS on 465; STARTTLS, which the back end requires, on every other port.
 export function smtpSslForPort(port) {

@@ -4,7 +4,7 @@ import { byId, clear, el, show } from '../core/dom.js';
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported, verbatim } from '../core/messages.js';
 import { databaseLabels } from './databases.js';
-import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpTestArgs, userIdFromEmail } from './account_rules.js';
+import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpTestArgs } from './account_rules.js';
 
 export const actions = ['selectDatabaseInSettings', 'deleteDatabase'];
 
@@ -165,7 +165,13 @@ export const methods = {
       }
       userId = this.currentUserId;
     } else {
-      userId = userIdFromEmail(form.email);
+      // The new account's database is named by the store's own rule, which the store answers.
+      try {
+        userId = await invoke('get_user_id_for_email', { email: form.email });
+      } catch (e) {
+        this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
+        return;
+      }
       try {
         const users = (await invoke('get_available_users')) || [];
         if (users.includes(userId)) {

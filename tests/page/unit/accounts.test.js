@@ -2,13 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpSslForPort, smtpTestArgs, userIdFromEmail } from '../../../frontend/js/accounts/account_rules.js';
-
-test('a user id keeps ASCII letters, digits, "_" and "-"; everything else becomes "_", one for one', () => {
-  const cases = [['anna.kowalska@example.com', 'anna_kowalska_example_com'], ['anna_kowalska@example.com', 'anna_kowalska_example_com'],
-    ['zażółć@x.pl', 'za_____x_pl'], ['a-b+c@d', 'a-b_c_d'], ['', '']];
-  for (const [email, id] of cases) assert.equal(userIdFromEmail(email), id, email);
-});
+import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpSslForPort, smtpTestArgs } from '../../../frontend/js/accounts/account_rules.js';
 
 const form = {
   id: '', email: 'anna@example.com', auth_method: 'password', password: 'sekret', server: 'imap.example.com',
