@@ -138,7 +138,7 @@ std::string decode_mime_header(std::string_view header) {
 
 std::string stored_header_text(std::string_view stored) {
   if (stored.empty()) return "Brak";
-  return trim_unicode_whitespace(stored);
+  return trim_unicode_white_space(stored);
 }
 
 std::string build_preview_from_subject(std::string_view subject) {

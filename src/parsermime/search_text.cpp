@@ -100,7 +100,7 @@ void collect(GMimeObject* part, Collected& out) {
 
 }  // namespace
 
-std::string searchable_header_text(std::string_view header) { return trim_unicode_whitespace(header); }
+std::string searchable_header_text(std::string_view header) { return trim_unicode_white_space(header); }
 
 std::string html_as_text(std::string_view html) {
   std::string out;
