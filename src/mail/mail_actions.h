@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "connect/imap_client.h"
 #include "core/mail_config.h"
+#include "mail/role_folders.h"
 
 namespace velmora {
 
@@ -26,7 +27,8 @@ struct ActionTarget {
   imap::UidSet uids;
   std::string mailbox_id;    // the configured folder that owns the mail; empty when none does
   std::string mailbox_type;  // the type the action names (the folder of that role when none owns it)
-  std::optional<std::uint32_t> uidvalidity;  // the one its stored mails came under, when recorded
+  FolderRecord record;       // the UIDVALIDITY its stored mails came under
+  std::optional<bool> held_seen;  // the user's read mark that has not reached the server yet, if any
 };
 Result<ActionTarget> action_target(const Config& config, const Account& account, std::string_view mail_id,
                                    std::string_view mailbox_type);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock_text.h"
@@ -33,10 +34,13 @@ struct ScanChoice {
 };
 
 // A full scan when the folder was never synchronised (no state, or a state that no run completed: it has
-// no last_sync_at), its UIDVALIDITY changed, its last full scan is too old, or it holds fewer messages than
-// the store; else an incremental search above the highest UID seen, none when UIDNEXT says nothing is new.
+// no last_sync_at), no UIDVALIDITY of it is recorded, its UIDVALIDITY changed, its last full scan is too
+// old, or it holds fewer messages than the store; else an incremental search above the highest UID seen,
+// none when UIDNEXT says nothing is new. `local` are the folder's stored mails, whose ids start with
+// `id_prefix`: fetched ones stored under no recorded UIDVALIDITY count as stored under another (nothing
+// tells which messages their UIDs name now), so they are purged like those of a changed folder.
 ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const SelectFacts& select,
-                       std::size_t local_count, NanoTime now);
+                       std::span<const MailReadState> local, std::string_view id_prefix, NanoTime now);
 
 // A stored mail of the folder that the server's flags are compared with.
 struct FlagCheck {
