@@ -136,8 +136,9 @@ class SendMail : public testing::CommandTest {
     for (const auto& i : items ? *items : std::vector<Result<imap::FetchData>>{}) {
       if (!i || !i->uid || !i->header || i->header->find("\r\nSubject: " + subject + "\r\n") == std::string::npos)
         continue;
+      auto& flags = out[*i->uid];
       for (const std::string& f : i->flags ? *i->flags : std::vector<std::string>{})
-        if (f != "\\Recent") out[*i->uid].push_back(f);
+        if (f != "\\Recent") flags.push_back(f);
     }
     EXPECT_TRUE(s->logout());
     return out;
