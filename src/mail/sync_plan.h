@@ -27,7 +27,7 @@ struct SelectFacts {
 // Which UID search the run needs.
 struct ScanChoice {
   bool full_scan = false;
-  bool uidvalidity_changed = false;
+  bool uidvalidity_changed = false;  // also when the stored mails came under none recorded
   enum class Search { none, all, since } search = Search::all;
   std::uint32_t since = 1;  // first UID of an incremental search
   bool operator==(const ScanChoice&) const = default;
@@ -52,7 +52,8 @@ struct FlagCheck {
 
 struct SyncPlan {
   ScanChoice scan;
-  std::vector<std::string> purge;      // the folder changed its UIDVALIDITY: every stored mail of it
+  std::vector<std::string> purge;      // every stored mail of it, when they came under another UIDVALIDITY
+                                       // than the folder's or under none recorded
   std::vector<std::string> to_delete;  // stored mails whose message the server no longer has (full scans)
   std::vector<std::uint32_t> to_fetch; // server UIDs with no stored mail, ascending
   std::vector<FlagCheck> to_check;     // stored mails whose read state is compared with the server's
