@@ -410,6 +410,15 @@ Result<std::optional<FetchData>> fetch_data_of(R& r) {
 Result<std::optional<FetchData>> fetch_data(const Response& r) { return fetch_data_of(r); }
 Result<std::optional<FetchData>> fetch_data(Response&& r) { return fetch_data_of(r); }
 
+bool has_flag(const FetchData& item, std::string_view flag) {
+  if (!item.flags) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::any_of(item.flags->begin(), item.flags->end(), [&](const std::string& f) {
+    return f.size() == flag.size() &&
+           std::equal(f.begin(), f.end(), flag.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+  });
+}
+
 Result<std::optional<ListEntry>> list_entry(const Response& r) {
   if (r.kind != ResponseKind::untagged || (r.name != "LIST" && r.name != "LSUB") || r.number)
     return std::optional<ListEntry>();

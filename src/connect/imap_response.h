@@ -74,6 +74,8 @@ struct FetchData {
   std::optional<std::string> text;    // BODY[TEXT] or RFC822.TEXT
 };
 Result<std::optional<FetchData>> fetch_data(const Response& response);
+// Whether the answer's FLAGS hold `flag` ("\\Seen"); flags compare without regard to ASCII case.
+bool has_flag(const FetchData& item, std::string_view flag);
 // The same, taking the message texts out of a response that is no longer needed instead of copying them.
 Result<std::optional<FetchData>> fetch_data(Response&& response);
 

@@ -148,8 +148,10 @@ class DatabaseManager {
   Result<void> update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type);
   // Gives the stored mail `old_id` the id `new_id` and the mailbox type, with its index row and attachment
   // rows, in one transaction (a mail moved on the server, re-keyed to its id in the target folder). A mail
-  // already stored under `new_id` stays, and the old row goes. False when there was no such mail.
-  Result<bool> rekey_mail(const std::string& old_id, const std::string& new_id, const std::string& mailbox_type);
+  // already stored under `new_id` stays, and the old row goes. `unread`, when given, is the read state the
+  // mail now has on the server, which the row under `new_id` takes. False when there was no such mail.
+  Result<bool> rekey_mail(const std::string& old_id, const std::string& new_id, const std::string& mailbox_type,
+                          std::optional<bool> unread = std::nullopt);
   // Without content every record carries `content` as the empty text (the page's counters and lists).
   Result<std::vector<MailRecord>> get_all_mails(bool with_content = true);
   Result<std::vector<MailRecord>> get_all_mails_for_account(const std::string& account_email);

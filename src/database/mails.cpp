@@ -618,7 +618,7 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
 }
 
 Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::string& new_id,
-                                        const std::string& mailbox_type) {
+                                        const std::string& mailbox_type, std::optional<bool> unread) {
   constexpr std::string_view kError = "Błąd aktualizacji id maila: ";
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
@@ -653,6 +653,8 @@ Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::s
       return fail(r.error());
     if (auto r = mail_index::add(db, *form, new_id); !r) return fail(with_phrase(kError, r.error()));
   }
+  if (unread)
+    if (auto r = mail_flags::set_unread(db, new_id, *unread); !r) return fail(with_phrase(kError, r.error()));
   if (auto r = tx->commit(); !r) return fail(with_phrase(kError, r.error()));
   return true;
 }

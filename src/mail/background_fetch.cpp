@@ -10,7 +10,6 @@
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
 #include "mail/role_folders.h"
-#include "mail/sync_state.h"
 
 namespace velmora {
 
@@ -75,19 +74,12 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
       return fail(fmt::format("Baza danych użytkownika {} nie istnieje - nowe maile nie zostały zapisane", *user_id));
     auto db = DatabaseManager::open(app.paths, user_id);
     if (!db) return fail(db.error());
-    // Mails stored under another UIDVALIDITY would be mixed with these under the same ids: the folder's
-    // sync starts it afresh first. Until a sync has run, the one seen here is what the stored mails came
-    // under, for the actions to check.
-    auto state = load_mailbox_sync_state(*db, account.email, mailbox.id);
-    if (state && *state && (*state)->uidvalidity && uidvalidity && *(*state)->uidvalidity != *uidvalidity) {
-      log::err("[Background Fetch] Skrzynka {}: {}", record.name, kFolderChangedText);
+    // Mails stored under another UIDVALIDITY, or under none recorded, would be mixed with these under the
+    // same ids: the folder's sync starts it afresh first. Until a sync has run, the one seen here is what
+    // the stored mails came under, for the actions to check.
+    if (auto admitted = admit_fetched_mails(*db, folders.mailboxes, mailbox, account.email, uidvalidity); !admitted) {
+      log::err("[Background Fetch] Skrzynka {}: {}", record.name, admitted.error());
       return {};
-    }
-    if (state && !*state && uidvalidity) {
-      MailboxSyncState seen;
-      seen.uidvalidity = uidvalidity;
-      if (auto saved = save_mailbox_sync_state(*db, account.email, mailbox.id, seen); !saved)
-        log::err("[Background Fetch] Błąd zapisu stanu synchronizacji {}: {}", record.name, saved.error());
     }
     for (const ImapMail& mail : *fetched) {
       // A failed look-up counts as "not stored": the save below replaces nothing it should keep (the store

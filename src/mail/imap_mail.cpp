@@ -104,6 +104,14 @@ std::string mail_id_prefix(std::string_view account_email, std::string_view scop
   return fmt::format("{}-{}-", account_email, scope);
 }
 
+std::optional<std::uint32_t> folder_mail_uid(std::string_view id_prefix, std::string_view mail_id) {
+  if (mail_id.size() <= id_prefix.size() || mail_id.substr(0, id_prefix.size()) != id_prefix) return std::nullopt;
+  const std::string_view rest = mail_id.substr(id_prefix.size());
+  auto uid = read_uid_text(rest);
+  if (!uid || rest != std::to_string(*uid)) return std::nullopt;
+  return uid;
+}
+
 FolderMembership::FolderMembership(std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
                                    std::string account_email)
     : account_email_(std::move(account_email)) {

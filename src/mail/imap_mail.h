@@ -49,6 +49,9 @@ std::string mail_id_scope(std::span<const Mailbox> mailboxes, const Mailbox& mai
 std::string mail_id(std::string_view account_email, std::string_view scope, std::uint32_t uid);
 // "{address}-{scope}-": what every id of the folder's mails starts with.
 std::string mail_id_prefix(std::string_view account_email, std::string_view scope);
+// The UID a stored mail's id names in the folder whose ids start with `id_prefix`: the id must be that prefix
+// and the UID in decimal, nothing else (a local copy of a sent mail, or a mail moved in, names none).
+std::optional<std::uint32_t> folder_mail_uid(std::string_view id_prefix, std::string_view mail_id);
 
 // Whether a stored mail of the folder's type and account belongs to this folder: its id carries the folder's
 // own scope (a folder that is not the main one), or it carries no other folder's scope (the main folder).

@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -95,37 +97,82 @@ bool breaks_header_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The whole message of one UID of the selected folder, fetched with RFC822 (which sets \Seen).
-// `count` gets the number of items the server answered with.
-Result<std::string> fetch_message(imap::ImapSession& session, const ActionTarget& target, std::string_view mail_id,
-                                  std::size_t* count = nullptr) {
-  auto items = session.uid_fetch(target.uids, imap::kFetchRfc822);
-  if (count) *count = items ? items->size() : 0;
-  if (!items) {
+// The flags a moved or restored message keeps in its new folder: what the user has read, flagged and
+// answered. \Deleted and \Recent never go with it.
+constexpr std::array<std::string_view, 3> kKeptFlags = {"\\Seen", "\\Flagged", "\\Answered"};
+
+struct FetchedMessage {
+  std::string bytes;
+  std::vector<std::string> flags;  // of kKeptFlags: those it had before it was fetched, with a held mark applied
+};
+
+// The answer for our UID: another session's flag change may reach us as a FETCH of some other message
+// ahead of ours. Nothing when the first item is an error or there is none.
+const imap::FetchData* item_for(const std::vector<Result<imap::FetchData>>& items, std::uint32_t uid) {
+  if (items.empty() || !items.front()) return nullptr;
+  for (const auto& i : items)
+    if (i && i->uid == uid) return &*i;
+  return &*items.front();
+}
+
+// The whole message of one UID of the selected folder, fetched with RFC822 (which sets \Seen), and the flags
+// it had before, read first. `count` gets the number of items the server answered the RFC822 fetch with.
+Result<FetchedMessage> fetch_message(imap::ImapSession& session, const ActionTarget& target, std::string_view mail_id,
+                                     std::size_t* count = nullptr) {
+  auto fetch = [&](unsigned what) -> Result<std::vector<Result<imap::FetchData>>> {
+    auto items = session.uid_fetch(target.uids, what);
+    if (items) return items;
     // A refusal simply yields no message; anything else is a broken exchange.
     if (session.last_error_kind() == imap::ImapErrorKind::refused) return fail("Nie można pobrać wiadomości");
     return fail(fmt::format("Błąd pobierania maila {} (UID: {}): {}", mail_id, target.uid_text, items.error()));
+  };
+  if (count) *count = 0;
+  auto flagged = fetch(imap::kFetchUid | imap::kFetchFlags);
+  if (!flagged) return fail(flagged.error());
+  const imap::FetchData* state = item_for(*flagged, target.uid);
+  if (!state || state->uid != target.uid) return fail("Nie można pobrać wiadomości");
+  FetchedMessage out;
+  for (std::string_view kept : kKeptFlags) {
+    const bool has = kept == "\\Seen" && target.held_seen ? *target.held_seen : imap::has_flag(*state, kept);
+    if (has) out.flags.emplace_back(kept);
   }
-  if (items->empty() || !items->front()) return fail("Nie można pobrać wiadomości");
-  // Another session's flag change may reach us as a FETCH of some other message ahead of ours.
-  auto* item = &items->front();
-  for (auto& i : *items)
-    if (i && i->uid == target.uid) {
-      item = &i;
-      break;
-    }
-  if (!(*item)->body) return fail("Brak treści w wiadomości");
-  return std::move(*(*item)->body);
+
+  auto items = fetch(imap::kFetchRfc822);
+  if (count) *count = items ? items->size() : 0;
+  if (!items) return fail(items.error());
+  const imap::FetchData* item = item_for(*items, target.uid);
+  if (!item) return fail("Nie można pobrać wiadomości");
+  if (!item->body) return fail("Brak treści w wiadomości");
+  out.bytes = std::move(*item->body);
+  return out;
 }
 
-// The target with the UIDVALIDITY its folder's stored mails came under.
+bool has_seen(std::span<const std::string> flags) {
+  return std::find(flags.begin(), flags.end(), "\\Seen") != flags.end();
+}
+
+// A mark held for the message went into its copy: nothing is left to push for the old UID.
+void release_held_mark(DatabaseManager& db, std::string_view account_email, const ActionTarget& target) {
+  if (!target.held_seen) return;
+  if (auto r = hold_pending_mark(db, account_email, target.mailbox_id, target.uid, std::nullopt); !r)
+    log::err("[mail_actions] Nie udało się usunąć oczekującej zmiany flagi UID {}: {}", target.uid, r.error());
+}
+
+// The target with the UIDVALIDITY its folder's stored mails came under, and the user's read mark of it that
+// has not reached the server yet.
 Result<ActionTarget> target_for(App& app, const Config& config, const Account& account, std::string_view mail_id,
                                 std::string_view mailbox_type) {
   auto target = action_target(config, account, mail_id, mailbox_type);
   if (!target || target->mailbox_id.empty()) return target;
-  auto expected = synced_uidvalidity(app, account.email, target->mailbox_id);
-  if (!expected) return fail(expected.error());
-  target->uidvalidity = *expected;
+  const Mailbox* owner = find_mailbox(config, target->mailbox_id);
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  auto record = folder_record(*db, config.mailboxes, *owner, account.email);
+  if (!record) return fail(record.error());
+  target->record = *record;
+  auto held = load_pending_marks(*db, account.email, target->mailbox_id);
+  if (!held) return fail(held.error());
+  if (auto it = held->find(target->uid); it != held->end()) target->held_seen = it->second;
   return target;
 }
 
@@ -138,7 +185,7 @@ Result<void> open_target(imap::ImapSession& session, const Config& config, const
   if (!selected)
     return fail(quoted_in_error ? fmt::format("Błąd wyboru skrzynki '{}': {}", target.folder, selected.error())
                                 : fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
-  return check_folder_unchanged(target.uidvalidity, *selected);
+  return check_folder_unchanged(target.record, *selected);
 }
 
 // What differs between the three moves once the message is fetched.
@@ -157,11 +204,12 @@ void move_log(MoveKind kind, const std::string& text) {
   if (kind == MoveKind::archive) log::info("[archive_mail_imap] {}", text);
 }
 
-// Where a move filed the message, and the id its stored row takes there (nothing: the row goes, and that
-// folder's sync stores the copy).
+// Where a move filed the message, the id its stored row takes there (nothing: the row goes, and that
+// folder's sync stores the copy), and whether the copy is read.
 struct MoveOutcome {
   std::string folder;
   std::optional<std::string> new_id;
+  bool seen = false;
 };
 
 // The spam folder: the configured one, else the one the server flags or names so, else the first candidate
@@ -174,26 +222,6 @@ Result<FolderChoice> select_spam_folder(imap::ImapSession& session, const Config
   if (!found) return fail(found.error());
   // Selected by the search; no configured mailbox is this folder.
   return FolderChoice{std::move(*found), imap::SelectInfo{}, {}, false, nullptr};
-}
-
-// The id the copy filed in `folder` has among that folder's mails, so that the folder's sync finds it
-// stored. Nothing when the server gave no UID (UIDPLUS), when the folder's stored mails came under another
-// UIDVALIDITY (its next sync starts it afresh), or when the folder is none of the role's configured
-// mailboxes while the role has some.
-std::optional<std::string> moved_copy_id(App& app, const Config& config, const Account& account,
-                                         std::string_view mailbox_type, const FolderChoice& folder,
-                                         const imap::AppendUid& filed) {
-  if (!filed.uid) return std::nullopt;
-  if (!folder.mailbox && role_mailbox(config, account, mailbox_type)) return std::nullopt;
-  // A role folder never configured is the account's only one of its type.
-  const Mailbox lone{account.id + "-" + std::string(mailbox_type), folder.name, std::string(mailbox_type), account.id,
-                     true};
-  const Mailbox& target = folder.mailbox ? *folder.mailbox : lone;
-  if (folder.mailbox) {
-    auto expected = synced_uidvalidity(app, account.email, target.id);
-    if (!expected || (*expected && filed.uidvalidity && **expected != *filed.uidvalidity)) return std::nullopt;
-  }
-  return mail_id_prefix(account.email, mail_id_scope(config.mailboxes, target)) + std::to_string(*filed.uid);
 }
 
 // Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
@@ -227,30 +255,26 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   if (!message) return fail(message.error());
 
   std::string text;
-  text.reserve(message->size() + r.source_mailbox.size() + 24);
-  text.append(kOriginalMailboxField).append(" ").append(r.source_mailbox).append("\r\n").append(*message);
+  text.reserve(message->bytes.size() + r.source_mailbox.size() + 24);
+  text.append(kOriginalMailboxField).append(" ").append(r.source_mailbox).append("\r\n").append(message->bytes);
 
   FolderChoice target_folder;
   std::string_view append_error;
-  std::string_view mailbox_type;
   switch (r.kind) {
     case MoveKind::trash:
       target_folder = select_role_folder(*session, *r.config, *r.account, "trash");
       append_error = "Błąd dodawania maila do kosza: ";
-      mailbox_type = "trash";
       break;
     case MoveKind::archive:
       target_folder = select_role_folder(*session, *r.config, *r.account, "archive");
       log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder.name);
       append_error = "Błąd dodawania maila do archiwum: ";
-      mailbox_type = "archive";
       break;
     case MoveKind::spam: {
       auto found = select_spam_folder(*session, *r.config, *r.account);
       if (!found) return fail(found.error());
       target_folder = std::move(*found);
       append_error = "Błąd dodawania maila do skrzynki spam: ";
-      mailbox_type = "spam";
       break;
     }
   }
@@ -258,7 +282,8 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
     return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
 
   move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder.name));
-  auto appended = session->append(target_folder.name, {}, text);
+  // What the user has read stays read, and what not unread, in the new folder.
+  auto appended = session->append(target_folder.name, message->flags, text);
   if (!appended) return fail(std::string(append_error) + appended.error());
 
   move_log(r.kind, fmt::format("Usuwam UID='{}' ze skrzynki '{}'", target->uid_text, target->folder));
@@ -266,8 +291,12 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   auto done = delete_flagged_and_logout(*session, target->uids);
   move_log(r.kind, done ? std::string("Wylogowano") : done.error());
   if (!done) return fail(done.error());
-  auto new_id = moved_copy_id(*r.app, *r.config, *r.account, mailbox_type, target_folder, *appended);
-  return MoveOutcome{std::move(target_folder.name), std::move(new_id)};
+  MoveOutcome outcome{target_folder.name, std::nullopt, has_seen(message->flags)};
+  if (auto db = DatabaseManager::open(r.app->paths, get_user_id_from_state(*r.app))) {
+    outcome.new_id = filed_copy_id(*db, *r.config, *r.account, target_folder.mailbox, *appended);
+    release_held_mark(*db, r.account->email, *target);
+  }
+  return outcome;
 }
 
 // The stored row follows its message, in one transaction: it takes the id and type of the copy, or goes
@@ -280,7 +309,8 @@ Result<void> store_moved_mail(App& app, const std::string& mail_id, const MoveOu
   if (!db) return fail(db.error());
   Result<void> updated;
   if (moved.new_id) {
-    if (auto rekeyed = db->rekey_mail(mail_id, *moved.new_id, mailbox_type); !rekeyed) updated = fail(rekeyed.error());
+    if (auto rekeyed = db->rekey_mail(mail_id, *moved.new_id, mailbox_type, !moved.seen); !rekeyed)
+      updated = fail(rekeyed.error());
   } else {
     updated = db->delete_mail(mail_id);
   }
@@ -320,7 +350,7 @@ Result<ActionTarget> action_target(const Config& config, const Account& account,
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
   return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids), owner ? owner->id : std::string(),
-                      std::string(mailbox_type), std::nullopt};
+                      std::string(mailbox_type), FolderRecord{}, std::nullopt};
 }
 
 std::string restore_target_type(std::string_view text) {
@@ -376,7 +406,7 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
   if (auto changed = read ? db->mark_mail_as_read(mail_id) : db->mark_mail_as_unread(mail_id); !changed)
     return fail(changed.error());
   auto server = mark_mail_read_imap(*config, **account, *target, read);
-  if (!target->mailbox_id.empty() && (server || server.error() != kFolderChangedText)) {
+  if (!target->mailbox_id.empty() && (server || !is_folder_refusal(server.error()))) {
     // A mark the server did not take is kept and pushed by the folder's next sync, which would otherwise
     // turn it back; one the server took needs no push any more.
     auto held = hold_pending_mark(*db, (*account)->email, target->mailbox_id, target->uid,
@@ -424,7 +454,7 @@ Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, 
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
 
-  auto expected = synced_uidvalidity(app, account->email, folder->id);
+  auto expected = folder_record(app, config.mailboxes, *folder, account->email);
   if (!expected) return fail(expected.error());
 
   auto session = connect_once(*account, 0ms);
@@ -534,10 +564,10 @@ Result<void> restore_mail_from_trash_imap(const Config& config, const Account& a
   auto message = fetch_message(*session, trash, mail_id);
   if (!message) return fail(message.error());
   const FolderChoice target_folder =
-      select_role_folder(*session, config, account, restore_target_type(message_text(*message)));
+      select_role_folder(*session, config, account, restore_target_type(message_text(message->bytes)));
   if (!target_folder.selected)
     return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
-  if (auto appended = session->append(target_folder.name, {}, *message); !appended)
+  if (auto appended = session->append(target_folder.name, message->flags, message->bytes); !appended)
     return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder.name, appended.error()));
   if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   return delete_flagged_and_logout(*session, trash.uids);
@@ -556,6 +586,8 @@ Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const
     return fail("Błąd przywracania maila: " + server.error());
   if (auto local = delete_mail_from_db(app, mail_id); !local)
     return fail("Błąd aktualizacji lokalnej bazy po przywróceniu: " + local.error());
+  if (trash->held_seen)
+    if (auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app))) release_held_mark(*db, (*account)->email, *trash);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "connect/imap_client.h"
 #include "core/mail_config.h"
+#include "mail/role_folders.h"
 
 namespace velmora {
 
@@ -26,7 +27,8 @@ struct ActionTarget {
   imap::UidSet uids;
   std::string mailbox_id;    // the configured folder that owns the mail; empty when none does
   std::string mailbox_type;  // the type the action names (the folder of that role when none owns it)
-  std::optional<std::uint32_t> uidvalidity;  // the one its stored mails came under, when recorded
+  FolderRecord record;       // the UIDVALIDITY its stored mails came under
+  std::optional<bool> held_seen;  // the user's read mark that has not reached the server yet, if any
 };
 Result<ActionTarget> action_target(const Config& config, const Account& account, std::string_view mail_id,
                                    std::string_view mailbox_type);
@@ -50,9 +52,9 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
 // Deleted on the server (a failure there becomes the answer's warning), then in the store; gives the JSON
 // answer {"success", "syncedOnServer", "warning"}.
 Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id, const std::string& account_email);
-// The three moves: moved on the server, then the stored row follows its message in one transaction, re-keyed
-// to the copy's id in the target folder (from the UID the server gave it) or, without one, dropped for that
-// folder's sync to store.
+// The three moves: moved on the server with the flags the message has there, then the stored row follows its
+// message in one transaction, re-keyed to the copy's id in the target folder (from the UID the server gave
+// it) with the copy's read state or, without one, dropped for that folder's sync to store.
 // To the account's trash folder.
 Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std::string& account_email,
                                 const std::string& source_mailbox);
@@ -62,7 +64,8 @@ Result<void> archive_mail(App& app, const std::string& mail_id, const std::strin
 // To the account's spam folder, else the first spam folder the server has.
 Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::string& account_email,
                                const std::string& source_mailbox);
-// Moved from the server's trash back to the folder its marker names, then removed from the store.
+// Moved from the server's trash back to the folder its marker names, with the flags it has there, then
+// removed from the store.
 Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const std::string& account_email);
 
 }  // namespace velmora

@@ -51,11 +51,11 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   auto folder = folder_of(*config, *account, mail);
   if (!folder) return fail(folder.error());
   // The body shown must be this mail's: not another message that took its UID after the folder changed.
-  std::optional<std::uint32_t> expected;
+  FolderRecord expected;
   if (const Mailbox* owner = folder_owning_mail(config->mailboxes, *account, mail)) {
-    auto synced = synced_uidvalidity(app, account->email, owner->id);
-    if (!synced) return fail(synced.error());
-    expected = *synced;
+    auto record = folder_record(app, config->mailboxes, *owner, account->email);
+    if (!record) return fail(record.error());
+    expected = *record;
   }
 
   auto target = imap_account_of(*account);

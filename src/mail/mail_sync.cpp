@@ -253,7 +253,9 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   auto loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
   if (!loaded) return fail(loaded.error());
 
-  const ScanChoice scan = choose_scan(*loaded, facts, local.size(), NanoTime(std::chrono::system_clock::now()));
+  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
+  const std::string id_prefix = mail_id_prefix(account->email, scope);
+  const ScanChoice scan = choose_scan(*loaded, facts, local, id_prefix, NanoTime(std::chrono::system_clock::now()));
   Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
   if (scan.search == ScanChoice::Search::all) {
     log::info("{}🔎 Wykonuję pełny skan skrzynki {}", kTag, mailbox->name);
@@ -266,9 +268,8 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
                     : Result<std::vector<std::uint32_t>>(fail(range.error()));
     }
   }
-  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
   // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
-  auto plan = plan_sync(mail_id_prefix(account->email, scope), local, scan, facts, found);
+  auto plan = plan_sync(id_prefix, local, scan, facts, found);
   if (!plan) return fail(plan.error());
 
   if (scan.uidvalidity_changed) {
@@ -276,6 +277,14 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     auto removed = db->delete_mails(plan->purge);
     if (!removed) return fail(removed.error());
     log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
+  }
+  // The UIDVALIDITY the mails stored below come under is recorded before the first of them: a run cut
+  // after its first batch leaves them with it, and the next run sees whether the folder changed since.
+  if (facts.uidvalidity && (!*loaded || (*loaded)->uidvalidity != facts.uidvalidity)) {
+    MailboxSyncState seen;
+    seen.uidvalidity = facts.uidvalidity;
+    if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, seen); !r)
+      return fail("Błąd zapisu stanu synchronizacji: " + r.error());
   }
   log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, plan->to_fetch.size(),
             plan->to_delete.size());
@@ -384,7 +393,18 @@ std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, co
     const Account* account = find_account(*config, account_email);
     const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
     if (account && mailbox) {
-      if (auto fetched = fetch_imap_mails(*config, *account, *mailbox, limit)) mails = std::move(*fetched);
+      std::optional<std::uint32_t> uidvalidity;
+      auto fetched = fetch_imap_mails(*config, *account, *mailbox, limit, &uidvalidity);
+      // The page stores what it gets here beside the folder's stored mails, as the reception does.
+      auto db = fetched ? DatabaseManager::open(app.paths, get_user_id_from_state(app))
+                        : Result<DatabaseManager>(fail(fetched.error()));
+      auto admitted = db ? admit_fetched_mails(*db, config->mailboxes, *mailbox, account->email, uidvalidity)
+                         : Result<void>(fail(db.error()));
+      if (admitted) {
+        mails = std::move(*fetched);
+      } else if (fetched) {
+        log::err("[get_imap_mails] Skrzynka {}: {}", mailbox->name, admitted.error());
+      }
     }
   }
   return mails;

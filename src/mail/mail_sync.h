@@ -24,14 +24,16 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
                                                std::optional<std::uint32_t>* uidvalidity = nullptr);
 
 // The mail list of the page: fetch_imap_mails for the configured account and mailbox; empty when either is
-// unknown or anything fails.
+// unknown, anything fails, or the folder's mails may not be stored beside its stored ones (the page stores
+// them; admit_fetched_mails).
 std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
                                      std::uint32_t limit);
 
 // One two-way synchronisation of a configured mailbox with its server folder. The stored state advances only
 // over what was stored: a chunk of new headers the server refuses is named in `errors` and fetched again by
 // the next run; a connection that breaks (a silent server, a cut, a server gone) fails the run after what
-// was fetched is stored, and leaves the state as it was. `options` bound the session (tests shorten them).
+// was fetched is stored, and leaves the state as it was, but for the folder's UIDVALIDITY, which is recorded
+// before anything is stored. `options` bound the session (tests shorten them).
 Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
                                             const imap::ConnectOptions& options = {});
 

@@ -1,5 +1,7 @@
 #include "mail/role_folders.h"
 
+#include <algorithm>
+
 #include "connect/mailbox_names.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -110,20 +112,78 @@ FolderChoice select_role_folder(imap::ImapSession& session, const Config& config
   return choice;
 }
 
-Result<std::optional<std::uint32_t>> synced_uidvalidity(App& app, std::string_view account_email,
-                                                        std::string_view mailbox_id) {
-  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
-  if (!db) return fail(db.error());
-  auto state = load_mailbox_sync_state(*db, account_email, mailbox_id);
-  if (!state) return fail(state.error());
-  if (!*state) return std::optional<std::uint32_t>();
-  return (*state)->uidvalidity;
+namespace {
+
+// Whether the store holds a mail fetched from the folder: one whose id names a UID of it.
+Result<bool> holds_fetched_mails(DatabaseManager& db, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                 std::string_view account_email) {
+  const std::string email(account_email);
+  auto count = db.get_mail_count_for_mailbox(mailbox.mailbox_type, email);
+  if (!count) return fail(count.error());
+  if (*count == 0) return false;
+  auto stored = db.get_mail_read_states(mailbox.mailbox_type, email, *count);
+  if (!stored) return fail(stored.error());
+  const std::string prefix = mail_id_prefix(account_email, mail_id_scope(mailboxes, mailbox));
+  return std::any_of(stored->begin(), stored->end(),
+                     [&](const MailReadState& m) { return folder_mail_uid(prefix, m.id).has_value(); });
 }
 
-Result<void> check_folder_unchanged(const std::optional<std::uint32_t>& expected, const imap::SelectInfo& selected) {
-  if (expected && selected.uidvalidity && *expected != *selected.uidvalidity)
+}  // namespace
+
+Result<FolderRecord> folder_record(DatabaseManager& db, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                   std::string_view account_email) {
+  auto state = load_mailbox_sync_state(db, account_email, mailbox.id);
+  if (!state) return fail(state.error());
+  FolderRecord record;
+  if (*state) record.uidvalidity = (*state)->uidvalidity;
+  if (record.uidvalidity) return record;
+  auto held = holds_fetched_mails(db, mailboxes, mailbox, account_email);
+  if (!held) return fail(held.error());
+  record.unrecorded_mails = *held;
+  return record;
+}
+
+Result<FolderRecord> folder_record(App& app, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                   std::string_view account_email) {
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return fail(db.error());
+  return folder_record(*db, mailboxes, mailbox, account_email);
+}
+
+Result<void> check_folder_unchanged(const FolderRecord& expected, const imap::SelectInfo& selected) {
+  if (!selected.uidvalidity) return {};
+  if (expected.uidvalidity && *expected.uidvalidity != *selected.uidvalidity)
     return fail(std::string(kFolderChangedText));
+  if (!expected.uidvalidity && expected.unrecorded_mails) return fail(std::string(kFolderUnverifiedText));
   return {};
+}
+
+bool is_folder_refusal(std::string_view error) { return error == kFolderChangedText || error == kFolderUnverifiedText; }
+
+Result<void> admit_fetched_mails(DatabaseManager& db, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                 std::string_view account_email, std::optional<std::uint32_t> uidvalidity) {
+  if (!uidvalidity) return {};
+  auto record = folder_record(db, mailboxes, mailbox, account_email);
+  if (!record) return fail(record.error());
+  imap::SelectInfo seen;
+  seen.uidvalidity = uidvalidity;
+  if (auto same = check_folder_unchanged(*record, seen); !same) return same;
+  if (record->uidvalidity) return {};
+  auto state = load_mailbox_sync_state(db, account_email, mailbox.id);
+  if (!state) return fail(state.error());
+  MailboxSyncState recorded = state->value_or(MailboxSyncState{});
+  recorded.uidvalidity = uidvalidity;
+  return save_mailbox_sync_state(db, account_email, mailbox.id, recorded);
+}
+
+std::optional<std::string> filed_copy_id(DatabaseManager& db, const Config& config, const Account& account,
+                                         const Mailbox* mailbox, const imap::AppendUid& filed) {
+  // A folder no mailbox is configured for has no record to keep its UIDVALIDITY in: its mails are stored
+  // by its synchronisation once discovery configured it.
+  if (!filed.uid || !mailbox) return std::nullopt;
+  // A failed check is no proof either.
+  if (!admit_fetched_mails(db, config.mailboxes, *mailbox, account.email, filed.uidvalidity)) return std::nullopt;
+  return mail_id_prefix(account.email, mail_id_scope(config.mailboxes, *mailbox)) + std::to_string(*filed.uid);
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 // never to a fixed name the server may not have ("Trash" on a server whose folders live under "INBOX.").
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,17 @@
 #include "connect/imap_client.h"
 #include "core/app.h"
 #include "core/mail_config.h"
+#include "database/database.h"
 
 namespace velmora {
 
 // An action on a mail of a folder whose UIDVALIDITY is no longer the one its stored mails came under would
 // act on other messages.
 inline constexpr std::string_view kFolderChangedText = "the folder changed on the server; synchronise first";
+// Nor can one act on a mail stored before any UIDVALIDITY of its folder was recorded: nothing tells which
+// message its UID names now. The folder's synchronisation stores such mails afresh.
+inline constexpr std::string_view kFolderUnverifiedText =
+    "the folder's stored mails predate any record of its UIDVALIDITY; synchronise first";
 
 // The account's configured mailbox for a role: the type's main folder (the one whose mails carry the bare
 // type in their ids), else the first of the type; nothing when the account has none.
@@ -52,12 +58,36 @@ FolderChoice select_mailbox_folder(imap::ImapSession& session, const Mailbox& ma
 FolderChoice select_role_folder(imap::ImapSession& session, const Config& config, const Account& account,
                                 std::string_view mailbox_type, std::string_view fallback = {});
 
-// The UIDVALIDITY under which the stored mails of a configured folder were synchronised (its sync state);
-// nothing when none was recorded.
-Result<std::optional<std::uint32_t>> synced_uidvalidity(App& app, std::string_view account_email,
-                                                        std::string_view mailbox_id);
+// What the store knows of the UIDVALIDITY under which a configured folder's stored mails were fetched.
+struct FolderRecord {
+  std::optional<std::uint32_t> uidvalidity;  // the one its sync state records
+  bool unrecorded_mails = false;             // none is recorded, yet the store holds mails fetched from it
+};
+Result<FolderRecord> folder_record(DatabaseManager& db, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                   std::string_view account_email);
+Result<FolderRecord> folder_record(App& app, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                   std::string_view account_email);
 
-// Refuses with kFolderChangedText when the selected folder's UIDVALIDITY is not the expected one.
-Result<void> check_folder_unchanged(const std::optional<std::uint32_t>& expected, const imap::SelectInfo& selected);
+// Refuses the selected folder with kFolderChangedText when its UIDVALIDITY is not the recorded one, and with
+// kFolderUnverifiedText when none is recorded for the mails stored from it. A server that reports no
+// UIDVALIDITY cannot be checked.
+Result<void> check_folder_unchanged(const FolderRecord& expected, const imap::SelectInfo& selected);
+// Whether an action's failure is one of those refusals.
+bool is_folder_refusal(std::string_view error);
+
+// Before mails fetched from a configured folder under `uidvalidity` are stored beside the stored ones: that
+// UIDVALIDITY must be the recorded one; when none is recorded and nothing fetched from the folder is stored,
+// it is recorded first, so that a later change is seen. Refused with the texts above when another one is
+// recorded, or when stored mails predate any record (the folder's synchronisation starts it afresh). A
+// server that reports none cannot be checked.
+Result<void> admit_fetched_mails(DatabaseManager& db, std::span<const Mailbox> mailboxes, const Mailbox& mailbox,
+                                 std::string_view account_email, std::optional<std::uint32_t> uidvalidity);
+
+// The id a copy filed in the folder of the configured `mailbox` has among that folder's mails, from the UID
+// the server gave it, so that the folder's listing finds it stored. Nothing when the server gave no UID,
+// when no configured mailbox is the folder, or when the folder's mails may not be stored beside it
+// (admit_fetched_mails): the folder's synchronisation stores the copy then.
+std::optional<std::string> filed_copy_id(DatabaseManager& db, const Config& config, const Account& account,
+                                         const Mailbox* mailbox, const imap::AppendUid& filed);
 
 }  // namespace velmora

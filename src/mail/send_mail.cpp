@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "common/clock_text.h"
@@ -11,8 +12,12 @@
 #include "compose/smtp_connection_check.h"
 #include "compose/smtp_transport.h"
 #include "connect/imap_connect.h"
+#include "core/current_user.h"
+#include "core/users.h"
+#include "database/database.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/role_folders.h"
 
 namespace velmora {
 
@@ -133,18 +138,77 @@ Result<std::string> send_mail(App& app, const compose::MailData& mail, const Sen
   auto reply = send_smtp_mail(account, mail, times);
   if (!reply) return fail(reply.error());
 
-  if (auto stored = save_mail_to_db(app, local_copy(account, mail)); !stored)
+  const MailRecord copy = local_copy(account, mail);
+  LocalSentCopy local{get_user_id_from_state(app), copy.id};
+  if (auto stored = save_mail_to_db(app, copy); !stored) {
     log::err("[WARNING] Nie udało się zapisać lokalnej kopii maila do 'sent': {}", stored.error());
+    local.id.clear();
+  }
 
-  app.pool().spawn([account, mail, candidates = sent_candidates(*config, account)] {
-    run_sent_copy_task(account, mail, candidates);
+  app.pool().spawn([&app, config = *config, account, mail, candidates = sent_candidates(*config, account), local] {
+    run_sent_copy_task(app, config, account, mail, candidates, local);
   });
   return reply;
 }
 
-Result<void> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
-                                      const std::vector<std::string>& candidates, Steady::time_point deadline) {
+namespace {
+
+// The UID of the copy just filed in the selected folder, for a server that does not tell it: the one message
+// above the UIDs the folder had before whose header is the copy's own. Nothing unless exactly one is.
+imap::AppendUid find_filed_copy(imap::ImapSession& session, const imap::SelectInfo& before, std::string_view text) {
+  if (!before.uidnext) return {};
+  auto range = imap::UidSet::range(*before.uidnext, std::nullopt);
+  auto found = range ? session.uid_search(imap::SearchCriteria::uids(*range))
+                     : Result<std::vector<std::uint32_t>>(fail(range.error()));
+  if (!found) return {};
+  // "n:*" names the highest UID even when it is below n.
+  std::erase_if(*found, [&](std::uint32_t uid) { return uid < *before.uidnext; });
+  auto set = imap::UidSet::of(*found);
+  auto items = !found->empty() && set ? session.uid_fetch(*set, imap::kFetchUid | imap::kFetchHeaderPeek)
+                                      : Result<std::vector<Result<imap::FetchData>>>(fail("none"));
+  if (!items) return {};
+  const std::string_view header = text.substr(0, text.find("\r\n\r\n") + 4);
+  std::optional<std::uint32_t> match;
+  for (const auto& item : *items) {
+    if (!item || !item->uid || !item->header || *item->header != header) continue;
+    if (match && *match != *item->uid) return {};
+    match = item->uid;
+  }
+  if (!match) return {};
+  return imap::AppendUid{before.uidvalidity, match};
+}
+
+// The local copy takes the id of the copy filed in the Sent folder; nothing changes when that id is not
+// known for sure (the folder's synchronisation removes the local copy then, and stores the server's).
+void replace_local_copy(App& app, const Config& config, const Account& account, const LocalSentCopy& local,
+                        const FiledCopy& filed) {
+  if (local.id.empty() || !filed.uid.uid) return;
+  // A store deleted meanwhile is not made anew for it.
+  if (local.user_id && !user_database_exists(app, *local.user_id)) return;
+  auto db = DatabaseManager::open(app.paths, local.user_id);
+  if (!db) {
+    log::err("[WARNING] Nie udało się zastąpić lokalnej kopii maila kopią z '{}': {}", filed.folder, db.error());
+    return;
+  }
+  const Mailbox* mailbox = nullptr;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && m.mailbox_type == "sent" && m.name == filed.folder) {
+      mailbox = &m;
+      break;
+    }
+  auto id = filed_copy_id(*db, config, account, mailbox, filed.uid);
+  if (!id) return;
+  if (auto r = db->rekey_mail(local.id, *id, "sent", false); !r)
+    log::err("[WARNING] Nie udało się zastąpić lokalnej kopii maila kopią z '{}': {}", filed.folder, r.error());
+}
+
+}  // namespace
+
+Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
+                                           const std::vector<std::string>& candidates, Steady::time_point deadline) {
   const std::string timeout = "Timeout zapisywania maila do skrzynki 'Sent' - operacja trwała dłużej niż 35 sekund";
+  // The sender has read what they wrote: the copy is read here and in every other client of the account.
+  static const std::array<std::string, 1> kSeen = {"\\Seen"};
   auto text = compose::build_plain_copy(
       {account.email, mail.to, mail.cc, mail.subject, account.server, false, mail.body});
   if (!text) return fail("Błąd tworzenia kopii maila: " + text.error());
@@ -157,21 +221,22 @@ Result<void> save_mail_to_sent_folder(const Account& account, const compose::Mai
     auto session = imap::connect_to_imap(*target, bounded(deadline, 0ms));
     if (Steady::now() >= deadline) return fail(timeout);
     if (!session) return fail(session.error());
-    bool filed = false;
+    std::optional<FiledCopy> filed;
     for (const std::string& folder : candidates) {
       // Only APPEND's answer counts: a server may accept APPEND to a folder it would not select.
-      (void)session->select(folder);
+      auto selected = session->select(folder);
       tried = true;
-      auto appended = session->append(folder, {}, *text);
+      auto appended = session->append(folder, kSeen, *text);
       if (appended) {
-        filed = true;
+        filed = FiledCopy{folder, *appended};
+        if (!filed->uid.uid && selected) filed->uid = find_filed_copy(*session, *selected, *text);
         break;
       }
       if (Steady::now() >= deadline) return fail(timeout);
       last_error = fmt::format("Błąd zapisywania maila do '{}': {}", folder, appended.error());
     }
     (void)session->logout();
-    if (filed) return {};
+    if (filed) return std::move(*filed);
     if (attempt < kSentCopyAttempts) {
       if (remaining(deadline) <= kSentCopyPause) {
         std::this_thread::sleep_for(remaining(deadline));
@@ -184,10 +249,14 @@ Result<void> save_mail_to_sent_folder(const Account& account, const compose::Mai
   return fail(last_error);
 }
 
-void run_sent_copy_task(const Account& account, const compose::MailData& mail,
-                        const std::vector<std::string>& candidates) {
+void run_sent_copy_task(App& app, const Config& config, const Account& account, const compose::MailData& mail,
+                        const std::vector<std::string>& candidates, const LocalSentCopy& local) {
   auto filed = save_mail_to_sent_folder(account, mail, candidates, Steady::now() + kSentCopyLimit);
-  if (!filed) log::err("[WARNING] Nie udało się zapisać maila do skrzynki 'Sent': {}", filed.error());
+  if (!filed) {
+    log::err("[WARNING] Nie udało się zapisać maila do skrzynki 'Sent': {}", filed.error());
+    return;
+  }
+  replace_local_copy(app, config, account, local, *filed);
 }
 
 Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,

@@ -2,12 +2,14 @@
 // Sending mail over SMTP with its local and Sent copies, the SMTP settings test, drafts on the server.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app.h"
 #include "common/result.h"
 #include "compose/compose_attachments.h"
+#include "connect/imap_client.h"
 #include "mail/imap_mail.h"
 #include "core/mail_config.h"
 
@@ -30,15 +32,28 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
 // The folders to try for the Sent copy: the account's mailboxes of type sent, then the usual names.
 std::vector<std::string> sent_candidates(const Config& config, const Account& account);
 
-// Files a plain copy of the request in the first candidate the server accepts: up to three sessions, 700 ms
-// apart. Everything must be done by `deadline`.
-Result<void> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
-                                      const std::vector<std::string>& candidates,
-                                      std::chrono::steady_clock::time_point deadline);
+// Where the Sent copy was filed, and the UID the server gave it there when that is known.
+struct FiledCopy {
+  std::string folder;
+  imap::AppendUid uid;
+};
 
-// The Sent-copy task's body: the copy within 35 s, a failure only logged.
-void run_sent_copy_task(const Account& account, const compose::MailData& mail,
-                        const std::vector<std::string>& candidates);
+// Files a plain copy of the request, read (\Seen), in the first candidate the server accepts: up to three
+// sessions, 700 ms apart. Everything must be done by `deadline`.
+Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
+                                           const std::vector<std::string>& candidates,
+                                           std::chrono::steady_clock::time_point deadline);
+
+// The local copy of a sent mail: the store that holds it and its id there (empty when it was not stored).
+struct LocalSentCopy {
+  std::optional<std::string> user_id;
+  std::string id;
+};
+
+// The Sent-copy task's body: the copy within 35 s, a failure only logged. Once the copy is filed, the local
+// copy gives way to it: its row takes the copy's id in the Sent folder, or goes when that is stored already.
+void run_sent_copy_task(App& app, const Config& config, const Account& account, const compose::MailData& mail,
+                        const std::vector<std::string>& candidates, const LocalSentCopy& local);
 
 // The SMTP settings test: the summary text of a good login, else the failure.
 Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,

@@ -9,16 +9,23 @@
 namespace velmora {
 
 ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const SelectFacts& select,
-                       std::size_t local_count, NanoTime now) {
+                       std::span<const MailReadState> local, std::string_view id_prefix, NanoTime now) {
   ScanChoice c;
   c.full_scan = !state || !state->last_sync_at;
+  const bool recorded = state && state->uidvalidity;
+  if (!recorded && select.uidvalidity) {
+    c.full_scan = true;
+    c.uidvalidity_changed = std::any_of(local.begin(), local.end(), [&](const MailReadState& m) {
+      return folder_mail_uid(id_prefix, m.id).has_value();
+    });
+  }
   if (state) {
-    if (state->uidvalidity && select.uidvalidity && *state->uidvalidity != *select.uidvalidity) {
+    if (recorded && select.uidvalidity && *state->uidvalidity != *select.uidvalidity) {
       c.uidvalidity_changed = true;
       c.full_scan = true;
     }
     if (should_force_full_scan(*state, now)) c.full_scan = true;
-    if (select.exists < local_count) c.full_scan = true;
+    if (select.exists < local.size()) c.full_scan = true;
   }
   if (c.full_scan) {
     c.search = ScanChoice::Search::all;
@@ -41,13 +48,7 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const MailReadS
     return fail("Błąd wyszukiwania UID: " + server_uids.error());
 
   // The UID each stored mail stands for, when its id is this folder's id of that UID.
-  auto own_uid = [&](const std::string& id) -> std::optional<std::uint32_t> {
-    if (id.size() <= id_prefix.size() || std::string_view(id).substr(0, id_prefix.size()) != id_prefix)
-      return std::nullopt;
-    auto uid = read_uid_text(std::string_view(id).substr(id_prefix.size()));
-    if (!uid || id != std::string(id_prefix) + std::to_string(*uid)) return std::nullopt;
-    return uid;
-  };
+  auto own_uid = [&](const std::string& id) { return folder_mail_uid(id_prefix, id); };
 
   std::span<const MailReadState> kept = local;
   if (scan.uidvalidity_changed) {

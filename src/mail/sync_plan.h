@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock_text.h"
@@ -26,17 +27,20 @@ struct SelectFacts {
 // Which UID search the run needs.
 struct ScanChoice {
   bool full_scan = false;
-  bool uidvalidity_changed = false;
+  bool uidvalidity_changed = false;  // also when the stored mails came under none recorded
   enum class Search { none, all, since } search = Search::all;
   std::uint32_t since = 1;  // first UID of an incremental search
   bool operator==(const ScanChoice&) const = default;
 };
 
 // A full scan when the folder was never synchronised (no state, or a state that no run completed: it has
-// no last_sync_at), its UIDVALIDITY changed, its last full scan is too old, or it holds fewer messages than
-// the store; else an incremental search above the highest UID seen, none when UIDNEXT says nothing is new.
+// no last_sync_at), no UIDVALIDITY of it is recorded, its UIDVALIDITY changed, its last full scan is too
+// old, or it holds fewer messages than the store; else an incremental search above the highest UID seen,
+// none when UIDNEXT says nothing is new. `local` are the folder's stored mails, whose ids start with
+// `id_prefix`: fetched ones stored under no recorded UIDVALIDITY count as stored under another (nothing
+// tells which messages their UIDs name now), so they are purged like those of a changed folder.
 ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const SelectFacts& select,
-                       std::size_t local_count, NanoTime now);
+                       std::span<const MailReadState> local, std::string_view id_prefix, NanoTime now);
 
 // A stored mail of the folder that the server's flags are compared with.
 struct FlagCheck {
@@ -48,7 +52,8 @@ struct FlagCheck {
 
 struct SyncPlan {
   ScanChoice scan;
-  std::vector<std::string> purge;      // the folder changed its UIDVALIDITY: every stored mail of it
+  std::vector<std::string> purge;      // every stored mail of it, when they came under another UIDVALIDITY
+                                       // than the folder's or under none recorded
   std::vector<std::string> to_delete;  // stored mails whose message the server no longer has (full scans)
   std::vector<std::uint32_t> to_fetch; // server UIDs with no stored mail, ascending
   std::vector<FlagCheck> to_check;     // stored mails whose read state is compared with the server's

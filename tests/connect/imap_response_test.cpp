@@ -115,6 +115,13 @@ TEST(ImapParser, ReadsFetchWithLiteralsAndSections) {
   EXPECT_EQ((*g)->body, "quoted \"body\"");
   EXPECT_FALSE((*g)->text);
   EXPECT_FALSE((*g)->flags);
+
+  // Flags are names without regard to case; an answer without FLAGS holds none.
+  EXPECT_TRUE(has_flag(**f, "\\seen"));
+  EXPECT_TRUE(has_flag(**f, "$JUNK"));
+  EXPECT_FALSE(has_flag(**f, "\\Seen2"));
+  EXPECT_FALSE(has_flag(**f, "\\Flagged"));
+  EXPECT_FALSE(has_flag(**g, "\\Seen"));
 }
 
 // A response no longer needed hands its sections over: what is read is the same as through a copy.

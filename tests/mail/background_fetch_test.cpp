@@ -28,6 +28,7 @@
 #include "support/credential_cases.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "mail/sync_state.h"
 #include "core/mail_config.h"
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
@@ -273,6 +274,20 @@ class BackgroundFetchTest : public testing::CommandTest {
     return m ? m->size() : 0;
   }
 
+  // Records the folder's UIDVALIDITY for the mailbox, as a run that stored its mails does first.
+  void record_uidvalidity(const std::string& folder, const std::string& mailbox_id) {
+    auto session = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()},
+                                         imap::ConnectOptions{.pause_after_handshake = 0ms});
+    ASSERT_TRUE(session) << session.error();
+    auto selected = session->select(folder);
+    ASSERT_TRUE(selected && selected->uidvalidity);
+    EXPECT_TRUE(session->logout());
+    MailboxSyncState state;
+    state.uidvalidity = selected->uidvalidity;
+    auto db = store();
+    ASSERT_TRUE(save_mailbox_sync_state(db, server_->user(), mailbox_id, state));
+  }
+
   // Files a message by APPEND on the server itself (past the proxy), as another client would.
   void append(const std::string& folder, const std::string& text) {
     auto session = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()},
@@ -427,6 +442,7 @@ TEST_F(BackgroundFetchTest, ScanSkipsACurrentUserWithoutAStore) {
 
 TEST_F(BackgroundFetchTest, ReceptionStoresOnlyNewMailsIntoTheWatchersUser) {
   const std::string folder = add_folder(*server_, "a1-r", 3);
+  record_uidvalidity(folder, "a1-r");
   MailRecord old;
   old.id = id_of(2);
   old.subject = "stored before";
@@ -465,6 +481,26 @@ TEST_F(BackgroundFetchTest, ReceptionStoresOnlyNewMailsIntoTheWatchersUser) {
   ASSERT_TRUE(handle_idle_update(*app_, std::string("u1"), account_a1(server_->port()), record));
   EXPECT_EQ(events().size(), 1u);
   EXPECT_EQ(stored_count(), 4u);
+}
+
+// Mails stored before any UIDVALIDITY of their folder was recorded may be other messages than their UIDs
+// name now: nothing is stored beside them, and nothing recorded, until the folder's sync stores it afresh.
+TEST_F(BackgroundFetchTest, ReceptionLeavesAFolderWhoseStoredMailsPredateAnyRecord) {
+  const std::string folder = add_folder(*server_, "a1-old", 2);
+  MailRecord old;
+  old.id = id_of(1);
+  old.subject = "stored before any record";
+  old.mailbox_type = "inbox";
+  old.account_email = server_->user();
+  ASSERT_TRUE(store().save_mail(old));
+  const MailboxRecord record{"a1-old", folder, "inbox", "a1", true, "", ""};
+  ASSERT_TRUE(handle_idle_update(*app_, std::string("u1"), account_a1(server_->port()), record));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(stored_count(), 1u);
+  auto db = store();
+  auto state = load_mailbox_sync_state(db, server_->user(), "a1-old");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(*state);
 }
 
 TEST_F(BackgroundFetchTest, ReceivedCredentialMailIsWithheldFromTheStart) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "connect/imap_connect.h"
 #include "mail/support/dovecot_account_test.h"
@@ -36,6 +37,7 @@ struct ServerMessage {
   bool seen = false;
   bool deleted = false;
   std::string bytes;
+  std::vector<std::string> flags;  // sorted, but \Recent, which is the server's own
 };
 
 std::string subject_of(const std::string& bytes) {
@@ -43,10 +45,6 @@ std::string subject_of(const std::string& bytes) {
   if (at == std::string::npos) return {};
   at += 11;
   return bytes.substr(at, bytes.find("\r\n", at) - at);
-}
-
-bool has_flag(const imap::FetchData& item, std::string_view flag) {
-  return item.flags && std::find(item.flags->begin(), item.flags->end(), flag) != item.flags->end();
 }
 
 // One test CA for the scripted servers of this program, trusted through SSL_CERT_FILE.
@@ -96,8 +94,12 @@ class MailActions : public testing::DovecotAccountTest {
     if (items) {  // an empty folder answers "no such message" for 1:*
       for (const auto& item : *items) {
         if (!item || !item->uid || !item->body) continue;
-        out[subject_of(*item->body)] =
-            ServerMessage{*item->uid, has_flag(*item, "\\Seen"), has_flag(*item, "\\Deleted"), *item->body};
+        std::vector<std::string> flags;
+        for (const std::string& f : item->flags ? *item->flags : std::vector<std::string>{})
+          if (f != "\\Recent") flags.push_back(f);
+        std::sort(flags.begin(), flags.end());
+        out[subject_of(*item->body)] = ServerMessage{*item->uid, has_flag(*item, "\\Seen"),
+                                                     has_flag(*item, "\\Deleted"), *item->body, std::move(flags)};
       }
     }
     EXPECT_TRUE(s.logout());
@@ -144,13 +146,17 @@ class MailActions : public testing::DovecotAccountTest {
     if (!m) throw std::runtime_error("not stored: " + subj);
     return m->id;
   }
-  // Flags a message \Deleted without expunging it, as another client may.
-  void flag_deleted(const std::string& folder_name, std::uint32_t uid) {
+  // Changes a message's flags, as another client may.
+  void set_flags(const std::string& folder_name, std::uint32_t uid, imap::StoreMode mode,
+                 const std::vector<std::string>& flags) {
     auto s = session();
     ASSERT_TRUE(s.select(folder_name));
-    std::vector<std::string> flags = {"\\Deleted"};
-    ASSERT_TRUE(s.uid_store(*imap::UidSet::range(uid, uid), imap::StoreMode::add, flags));
+    ASSERT_TRUE(s.uid_store(*imap::UidSet::range(uid, uid), mode, flags));
     ASSERT_TRUE(s.logout());
+  }
+  // Flags a message \Deleted without expunging it, as another client may.
+  void flag_deleted(const std::string& folder_name, std::uint32_t uid) {
+    set_flags(folder_name, uid, imap::StoreMode::add, {"\\Deleted"});
   }
 
   nlohmann::json move_args(const std::string& id, const std::string& source) {
@@ -223,6 +229,71 @@ TEST_F(MailActions, MovesFileTheMarkedMessageAndRemoveTheSource) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->mailbox_type, c.stored_type);
   }
+}
+
+// A move files the copy with the flags the message has on the server (read or not, flagged, answered; never
+// \Deleted), also when another client changed them since the sync; the row that follows it holds the read
+// state the copy has. The restore from the trash keeps them as well.
+TEST_F(MailActions, MovesAndRestoreKeepWhatTheUserHasRead) {
+  configure("a1-archive", "INBOX.Archive", "archive");
+  struct Case {
+    const char* command;
+    const char* target;
+    const char* type;
+  };
+  for (const Case& c : {Case{"move_mail_to_trash", "Trash", "trash"}, Case{"archive_mail", "INBOX.Archive", "archive"},
+                        Case{"mark_mail_as_spam", "Spam", "spam"}}) {
+    for (bool seen : {true, false}) {
+      SCOPED_TRACE(std::string(c.command) + (seen ? " read" : " unread"));
+      const std::string subj = subject("kept");
+      // Stored the other way round; then another client reads it (and flags it) or marks it unread (and
+      // answers it).
+      const std::string id = stored_mail("a1-inbox", "INBOX", "inbox", subj, !seen);
+      const std::uint32_t uid = on_server("INBOX", subj)->uid;
+      set_flags("INBOX", uid, seen ? imap::StoreMode::add : imap::StoreMode::remove, {"\\Seen"});
+      set_flags("INBOX", uid, imap::StoreMode::add, {seen ? "\\Flagged" : "\\Answered"});
+      const std::vector<std::string> kept =
+          seen ? std::vector<std::string>{"\\Flagged", "\\Seen"} : std::vector<std::string>{"\\Answered"};
+
+      EXPECT_EQ(ok(c.command, move_args(id, "inbox")), nullptr);
+      auto filed = on_server(c.target, subj);
+      ASSERT_TRUE(filed);
+      EXPECT_EQ(filed->flags, kept);
+      auto row = by_id(server_->user() + "-" + c.type + "-" + std::to_string(filed->uid));
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->unread, !seen);
+
+      if (std::string_view(c.type) != "trash") continue;
+      EXPECT_EQ(ok("restore_mail_from_trash", id_args(row->id)), nullptr);
+      auto back = on_server("INBOX", subj);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->flags, kept);
+    }
+  }
+}
+
+// A read mark the server did not get (it was away) is what the user has read: the move files the copy so,
+// and nothing is left to push for the message that went.
+TEST_F(MailActions, AMarkNotYetOnTheServerGoesWithTheMovedMail) {
+  const std::string subj = subject("held");
+  const std::string id = stored_mail("a1-inbox", "INBOX", "inbox", subj);
+  auto closed = peers::free_loopback_port();
+  ASSERT_TRUE(closed);
+  save_account(*closed);
+  err("mark_mail_as_read_imap", {{"uid", id}, {"accountEmail", server_->user()}, {"mailboxType", "inbox"}});
+  save_account(server_->port());
+  ASSERT_FALSE(on_server("INBOX", subj)->seen);
+
+  EXPECT_EQ(ok("move_mail_to_trash", move_args(id, "inbox")), nullptr);
+  auto filed = on_server("Trash", subj);
+  ASSERT_TRUE(filed);
+  EXPECT_TRUE(filed->seen);
+  auto row = by_id(server_->user() + "-trash-" + std::to_string(filed->uid));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->unread);
+  auto held = store().get_config("pending_marks:" + server_->user() + ":a1-inbox");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(*held);
 }
 
 TEST_F(MailActions, ArchiveGoesToTheConfiguredArchiveFolder) {

@@ -361,6 +361,35 @@ TEST_F(MailboxSync, MailListFetchNewestFirstInBatches) {
   EXPECT_EQ(*db.get_mail_count_for_mailbox("inbox", server_->user()), 0u);  // nothing stored
 }
 
+// The page stores the listing beside the folder's stored mails: the listing records the folder's
+// UIDVALIDITY first, and is empty when the stored mails came under another one or under none recorded.
+TEST_F(MailboxSync, MailListFetchIsGivenOnlyWhereItMayBeStored) {
+  const std::string folder = add_folder("a1-f", "inbox", 2);
+  const nlohmann::json args = {{"mailboxId", "a1-f"}, {"accountEmail", server_->user()}, {"limit", 10}};
+  EXPECT_EQ(ok("get_imap_mails", args).size(), 2u);
+  auto s = session();
+  const auto uidvalidity = s.select(folder)->uidvalidity;
+  EXPECT_TRUE(s.logout());
+  ASSERT_TRUE(uidvalidity);
+  EXPECT_EQ(state("a1-f").uidvalidity, uidvalidity);
+
+  put_state("a1-f", MailboxSyncState{*uidvalidity + 1, {}, {}, {}, {}});
+  EXPECT_EQ(ok("get_imap_mails", args), nlohmann::json::array());
+
+  auto db = store();
+  ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), "a1-f")));
+  MailRecord before;
+  before.id = server_->user() + "-inbox-1";
+  before.subject = "stored before any record";
+  before.mailbox_type = "inbox";
+  before.account_email = server_->user();
+  ASSERT_TRUE(db.save_mail(before));
+  EXPECT_EQ(ok("get_imap_mails", args), nlohmann::json::array());
+  auto none = load_mailbox_sync_state(db, server_->user(), "a1-f");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(MailboxSync, MailListFetchAnswersEmptyOnEveryFailure) {
   add_folder("a1-f", "inbox", 2);
   add_folder("a1-empty", "inbox", 0);

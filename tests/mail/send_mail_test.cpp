@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -39,7 +40,8 @@ bool all_7bit(std::string_view s) {
 class SendMail : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
-    auto suite = peers::DovecotSuite::start();
+    // The proxy in front of Dovecot can play a server that does not tell the UIDs it gives (no UIDPLUS).
+    auto suite = peers::DovecotSuite::start({}, {.fault_proxy = true});
     ASSERT_TRUE(suite) << suite.error();
     suite_ = std::move(*suite);
     pki_ = &suite_->pki();
@@ -76,14 +78,15 @@ class SendMail : public testing::CommandTest {
     return std::move(*db);
   }
 
-  // The account "a1": Dovecot for IMAP, the given SMTP port; the same login for both.
-  void use_smtp(std::optional<std::int32_t> port, bool ssl, std::string password = "") {
+  // The account "a1": Dovecot for IMAP (or what stands at `imap_port`), the given SMTP port; the same login
+  // for both.
+  void use_smtp(std::optional<std::int32_t> port, bool ssl, std::string password = "", std::uint16_t imap_port = 0) {
     AccountRecord a;
     a.id = "a1";
     a.email = imap_->user();
     a.password = password.empty() ? imap_->password() : password;
     a.server = "localhost";
-    a.port = imap_->port();
+    a.port = imap_port ? imap_port : imap_->port();
     if (port) {
       a.smtp_server = "localhost";
       a.smtp_port = *port;
@@ -95,6 +98,50 @@ class SendMail : public testing::CommandTest {
   void configure(const std::string& id, const std::string& name, const std::string& type) {
     auto db = store();
     ASSERT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
+  }
+
+  // The refresh of a mailbox after sending, as the page makes it: the server's listing, each mail stored
+  // with what the store already knows of it (its verdict and credential mark; the store keeps its content).
+  void refresh_as_the_page(const std::string& mailbox_id, const std::string& type) {
+    auto listed = ok("get_imap_mails", {{"mailboxId", mailbox_id}, {"accountEmail", imap_->user()}, {"limit", 50}});
+    for (const auto& m : listed) {
+      auto db = store();
+      auto known = db.get_mail_by_id(m["id"]);
+      ASSERT_TRUE(known) << known.error();
+      nlohmann::json verdict = *known && (*known)->sender_type ? nlohmann::json(*(*known)->sender_type) : nullptr;
+      ok("save_mail_to_db", {{"mail", {{"id", m["id"]}, {"subject", m["subject"]}, {"from_email", m["from"]},
+                                       {"to_email", m["to"]}, {"date", m["date"]}, {"content", m["content"]},
+                                       {"preview", m["preview"]}, {"unread", m["unread"]}, {"mailbox_type", type},
+                                       {"account_email", imap_->user()}, {"original_mailbox", nullptr},
+                                       {"sender_type", verdict}, {"ai_sensitive", *known && (*known)->ai_sensitive},
+                                       {"created_at", ""}, {"updated_at", ""}}}});
+    }
+  }
+  std::vector<MailRecord> sent_with(const std::string& subject) {
+    std::vector<MailRecord> out;
+    for (MailRecord& m : sent_locally())
+      if (m.subject == subject) out.push_back(std::move(m));
+    return out;
+  }
+  // The UIDs and flags of the Sent folder's messages of that subject.
+  std::map<std::uint32_t, std::vector<std::string>> copies_of(const std::string& subject) {
+    imap::ConnectOptions o;
+    o.pause_after_handshake = 0ms;
+    auto s = imap::connect_to_imap({imap_->user(), imap_->password(), "localhost", imap_->port()}, o);
+    if (!s) throw std::runtime_error(s.error());
+    std::map<std::uint32_t, std::vector<std::string>> out;
+    EXPECT_TRUE(s->select("INBOX.Sent"));
+    auto items = s->uid_fetch(*imap::UidSet::range(1, std::nullopt),
+                              imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek);
+    for (const auto& i : items ? *items : std::vector<Result<imap::FetchData>>{}) {
+      if (!i || !i->uid || !i->header || i->header->find("\r\nSubject: " + subject + "\r\n") == std::string::npos)
+        continue;
+      auto& flags = out[*i->uid];
+      for (const std::string& f : i->flags ? *i->flags : std::vector<std::string>{})
+        if (f != "\\Recent") flags.push_back(f);
+    }
+    EXPECT_TRUE(s->logout());
+    return out;
   }
 
   std::vector<MailRecord> sent_locally() {
@@ -209,6 +256,51 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   EXPECT_EQ(copy.find("Content-Type"), std::string::npos);
   EXPECT_EQ(parse_imap_message(copy, 1, "", "", "", std::nullopt, true, false).subject, "Raport: żółw");
   EXPECT_TRUE(folder_messages("INBOX.Missing").empty());
+}
+
+// The Sent copy is filed read, and the local copy gives way to it once it is filed: the refresh after sending
+// and the Sent folder's sync list one read row for the mail, the copy's. A server that does not tell the
+// copy's UID has it found by its header. While no copy is filed, the local copy stays.
+TEST_F(SendMail, OneReadRowPerSentMail) {
+  configure("a1-sent", "INBOX.Sent", "sent");
+  for (bool uid_told : {true, false}) {
+    SCOPED_TRACE(uid_told ? "with APPENDUID" : "without APPENDUID");
+    use_smtp(starttls_->port(), false, "", suite_->proxy().port());
+    suite_->proxy().strip_response_code(uid_told ? "" : "APPENDUID");
+    const std::string subj = uid_told ? "Sent once, told" : "Sent once, found";
+    ok("send_mail", {{"mailData", request({{"subject", subj}})}});
+    app_->pool().wait_idle();  // the Sent-copy task
+    suite_->proxy().strip_response_code("");
+
+    auto copies = copies_of(subj);
+    ASSERT_EQ(copies.size(), 1u);
+    const auto& [uid, flags] = *copies.begin();
+    EXPECT_EQ(flags, std::vector<std::string>{"\\Seen"});
+    const std::string copy_id = imap_->user() + "-sent-" + std::to_string(uid);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 0) refresh_as_the_page("a1-sent", "sent");
+      if (pass == 1) {
+        auto r = ok("bidirectional_sync_mails", {{"mailboxId", "a1-sent"}, {"accountEmail", imap_->user()}});
+        EXPECT_EQ(r["errors"], nlohmann::json::array()) << r;
+      }
+      auto rows = sent_with(subj);
+      ASSERT_EQ(rows.size(), 1u) << pass;
+      EXPECT_EQ(rows[0].id, copy_id);
+      EXPECT_FALSE(rows[0].unread);
+    }
+  }
+
+  // No copy can be filed (the IMAP server is gone): the local copy is the mail's one row.
+  auto closed = peers::free_loopback_port();
+  ASSERT_TRUE(closed);
+  use_smtp(starttls_->port(), false, "", *closed);
+  ok("send_mail", {{"mailData", request({{"subject", "Sent, no copy"}})}});
+  app_->pool().wait_idle();
+  refresh_as_the_page("a1-sent", "sent");
+  auto rows = sent_with("Sent, no copy");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].id.starts_with(imap_->user() + "-sent-local-")) << rows[0].id;
+  EXPECT_FALSE(rows[0].unread);
 }
 
 TEST_F(SendMail, TransportRules) {

@@ -93,74 +93,94 @@ class ServerChanges : public testing::DovecotAccountTest {
 };
 
 // Deleting old UID 1 must not expunge the new message 1, marking read must not flag another message, and
-// the body shown must not be another mail's: each refuses, and nothing but SELECT reaches the server.
+// the body shown must not be another mail's: each refuses, and nothing but SELECT reaches the server. So
+// with a folder whose UIDVALIDITY changed, and with one whose mails were stored before any UIDVALIDITY of
+// it was recorded (as an older version, or the page's listing, stored them): nothing tells which messages
+// their UIDs name.
 TEST_F(ServerChanges, ActionsRefuseAFolderWhoseUidvalidityChanged) {
-  const std::string name = "INBOX.Renewed";
-  ASSERT_TRUE(server_->create_folder(name));
-  configure("a1-renewed", name, "inbox");
-  std::vector<std::string> old_subjects;
-  for (int i = 0; i < 6; ++i) {
-    old_subjects.push_back(subject("old"));
-    ASSERT_TRUE(server_->deliver(name, message(old_subjects.back())));
-  }
-  sync("a1-renewed");
-  const auto before = uidvalidity(name);
-  std::vector<std::string> ids;
-  for (const std::string& s : old_subjects) ids.push_back(stored_id("inbox", s));
-
-  // Another client deletes and recreates the folder: new messages take the old UIDs.
-  for (int attempt = 0; attempt < 5 && uidvalidity(name) == before; ++attempt) {
-    ASSERT_TRUE(server_->remove_folder(name));
-    std::this_thread::sleep_for(1100ms);
+  struct Kind {
+    const char* name;
+    bool recorded;
+    std::string_view refusal;
+  };
+  for (const Kind& k : {Kind{"changed", true, kFolderChangedText}, Kind{"never recorded", false, kFolderUnverifiedText}}) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string("INBOX.Renewed") + (k.recorded ? "" : "Unrecorded");
+    const std::string box = std::string("a1-renewed") + (k.recorded ? "" : "-unrecorded");
     ASSERT_TRUE(server_->create_folder(name));
-  }
-  ASSERT_NE(uidvalidity(name), before);
-  std::vector<std::string> new_subjects;
-  for (int i = 0; i < 6; ++i) {
-    new_subjects.push_back(subject("new"));
-    ASSERT_TRUE(server_->deliver(name, message(new_subjects.back())));
-  }
+    configure(box, name, "inbox");
+    std::vector<std::string> old_subjects;
+    for (int i = 0; i < 6; ++i) {
+      old_subjects.push_back(subject("old"));
+      ASSERT_TRUE(server_->deliver(name, message(old_subjects.back())));
+    }
+    sync(box);
+    if (!k.recorded) ASSERT_TRUE(store().delete_config(sync_state_key(server_->user(), box)));
+    const auto before = uidvalidity(name);
+    std::vector<std::string> ids;
+    for (const std::string& s : old_subjects) ids.push_back(stored_id("inbox", s));
 
-  const std::string changed(kFolderChangedText);
-  const std::string user = server_->user();
-  struct Case {
-    const char* command;
-    nlohmann::json args;
-  };
-  const Case refused[] = {
-      {"mark_mail_as_read_imap", {{"uid", ids[0]}, {"accountEmail", user}, {"mailboxType", "inbox"}}},
-      {"mark_mail_as_unread_imap", {{"uid", ids[1]}, {"accountEmail", user}, {"mailboxType", "inbox"}}},
-      {"move_mail_to_trash", {{"mailId", ids[2]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
-      {"archive_mail", {{"mailId", ids[3]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
-      {"mark_mail_as_spam", {{"mailId", ids[4]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.command);
-    const std::string e = err(c.command, c.args);
-    EXPECT_NE(e.find(changed), std::string::npos) << e;
-  }
-  auto deleted = ok("delete_mail_permanently", {{"mailId", ids[5]}, {"accountEmail", user}});
-  EXPECT_EQ(deleted["syncedOnServer"], false);
-  EXPECT_NE(deleted["warning"].get<std::string>().find(changed), std::string::npos) << deleted;
-  auto shown = ok("get_mail_by_id_from_db", {{"mailId", ids[0]}});
-  EXPECT_EQ(shown["subject"], old_subjects[0]);
-  EXPECT_EQ(shown["content"], "");
+    // Another client deletes and recreates the folder: new messages take the old UIDs.
+    for (int attempt = 0; attempt < 5 && uidvalidity(name) == before; ++attempt) {
+      ASSERT_TRUE(server_->remove_folder(name));
+      std::this_thread::sleep_for(1100ms);
+      ASSERT_TRUE(server_->create_folder(name));
+    }
+    ASSERT_NE(uidvalidity(name), before);
+    std::vector<std::string> new_subjects;
+    for (int i = 0; i < 6; ++i) {
+      new_subjects.push_back(subject("new"));
+      ASSERT_TRUE(server_->deliver(name, message(new_subjects.back())));
+    }
 
-  // The new messages are untouched, and none of them went anywhere.
-  auto now = folder(name);
-  ASSERT_EQ(now.size(), new_subjects.size());
-  for (const std::string& s : new_subjects) {
-    EXPECT_FALSE(now[s].seen) << s;
-    EXPECT_FALSE(now[s].deleted) << s;
-  }
-  for (const char* other : {"Trash", "Spam", "INBOX.Archive"})
-    for (const std::string& s : new_subjects) EXPECT_FALSE(folder(other).contains(s)) << other;
+    const std::string refused_text(k.refusal);
+    const std::string user = server_->user();
+    struct Case {
+      const char* command;
+      nlohmann::json args;
+    };
+    const Case refused[] = {
+        {"mark_mail_as_read_imap", {{"uid", ids[0]}, {"accountEmail", user}, {"mailboxType", "inbox"}}},
+        {"mark_mail_as_unread_imap", {{"uid", ids[1]}, {"accountEmail", user}, {"mailboxType", "inbox"}}},
+        {"move_mail_to_trash", {{"mailId", ids[2]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
+        {"archive_mail", {{"mailId", ids[3]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
+        {"mark_mail_as_spam", {{"mailId", ids[4]}, {"accountEmail", user}, {"sourceMailbox", "inbox"}}},
+    };
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.command);
+      const std::string e = err(c.command, c.args);
+      EXPECT_NE(e.find(refused_text), std::string::npos) << e;
+    }
+    auto deleted = ok("delete_mail_permanently", {{"mailId", ids[5]}, {"accountEmail", user}});
+    EXPECT_EQ(deleted["syncedOnServer"], false);
+    EXPECT_NE(deleted["warning"].get<std::string>().find(refused_text), std::string::npos) << deleted;
+    auto shown = ok("get_mail_by_id_from_db", {{"mailId", ids[0]}});
+    EXPECT_EQ(shown["subject"], old_subjects[0]);
+    EXPECT_EQ(shown["content"], "");
 
-  // The next sync starts the folder afresh, and actions work again.
-  sync("a1-renewed");
-  const std::string fresh = stored_id("inbox", new_subjects[0]);
-  ok("mark_mail_as_read_imap", {{"uid", fresh}, {"accountEmail", user}, {"mailboxType", "inbox"}});
-  EXPECT_TRUE(folder(name)[new_subjects[0]].seen);
+    // The new messages are untouched, and none of them went anywhere.
+    auto now = folder(name);
+    ASSERT_EQ(now.size(), new_subjects.size());
+    for (const std::string& s : new_subjects) {
+      EXPECT_FALSE(now[s].seen) << s;
+      EXPECT_FALSE(now[s].deleted) << s;
+    }
+    for (const char* other : {"Trash", "Spam", "INBOX.Archive"})
+      for (const std::string& s : new_subjects) EXPECT_FALSE(folder(other).contains(s)) << other;
+
+    // The next sync starts the folder afresh, and actions work again.
+    sync(box);
+    for (const std::string& s : old_subjects) EXPECT_TRUE(stored_with("inbox", s).empty()) << s;
+    const std::string fresh = stored_id("inbox", new_subjects[0]);
+    ok("mark_mail_as_read_imap", {{"uid", fresh}, {"accountEmail", user}, {"mailboxType", "inbox"}});
+    EXPECT_TRUE(folder(name)[new_subjects[0]].seen);
+    EXPECT_EQ(ok("delete_mail_permanently", {{"mailId", stored_id("inbox", new_subjects[1])}, {"accountEmail", user}})
+                  ["syncedOnServer"],
+              true);
+    now = folder(name);
+    EXPECT_FALSE(now.contains(new_subjects[1]));
+    EXPECT_EQ(now.size(), new_subjects.size() - 1);
+  }
 }
 
 // The moved row takes the id of its copy in the trash, so the trash sync stores no second one, and the

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "connect/imap_connect.h"
 #include "database/database.h"
@@ -109,6 +111,45 @@ class SyncFaults : public testing::CommandTest {
     return s ? *s : std::nullopt;
   }
 
+  // A session on the server itself, past the proxy.
+  imap::ImapSession direct_session() {
+    auto s = imap::connect_to_imap({server_->user(), server_->password(), "localhost", server_->port()}, quick());
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+  }
+  std::optional<std::uint32_t> server_uidvalidity(const std::string& folder) {
+    auto s = direct_session();
+    auto selected = s.select(folder);
+    EXPECT_TRUE(s.logout());
+    return selected ? selected->uidvalidity : std::nullopt;
+  }
+  // The subjects of a folder's messages by UID, read without changing their flags.
+  std::map<std::uint32_t, std::string> server_subjects(const std::string& folder) {
+    auto s = direct_session();
+    std::map<std::uint32_t, std::string> out;
+    if (auto selected = s.select(folder); selected && selected->exists > 0) {
+      auto items = s.uid_fetch(*imap::UidSet::range(1, std::nullopt), imap::kFetchUid | imap::kFetchHeaderPeek);
+      for (const auto& i : items ? *items : std::vector<Result<imap::FetchData>>{})
+        if (i && i->uid && i->header)
+          out[*i->uid] = parse_imap_message(*i->header, *i->uid, "", "", "", std::nullopt, true, false).subject;
+    }
+    EXPECT_TRUE(s.logout());
+    return out;
+  }
+  // Another client deletes the folder and makes it anew, with `messages` other messages taking the UIDs
+  // 1..n. Its UIDVALIDITY comes from the clock, so it is made again until that differs.
+  void rebuild(const std::string& folder, int messages) {
+    const auto before = server_uidvalidity(folder);
+    for (int attempt = 0; attempt < 100 && server_uidvalidity(folder) == before; ++attempt) {
+      ASSERT_TRUE(server_->remove_folder(folder));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(server_->create_folder(folder));
+    }
+    ASSERT_NE(server_uidvalidity(folder), before);
+    for (int i = 1; i <= messages; ++i)
+      ASSERT_TRUE(server_->deliver(folder, message(folder + "-rebuilt-" + std::to_string(i))));
+  }
+
   std::string user_;
   static inline std::unique_ptr<peers::DovecotSuite> suite_;
   static inline peers::DovecotServer* server_ = nullptr;
@@ -147,7 +188,9 @@ TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
     if (c.run_fails) {
       ASSERT_FALSE(first);
       EXPECT_TRUE(first.error().starts_with("Synchronizacja przerwana")) << first.error();
-      EXPECT_EQ(state(id), std::nullopt);  // nothing claimed: the state is as before the run
+      // Nothing claimed, but the UIDVALIDITY the stored mails came under.
+      ASSERT_TRUE(state(id));
+      EXPECT_EQ(state(id), (MailboxSyncState{server_uidvalidity(folder), {}, {}, {}, {}}));
     } else {
       ASSERT_TRUE(first) << first.error();
       EXPECT_EQ(first->added, 10u);
@@ -165,6 +208,41 @@ TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
     EXPECT_EQ(stored_uids(folder), range(1, 15));
     EXPECT_EQ(state(id)->highest_uid, 15u);
   }
+}
+
+// A first run cut after its first batch leaves those mails under the folder's UIDVALIDITY: when another
+// client rebuilds the folder, its UIDs naming other messages, the next run stores it afresh, and deleting
+// the mail a row shows removes exactly that message from the server.
+TEST_F(SyncFaults, CutFirstRunThenRebuiltFolderDeletesExactlyTheMessageShown) {
+  use_user("u-rebuilt");
+  const std::string id = "a1-rebuilt";
+  const std::string folder = add_folder(id, 15);
+  proxy_->arm({Kind::kill, "BODY.PEEK[HEADER]", 2});
+  ASSERT_FALSE(sync(id));
+  ASSERT_TRUE(proxy_->struck());
+  ASSERT_EQ(stored_uids(folder), range(1, 10));
+
+  rebuild(folder, 15);
+  auto r = sync(id);
+  ASSERT_TRUE(r) << r.error();
+
+  // Each row shows the message its UID names on the server.
+  const auto before = server_subjects(folder);
+  ASSERT_EQ(before.size(), 15u);
+  std::map<std::uint32_t, std::string> shown;
+  auto db = store();
+  auto mails = db.get_mails("inbox", server_->user(), 100);
+  ASSERT_TRUE(mails) << mails.error();
+  for (const MailRecord& m : *mails)
+    if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) shown[*uid] = m.subject;
+  EXPECT_EQ(shown, before);
+
+  auto deleted = ok("delete_mail_permanently", {{"mailId", server_->user() + "-inbox-3"}, {"accountEmail", server_->user()}});
+  EXPECT_EQ(deleted["syncedOnServer"], true) << deleted;
+  std::map<std::uint32_t, std::string> left;
+  for (const auto& [uid, subject] : before)
+    if (subject != shown[3]) left[uid] = subject;
+  EXPECT_EQ(server_subjects(folder), left);
 }
 
 // A silent server at the read-state step, or during the search: the run fails and keeps the old state.

@@ -41,10 +41,20 @@ TEST(SyncPlan, OneTableOfRuns) {
   };
   const std::vector<MailReadState> two = {mail(kPrefix + "1"), mail(kPrefix + "2", false)};
   const std::vector<Case> cases = {
-      {"never synchronised: full scan, new and vanished mails",
-       std::nullopt, {3, 4, 7}, {mail(kPrefix + "1"), mail(kPrefix + "9", false)}, std::vector<std::uint32_t>{3, 1, 2},
-       {true, false, Search::all, 1},
+      {"never synchronised, on a server without UIDVALIDITY: full scan, new and vanished mails",
+       std::nullopt, {3, 4, std::nullopt}, {mail(kPrefix + "1"), mail(kPrefix + "9", false)},
+       std::vector<std::uint32_t>{3, 1, 2}, {true, false, Search::all, 1},
        SyncPlan{{}, {}, {kPrefix + "9"}, {2, 3}, {{kPrefix + "1", 1, true}}, 3, 2, 3}},
+      {"never synchronised, with mails stored under no recorded UIDVALIDITY: purged, all fetched again",
+       std::nullopt, {3, 4, 7}, {mail(kPrefix + "1"), mail(kPrefix + "9", false)}, std::vector<std::uint32_t>{3, 1, 2},
+       {true, true, Search::all, 1},
+       SyncPlan{{}, {kPrefix + "1", kPrefix + "9"}, {}, {1, 2, 3}, {}, 3, 0, 3}},
+      {"never synchronised, with only a mail of no UID of it (a local copy): nothing to purge",
+       std::nullopt, {1, 2, 7}, {mail(kPrefix + "local-1", false)}, std::vector<std::uint32_t>{1},
+       {true, false, Search::all, 1}, SyncPlan{{}, {}, {kPrefix + "local-1"}, {1}, {}, 1, 1, 1}},
+      {"a completed state without UIDVALIDITY, which the server now reports: full scan, stored mails purged",
+       MailboxSyncState{std::nullopt, 3, 2, kRecent, kRecent}, {2, 3, 7}, two, std::vector<std::uint32_t>{1, 2},
+       {true, true, Search::all, 1}, SyncPlan{{}, {kPrefix + "1", kPrefix + "2"}, {}, {1, 2}, {}, 2, 0, 2}},
       {"a state no run completed (only a UIDVALIDITY) counts as never synchronised",
        MailboxSyncState{7, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {1, 2, 7}, {},
        std::vector<std::uint32_t>{1}, {true, false, Search::all, 1}, SyncPlan{{}, {}, {}, {1}, {}, 1, 0, 1}},
@@ -81,7 +91,7 @@ TEST(SyncPlan, OneTableOfRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScanChoice scan = choose_scan(c.state, c.select, c.local.size(), kNow);
+    const ScanChoice scan = choose_scan(c.state, c.select, c.local, kPrefix, kNow);
     EXPECT_EQ(scan, c.scan);
     auto plan = plan_sync(kPrefix, c.local, scan, c.select, c.found);
     ASSERT_EQ(plan.has_value(), c.plan.has_value()) << (plan ? "" : plan.error());
@@ -103,9 +113,10 @@ TEST(SyncPlan, OneTableOfRuns) {
 
 TEST(SyncPlan, UidnextZeroNeverRulesOutASearch) {
   MailboxSyncState s = synced(7, 2);
-  EXPECT_EQ(choose_scan(s, {2, 0, 7}, 2, kNow).search, Search::since);
+  const std::vector<MailReadState> two = {mail(kPrefix + "1"), mail(kPrefix + "2")};
+  EXPECT_EQ(choose_scan(s, {2, 0, 7}, two, kPrefix, kNow).search, Search::since);
   s.highest_uid = 0xFFFFFFFFu;
-  EXPECT_EQ(choose_scan(s, {2, 0, 7}, 2, kNow).since, 0xFFFFFFFFu);
+  EXPECT_EQ(choose_scan(s, {2, 0, 7}, two, kPrefix, kNow).since, 0xFFFFFFFFu);
 }
 
 // The state only advances over what reached the store, so that the next run fetches the rest.

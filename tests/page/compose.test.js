@@ -316,6 +316,42 @@ test('a draft is filed in the server\'s Drafts with the signature; the composer 
   await click(app, '#close-compose');
 });
 
+// With the Sent mailbox open: the mail sent is listed there once, read, and the server's copy is read too.
+test('a sent mail is one read row in Sent, and read on the server', async () => {
+  await click(app, '.mailbox-item[data-mailbox-id="account-1-sent"]');
+  await waitFor('the Sent mailbox open', async () => (await app.script('return window.app.currentMailbox')) === 'account-1-sent');
+  await openComposer();
+  await setField(app, 'to', 'piotr.nowak@example.test');
+  await setField(app, 'subject', 'Wysłany raz');
+  await typeBody(['Jedna kopia.']);
+  await click(app, '#signature-preview-mode-btn');
+  await sendAndReceive();
+
+  // The copy on the server is read, and the store's one row for the mail is the copy's.
+  const copy = await waitForFolder(waitFor, peers.imap, 'INBOX.Sent', (l) => l.some((m) => m.subject === 'Wysłany raz'));
+  assert.match(copy.find((m) => m.subject === 'Wysłany raz').flags, /S/);
+  const rows = () => ok(app, 'get_mails_from_db', { mailboxType: 'sent', accountEmail: ANNA, limit: 500 })
+    .then((l) => l.filter((m) => m.subject === 'Wysłany raz'));
+  await waitFor('the copy\'s row in place of the local one', async () => {
+    const now = await rows();
+    return now.length === 1 && !now[0].id.includes('-sent-local-');
+  }, 40000);
+
+  // What the user sees of Sent, opened again: one row, not unread, and no unread mail counted.
+  await click(app, '.mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await click(app, '.mailbox-item[data-mailbox-id="account-1-sent"]');
+  const id = (await rows())[0].id;
+  await waitFor('the list of Sent', () => app.script('return window.app.currentMailbox === "account-1-sent" && Boolean(document.querySelector(arguments[0]))',
+    `#mail-list .mail-item[data-mail-id="${id}"]`));
+  const shown = await app.script(`return [...document.querySelectorAll('#mail-list .mail-item')]
+    .filter((e) => e.querySelector('.mail-subject-text').textContent === arguments[0]).map((e) => [e.dataset.mailId, e.classList.contains('unread')])`,
+  'Wysłany raz');
+  assert.deepEqual(shown, [[id, false]]);
+  const counter = await app.text('#mailbox-list .mailbox-item[data-mailbox-id="account-1-sent"] .mailbox-count');
+  assert.match(counter, /^0\//);
+  await app.screenshot('compose-sent-once.png');
+});
+
 test('addresses are checked before anything is sent; an empty Cc of commas is no error', async () => {
   await openComposer();
   await setField(app, 'subject', 'Adresy');
