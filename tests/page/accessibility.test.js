@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 import { translations } from '../../frontend/js/i18n/dictionaries.js';
 
@@ -32,7 +32,7 @@ before(async () => {
   await app.script(`localStorage.setItem('velmora_taskboard_zofia_nowak_example_test', JSON.stringify([{ id: 'task-1', title: 'Oddzwonić', note: 'Do Marka',
     done: false, closed: false, mailId: '', mailSubject: '', createdAt: '${now}', updatedAt: '${now}' }]))`);
   await reloadPage(app);
-  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await windowSize(app, 1280, 800);
 });
 
 after(async () => {

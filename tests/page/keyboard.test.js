@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { answerDialog, pageReady, reloadPage, sleep, waitFor } from './page_support.js';
+import { answerDialog, pageReady, reloadPage, sleep, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'piotr.zielinski@example.test';
@@ -25,7 +25,7 @@ before(async () => {
       subject: `Umowa ${n}`, content: message({ to: USER, subject: `Umowa ${n}`, text: 'Proszę o podpis.' }) }) });
   }
   await reloadPage(app);
-  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await windowSize(app, 1280, 800);
 });
 
 after(async () => {

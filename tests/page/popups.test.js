@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'ewa.wisniewska@example.test';
@@ -31,14 +31,6 @@ before(async () => {
 after(async () => {
   if (app) await app.stop();
 });
-
-async function windowSize(width, height) {
-  await app.driver.manage().window().setRect({ width, height });
-  await waitFor(`a ${width} x ${height} window`, async () => {
-    const [w, h] = await app.script('return [window.innerWidth, window.innerHeight]');
-    return w === width && h === height;
-  });
-}
 
 // The pop-up's box, and what is wrong with it: outside the window, a corner cut or covered, an option
 // whose text is cut without its whole text as title.
@@ -87,7 +79,7 @@ async function openMail() {
 async function walk(t, width, height) {
   const size = `${width}x${height}`;
   await reloadPage(app);
-  await windowSize(width, height);
+  await windowSize(app, width, height);
   await measure(t, 'notification', '.notification.show', size);
   await openMail();
 

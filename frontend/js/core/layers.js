@@ -33,7 +33,7 @@ function canTakeFocus(element) {
     && element.getClientRects().length > 0);
 }
 
-export function tabStops(root) {
+function tabStops(root) {
   return [...root.querySelectorAll(TABBABLE)].filter((e) => e.tabIndex >= 0 && !(e.tagName === 'INPUT' && e.type === 'hidden')
     && canTakeFocus(e) && getComputedStyle(e).visibility !== 'hidden');
 }
