@@ -3,6 +3,8 @@
 import { errorText, getHostEventListen, hostApi, waitForHostAPI } from './core/bridge.js';
 import { byId } from './core/dom.js';
 import { installActionDispatch } from './core/actions.js';
+import { installButtonKeys } from './core/keyboard.js';
+import { installLayers } from './core/layers.js';
 import { bindControl } from './core/controls.js';
 import { messageText, rewriteMessage } from './core/messages.js';
 import { showNotificationElement } from './core/notifications.js';
@@ -235,6 +237,8 @@ export class App {
         this.updateTabsDisplay?.();
       });
       installActionDispatch(document, this, this.actionNames);
+      installButtonKeys(document);
+      installLayers(this);
       this.renderMailPreview?.();
 
       // The store counts the mails of every mailbox: the request starts here, runs beside the

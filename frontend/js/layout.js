@@ -5,6 +5,8 @@ import { byId } from './core/dom.js';
 import { applyAuthMethod } from './accounts/settings.js';
 import { setupComposeCustomSelects } from './core/custom_select.js';
 import { bindControl, markReadField, reportDeadControl, resolveMethod } from './core/controls.js';
+import { tabKeys } from './core/keyboard.js';
+import { setupMailboxTreeKeys } from './mail/mailbox_keys.js';
 
 // Controls the compose area cannot work without.
 const REQUIRED = new Set(['close-compose', 'compose-form', 'save-draft', 'agent-select', 'prompt-select', 'generate-content-btn']);
@@ -117,6 +119,7 @@ function table() {
       const b = e.target.closest('[data-taskboard-tab]');
       return b ? call('setTaskboardActiveTab', b.dataset.taskboardTab || 'all') : undefined;
     }, ['setTaskboardActiveTab'])],
+    [['taskboard-tabs'], 'keydown', own((e) => tabKeys(e))],
     [['taskboard-time-filters'], 'click', own((e, el, call) => {
       const b = e.target.closest('[data-taskboard-time]');
       return b ? call('setTaskboardTimeFilter', b.dataset.taskboardTime || 'all') : undefined;
@@ -183,6 +186,7 @@ export function setupEventListeners(app) {
     reportDeadControl('.ai-conversation-manager-overlay (click) → hideConversationManager');
   }
   setupComposeCustomSelects(app);
+  setupMailboxTreeKeys(byId('mailbox-list'));
   applyAuthMethod(byId('account-auth-method')?.value);
   const row = document.querySelector('.ai-assistant-input');
   const button = byId('ai-assistant-toggle-expand');

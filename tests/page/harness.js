@@ -31,6 +31,12 @@ export function artifactsDir() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+let axeText = null;
+function axeSource() {
+  if (axeText === null) axeText = readFileSync(join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
+  return axeText;
+}
+
 async function freePort() {
   return new Promise((res, rej) => {
     const s = createServer();
@@ -257,6 +263,29 @@ export class VelmoraApp {
   // Runs a script in the page (a function body; `arguments` as usual).
   async script(body, ...args) {
     return this.driver.executeScript(body, ...args);
+  }
+
+  // Runs axe-core (from npm) in the page over `context` (default the document) and answers its
+  // violations. WebDriver's scripts run in the page outside its Content-Security-Policy, so axe's source
+  // goes in that way, once per page load; the page itself loads no script but its own.
+  async axe(context = null, options = {}) {
+    await this.injectAxe();
+    const answer = await this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.axe.run(arguments[0] || document, arguments[1]).then(
+        (r) => done({ violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+          nodes: v.nodes.map((n) => ({ target: n.target.join(' '), impact: n.impact, summary: n.failureSummary })) })) }),
+        (e) => done({ error: String(e && e.stack || e) }));`, context, options);
+    if (answer.error) throw new Error(`axe: ${answer.error}`);
+    return answer.violations;
+  }
+
+  // Puts axe-core into the page unless it is there; answers true.
+  async injectAxe() {
+    if (!(await this.driver.executeScript('return typeof window.axe === "object"'))) {
+      await this.driver.executeScript(`${axeSource()}\n;window.axe = axe;`);
+    }
+    return true;
   }
 
   // The text of the first element matching `selector`, or null.

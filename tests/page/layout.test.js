@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, sleep, waitFor, windowSize as resizeWindow } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'marta.lewandowska@example.test';
@@ -33,11 +33,7 @@ after(async () => {
 });
 
 async function windowSize(width, height) {
-  await app.driver.manage().window().setRect({ width, height });
-  await waitFor(`a ${width} x ${height} window`, async () => {
-    const [w, h] = await app.script('return [window.innerWidth, window.innerHeight]');
-    return w === width && h === height;
-  });
+  await resizeWindow(app, width, height);
   await sleep(300);
 }
 

@@ -24,6 +24,15 @@ export async function pageReady(app, ms = 30000) {
   if (dead) throw new Error(`controls bound to nothing: ${dead}`);
 }
 
+// Sets the window's size and waits until the page has it.
+export async function windowSize(app, width, height) {
+  await app.driver.manage().window().setRect({ width, height });
+  await waitFor(`a ${width} x ${height} window`, async () => {
+    const [w, h] = await app.script('return [window.innerWidth, window.innerHeight]');
+    return w === width && h === height;
+  });
+}
+
 // Reloads the page and waits for its start-up.
 export async function reloadPage(app) {
   await app.script('document.documentElement.dataset.ready = ""');

@@ -164,7 +164,7 @@ test('the month grid in Warsaw: a month that starts on a Sunday, and both summer
     mailSubject: '', source: 'calendar', createdAt: '2024-10-27T11:00:00.000Z' });
   assert.match(stored[0].id, /^task-\d{13}$/);
   assert.equal(await app.script('return document.getElementById("calendar-task-title").value + document.getElementById("calendar-task-note").value'), '');
-  assert.equal(await app.script('return document.querySelector(arguments[0]).getAttribute("aria-label")', dayCell('2024-10-27')), '2024-10-27 open:1 done:0');
+  assert.equal(await app.text(`${dayCell('2024-10-27')} .calendar-day-name`), 'October 27, 2024, Open: 1, Done: 0');
   assert.equal(await app.text(`${dayCell('2024-10-27')} .calendar-day-badge.is-open`), '1');
   assert.equal(await app.text('#calendar-selected-date-label'), 'Sunday, October 27, 2024');
   assert.deepEqual(await texts(app, '#calendar-task-list .taskboard-item-title'), ['Przestaw zegary']);

@@ -397,7 +397,9 @@ export const methods = {
     const fold = !list.classList.contains('hidden');
     list.classList.toggle('hidden', fold);
     if (button) {
-      button.textContent = fold ? '▶' : '▼';
+      // The sign is hidden from assistive technology: the title names the button.
+      const glyph = button.querySelector('.btn-glyph') || button;
+      glyph.textContent = fold ? '▶' : '▼';
       button.title = fold ? 'Pokaż listę wiadomości' : 'Ukryj listę wiadomości';
     }
   },

@@ -1,7 +1,7 @@
 // The assistant panel's frame: opening and closing it, conversations and their tabs, the conversation
 // manager, drawing a stored conversation, the empty state, the agent and prompt choice of the panel and
 // the place of its control bar. Conversations are stored by the assistant's own commands.
-import { byId, clear, el } from '../core/dom.js';
+import { byId, clear, el, glyph } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { applyAgentPrompt, parseDraftMarkers, promptParts, titleFromMessages } from './assistant_text.js';
 import { promptLabel } from '../ai/compose_prompt.js';
@@ -106,17 +106,25 @@ export const methods = {
     if (!tabs) return;
     clear(tabs);
     this.recentConversations.slice(0, MAX_TABS).forEach((c, index) => {
+      // The title is what the keyboard reaches to open the tab; the sign of the close button is hidden
+      // from assistive technology, its title names it.
+      const label = titleLabel(c.title, 'span', 'ai-tab-title', (t) => this.translateUiMessageForEnglish(t));
+      label.setAttribute('role', 'button');
+      label.tabIndex = 0;
+      if (c.id === this.currentConversationId) label.setAttribute('aria-current', 'true');
       tabs.append(el('div', {
         class: `ai-conversation-tab${c.id === this.currentConversationId ? ' active' : ''}`,
         dataset: { action: 'openAssistantTab', arg: String(index), conversationId: c.id },
       }, [
-        titleLabel(c.title, 'span', 'ai-tab-title', (t) => this.translateUiMessageForEnglish(t)),
-        el('button', { class: 'ai-tab-close', attrs: { type: 'button' }, title: 'Zamknij', text: '×', dataset: { action: 'closeAssistantTab', arg: String(index) } }),
+        label,
+        el('button', { class: 'ai-tab-close', attrs: { type: 'button' }, title: 'Zamknij', dataset: { action: 'closeAssistantTab', arg: String(index) } }, [glyph('×')]),
       ]));
     });
     const beyond = this.recentConversations.length - MAX_TABS;
     if (beyond > 0) {
-      tabs.append(el('div', { class: 'ai-conversation-tab more-tab', title: `Więcej rozmów (${beyond})`, text: '⋯', dataset: { action: 'showConversationManager' } }));
+      tabs.append(el('div', {
+        class: 'ai-conversation-tab more-tab', title: `Więcej rozmów (${beyond})`, attrs: { role: 'button', tabindex: '0' }, dataset: { action: 'showConversationManager' },
+      }, [glyph('⋯')]));
     }
   },
 
@@ -186,7 +194,7 @@ export const methods = {
     };
     for (const c of conversations) {
       list.append(el('div', { class: `ai-conversation-manager-item${c.id === this.currentConversationId ? ' active' : ''}` }, [
-        el('div', { class: 'ai-manager-item-content', dataset: { action: 'openConversationFromManager', arg: c.id } }, [
+        el('div', { class: 'ai-manager-item-content', attrs: { role: 'button', tabindex: '0' }, dataset: { action: 'openConversationFromManager', arg: c.id } }, [
           c.title ? titleLabel(c.title, 'div', 'ai-manager-item-title', (t) => this.translateUiMessageForEnglish(t)) : el('div', { class: 'ai-manager-item-title', text: 'Bez tytułu' }),
           c.preview ? el('div', { class: 'ai-manager-item-preview', verbatim: true, text: c.preview, title: c.preview }) : el('div', { class: 'ai-manager-item-preview', text: 'Brak podglądu' }),
           el('div', { class: 'ai-manager-item-meta' }, [
@@ -194,7 +202,7 @@ export const methods = {
             el('div', {}, ['Zaktualizowano: ', el('span', { verbatim: true, text: date(c.updated_at) })]),
           ]),
         ]),
-        el('button', { class: 'ai-manager-item-delete', attrs: { type: 'button' }, title: 'Usuń konwersację', text: '🗑️', dataset: { action: 'deleteConversation', arg: c.id } }),
+        el('button', { class: 'ai-manager-item-delete', attrs: { type: 'button' }, title: 'Usuń konwersację', dataset: { action: 'deleteConversation', arg: c.id } }, [glyph('🗑️')]),
       ]));
     }
   },

@@ -2,7 +2,7 @@
 // agent and prompt, "AI (choice)" with the preview's own choice, and that choice's drop-downs. A mail
 // whose text carries credentials never goes to the assistant.
 import { byId, el } from '../core/dom.js';
-import { setLabel } from '../core/custom_select.js';
+import { createCustomSelect, customSelectOf } from '../core/custom_select.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { extractTextFromMailContent, promptLabel } from '../ai/compose_prompt.js';
 import { mailReplyPrompt, promptParts } from './assistant_text.js';
@@ -176,61 +176,16 @@ export const methods = {
     this.refreshMailAICustomSelects();
   },
 
+  // The preview's drop-downs, drawn anew with each mail, and synchronised with their selects.
   setupMailAICustomSelect(id) {
     const select = byId(id);
     if (!select || !select.parentNode) return;
-    let wrapper = select.closest('.mail-ai-custom-select');
-    if (!wrapper) {
-      // The native select goes inside the wrapper: it stays in the form, laid over the button and
-      // invisible, instead of spreading over the window from the nearest positioned ancestor.
-      const trigger = el('button', { class: 'vm-custom-select-trigger', attrs: { type: 'button' } });
-      wrapper = el('div', { class: 'vm-custom-select mail-ai-custom-select', dataset: { for: id } });
-      select.before(wrapper);
-      wrapper.append(select, trigger, el('div', { class: 'vm-custom-select-menu' }));
-      trigger.addEventListener('click', () => {
-        if (select.disabled) return;
-        this.closeMailAICustomSelectMenus(id);
-        wrapper.classList.toggle('open');
-      });
-    }
-    if (!this.mailAICustomSelectCloser) {
-      this.mailAICustomSelectCloser = (e) => {
-        for (const w of document.querySelectorAll('.mail-ai-custom-select.open')) {
-          const native = byId(w.dataset.for);
-          if (!w.contains(e.target) && e.target !== native) w.classList.remove('open');
-        }
-      };
-      document.addEventListener('click', this.mailAICustomSelectCloser);
-    }
-    select.classList.add('vm-native-select');
-    const trigger = wrapper.querySelector('.vm-custom-select-trigger');
-    const menu = wrapper.querySelector('.vm-custom-select-menu');
-    const chosen = select.selectedOptions[0] || select.options[0];
-    const label = el('span', { class: 'vm-custom-select-label' });
-    setLabel(label, chosen, trigger);
-    trigger.replaceChildren(label);
-    trigger.disabled = select.disabled;
-    wrapper.classList.toggle('is-disabled', select.disabled);
-    menu.replaceChildren(...[...select.options].map((o) => {
-      const b = el('button', { class: `vm-custom-select-option${o.selected ? ' active' : ''}`, attrs: { type: 'button', disabled: o.disabled } });
-      setLabel(b, o);
-      b.addEventListener('click', () => {
-        if (o.disabled) return;
-        select.value = o.value;
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-        wrapper.classList.remove('open');
-        this.setupMailAICustomSelect(id);
-      });
-      return b;
-    }));
+    const entry = customSelectOf(select) || createCustomSelect(select, { wrapperClass: 'mail-ai-custom-select' });
+    entry.wrapper.dataset.for = id;
+    entry.sync();
   },
 
   refreshMailAICustomSelects() {
     for (const id of SELECTS) this.setupMailAICustomSelect(id);
   },
-
-  closeMailAICustomSelectMenus(except) {
-    for (const w of document.querySelectorAll('.mail-ai-custom-select')) if (w.dataset.for !== except) w.classList.remove('open');
-  },
-
 };

@@ -8,6 +8,8 @@ import { SIGNATURE_SEPARATOR } from './signature_text.js';
 
 const FIELDS = ['to', 'cc', 'subject', 'body'];
 
+const DISCARD_QUESTION = 'Zamknąć wiadomość bez wysyłania? Wpisana treść zostanie utracona.';
+
 function fieldValue(id) {
   return byId(id)?.value ?? '';
 }
@@ -59,6 +61,14 @@ export const methods = {
     }
     this.hideContactSuggestions?.();
     this.syncComposePreview();
+  },
+
+  // Escape closes the composer as its close button does: what the user wrote goes only when they agree.
+  async confirmDiscardCompose() {
+    const body = fieldValue('body');
+    const written = this.signatureMode === 'edit' ? body.split(SIGNATURE_SEPARATOR)[0] : body;
+    const typed = ['to', 'cc', 'subject'].some((id) => fieldValue(id).trim()) || written.trim() || this.attachments.length > 0;
+    return !typed || this.confirmDialog(DISCARD_QUESTION);
   },
 
   hideComposeArea() {

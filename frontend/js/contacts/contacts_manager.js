@@ -381,9 +381,9 @@ export class ContactsManager {
       }
     };
     const button = (id, text, onClick) => el('button', { class: 'import-menu-button', attrs: { id, type: 'button' }, text, on: { click: onClick } });
-    document.body.append(el('div', { class: 'import-menu', attrs: { id: 'import-menu' } }, [
+    document.body.append(el('div', { class: 'import-menu', attrs: { id: 'import-menu', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'import-menu-title' } }, [
       el('div', { class: 'import-menu-content' }, [
-        el('h3', { text: 'Eksport kontaktów' }),
+        el('h3', { attrs: { id: 'import-menu-title' }, text: 'Eksport kontaktów' }),
         button('export-contacts-json', 'JSON', run('json')),
         button('export-contacts-csv', 'CSV', run('csv')),
         button('cancel-export-contacts', '❌ Anuluj', close),

@@ -37,6 +37,11 @@ export function clear(node) {
   return node;
 }
 
+// A sign on a button (×, ⋯, 🗑️), hidden from assistive technology: the button's title names it.
+export function glyph(sign) {
+  return el('span', { attrs: { 'aria-hidden': 'true' }, text: sign });
+}
+
 export function show(node, visible = true) {
   if (node) node.classList.toggle('hidden', !visible);
 }

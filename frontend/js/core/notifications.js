@@ -1,5 +1,5 @@
 // The page's one notification: bottom right, at most one at a time. Title and message go in as text.
-import { el } from './dom.js';
+import { el, glyph } from './dom.js';
 import { isReportedPart, isVerbatimPart, messageParts } from './messages.js';
 
 // Phrases as text, data in elements that the English rewriting leaves alone.
@@ -11,7 +11,7 @@ const ICONS = { success: '✅', error: '❌' };
 
 export function showNotificationElement(doc, kind, title, message, duration = 5000) {
   for (const old of doc.querySelectorAll('.notification')) old.remove();
-  const close = el('button', { class: 'notification-close', attrs: { type: 'button', 'aria-label': 'Close' }, text: '×' });
+  const close = el('button', { class: 'notification-close', attrs: { type: 'button' }, title: 'Zamknij' }, [glyph('×')]);
   const note = el('div', { class: `notification ${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } }, [
     el('div', { class: 'notification-header' }, [
       el('span', { class: 'notification-icon', text: ICONS[kind] || 'ℹ️' }),

@@ -98,15 +98,17 @@ export const methods = {
       return;
     }
     const selected = selection(this);
-    clear(list).append(...files.map((file) => {
+    clear(list).append(...files.map((file, index) => {
       const id = String(file.id ?? '');
-      const box = el('input', { class: 'encrypted-file-checkbox', attrs: { type: 'checkbox' }, dataset: { encryptedSelectId: id } });
+      // The check box is named by the file's name beside it.
+      const nameId = `encrypted-file-name-${index}`;
+      const box = el('input', { class: 'encrypted-file-checkbox', attrs: { type: 'checkbox', 'aria-labelledby': nameId }, dataset: { encryptedSelectId: id } });
       box.checked = selected.has(id);
       const meta = [file.mime_type || DEFAULT_MIME_TYPE, this.formatEncryptedFileSize(file.size), formatEncryptedFileDate(file.created_at)].join(' • ');
       return el('div', { class: 'encrypted-file-item', dataset: { fileId: id } }, [
         box,
         el('div', { class: 'encrypted-file-info' }, [
-          el('div', { class: 'encrypted-file-name', verbatim: true, text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
+          el('div', { class: 'encrypted-file-name', attrs: { id: nameId }, verbatim: true, text: String(file.file_name ?? ''), title: String(file.file_name ?? '') }),
           el('div', { class: 'encrypted-file-meta', verbatim: true, text: meta }),
         ]),
         el('div', { class: 'encrypted-file-actions' }, [

@@ -189,6 +189,27 @@ const en = {
 
   // General.
   error: 'Error',
+
+  // Names of controls that show a sign or an icon rather than a word, of the regions and of the mail's
+  // frame: what assistive technology reads and the tooltip shows.
+  close: 'Close',
+  perfectSync: 'Perfect sync - removes deleted, adds new',
+  mailboxes: 'Mailboxes',
+  mailList: 'Mail list',
+  mailPreview: 'Mail preview',
+  mailBodyFrame: 'Mail content',
+  language: 'Language',
+  onlyHumans: 'Only from humans',
+  onlyAutomated: 'Only automated',
+  allMails: 'All emails',
+  newConversation: 'New conversation',
+  manageConversations: 'Manage conversations',
+  addNewPrompt: 'Add new prompt',
+  deleteSelectedPrompt: 'Delete selected prompt',
+  confirmNewPrompt: 'Add prompt',
+  toggleContextMessages: 'Hide/show message list',
+  previousMonth: 'Previous month',
+  nextMonth: 'Next month',
 };
 
 const pl = {
@@ -370,6 +391,25 @@ const pl = {
   saveSettings: 'Zapisz ustawienia',
 
   error: 'Błąd',
+
+  close: 'Zamknij',
+  perfectSync: 'Doskonała synchronizacja - usuwa usunięte, dodaje nowe',
+  mailboxes: 'Skrzynki pocztowe',
+  mailList: 'Lista wiadomości',
+  mailPreview: 'Podgląd wiadomości',
+  mailBodyFrame: 'Treść wiadomości',
+  language: 'Język',
+  onlyHumans: 'Tylko od ludzi',
+  onlyAutomated: 'Tylko automatyczne',
+  allMails: 'Wszystkie wiadomości',
+  newConversation: 'Nowa rozmowa',
+  manageConversations: 'Zarządzaj rozmowami',
+  addNewPrompt: 'Dodaj nowy prompt',
+  deleteSelectedPrompt: 'Usuń wybrany prompt',
+  confirmNewPrompt: 'Dodaj prompt',
+  toggleContextMessages: 'Ukryj/pokaż listę wiadomości',
+  previousMonth: 'Poprzedni miesiąc',
+  nextMonth: 'Następny miesiąc',
 };
 
 export const translations = Object.freeze({ en: Object.freeze(en), pl: Object.freeze(pl) });

@@ -214,6 +214,7 @@ export const areaRewritePairs = Object.freeze([
   ['Niepoprawny adres w polu "Do": ', 'Invalid address in the "To" field: '],
   ['Niepoprawny adres w polu "DW": ', 'Invalid address in the "Cc" field: '],
   ["Nie można znaleźć konta do zapisania szkicu", "No account found to save the draft"],
+  ["Zamknąć wiadomość bez wysyłania? Wpisana treść zostanie utracona.", "Close the message without sending it? What you typed will be lost."],
   ["Szkic zapisany", "Draft saved"],
   ["Błąd wysyłania maila: ", "Error sending the mail: "],
   ["Nie udało się odczytać pliku", "Could not read the file"],

@@ -2,7 +2,9 @@
 import { translations } from './dictionaries.js';
 
 export const LANGUAGE_STORAGE_KEY = 'velmora_language';
-const KEYED = '[data-i18n], [data-i18n-title], [data-i18n-placeholder], [data-i18n-value]';
+// The four keyed attributes of the layout, and the accessible names of regions and fields that show no
+// label of their own (`data-i18n-aria-label`), so that those follow the language too.
+const KEYED = '[data-i18n], [data-i18n-title], [data-i18n-placeholder], [data-i18n-value], [data-i18n-aria-label]';
 
 function storedLanguage(storage) {
   try {
@@ -53,6 +55,7 @@ export class TranslationManager {
     if (d.i18nPlaceholder) el.setAttribute('placeholder', this.get(d.i18nPlaceholder));
     if (d.i18nTitle) el.setAttribute('title', this.get(d.i18nTitle));
     if (d.i18nValue && (el.tagName === 'INPUT' || el.tagName === 'BUTTON')) el.value = this.get(d.i18nValue);
+    if (d.i18nAriaLabel) el.setAttribute('aria-label', this.get(d.i18nAriaLabel));
   }
 
   // The element and every keyed element below it.

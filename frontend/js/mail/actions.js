@@ -4,6 +4,7 @@
 import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
+import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
 
 export const actions = [
@@ -220,6 +221,7 @@ export const methods = {
     if (!popover) return;
     if (popover.classList.contains('hidden')) {
       popover.classList.remove('hidden');
+      keepInView(popover);
       const input = byId('forward-to-input');
       if (input) {
         input.value = '';
@@ -230,8 +232,13 @@ export const methods = {
     }
   },
 
+  // The focus that was in the box goes back to the button that opened it.
   closeForwardPopover() {
-    byId('forward-popover')?.classList.add('hidden');
+    const popover = byId('forward-popover');
+    if (!popover) return;
+    const hadFocus = popover.contains(document.activeElement);
+    popover.classList.add('hidden');
+    if (hadFocus) byId('forward-mail-btn')?.focus();
   },
 
   async confirmForwardMail() {

@@ -102,15 +102,12 @@ export const methods = {
     });
 
     const forwardInput = el('input', {
-      attrs: { id: 'forward-to-input', type: 'email', placeholder: t('forwardPlaceholder', 'Enter recipient email...'), autocomplete: 'off' },
+      attrs: { id: 'forward-to-input', type: 'email', placeholder: t('forwardPlaceholder', 'Enter recipient email...'), autocomplete: 'off', 'aria-labelledby': 'forward-popover-title' },
       on: {
         keydown: (e) => {
           if (e.key === 'Enter') {
             e.preventDefault();
             this.confirmForwardMail?.();
-          } else if (e.key === 'Escape') {
-            e.preventDefault();
-            this.closeForwardPopover?.();
           }
         },
       },
@@ -131,8 +128,19 @@ export const methods = {
         button('reply-mail-btn', 'reply', 'Reply', 'replyToMail'),
         el('div', { class: 'mail-forward-wrap' }, [
           button('forward-mail-btn', 'forward', 'Forward', 'toggleForwardPopover'),
-          el('div', { class: 'forward-popover hidden', attrs: { id: 'forward-popover' } }, [
-            el('div', { class: 'forward-popover-title', text: t('forwardTo', 'Forward to') }),
+          el('div', {
+            class: 'forward-popover hidden',
+            attrs: { id: 'forward-popover', role: 'group', 'aria-labelledby': 'forward-popover-title' },
+            // Escape anywhere in the box closes it.
+            on: {
+              keydown: (e) => {
+                if (e.key !== 'Escape' || e.defaultPrevented) return;
+                e.preventDefault();
+                this.closeForwardPopover?.();
+              },
+            },
+          }, [
+            el('div', { class: 'forward-popover-title', attrs: { id: 'forward-popover-title' }, text: t('forwardTo', 'Forward to') }),
             forwardInput,
             el('div', { class: 'forward-popover-actions' }, [
               button('forward-confirm-btn', 'forwardConfirm', 'Forward', 'confirmForwardMail', { class: 'btn btn-small btn-primary' }),
@@ -350,6 +358,7 @@ export const methods = {
     const frame = el('iframe', {
       class: 'mail-body-frame',
       attrs: { sandbox: html.MAIL_FRAME_SANDBOX, referrerpolicy: 'no-referrer' },
+      title: this.translationManager.get('mailBodyFrame', 'Mail content'),
     });
     frame.srcdoc = html.buildMailFrameDocument(doc, { original, forceDark });
     element.replaceChildren(frame);

@@ -117,17 +117,26 @@ export const methods = {
         if (tasks.open + tasks.done > 0) classes.push('has-tasks');
         if (tasks.open > 0) classes.push('has-open-tasks');
         if (tasks.done > 0) classes.push('has-done-tasks');
+        const open = t('taskboardTabOpen', 'Open');
+        const done = t('taskboardTabDone', 'Done');
         const badges = tasks.open + tasks.done > 0
-          ? el('span', { class: 'calendar-day-badges' }, [
-            tasks.open > 0 ? el('span', { class: 'calendar-day-badge is-open', title: 'Open', text: String(tasks.open) }) : null,
-            tasks.done > 0 ? el('span', { class: 'calendar-day-badge is-done', title: 'Done', text: String(tasks.done) }) : null,
+          ? el('span', { class: 'calendar-day-badges', attrs: { 'aria-hidden': 'true' } }, [
+            tasks.open > 0 ? el('span', { class: 'calendar-day-badge is-open', title: open, text: String(tasks.open) }) : null,
+            tasks.done > 0 ? el('span', { class: 'calendar-day-badge is-done', title: done, text: String(tasks.done) }) : null,
           ])
           : null;
+        // The day is named by its text, in the page's language: its date (which holds the number shown)
+        // and its tasks, which the badges show.
+        const name = `${date.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric' })}, ${open}: ${tasks.open}, ${done}: ${tasks.done}`;
         return el('button', {
           class: classes.join(' '),
           dataset: { calendarDate: key },
-          attrs: { type: 'button', 'aria-label': `${key} open:${tasks.open} done:${tasks.done}` },
-        }, [el('span', { class: 'calendar-day-number', text: String(date.getDate()) }), badges]);
+          attrs: { type: 'button' },
+        }, [
+          el('span', { class: 'calendar-day-number', attrs: { 'aria-hidden': 'true' }, text: String(date.getDate()) }),
+          el('span', { class: 'calendar-day-name visually-hidden', text: name }),
+          badges,
+        ]);
       });
       clear(grid).append(...weekdays, ...days);
     }

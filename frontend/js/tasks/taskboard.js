@@ -3,6 +3,7 @@
 // the mail in the preview.
 import { byId, clear, el, svgIcon } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
+import { markTabs } from '../core/keyboard.js';
 import { reported } from '../core/messages.js';
 import { hideOtherSidePanels } from './side_panels.js';
 import {
@@ -138,10 +139,11 @@ export const methods = {
     const search = byId('taskboard-search');
     if (search && search.value !== this.taskboardSearchQuery) search.value = this.taskboardSearchQuery;
 
-    for (const tab of document.querySelectorAll('#taskboard-tabs [data-taskboard-tab]')) {
-      const on = tab.dataset.taskboardTab === this.taskboardActiveTab;
-      tab.classList.toggle('is-active', on);
-      tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    const tabs = byId('taskboard-tabs');
+    if (tabs) {
+      const chosen = (tab) => tab.dataset.taskboardTab === this.taskboardActiveTab;
+      markTabs(tabs, chosen);
+      for (const tab of tabs.querySelectorAll('[data-taskboard-tab]')) tab.classList.toggle('is-active', chosen(tab));
     }
     for (const filter of document.querySelectorAll('#taskboard-time-filters [data-taskboard-time]')) {
       const on = filter.dataset.taskboardTime === this.taskboardTimeFilter;

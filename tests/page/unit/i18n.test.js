@@ -31,12 +31,18 @@ switchingDatabase switchingToDatabase databaseSwitched switchedToDatabase switch
 aiModelConfig openaiApiKey apiKeyHint aiModel saveSettings error`
   .split(/\s+/).filter(Boolean);
 
+// The names of the controls that show a sign or an icon, of the regions and of the mail's frame.
+const NAME_KEYS = `close perfectSync mailboxes mailList mailPreview mailBodyFrame language onlyHumans onlyAutomated
+allMails newConversation manageConversations addNewPrompt deleteSelectedPrompt confirmNewPrompt toggleContextMessages
+previousMonth nextMonth`.split(/\s+/).filter(Boolean);
+
 test('both dictionaries carry exactly the same keys, every one of them with a text', () => {
   assert.equal(KEYS.length, 170);
-  assert.equal(new Set(KEYS).size, KEYS.length);
+  const all = [...KEYS, ...NAME_KEYS];
+  assert.equal(new Set(all).size, all.length);
   assert.deepEqual(Object.keys(translations.pl).sort(), Object.keys(translations.en).sort());
-  assert.deepEqual(Object.keys(translations.en).sort(), [...KEYS].sort());
-  for (const lang of ['en', 'pl']) for (const k of KEYS) assert.ok(translations[lang][k], `${lang}.${k}`);
+  assert.deepEqual(Object.keys(translations.en).sort(), [...all].sort());
+  for (const lang of ['en', 'pl']) for (const k of all) assert.ok(translations[lang][k], `${lang}.${k}`);
 });
 
 test('the texts the interface is known by', () => {

@@ -1,0 +1,42 @@
+// Keys that the page's own controls share. An element that stands for a button (a list entry with the
+// role "button") acts on Enter and Space as a button does. A row of tabs (role "tablist") is one Tab
+// stop: the arrows, Home and End move to a tab and choose it.
+
+const NATIVE = new Set(['BUTTON', 'A', 'INPUT', 'SELECT', 'TEXTAREA', 'SUMMARY']);
+
+export function installButtonKeys(doc) {
+  doc.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || (e.key !== 'Enter' && e.key !== ' ')) return;
+    const t = e.target;
+    if (!(t instanceof HTMLElement) || t.getAttribute('role') !== 'button' || NATIVE.has(t.tagName)) return;
+    if (t.getAttribute('aria-disabled') === 'true') return;
+    e.preventDefault();
+    t.click();
+  });
+}
+
+// Marks the chosen tab of a tab row (`aria-selected`, the one Tab stop) and names its panel after it.
+export function markTabs(tablist, isChosen) {
+  let chosen = null;
+  for (const tab of tablist.querySelectorAll('[role="tab"]')) {
+    const on = Boolean(isChosen(tab));
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    tab.tabIndex = on ? 0 : -1;
+    if (on) chosen = tab;
+  }
+  const panel = chosen && document.getElementById(chosen.getAttribute('aria-controls'));
+  if (panel) panel.setAttribute('aria-labelledby', chosen.id);
+}
+
+// The arrows of a tab row: the tab they reach is clicked (chosen) and takes the focus.
+export function tabKeys(e) {
+  const tabs = [...e.currentTarget.querySelectorAll('[role="tab"]')];
+  const at = tabs.indexOf(e.target);
+  if (at < 0) return;
+  const next = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+  if (next === undefined) return;
+  e.preventDefault();
+  const tab = tabs[(next + tabs.length) % tabs.length];
+  tab.click();
+  tab.focus();
+}
