@@ -7,10 +7,12 @@
 
 #include "common/clock_text.h"
 #include "common/log.h"
+#include "compose/compose_texts.h"
 #include "compose/plain_copy.h"
 #include "compose/smtp_connection_check.h"
 #include "compose/smtp_transport.h"
 #include "connect/imap_connect.h"
+#include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
 
@@ -86,9 +88,9 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
   auto message =
       compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body, *attachments);
   if (!message) return fail(message.error());
-  if (!account.smtp) return fail("Brak konfiguracji SMTP dla konta");
+  if (!account.smtp) return fail(std::string(mail_texts::kNoSmtpConfig.pl));
   // A stored port that cannot be used is reported, never cut down to some other port.
-  if (account.smtp->config_error) return fail("Błąd tworzenia transportu SMTP: " + *account.smtp->config_error);
+  if (account.smtp->config_error) return fail(fmt::format(compose_texts::kCreateSmtpTransport.pl, *account.smtp->config_error));
 
   compose::SmtpTransport transport{account.smtp->server, account.smtp->port, account.smtp->ssl, account.email,
                                    account.password};
@@ -98,11 +100,11 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
   if (!sent) {
     switch (sent.error().kind) {
       case compose::SmtpFailure::kTransport:
-        return fail("Błąd tworzenia transportu SMTP: " + sent.error().text);
+        return fail(fmt::format(compose_texts::kCreateSmtpTransport.pl, sent.error().text));
       case compose::SmtpFailure::kTimeout:
-        return fail("Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+        return fail(std::string(mail_texts::kSendTimeout.pl));
       case compose::SmtpFailure::kSend:
-        return fail("Błąd wysyłania: " + sent.error().text);
+        return fail(fmt::format(mail_texts::kSend.pl, sent.error().text));
     }
   }
   const auto seconds =
@@ -125,9 +127,9 @@ std::vector<std::string> sent_candidates(const Config& config, const Account& ac
 
 Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
   auto config = load_config_from_db(app);
-  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  if (!config) return fail(fmt::format(mail_texts::kLoadConfig.pl, config.error()));
   const Account* found = find_account_by_id(*config, mail.account_id);
-  if (!found) return fail("Konto nie znalezione: " + mail.account_id);
+  if (!found) return fail(fmt::format(mail_texts::kAccountNotFoundFor.pl, mail.account_id));
   const Account& account = *found;
 
   auto reply = send_smtp_mail(account, mail, times);
@@ -144,10 +146,10 @@ Result<std::string> send_mail(App& app, const compose::MailData& mail, const Sen
 
 Result<void> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
                                       const std::vector<std::string>& candidates, Steady::time_point deadline) {
-  const std::string timeout = "Timeout zapisywania maila do skrzynki 'Sent' - operacja trwała dłużej niż 35 sekund";
+  const std::string timeout(mail_texts::kSentCopyTimeout.pl);
   auto text = compose::build_plain_copy(
       {account.email, mail.to, mail.cc, mail.subject, account.server, false, mail.body});
-  if (!text) return fail("Błąd tworzenia kopii maila: " + text.error());
+  if (!text) return fail(fmt::format(mail_texts::kCreateCopy.pl, text.error()));
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
 
@@ -168,7 +170,7 @@ Result<void> save_mail_to_sent_folder(const Account& account, const compose::Mai
         break;
       }
       if (Steady::now() >= deadline) return fail(timeout);
-      last_error = fmt::format("Błąd zapisywania maila do '{}': {}", folder, appended.error());
+      last_error = fmt::format(mail_texts::kSaveMailTo.pl, folder, appended.error());
     }
     (void)session->logout();
     if (filed) return {};
@@ -180,7 +182,7 @@ Result<void> save_mail_to_sent_folder(const Account& account, const compose::Mai
       std::this_thread::sleep_for(kSentCopyPause);
     }
   }
-  if (!tried) return fail("Nie udało się zapisać maila do żadnego folderu Sent");
+  if (!tried) return fail(std::string(mail_texts::kNoSentFolder.pl));
   return fail(last_error);
 }
 
@@ -193,7 +195,7 @@ void run_sent_copy_task(const Account& account, const compose::MailData& mail,
 Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
                                          const std::string& server, std::uint16_t port, bool ssl) {
   auto r = compose::test_smtp_connection_real(email, password, server, port, ssl);
-  if (!r) return fail("❌ Błąd połączenia SMTP: " + r.error());
+  if (!r) return fail(fmt::format(mail_texts::kSmtpCheckFailed.pl, r.error()));
   return r;
 }
 
