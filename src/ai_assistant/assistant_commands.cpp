@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <fmt/core.h>
+
+#include "ai_assistant/ai_assistant_texts.h"
 #include "ai_assistant/memory.h"
 #include "common/clock_text.h"
 #include "common/log.h"
@@ -41,15 +44,13 @@ std::string account_address(DatabaseManager& db) {
 // The opening of every conversation command: the store of the current user, its connection held for
 // the whole command, the conversation tables set up.
 template <class Op>
-auto with_conversations(const AssistantEnv& env, std::string_view init_error, Op&& op) -> decltype(op(nullptr)) {
+auto with_conversations(const AssistantEnv& env, const Text& init_error, Op&& op) -> decltype(op(nullptr)) {
   auto db = DatabaseManager::open(env.paths, env.user_id);
   if (!db) return fail(db.error());
   auto conn = db->get_connection();
-  if (auto r = ConversationDb::init_tables(conn.get()); !r) return fail(std::string(init_error) + r.error());
+  if (auto r = ConversationDb::init_tables(conn.get()); !r) return fail(fmt::format(fmt::runtime(init_error.pl), r.error()));
   return op(conn.get());
 }
-
-constexpr std::string_view kInitTables = "Błąd inicjalizacji tabel: ";
 
 }  // namespace
 
@@ -140,36 +141,36 @@ Result<json> ask_ai_assistant(const AssistantEnv& env, const std::string& conver
 
 Result<void> create_ai_conversation(const AssistantEnv& env, const std::string& conversation_id,
                                     const std::string& user_email, const std::optional<std::string>& title) {
-  return with_conversations(env, "Błąd inicjalizacji tabel konwersacji: ", [&](sqlite3* db) -> Result<void> {
+  return with_conversations(env, ai_assistant_texts::kInitConversationTables, [&](sqlite3* db) -> Result<void> {
     auto existing = ConversationDb::get_conversation(db, conversation_id);
-    if (!existing) return fail("Błąd sprawdzania konwersacji: " + existing.error());
+    if (!existing) return fail(fmt::format(ai_assistant_texts::kCheckConversation.pl, existing.error()));
     if (*existing) return {};
     // Two first calls at once both succeed: the later one finds the row made by the other.
     auto inserted = ConversationDb::insert_conversation_if_absent(db, conversation_id, user_email, title);
-    if (!inserted) return fail("Błąd tworzenia konwersacji: " + inserted.error());
+    if (!inserted) return fail(fmt::format(ai_assistant_texts::kCreateConversation.pl, inserted.error()));
     return {};
   });
 }
 
 Result<void> save_ai_message(const AssistantEnv& env, const std::string& conversation_id, const std::string& role,
                              const std::string& content) {
-  return with_conversations(env, kInitTables, [&](sqlite3* db) -> Result<void> {
+  return with_conversations(env, ai_assistant_texts::kInitTables, [&](sqlite3* db) -> Result<void> {
     auto loaded = ConversationMemory::load_from_db(db, conversation_id);
     ConversationMemory memory = loaded ? std::move(*loaded) : ConversationMemory(conversation_id);
     const MessageRole r = role == "assistant" ? MessageRole::kAssistant
                           : role == "system"  ? MessageRole::kSystem
                                               : MessageRole::kUser;
     memory.add_message_with_debug(r, content, std::nullopt);
-    if (auto saved = memory.save_to_db(db); !saved) return fail("Błąd zapisywania wiadomości: " + saved.error());
+    if (auto saved = memory.save_to_db(db); !saved) return fail(fmt::format(ai_assistant_texts::kSaveMessage.pl, saved.error()));
     return {};
   });
 }
 
 Result<nlohmann::ordered_json> get_ai_conversation_history(const AssistantEnv& env,
                                                            const std::string& conversation_id) {
-  return with_conversations(env, kInitTables, [&](sqlite3* db) -> Result<nlohmann::ordered_json> {
+  return with_conversations(env, ai_assistant_texts::kInitTables, [&](sqlite3* db) -> Result<nlohmann::ordered_json> {
     auto memory = ConversationMemory::load_from_db(db, conversation_id);
-    if (!memory) return fail("Błąd wczytywania historii: " + memory.error());
+    if (!memory) return fail(fmt::format(ai_assistant_texts::kLoadHistory.pl, memory.error()));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& m : memory->messages()) list.push_back(to_ordered_json(m));
     return list;
@@ -177,17 +178,17 @@ Result<nlohmann::ordered_json> get_ai_conversation_history(const AssistantEnv& e
 }
 
 Result<json> get_ai_conversations_list(const AssistantEnv& env) {
-  return with_conversations(env, kInitTables, [&](sqlite3* db) -> Result<json> {
+  return with_conversations(env, ai_assistant_texts::kInitTables, [&](sqlite3* db) -> Result<json> {
     auto list = ConversationDb::get_conversations_list(db, env.user_id);
-    if (!list) return fail("Błąd pobierania listy rozmów: " + list.error());
+    if (!list) return fail(fmt::format(ai_assistant_texts::kListConversations.pl, list.error()));
     return json(std::move(*list));
   });
 }
 
 Result<void> delete_ai_conversation(const AssistantEnv& env, const std::string& conversation_id) {
-  return with_conversations(env, kInitTables, [&](sqlite3* db) -> Result<void> {
+  return with_conversations(env, ai_assistant_texts::kInitTables, [&](sqlite3* db) -> Result<void> {
     if (auto r = ConversationDb::delete_conversation(db, conversation_id); !r)
-      return fail("Błąd usuwania konwersacji: " + r.error());
+      return fail(fmt::format(ai_assistant_texts::kDeleteConversation.pl, r.error()));
     return {};
   });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ai_assistant/ai_assistant_texts.h"
 #include "common/clock_text.h"
 #include "common/utf8.h"
 #include "database/conversation_tables.h"
@@ -336,7 +337,7 @@ Result<std::vector<json>> ConversationDb::get_conversations_list(sqlite3* db, co
     auto count = integer_column(*stmt, 6);
     if (!count) return fail(count.error());
 
-    std::string shown_title = *title ? **title : *first ? shortened(**first, 50) : std::string("Nowa rozmowa");
+    std::string shown_title = *title ? **title : *first ? shortened(**first, 50) : std::string(ai_assistant_texts::kUntitledConversation.pl);
     std::string preview = *first ? shortened(**first, 100) : std::string();
     out.push_back(json{{"id", std::move(*id)},
                        {"user_email", std::move(*user)},

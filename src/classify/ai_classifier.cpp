@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "classify/classify_texts.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
@@ -245,7 +246,7 @@ std::string AIMailClassifier::build_batch_prompt(std::span<const MailRecord> mai
 Result<std::string> AIMailClassifier::call_provider(const std::string& prompt) const {
   if (provider == "openai") return call_openai(prompt);
   if (provider == "ollama") return call_ollama(prompt);
-  return fail("Nieobsługiwany provider klasyfikacji: " + provider);
+  return fail(fmt::format(classify_texts::kUnsupportedProvider.pl, provider));
 }
 
 Result<std::string> AIMailClassifier::call_openai(const std::string& prompt) const {
@@ -264,11 +265,11 @@ Result<std::string> AIMailClassifier::call_openai(const std::string& prompt) con
   request.limits = limits;
 
   auto answer = http_post_json(request);
-  if (!answer) return fail("Błąd połączenia z OpenAI: " + answer.error());
+  if (!answer) return fail(fmt::format(classify_texts::kConnectOpenAI.pl, answer.error()));
   if (answer->status < 200 || answer->status > 299)
     return fail(fmt::format("OpenAI API error ({}): {}", status_with_reason(answer->status), error_body(*answer)));
   auto json = parse_answer(*answer);
-  if (!json) return fail("Błąd parsowania odpowiedzi: " + json.error());
+  if (!json) return fail(fmt::format(classify_texts::kParseAnswer.pl, json.error()));
   const nlohmann::json& choices = json->is_object() && json->contains("choices") ? (*json)["choices"] : nullptr;
   if (choices.is_array() && !choices.empty()) {
     const nlohmann::json& first = choices[0];
@@ -278,7 +279,7 @@ Result<std::string> AIMailClassifier::call_openai(const std::string& prompt) con
         return message["content"].get<std::string>();
     }
   }
-  return fail("Brak treści w odpowiedzi OpenAI");
+  return fail(std::string(classify_texts::kNoOpenAIContent.pl));
 }
 
 Result<std::string> AIMailClassifier::call_ollama(const std::string& prompt) const {
@@ -293,17 +294,17 @@ Result<std::string> AIMailClassifier::call_ollama(const std::string& prompt) con
   request.limits = limits;
 
   auto answer = http_post_json(request);
-  if (!answer) return fail("Błąd połączenia z Ollama: " + answer.error());
+  if (!answer) return fail(fmt::format(classify_texts::kConnectOllama.pl, answer.error()));
   if (answer->status < 200 || answer->status > 299)
     return fail(fmt::format("Ollama API error ({}): {}", status_with_reason(answer->status), error_body(*answer)));
   auto json = parse_answer(*answer);
-  if (!json) return fail("Błąd parsowania odpowiedzi Ollama: " + json.error());
+  if (!json) return fail(fmt::format(classify_texts::kParseOllamaAnswer.pl, json.error()));
   if (json->is_object() && json->contains("message")) {
     const nlohmann::json& message = (*json)["message"];
     if (message.is_object() && message.contains("content") && message["content"].is_string())
       return message["content"].get<std::string>();
   }
-  return fail("Brak treści w odpowiedzi Ollama");
+  return fail(std::string(classify_texts::kNoOllamaContent.pl));
 }
 
 std::optional<std::string> AIMailClassifier::normalize_type(std::string_view answer) {
@@ -344,14 +345,14 @@ BatchResult AIMailClassifier::parse_batch_response(std::string_view answer, std:
 }
 
 Result<std::optional<std::string>> AIMailClassifier::classify(const MailRecord& mail) const {
-  if (provider == "openai" && api_key.empty()) return fail("Brak klucza API OpenAI");
+  if (provider == "openai" && api_key.empty()) return fail(std::string(classify_texts::kNoOpenAIKey.pl));
   auto answer = call_provider(build_classification_prompt(mail));
   if (!answer) return fail(answer.error());
   return normalize_type(*answer);
 }
 
 Result<BatchResult> AIMailClassifier::classify_batch(std::span<const MailRecord> mails) const {
-  if (provider == "openai" && api_key.empty()) return fail("Brak klucza API OpenAI");
+  if (provider == "openai" && api_key.empty()) return fail(std::string(classify_texts::kNoOpenAIKey.pl));
   BatchResult out;
   for (std::size_t start = 0; start < mails.size(); start += kAIBatchSize) {
     auto group = mails.subspan(start, std::min(kAIBatchSize, mails.size() - start));

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "classify/classify_texts.h"
+
 namespace velmora {
 namespace {
 
@@ -69,21 +73,20 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   const std::string text(url);
   // No guessing of a missing scheme: a URL must say how it is reached.
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail(std::string("URL nieprawidłowy: ") + curl_url_strerror(rc));
+    return fail(fmt::format(classify_texts::kInvalidUrl.pl, curl_url_strerror(rc)));
   ParsedUrl out;
   out.scheme = url_part(handle.get(), CURLUPART_SCHEME);
   for (char& c : out.scheme) c = ascii_lower(c);
   out.host = url_part(handle.get(), CURLUPART_HOST);
   out.handle = std::move(handle);
-  if (out.scheme != "http" && out.scheme != "https") return fail("URL nieprawidłowy: obsługiwane są tylko http i https");
+  if (out.scheme != "http" && out.scheme != "https") return fail(fmt::format(classify_texts::kInvalidUrl.pl, classify_texts::kOnlyHttpAndHttps.pl));
   return out;
 }
 
 Result<void> check_parsed(const ParsedUrl& url) {
   if (url.scheme == "https") return {};
   if (is_loopback_host(url.host)) return {};
-  return fail("odmowa wysłania klucza API bez szyfrowania: klucz wysyłany jest tylko przez HTTPS "
-              "lub do adresu lokalnego (127.0.0.1, ::1, localhost)");
+  return fail(std::string(classify_texts::kKeyOnlyEncrypted.pl));
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -115,7 +118,7 @@ Result<HttpAnswer> http_post_json(const HttpPost& request) {
     // A line break would end the header early and start another one of the value's making. The value
     // (often a key) stays out of the text.
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail("nieprawidłowy nagłówek żądania: znak końca wiersza w wartości");
+      return fail(std::string(classify_texts::kLineBreakInHeader.pl));
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return fail("out of memory");
     (void)headers.release();
@@ -128,7 +131,7 @@ Result<HttpAnswer> http_post_json(const HttpPost& request) {
   }
 
   Easy easy(curl_easy_init());
-  if (!easy) return fail("nie można utworzyć klienta HTTP");
+  if (!easy) return fail(std::string(classify_texts::kNoHttpClient.pl));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url->handle.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

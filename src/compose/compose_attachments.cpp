@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/json_reason.h"
+#include "compose/compose_texts.h"
 #include "compose/gmime_support.h"
 
 namespace velmora::compose {
@@ -265,7 +266,7 @@ Result<std::vector<DecodedAttachment>> decode_attachments(const std::vector<Atta
   out.reserve(attachments.size());
   for (const AttachmentData& a : attachments) {
     auto bytes = base64_decode(a.content);
-    if (!bytes) return fail(fmt::format("Błąd dekodowania załącznika {}: {}", a.filename, bytes.error()));
+    if (!bytes) return fail(fmt::format(compose_texts::kDecodeAttachment.pl, a.filename, bytes.error()));
     out.push_back({a.filename, a.content_type, std::move(*bytes)});
   }
   return out;
@@ -319,7 +320,7 @@ Result<void> add_recipients(MessageDraft& message, std::string_view text, bool c
     const std::string_view raw = text.substr(start, end - start);
     if (!piece.empty() || has_line_break_or_nul(raw)) {
       auto parsed = parse_mailbox(has_line_break_or_nul(raw) ? raw : piece);
-      if (!parsed) return fail(fmt::format("Błąd parsowania adresu '{}': {}", piece, parsed.error()));
+      if (!parsed) return fail(fmt::format(compose_texts::kParseAddress.pl, piece, parsed.error()));
       GPtr<InternetAddress> ia(new_mailbox(*parsed));
       internet_address_list_add(list, ia.get());
       st.recipients.push_back(parsed->addr);
@@ -356,10 +357,10 @@ Result<MessageDraft> start_message(const MailAddress& from, std::string_view sub
 Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std::string_view to, std::string_view cc,
                                                       std::string_view subject, std::string_view body,
                                                       const std::vector<DecodedAttachment>& attachments) {
-  const char* phrase = attachments.empty() ? "Błąd tworzenia wiadomości" : "Błąd tworzenia wiadomości multipart";
+  const Text& failed = attachments.empty() ? compose_texts::kCreateMessage : compose_texts::kCreateMultipartMessage;
   auto sender = parse_mailbox(from);
-  if (!sender) return fail("Błąd parsowania from: " + sender.error());
-  if (has_line_break_or_nul(subject)) return fail(fmt::format("{}: Subject contains CR, LF or NUL", phrase));
+  if (!sender) return fail(fmt::format(compose_texts::kParseFrom.pl, sender.error()));
+  if (has_line_break_or_nul(subject)) return fail(fmt::format(fmt::runtime(failed.pl), "Subject contains CR, LF or NUL"));
   auto draft = start_message(*sender, subject);
   if (!draft) return fail(draft.error());
   if (auto ok = add_recipients(*draft, to, false); !ok) return fail(ok.error());
@@ -375,12 +376,12 @@ Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
     for (const DecodedAttachment& a : attachments) {
       auto part = attachment_part(a);
-      if (!part) return fail(fmt::format("{}: {}", phrase, part.error()));
+      if (!part) return fail(fmt::format(fmt::runtime(failed.pl), part.error()));
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part->get()));
     }
     bytes = finish(*draft, GMIME_OBJECT(mixed.get()));
   }
-  if (!bytes) return fail(fmt::format("{}: {}", phrase, bytes.error()));
+  if (!bytes) return fail(fmt::format(fmt::runtime(failed.pl), bytes.error()));
   auto& st = draft->state();
   return OutgoingMessage{std::move(*bytes), st.sender, std::move(st.recipients)};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "connect/connect_texts.h"
 
 namespace velmora::fetchbackground {
 
@@ -85,7 +86,7 @@ Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& 
   constexpr const char* kOnRefresh = "cyklicznego pobierania";
 
   if (auto selected = session.select(target.folder); !selected)
-    return fail(fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
+    return fail(fmt::format(connect_texts::kSelectMailbox.pl, target.folder, selected.error()));
   if (auto started = session.idle_start(answer_deadline()); !started)
     return fail(fmt::format("Błąd startu IDLE dla {}: {}", target.folder, started.error()));
   if (in_idle) in_idle();

@@ -3,24 +3,25 @@
 #include <thread>
 
 #include "common/log.h"
+#include "connect/connect_texts.h"
 
 namespace velmora::imap {
 
 Result<ImapSession> connect_to_imap(const ImapAccount& account, const ConnectOptions& options) {
   auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect,
                                      options.timeouts.keepalive);
-  if (!socket) return fail("Błąd połączenia TCP: " + socket.error());
+  if (!socket) return fail(fmt::format(connect_texts::kConnectTcp.pl, socket.error()));
   if (auto ok = socket->handshake(account.imap_server, Clock::now() + options.timeouts.io); !ok)
-    return fail("Błąd połączenia TLS: " + ok.error());
+    return fail(fmt::format(connect_texts::kConnectTls.pl, ok.error()));
   std::this_thread::sleep_for(options.pause_after_handshake);
   ImapSession session(std::move(*socket), options.timeouts);
   if (auto ok = session.login(account.email, account.password, options.login_limit); !ok) {
     if (session.last_error_kind() == ImapErrorKind::timeout) {
       if (options.login_timeout_text) return fail(*options.login_timeout_text);
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.login_limit).count();
-      return fail(fmt::format("Błąd logowania IMAP (timeout {}s): {}", seconds, ok.error()));
+      return fail(fmt::format(connect_texts::kLoginTimedOut.pl, seconds, ok.error()));
     }
-    return fail("Błąd logowania IMAP: " + ok.error());
+    return fail(fmt::format(connect_texts::kLogin.pl, ok.error()));
   }
   return session;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_client.h"
 
 namespace velmora::imap {
@@ -18,8 +19,7 @@ inline constexpr std::uint32_t kConnectAttempts = 3;
 inline constexpr std::chrono::milliseconds kPauseAfterHandshake{500};
 inline constexpr std::chrono::milliseconds kFolderPauseAfterHandshake{1000};
 // What a session that words its own LOGIN time-out says (every one but the retrying connector).
-inline constexpr std::string_view kLoginTimeoutText =
-    "Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund";
+inline constexpr std::string_view kLoginTimeoutText = connect_texts::kLoginTimeout.pl;
 
 // What a connection needs of an account. The password is sent only in LOGIN and appears in no text.
 struct ImapAccount {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "connect/mailbox_discovery.h"
+#include "connect/connect_texts.h"
 
 namespace velmora::imap {
 
@@ -21,9 +22,8 @@ Result<std::string> test_imap_connection_real(const std::string& email, const st
   if (!entries) return fail(entries.error());
   // Every answer counts, also one the client could not read.
   const std::size_t folders = entries->size();
-  if (auto ok = session->logout(); !ok) return fail("Błąd wylogowania: " + ok.error());
-  return fmt::format("✅ Połączenie IMAP z {}:{} dla {} - OK (znaleziono {} skrzynek, SSL: {})", server, port, email,
-                     folders, ssl ? "true" : "false");
+  if (auto ok = session->logout(); !ok) return fail(fmt::format(connect_texts::kLogout.pl, ok.error()));
+  return fmt::format(connect_texts::kImapCheckPassed.pl, server, port, email, folders, ssl ? "true" : "false");
 }
 
 }  // namespace velmora::imap

@@ -1,4 +1,5 @@
 #include "connect/mailbox_discovery.h"
+#include "connect/connect_texts.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -18,13 +19,13 @@ Result<void> check_tls_switch(std::uint16_t port, bool ssl) {
 Result<TlsSocket> open_tcp(const ImapAccount& account, const ConnectOptions& options) {
   auto socket = TlsSocket::connect_tcp(account.imap_server, account.imap_port, options.timeouts.connect,
                                      options.timeouts.keepalive);
-  if (!socket) return fail("Błąd połączenia TCP: " + socket.error());
+  if (!socket) return fail(fmt::format(connect_texts::kConnectTcp.pl, socket.error()));
   return socket;
 }
 
 Result<void> start_tls(TlsSocket& socket, const ImapAccount& account, const ConnectOptions& options) {
   if (auto ok = socket.handshake(account.imap_server, Clock::now() + options.timeouts.io); !ok)
-    return fail("Błąd połączenia TLS: " + ok.error());
+    return fail(fmt::format(connect_texts::kConnectTls.pl, ok.error()));
   return {};
 }
 
@@ -34,7 +35,7 @@ Result<ImapSession> log_in(TlsSocket socket, const ImapAccount& account, const C
   if (auto ok = session.login(account.email, account.password, options.login_limit); !ok) {
     if (session.last_error_kind() == ImapErrorKind::timeout)
       return fail(options.login_timeout_text.value_or(std::string(kLoginTimeoutText)));
-    return fail("Błąd logowania IMAP: " + ok.error());
+    return fail(fmt::format(connect_texts::kLogin.pl, ok.error()));
   }
   return session;
 }
@@ -47,7 +48,7 @@ Result<ImapSession> open_folder_session(const ImapAccount& account, bool ssl, Co
 
 Result<std::vector<Result<ListEntry>>> list_every_folder(ImapSession& session) {
   auto entries = session.list("", "*");
-  if (!entries) return fail("Błąd pobierania listy skrzynek: " + entries.error());
+  if (!entries) return fail(fmt::format(connect_texts::kListMailboxes.pl, entries.error()));
   return entries;
 }
 
@@ -100,7 +101,7 @@ Result<std::vector<std::string>> list_mailbox_names_from_imap(const ImapAccount&
   }
   log::info("[DEBUG] Pobrano {} nazw skrzynek z serwera", names.size());
 
-  if (auto ok = session->logout(); !ok) return fail("Błąd wylogowania: " + ok.error());
+  if (auto ok = session->logout(); !ok) return fail(fmt::format(connect_texts::kLogout.pl, ok.error()));
   log::info("[DEBUG] Wylogowano z IMAP");
   log::info("[DEBUG] list_mailbox_names_from_imap() - KONIEC: {} skrzynek", names.size());
   return names;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "common/result.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_client.h"
 #include "connect/imap_connect.h"
 
 namespace velmora::imap {
 
-inline constexpr std::string_view kPort993Text = "Port 993 wymaga włączonego SSL/TLS";
+inline constexpr std::string_view kPort993Text = connect_texts::kPort993NeedsTls.pl;
 
 // The TLS switch never turns TLS off; it only makes port 993 without it a configuration error.
 Result<void> check_tls_switch(std::uint16_t port, bool ssl);

@@ -24,6 +24,7 @@
 #include "common/clock_text.h"
 #include "common/files.h"
 #include "common/utf8.h"
+#include "core/core_texts.h"
 #include "core/store_frame.h"
 #include "parsermime/attachments.h"
 #include "parsermime/mime_header.h"
@@ -83,11 +84,11 @@ class UniqueFd {
 // point anywhere, and a device or a pipe would block or never end.
 Result<std::string> read_image_file(const fs::path& given) {
   const fs::path path = given.lexically_normal();  // sound here: no link on the path is followed
-  if (!path.is_absolute() || !path.has_filename()) return fail("ścieżka musi być bezwzględna");
+  if (!path.is_absolute() || !path.has_filename()) return fail(std::string(core_texts::kPathNotAbsolute.pl));
   auto link_or = [](int dir, const std::string& part, int err) -> std::string {
     struct stat ls {};
     if (::fstatat(dir, part.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode))
-      return "ścieżka prowadzi przez dowiązanie symboliczne";
+      return std::string(core_texts::kPathThroughLink.pl);
     return std::strerror(err);
   };
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -105,9 +106,9 @@ Result<std::string> read_image_file(const fs::path& given) {
   struct stat before {};
   if (::fstatat(dir.get(), leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(std::string(std::strerror(errno)));
-  if (S_ISLNK(before.st_mode)) return fail("ścieżka prowadzi przez dowiązanie symboliczne");
+  if (S_ISLNK(before.st_mode)) return fail(std::string(core_texts::kPathThroughLink.pl));
   if (S_ISDIR(before.st_mode)) return fail(std::string(std::strerror(EISDIR)));
-  if (!S_ISREG(before.st_mode)) return fail("to nie jest zwykły plik");
+  if (!S_ISREG(before.st_mode)) return fail(std::string(core_texts::kNotRegularFile.pl));
   // Non-blocking and without following: if the name was swapped for a pipe or a link meanwhile, the
   // open neither hangs nor leaves the folder, and the check below sees the change.
   UniqueFd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -115,8 +116,8 @@ Result<std::string> read_image_file(const fs::path& given) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
-    return fail("to nie jest zwykły plik");
-  const std::string too_large = fmt::format("plik jest większy niż {} MiB", kMaxImageBytes >> 20);
+    return fail(std::string(core_texts::kNotRegularFile.pl));
+  const std::string too_large = fmt::format(core_texts::kFileTooLarge.pl, kMaxImageBytes >> 20);
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageBytes) return fail(too_large);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -187,10 +188,10 @@ Result<EncryptedFileRecord> save_encrypted_file(App& app, const std::string& fil
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto bytes = base64_decode(content_base64);
-  if (!bytes) return fail("Błąd dekodowania base64 pliku: " + bytes.error());
+  if (!bytes) return fail(fmt::format(core_texts::kDecodeFileBase64.pl, bytes.error()));
   std::string id = new_stored_file_id();
   std::string name = trim_unicode_white_space(file_name);
-  if (name.empty()) return fail("Nazwa pliku nie może być pusta");
+  if (name.empty()) return fail(std::string(core_texts::kEmptyFileName.pl));
   if (trim_unicode_white_space(mime_type).empty()) mime_type = "application/octet-stream";
   if (auto r = db->save_encrypted_file(id, name, mime_type, static_cast<std::int64_t>(bytes->size()), *bytes); !r)
     return fail(r.error());
@@ -217,8 +218,8 @@ Result<std::string> download_encrypted_file_to_disk(App& app, const std::string&
   auto file = db->get_encrypted_file_content(id);
   if (!file) return fail(file.error());
   auto folder = app.paths.download_dir();
-  if (!folder) return fail("Błąd pobierania katalogu docelowego: " + folder.error());
-  if (auto r = platform::create_private_dir(*folder); !r) return fail("Błąd tworzenia katalogu docelowego: " + r.error());
+  if (!folder) return fail(fmt::format(core_texts::kGetTargetFolder.pl, folder.error()));
+  if (auto r = platform::create_private_dir(*folder); !r) return fail(fmt::format(core_texts::kCreateTargetFolder.pl, r.error()));
   std::string safe = file->record.file_name.empty() ? "encrypted_file.bin" : safe_file_component(file->record.file_name);
   // Never over an existing file: the time in front, then a counter if even that is taken.
   fs::path target = *folder / safe;
@@ -229,14 +230,14 @@ Result<std::string> download_encrypted_file_to_disk(App& app, const std::string&
     target = *folder / safe_file_component(prefixed, 240);
     result = write_new_file(target, file->content);
   }
-  if (!result) return fail(std::string("Błąd zapisu pliku na dysk: ") + std::strerror(result.error()));
+  if (!result) return fail(fmt::format(core_texts::kWriteFileToDisk.pl, std::strerror(result.error())));
   return target.string();
 }
 
 Result<void> write_text_file_to_path(const std::string& path, const std::string& content) {
-  auto refused = [&](std::string_view why) { return fail(fmt::format("Błąd zapisu pliku '{}': {}", path, why)); };
+  auto refused = [&](std::string_view why) { return fail(fmt::format(core_texts::kWriteFile.pl, path, why)); };
   // Only where the user chose to save in this run's save dialog: the page cannot name a path itself.
-  if (!shell::is_save_dialog_path(path)) return refused("ścieżka nie została wybrana w oknie zapisu");
+  if (!shell::is_save_dialog_path(path)) return refused(core_texts::kNotChosenInSaveDialog.pl);
   // The name was chosen in the dialog, but what lies there can change afterwards: a link planted in its place
   // would carry the write to a file the user never chose, so the last component is opened without following
   // links, and only a regular file is written. Not truncated before that check: a device or a pipe is left
@@ -244,13 +245,13 @@ Result<void> write_text_file_to_path(const std::string& path, const std::string&
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return refused("ścieżka jest dowiązaniem symbolicznym, plik nie został zapisany");
+    if (err == ELOOP) return refused(core_texts::kPathIsLink.pl);
     return refused(std::strerror(err));
   }
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return refused(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refused("ścieżka nie wskazuje zwykłego pliku, plik nie został zapisany");
+  if (!S_ISREG(st.st_mode)) return refused(core_texts::kPathNotRegularFile.pl);
   if (::ftruncate(file.get(), 0) != 0) return refused(std::strerror(errno));
   for (std::size_t done = 0; done < content.size();) {
     ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
@@ -265,7 +266,7 @@ Result<void> write_text_file_to_path(const std::string& path, const std::string&
 Result<void> open_attachment(App& app, const std::string& file_path) {
   fs::path path(file_path);
   if (file_path.empty() || !path.has_parent_path() || path == path.root_path())
-    return fail("Nie można znaleźć katalogu nadrzędnego");
+    return fail(std::string(core_texts::kNoParentFolder.pl));
   // Only attachment files are shown: the page cannot point the file manager anywhere else.
   auto config = app.paths.config_dir();
   std::error_code ec;
@@ -273,14 +274,14 @@ Result<void> open_attachment(App& app, const std::string& file_path) {
   fs::path target = fs::weakly_canonical(path, ec);
   auto rel = target.lexically_relative(folder);
   if (folder.empty() || ec || rel.empty() || *rel.begin() == ".." || rel.is_absolute() || rel == ".")
-    return fail("Błąd otwierania folderu: plik nie leży w katalogu załączników");
-  if (auto r = platform::show_in_file_manager(target); !r) return fail("Błąd otwierania folderu: " + r.error());
+    return fail(fmt::format(core_texts::kOpenFolder.pl, core_texts::kNotInAttachmentsFolder.pl));
+  if (auto r = platform::show_in_file_manager(target); !r) return fail(fmt::format(core_texts::kOpenFolder.pl, r.error()));
   return {};
 }
 
 Result<std::string> read_image_as_base64(const std::string& file_path) {
   struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) return fail("Plik nie istnieje: " + file_path);
+  if (::stat(file_path.c_str(), &st) != 0) return fail(fmt::format(core_texts::kFileMissing.pl, file_path));
   std::string name = fs::path(file_path).filename().string();
   std::string ext;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) ext = name.substr(dot + 1);
@@ -289,16 +290,15 @@ Result<std::string> read_image_as_base64(const std::string& file_path) {
   const ImageType* type = nullptr;
   for (const auto& t : kImageTypes)
     if (ext == t.extension) type = &t;
-  if (!type) return fail("Nieobsługiwany format obrazu: " + ext);
-  const std::string kReadError = "Błąd wczytywania pliku: ";
+  if (!type) return fail(fmt::format(core_texts::kUnsupportedImageFormat.pl, ext));
   // The page names the path: only what the user picked to open in this run, or a file beside it.
   if (!shell::is_open_dialog_path_or_beside(file_path))
-    return fail(kReadError + "plik nie został wybrany w oknie wyboru pliku");
+    return fail(fmt::format(core_texts::kReadFile.pl, core_texts::kNotChosenInOpenDialog.pl));
   auto bytes = read_image_file(file_path);
-  if (!bytes) return fail(kReadError + bytes.error());
+  if (!bytes) return fail(fmt::format(core_texts::kReadFile.pl, bytes.error()));
   // A name is no proof: the bytes must be an image, and the URI names the type they are.
   const char* mime = sniff_image_type(*bytes);
-  if (!mime) return fail(kReadError + "zawartość pliku nie jest obrazem");
+  if (!mime) return fail(fmt::format(core_texts::kReadFile.pl, core_texts::kNotAnImage.pl));
   return std::string("data:") + mime + ";base64," + base64_encode(*bytes);
 }
 
@@ -318,23 +318,23 @@ std::string test_read() {
     if (in && !fs::is_directory(c, ec)) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (is_valid_utf8(text)) {
-        lines.push_back(fmt::format("✅ {} - OK ({} bajtów)", c, text.size()));
+        lines.push_back(fmt::format(core_texts::kReadTestRead.pl, c, text.size()));
         continue;
       }
-      lines.push_back(fmt::format("❌ {} - BŁĄD: stream did not contain valid UTF-8", c));
+      lines.push_back(fmt::format(core_texts::kReadTestFailed.pl, c, "stream did not contain valid UTF-8"));
       continue;
     }
-    lines.push_back(fmt::format("❌ {} - BŁĄD: {}", c, std::strerror(errno ? errno : ENOENT)));
+    lines.push_back(fmt::format(core_texts::kReadTestFailed.pl, c, std::strerror(errno ? errno : ENOENT)));
   }
   std::error_code ec;
   auto cwd = fs::current_path(ec);
-  if (!ec) lines.push_back(fmt::format("📁 Katalog roboczy: \"{}\"", cwd.string()));
+  if (!ec) lines.push_back(fmt::format(core_texts::kReadTestWorkingFolder.pl, cwd.string()));
   for (const char* c : candidates) {
     std::error_code sec;
     auto status = fs::status(c, sec);
     if (sec || !fs::exists(status)) continue;
     std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(c, sec) : 0;
-    lines.push_back(fmt::format("📄 {} - istnieje ({} bajtów)", c, size));
+    lines.push_back(fmt::format(core_texts::kReadTestExists.pl, c, size));
   }
   std::string report;
   for (std::size_t i = 0; i < lines.size(); ++i) {

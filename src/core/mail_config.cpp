@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "core/core_texts.h"
 #include "core/current_user.h"
 #include "database/database.h"
 #include "database/sql.h"
@@ -19,7 +20,7 @@ Account account_from_record(const AccountRecord& r) {
   a.enabled = r.enabled;
   // Keeping the low 16 bits of an impossible port would connect to some other service.
   if (r.port >= 1 && r.port <= 65535) a.port = static_cast<std::uint16_t>(r.port);
-  else a.config_error = fmt::format("Nieprawidłowy port IMAP konta {}: {}", r.email, r.port);
+  else a.config_error = fmt::format(core_texts::kInvalidImapPort.pl, r.email, r.port);
   // An empty SMTP server is how the store keeps "none".
   if (r.smtp_server && !r.smtp_server->empty()) {
     SmtpConfig smtp;
@@ -27,7 +28,7 @@ Account account_from_record(const AccountRecord& r) {
     smtp.ssl = r.smtp_ssl;
     int port = r.smtp_port.value_or(465);
     if (port >= 1 && port <= 65535) smtp.port = static_cast<std::uint16_t>(port);
-    else smtp.config_error = fmt::format("Nieprawidłowy port SMTP konta {}: {}", r.email, port);
+    else smtp.config_error = fmt::format(core_texts::kInvalidSmtpPort.pl, r.email, port);
     a.smtp = std::move(smtp);
   }
   return a;
@@ -35,11 +36,11 @@ Account account_from_record(const AccountRecord& r) {
 
 Result<Config> load_config_from_db(App& app) {
   auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
-  if (!db) return fail("Błąd inicjalizacji bazy danych: " + db.error());
+  if (!db) return fail(fmt::format(core_texts::kInitDatabase.pl, db.error()));
   auto accounts = db->get_accounts();
-  if (!accounts) return fail("Błąd pobierania kont: " + accounts.error());
+  if (!accounts) return fail(fmt::format(core_texts::kGetAccounts.pl, accounts.error()));
   auto mailboxes = db->get_mailboxes();
-  if (!mailboxes) return fail("Błąd pobierania skrzynek: " + mailboxes.error());
+  if (!mailboxes) return fail(fmt::format(core_texts::kGetMailboxes.pl, mailboxes.error()));
   Config config;
   for (const auto& r : *accounts) config.accounts.push_back(account_from_record(r));
   for (const auto& m : *mailboxes)

@@ -9,9 +9,11 @@
 #include <fmt/core.h>
 
 #include "common/utf8.h"
+#include "core/core_texts.h"
 #include "core/current_user.h"
 #include "core/store_frame.h"
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/kept_connections.h"
 #include "database/open_registry.h"
 
@@ -66,9 +68,7 @@ Result<void> refuse_shared_name(DatabaseManager& db, const std::string& user_id,
   for (const AccountRecord& a : *accounts) {
     const std::string owner = trim(a.email);
     if (same_address(owner, email) || !names_database(owner, file_id)) continue;
-    return fail(fmt::format(
-        "Nie można dodać konta {}: baza danych {} należy już do konta {} (oba adresy dają tę samą nazwę bazy)", email,
-        file_id, owner));
+    return fail(fmt::format(core_texts::kSharedDatabaseName.pl, email, file_id, owner));
   }
   return {};
 }
@@ -77,7 +77,7 @@ Result<void> refuse_shared_name(DatabaseManager& db, const std::string& user_id,
 
 Result<std::vector<std::string>> get_available_users(App& app) {
   auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  if (!dir) return fail(fmt::format(database_texts::kGetDataFolder.pl, dir.error()));
   std::error_code ec;
   std::filesystem::directory_iterator it(*dir, ec);
   std::vector<std::string> ids;
@@ -103,7 +103,7 @@ bool user_database_exists(App& app, const std::string& user_id) {
 Result<std::optional<std::string>> get_account_email_for_user(App& app, const std::string& user_id) {
   // Only users that exist are asked: a lookup must not create a database for an unknown id.
   auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  if (!dir) return fail(fmt::format(database_texts::kGetDataFolder.pl, dir.error()));
   if (!user_database_exists(app, user_id)) return std::optional<std::string>();
   auto db = DatabaseManager::open(app.paths, user_id);
   if (!db) return fail(db.error());
@@ -122,23 +122,23 @@ void set_current_user(App& app, std::optional<std::string> user_id) {
 
 Result<void> delete_user_database(App& app, const std::string& user_id) {
   auto dir = app.paths.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  if (!dir) return fail(fmt::format(database_texts::kGetDataFolder.pl, dir.error()));
   const std::string safe = sanitize_user_id(user_id);
   const auto db_path = *dir / ("velmora_" + safe + ".db");
   const auto key_path = *dir / ("encryption_" + safe + ".key");
   // Deleting files under a live connection would leave it writing into a file that no longer exists.
   kept_connections::close_idle(db_path);
   if (is_database_file_open(db_path))
-    return fail("Błąd usuwania pliku bazy danych: baza danych jest otwarta przez inne połączenie");
-  if (auto r = remove_if_exists(db_path, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
+    return fail(fmt::format(core_texts::kDeleteDatabaseFile.pl, core_texts::kDatabaseInUse.pl));
+  if (auto r = remove_if_exists(db_path, core_texts::kDeleteDatabaseFile.lead()); !r) return fail(r.error());
   // The log and shared-memory files belong to the deleted database; left behind they would be
   // replayed into a new database of the same id.
   for (const char* suffix : {"-wal", "-shm"}) {
     auto side = db_path;
     side += suffix;
-    if (auto r = remove_if_exists(side, "Błąd usuwania pliku bazy danych: "); !r) return fail(r.error());
+    if (auto r = remove_if_exists(side, core_texts::kDeleteDatabaseFile.lead()); !r) return fail(r.error());
   }
-  if (auto r = remove_if_exists(key_path, "Błąd usuwania klucza szyfrowania: "); !r) return fail(r.error());
+  if (auto r = remove_if_exists(key_path, core_texts::kDeleteKey.lead()); !r) return fail(r.error());
   auto current = get_user_id_from_state(app);
   if (current && !current->empty() && *current == user_id) app.current_user.set(std::nullopt);
   return {};
@@ -152,7 +152,7 @@ Result<void> save_account_to_db(App& app, const AccountRecord& account) {
   if (current && !is_blank(*current)) {
     user_id = *current;
   } else {
-    if (trim(account.email).empty()) return fail("Brak user_id i pusty email konta - nie można utworzyć bazy danych");
+    if (trim(account.email).empty()) return fail(std::string(core_texts::kNoUserForAccount.pl));
     const std::string derived = user_id_for_email(account.email);
     // A user set by another command meanwhile wins over the derived id.
     user_id = app.current_user.set_if_empty(derived);
@@ -173,14 +173,14 @@ Result<std::string> clear_database(App& app) {
   // A fixed list: no table name ever comes from the page.
   static constexpr const char* kOrder[] = {"mails", "contacts", "agents", "agent_prompts",
                                            "config", "mailboxes", "accounts"};
-  std::string report = "Baza danych wyczyszczona:\n";
+  std::string report = std::string(core_texts::kDatabaseCleared.pl) + "\n";
   bool first = true;
   for (const char* table : kOrder) {
     if (!first) report += '\n';
     first = false;
     auto r = db->clear_table(table);
     if (r) report += std::string("✅ ") + table;
-    else report += std::string("❌ ") + table + ": " + r.error();
+    else report += fmt::format(core_texts::kClearedTableFailed.pl, table, r.error());
   }
   return report;
 }

@@ -22,6 +22,8 @@
 #include "common/files.h"
 #include "common/unique_fd.h"
 #include "database/database.h"
+#include "database/database_texts.h"
+#include "mail/mail_texts.h"
 #include "platform/folders.h"
 
 namespace velmora {
@@ -222,16 +224,16 @@ Result<AttachmentRecord> save_attachment_to_disk(const AppHandle& app, std::stri
 Result<SavedAttachment> save_attachment_to_disk(const AppHandle& app, std::string_view mail_id,
                                                 const AttachmentInfo& attachment, const ReadAttachment& read) {
   auto config = app.config_dir();
-  if (!config) return fail("Błąd pobierania katalogu danych: " + config.error());
+  if (!config) return fail(fmt::format(database_texts::kGetDataFolder.pl, config.error()));
   const std::filesystem::path folder = *config / "attachments";
   if (auto made = platform::create_private_dir(folder); !made)
-    return fail("Błąd tworzenia katalogu załączników: " + made.error());
+    return fail(fmt::format(mail_texts::kCreateAttachmentsFolder.pl, made.error()));
 
   const auto now = std::chrono::system_clock::now();
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::uint32_t random = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
-    return fail("Błąd zapisywania załącznika: no random number available");
+    return fail(fmt::format(database_texts::kSaveAttachment.pl, "no random number available"));
   const std::string hash = attachment_name_hash(attachment.filename);
   const std::string pieces = fmt::format("{}_{}_{}", hash, seconds, random);
 
@@ -247,17 +249,17 @@ Result<SavedAttachment> save_attachment_to_disk(const AppHandle& app, std::strin
   for (int attempt = 0; attempt < 1000 && !file; ++attempt) {
     std::string candidate = attempt == 0 ? component
                                          : fit_component(stem, fmt::format("-{}{}", attempt, ext), kMaxComponent);
-    if (!is_single_component(candidate)) return fail("Błąd zapisywania załącznika: invalid file name");
+    if (!is_single_component(candidate)) return fail(fmt::format(database_texts::kSaveAttachment.pl, "invalid file name"));
     path = folder / candidate;
     auto created = NewFile::create(path);
     if (created) file.emplace(std::move(*created));
-    else if (created.error() != EEXIST) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(created.error()));
+    else if (created.error() != EEXIST) return fail(fmt::format(database_texts::kSaveAttachment.pl, std::strerror(created.error())));
   }
-  if (!file) return fail("Błąd zapisywania załącznika: no free file name");
+  if (!file) return fail(fmt::format(database_texts::kSaveAttachment.pl, "no free file name"));
   // The bytes go to the file as they are decoded.
   auto size = read([&](std::span<const std::uint8_t> bytes) { return file->add(bytes); });
-  if (!size) return fail("Błąd zapisywania załącznika: " + size.error());
-  if (auto done = file->finish(); !done) return fail(std::string("Błąd zapisywania załącznika: ") + std::strerror(done.error()));
+  if (!size) return fail(fmt::format(database_texts::kSaveAttachment.pl, size.error()));
+  if (auto done = file->finish(); !done) return fail(fmt::format(database_texts::kSaveAttachment.pl, std::strerror(done.error())));
 
   SavedAttachment out;
   out.size = *size;

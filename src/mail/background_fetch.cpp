@@ -4,11 +4,13 @@
 
 #include "classify/classifier.h"
 #include "common/log.h"
+#include "core/core_texts.h"
 #include "core/current_user.h"
 #include "core/users.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/mail_texts.h"
 #include "mail/role_folders.h"
 
 namespace velmora {
@@ -50,7 +52,7 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   const bool has_store = !user_id || user_database_exists(app, *user_id);
   if (auto db = has_store ? DatabaseManager::open(app.paths, user_id) : Result<DatabaseManager>(fail(""))) {
     auto stored = db->get_mailboxes_for_account(account.id);
-    if (!stored) return fail("Błąd pobierania skrzynek: " + stored.error());
+    if (!stored) return fail(fmt::format(core_texts::kGetMailboxes.pl, stored.error()));
     for (const MailboxRecord& m : *stored) folders.mailboxes.push_back(mailbox_of(m));
   } else {
     folders.mailboxes.push_back(mailbox);
@@ -71,7 +73,7 @@ Result<void> handle_idle_update(App& app, const std::optional<std::string>& user
   {
     // The watcher's user may have deleted the database meanwhile; its mail is not stored into a new one.
     if (!has_store || (user_id && !user_database_exists(app, *user_id)))
-      return fail(fmt::format("Baza danych użytkownika {} nie istnieje - nowe maile nie zostały zapisane", *user_id));
+      return fail(fmt::format(mail_texts::kNoUserDatabase.pl, *user_id));
     auto db = DatabaseManager::open(app.paths, user_id);
     if (!db) return fail(db.error());
     // Mails stored under another UIDVALIDITY, or under none recorded, would be mixed with these under the

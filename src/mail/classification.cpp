@@ -15,6 +15,7 @@
 #include "database/sender_type.h"
 #include "core/mail_config.h"
 #include "core/store_frame.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -26,7 +27,7 @@ Result<AIMailClassifier> build_ai_classifier(App& app, DatabaseManager& db) {
   if (settings.provider == "openai") {
     auto stored = get_openai_api_key_internal(app);
     if (!stored) return fail(stored.error());
-    if (stored->empty()) return fail("Brak klucza API OpenAI. Ustaw go w Settings.");
+    if (stored->empty()) return fail(std::string(mail_texts::kNoOpenAIKeySettings.pl));
     key = std::move(*stored);
   }
   return AIMailClassifier::new_with_provider(std::move(settings.provider), std::move(key), std::move(settings.model),
@@ -42,7 +43,7 @@ void emit_ai_classify_progress(App& app, std::uint64_t current, std::uint64_t to
 
 namespace {
 
-constexpr const char* kSensitiveSkipped = "Pominięto klasyfikację AI: wykryto dane uwierzytelniające.";
+constexpr std::string_view kSensitiveSkipped = mail_texts::kSensitiveSkipped.pl;
 
 // Mail that must not reach an AI service: flagged before, or carrying credentials now. A new finding is
 // flagged in the store; a failed flag update changes nothing about the skip.
@@ -59,7 +60,7 @@ Result<std::string> classify_all_unclassified_mails(App& app) {
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto mails = db->get_all_mails();
-  if (!mails) return fail("Błąd pobierania maili: " + mails.error());
+  if (!mails) return fail(fmt::format(mail_texts::kGetMails.pl, mails.error()));
   log::info("[classify_all_unclassified_mails] Znaleziono {} maili do przetworzenia", mails->size());
   std::uint64_t saved = 0, failed = 0;
   for (const auto& mail : *mails) {
@@ -79,8 +80,8 @@ Result<std::string> classify_all_unclassified_mails(App& app) {
     if (saved % 100 == 0) log::info("[classify_all_unclassified_mails] Sklasyfikowano {} maili...", saved);
   }
   log::info("[classify_all_unclassified_mails] KONIEC: sklasyfikowano {}, błędy: {}", saved, failed);
-  if (failed == 0) return fmt::format("Pomyślnie sklasyfikowano {} maili", saved);
-  return fmt::format("Sklasyfikowano {} maili. Błędy: {}", saved, failed);
+  if (failed == 0) return fmt::format(mail_texts::kClassified.pl, saved);
+  return fmt::format(mail_texts::kClassifiedWithErrors.pl, saved, failed);
 }
 
 Result<std::string> classify_with_ai(App& app) {
@@ -89,24 +90,24 @@ Result<std::string> classify_with_ai(App& app) {
   auto classifier = build_ai_classifier(app, *db);
   if (!classifier) return fail(classifier.error());
   auto mails = db->get_all_mails();
-  if (!mails) return fail("Błąd pobierania maili: " + mails.error());
-  if (mails->empty()) return std::string("Brak maili do sklasyfikowania");
+  if (!mails) return fail(fmt::format(mail_texts::kGetMails.pl, mails.error()));
+  if (mails->empty()) return std::string(mail_texts::kNothingToClassify.pl);
 
   const std::uint64_t total = mails->size();
   std::uint64_t current = 0, classified = 0, errors = 0, skipped = 0;
-  auto progress = [&](const char* phase) {
+  auto progress = [&](std::string_view phase) {
     if (current % 5 == 0 || current >= total)
-      emit_ai_classify_progress(app, current, total, phase, classified, errors, current >= total);
+      emit_ai_classify_progress(app, current, total, std::string(phase), classified, errors, current >= total);
   };
   log::info("[classify_with_ai] Klasyfikuję {} maili za pomocą AI", total);
-  emit_ai_classify_progress(app, 0, total, "Przygotowanie...", 0, 0, false);
+  emit_ai_classify_progress(app, 0, total, std::string(mail_texts::kPhasePreparing.pl), 0, 0, false);
 
   std::vector<MailRecord> to_classify;
   for (auto& mail : *mails) {
     if (skip_as_sensitive(*db, mail)) {
       ++skipped;
       ++current;
-      progress("Pomijam maile wrażliwe...");
+      progress(mail_texts::kPhaseSkippingSensitive.pl);
       continue;
     }
     to_classify.push_back(std::move(mail));
@@ -117,7 +118,7 @@ Result<std::string> classify_with_ai(App& app) {
   for (std::size_t start = 0; start < all.size(); start += kAIBatchSize) {
     auto group = all.subspan(start, std::min(kAIBatchSize, all.size() - start));
     auto verdicts = classifier->classify_batch(group);
-    if (!verdicts) return fail("Błąd klasyfikacji AI: " + verdicts.error());
+    if (!verdicts) return fail(fmt::format(mail_texts::kAIClassification.pl, verdicts.error()));
     for (const auto& [id, verdict] : *verdicts) {
       if (verdict) {
         auto written = update_mail_sender_type(*db, id, *verdict);
@@ -130,23 +131,23 @@ Result<std::string> classify_with_ai(App& app) {
         // Not written: the mail was deleted during the run and stays deleted.
       }
       ++current;
-      progress("Klasyfikuję...");
+      progress(mail_texts::kPhaseClassifying.pl);
     }
   }
 
-  emit_ai_classify_progress(app, current, total, "Zakończono", classified, errors, true);
+  emit_ai_classify_progress(app, current, total, std::string(mail_texts::kPhaseFinished.pl), classified, errors, true);
   log::info("[classify_with_ai] KONIEC: sklasyfikowano {}, błędy: {}", classified, errors);
   if (errors == 0)
-    return fmt::format("AI pomyślnie sklasyfikowało {} maili. Pominięto {} (wrażliwe).", classified, skipped);
-  return fmt::format("AI sklasyfikowało {} maili. Pominięto {} (wrażliwe). Błędy: {}", classified, skipped, errors);
+    return fmt::format(mail_texts::kAIClassified.pl, classified, skipped);
+  return fmt::format(mail_texts::kAIClassifiedWithErrors.pl, classified, skipped, errors);
 }
 
 Result<std::string> classify_single_mail_with_ai(App& app, const std::string& mail_id) {
   auto db = open_current_user_db(app);
   if (!db) return fail(db.error());
   auto found = db->get_mail_by_id(mail_id);
-  if (!found) return fail("Błąd pobierania maila: " + found.error());
-  if (!*found) return fail("Nie znaleziono maila o ID " + mail_id);
+  if (!found) return fail(fmt::format(mail_texts::kGetMail.pl, found.error()));
+  if (!*found) return fail(fmt::format(mail_texts::kNoMailWithId.pl, mail_id));
   const MailRecord& mail = **found;
   if (skip_as_sensitive(*db, mail)) return std::string(kSensitiveSkipped);
 
@@ -154,13 +155,13 @@ Result<std::string> classify_single_mail_with_ai(App& app, const std::string& ma
   if (!classifier) return fail(classifier.error());
   auto verdict = classifier->classify(mail);
   if (!verdict) return fail(verdict.error());
-  if (!*verdict) return std::string("AI nie zwróciło jednoznacznej klasyfikacji (human/automated)");
+  if (!*verdict) return std::string(mail_texts::kNoClearVerdict.pl);
 
   auto written = update_mail_sender_type(*db, mail.id, **verdict);
-  if (!written) return fail("Błąd zapisu klasyfikacji: " + written.error());
+  if (!written) return fail(fmt::format(mail_texts::kSaveClassification.pl, written.error()));
   // Deleted while the model was asked: nothing was stored, so no success is reported.
-  if (!*written) return fail("Błąd zapisu klasyfikacji: Nie znaleziono maila o ID " + mail_id);
-  return std::string("Mail został sklasyfikowany jako: " + **verdict);
+  if (!*written) return fail(fmt::format(mail_texts::kSaveClassification.pl, fmt::format(mail_texts::kNoMailWithId.pl, mail_id)));
+  return fmt::format(mail_texts::kClassifiedAs.pl, **verdict);
 }
 
 }  // namespace velmora

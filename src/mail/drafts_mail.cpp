@@ -3,10 +3,12 @@
 
 #include "common/log.h"
 #include "compose/plain_copy.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
 #include "mail/mail_sync.h"
+#include "mail/mail_texts.h"
 #include "mail/role_folders.h"
 #include "mail/send_mail.h"
 
@@ -36,9 +38,9 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
                              const std::string& cc, const std::string& subject, const std::string& body) {
   log::info("[save_draft_mail] START - account: {}, to: {}, subject: {}", account_email, to, subject);
   auto config = load_config_from_db(app);
-  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  if (!config) return fail(fmt::format(mail_texts::kLoadConfig.pl, config.error()));
   const Account* account = find_account(*config, account_email);
-  if (!account) return fail("Konto nie znalezione: " + account_email);
+  if (!account) return fail(fmt::format(mail_texts::kAccountNotFoundFor.pl, account_email));
   // The account's drafts folder as discovery stored it; without one, the one the server offers (asked
   // once the session is open), else "Drafts".
   const Mailbox* configured = role_mailbox(*config, *account, "drafts");
@@ -46,12 +48,12 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
             configured ? configured->name : std::string("(ten, który wskaże serwer)"));
   // Built before connecting, so that a header we would refuse costs no server round.
   auto text = compose::build_plain_copy({account->email, to, cc, subject, account->server, true, body});
-  if (!text) return fail("Błąd tworzenia szkicu: " + text.error());
+  if (!text) return fail(fmt::format(mail_texts::kCreateDraft.pl, text.error()));
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
 
   const auto deadline = Steady::now() + kDraftLimit;
-  const std::string timeout = "Timeout zapisywania szkicu - operacja trwała dłużej niż 30 sekund";
+  const std::string timeout(mail_texts::kDraftTimeout.pl);
   auto session = imap::connect_to_imap(*target, bounded(deadline, imap::kPauseAfterHandshake));
   if (Steady::now() >= deadline) return fail(timeout);
   if (!session) return fail(session.error());
@@ -59,14 +61,14 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
   log::info("[save_draft_mail] Zalogowano do IMAP, wybieram folder: {}", *folder);
   auto selected = session->select(*folder);
   if (Steady::now() >= deadline) return fail(timeout);
-  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", *folder, selected.error()));
+  if (!selected) return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, *folder, selected.error()));
   log::info("[save_draft_mail] Zapisuję draft do folderu: {}", *folder);
   auto appended = session->append(*folder, {}, *text);
   if (Steady::now() >= deadline) return fail(timeout);
-  if (!appended) return fail(fmt::format("Błąd zapisywania szkicu do '{}': {}", *folder, appended.error()));
+  if (!appended) return fail(fmt::format(mail_texts::kSaveDraftTo.pl, *folder, appended.error()));
   auto out = session->logout();
   if (Steady::now() >= deadline) return fail(timeout);
-  if (!out) return fail("Błąd wylogowania: " + out.error());
+  if (!out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
   log::info("[save_draft_mail] OK - draft zapisany");
   return {};
 }
@@ -89,7 +91,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
   // The same drafts folder that save_draft_mail files into.
   const std::string folder = role_folder(*session, *config, *account, "drafts");
   if (auto selected = session->select(folder); !selected)
-    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder, selected.error()));
+    return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, folder, selected.error()));
 
   // The ids of that folder, as every other listing of it gives them.
   const Mailbox* configured = role_mailbox(*config, *account, "drafts");
@@ -103,7 +105,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   } else if (session->last_error_kind() != imap::ImapErrorKind::refused) {
-    return fail("Błąd wyszukiwania UID: " + found.error());
+    return fail(fmt::format(mail_texts::kSearchUids.pl, found.error()));
   }
 
   std::uint32_t looked_at = 0;
@@ -115,7 +117,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
     auto items = session->uid_fetch(*set, imap::kFetchRfc822);
     if (!items) {
       if (session->last_error_kind() == imap::ImapErrorKind::refused) continue;
-      return fail(fmt::format("Błąd pobierania szkicu {}: {}", uid, items.error()));
+      return fail(fmt::format(mail_texts::kFetchDraft.pl, uid, items.error()));
     }
     if (items->empty() || !items->front()) continue;
     const imap::FetchData& item = *items->front();
@@ -124,7 +126,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
       auto headers = session->uid_fetch(*set, imap::kFetchRfc822Header);
       if (!headers) {
         if (session->last_error_kind() == imap::ImapErrorKind::refused) continue;
-        return fail(fmt::format("Błąd pobierania nagłówków {}: {}", uid, headers.error()));
+        return fail(fmt::format(mail_texts::kFetchHeadersOf.pl, uid, headers.error()));
       }
       if (headers->empty() || !headers->front() || !headers->front()->header) continue;
       data = headers->front()->header;
@@ -132,7 +134,7 @@ Result<std::vector<ImapMail>> get_drafts_mails(App& app, const std::string& acco
     mails.push_back(convert_fetched_message(*data, uid, account->email, "drafts", scope, std::nullopt,
                                        /*unread=*/true, /*keep_content=*/true));
   }
-  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
   return mails;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/clock_text.h"
 #include "common/log.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_connection_check.h"
 #include "connect/mailbox_discovery.h"
 #include "connect/mailbox_names.h"
@@ -13,6 +14,7 @@
 #include "database/database.h"
 #include "mail/mail_sync.h"
 #include "core/store_frame.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -50,9 +52,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 std::string account_missing_server(const AccountRecord& a) {
-  return fmt::format(
-      "Konto {} nie ma serwera IMAP (serwer: {}). Do pobierania skrzynek potrzebny jest serwer IMAP, nie SMTP!",
-      a.email, a.server);
+  return fmt::format(mail_texts::kNoImapServer.pl, a.email, a.server);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap(App& app, const Accoun
     saved.push_back(name);
   }
 
-  if (auto ok = session->logout(); !ok) return fail("Błąd wylogowania: " + ok.error());
+  if (auto ok = session->logout(); !ok) return fail(fmt::format(connect_texts::kLogout.pl, ok.error()));
   return saved;
 }
 
@@ -159,7 +159,7 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
     if (!names) {
       log::info("[DEBUG] ❌ Błąd pobierania skrzynek dla konta {}: {}", record.email, names.error());
       ++errors;
-      details.push_back(fmt::format("Błąd pobierania skrzynek dla konta {}: {}", record.email, names.error()));
+      details.push_back(fmt::format(mail_texts::kFetchAccountMailboxes.pl, record.email, names.error()));
       continue;
     }
     log::info("[DEBUG] Pobrano {} nazw skrzynek z IMAP dla konta {}", names->size(), record.email);
@@ -198,7 +198,7 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
       if (auto ok = db->save_mailbox(mailbox); !ok) {
         log::info("[DEBUG] ❌ Błąd aktualizacji skrzynki {}: {}", name, ok.error());
         ++errors;
-        details.push_back(fmt::format("Błąd aktualizacji skrzynki {} dla konta {}: {}", name, record.email, ok.error()));
+        details.push_back(fmt::format(mail_texts::kUpdateMailbox.pl, name, record.email, ok.error()));
         continue;
       }
       log::info("[DEBUG] ✅ Zaktualizowano skrzynkę: {} (typ: {})", name, type);
@@ -208,13 +208,13 @@ Result<std::string> refresh_mailbox_names_from_imap(App& app) {
   }
   log::info("[DEBUG] refresh_mailbox_names_from_imap() - KONIEC: zaktualizowano {}, błędy: {}", updated, errors);
 
-  if (errors == 0) return fmt::format("Pomyślnie zaktualizowano {} skrzynek", updated);
+  if (errors == 0) return fmt::format(mail_texts::kMailboxesUpdated.pl, updated);
   std::string joined;
   for (std::size_t i = 0; i < details.size(); ++i) {
     if (i) joined += "; ";
     joined += log::one_line(details[i]);  // shown by the page; names of servers and folders are outside text
   }
-  return fmt::format("Zaktualizowano {} skrzynek. Błędy: {}. Szczegóły: {}", updated, errors, joined);
+  return fmt::format(mail_texts::kMailboxesUpdatedWithErrors.pl, updated, errors, joined);
 }
 
 Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, const std::string& account_id) {
@@ -228,15 +228,12 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, 
       account = &r;
       break;
     }
-  if (!account) return fail("Nie znaleziono konta o ID: " + account_id);
-  if (!account->enabled) return fail(fmt::format("Konto {} jest nieaktywne", account->email));
+  if (!account) return fail(fmt::format(mail_texts::kNoAccountWithId.pl, account_id));
+  if (!account->enabled) return fail(fmt::format(mail_texts::kAccountDisabled.pl, account->email));
   if (account->server.empty()) return fail(account_missing_server(*account));
   auto names = sync_mailboxes_from_imap(app, *account);
   if (!names) {
-    return fail(fmt::format(
-        "Błąd synchronizacji skrzynek dla konta {}: {}. Upewnij się, że konfiguracja IMAP jest poprawna "
-        "(np. serwer imap.example.com, port 993 i poprawne hasło aplikacji).",
-        account->email, names.error()));
+    return fail(fmt::format(mail_texts::kSyncMailboxes.pl, account->email, names.error()));
   }
   return names;
 }
@@ -244,7 +241,7 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, 
 Result<std::string> test_imap_connection(const std::string& email, const std::string& password,
                                          const std::string& server, std::uint16_t port, bool ssl) {
   auto text = imap::test_imap_connection_real(email, password, server, port, ssl, folder_options(imap::kPauseAfterHandshake));
-  if (!text) return fail("❌ Błąd połączenia IMAP: " + text.error());
+  if (!text) return fail(fmt::format(mail_texts::kImapCheckFailed.pl, text.error()));
   return text;
 }
 

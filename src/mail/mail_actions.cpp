@@ -11,11 +11,14 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_sync.h"
+#include "mail/mail_texts.h"
 #include "mail/pending_marks.h"
 #include "mail/role_folders.h"
 
@@ -33,13 +36,13 @@ constexpr std::array<std::string_view, 8> kSpamCandidates = {"INBOX.spam", "INBO
 
 Result<const Account*> account_for(const Config& config, std::string_view email) {
   const Account* account = find_account(config, email);
-  if (!account) return fail(fmt::format("Konto nie znalezione: {}", email));
+  if (!account) return fail(fmt::format(mail_texts::kAccountNotFoundFor.pl, email));
   return account;
 }
 
 Result<Config> read_config(App& app) {
   auto config = load_config_from_db(app);
-  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  if (!config) return fail(fmt::format(mail_texts::kLoadConfig.pl, config.error()));
   return config;
 }
 
@@ -75,21 +78,21 @@ Result<void> delete_flagged_and_logout(imap::ImapSession& session, const imap::U
   const bool exact = has_uidplus(session);
   if (!tag.empty()) log::info("{} Oznaczam UID {} do usunięcia", tag, uids.text());
   if (auto sent = session.send_uid_store(uids, imap::StoreMode::add, kDeleted); !sent)
-    return fail("Błąd oznaczania maila do usunięcia: " + sent.error());
+    return fail(fmt::format(mail_texts::kFlagForDeletion.pl, sent.error()));
   std::optional<std::string> refused;
   if (!tag.empty()) log::info("{} Wykonuję expunge", tag);
   if (exact) {
     if (auto done = session.uid_expunge(uids); !done) {
-      if (session.last_error_kind() != imap::ImapErrorKind::refused) return fail("Błąd usuwania maili: " + done.error());
+      if (session.last_error_kind() != imap::ImapErrorKind::refused) return fail(fmt::format(database_texts::kDeleteMails.pl, done.error()));
       refused = done.error();
     }
   } else if (auto sent = session.send_expunge(); !sent) {
-    return fail("Błąd usuwania maili: " + sent.error());
+    return fail(fmt::format(database_texts::kDeleteMails.pl, sent.error()));
   }
   if (!tag.empty()) log::info("{} Wylogowuję się", tag);
   auto out = session.logout();
-  if (!out) return fail("Błąd wylogowania: " + out.error());
-  if (refused) return fail("Błąd wylogowania: " + *refused);
+  if (!out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
+  if (refused) return fail(fmt::format(connect_texts::kLogout.pl, *refused));
   return {};
 }
 
@@ -123,14 +126,14 @@ Result<FetchedMessage> fetch_message(imap::ImapSession& session, const ActionTar
     auto items = session.uid_fetch(target.uids, what);
     if (items) return items;
     // A refusal simply yields no message; anything else is a broken exchange.
-    if (session.last_error_kind() == imap::ImapErrorKind::refused) return fail("Nie można pobrać wiadomości");
-    return fail(fmt::format("Błąd pobierania maila {} (UID: {}): {}", mail_id, target.uid_text, items.error()));
+    if (session.last_error_kind() == imap::ImapErrorKind::refused) return fail(std::string(mail_texts::kCannotFetchMessage.pl));
+    return fail(fmt::format(mail_texts::kFetchMailUid.pl, mail_id, target.uid_text, items.error()));
   };
   if (count) *count = 0;
   auto flagged = fetch(imap::kFetchUid | imap::kFetchFlags);
   if (!flagged) return fail(flagged.error());
   const imap::FetchData* state = item_for(*flagged, target.uid);
-  if (!state || state->uid != target.uid) return fail("Nie można pobrać wiadomości");
+  if (!state || state->uid != target.uid) return fail(std::string(mail_texts::kCannotFetchMessage.pl));
   FetchedMessage out;
   for (std::string_view kept : kKeptFlags) {
     const bool has = kept == "\\Seen" && target.held_seen ? *target.held_seen : imap::has_flag(*state, kept);
@@ -141,8 +144,8 @@ Result<FetchedMessage> fetch_message(imap::ImapSession& session, const ActionTar
   if (count) *count = items ? items->size() : 0;
   if (!items) return fail(items.error());
   const imap::FetchData* item = item_for(*items, target.uid);
-  if (!item) return fail("Nie można pobrać wiadomości");
-  if (!item->body) return fail("Brak treści w wiadomości");
+  if (!item) return fail(std::string(mail_texts::kCannotFetchMessage.pl));
+  if (!item->body) return fail(std::string(mail_texts::kNoMessageContent.pl));
   out.bytes = std::move(*item->body);
   return out;
 }
@@ -183,8 +186,8 @@ Result<void> open_target(imap::ImapSession& session, const Config& config, const
   if (target.mailbox_id.empty()) target.folder = role_folder(session, config, account, target.mailbox_type);
   auto selected = session.select(target.folder);
   if (!selected)
-    return fail(quoted_in_error ? fmt::format("Błąd wyboru skrzynki '{}': {}", target.folder, selected.error())
-                                : fmt::format("Błąd wyboru skrzynki {}: {}", target.folder, selected.error()));
+    return fail(quoted_in_error ? fmt::format(mail_texts::kSelectQuotedMailbox.pl, target.folder, selected.error())
+                                : fmt::format(connect_texts::kSelectMailbox.pl, target.folder, selected.error()));
   return check_folder_unchanged(target.record, *selected);
 }
 
@@ -217,7 +220,7 @@ struct MoveOutcome {
 Result<FolderChoice> select_spam_folder(imap::ImapSession& session, const Config& config, const Account& account) {
   FolderChoice folder = select_role_folder(session, config, account, "spam", "-");
   if (folder.selected) return folder;
-  if (!folder.missing) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder.name, folder.error));
+  if (!folder.missing) return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, folder.name, folder.error));
   auto found = find_spam_mailbox(session);
   if (!found) return fail(found.error());
   // Selected by the search; no configured mailbox is this folder.
@@ -227,7 +230,7 @@ Result<FolderChoice> select_spam_folder(imap::ImapSession& session, const Config
 // Fetch from the source folder, file the marked copy in the target, flag and expunge the source, LOGOUT.
 Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   // The marker line is a header we write: a value that could end it early would add headers of its own.
-  if (breaks_header_line(r.source_mailbox)) return fail("Typ skrzynki zawiera znak CR, LF lub NUL");
+  if (breaks_header_line(r.source_mailbox)) return fail(std::string(mail_texts::kMailboxTypeBreaksLine.pl));
   auto target = target_for(*r.app, *r.config, *r.account, r.mail_id, r.source_mailbox);
   if (!target) return fail(target.error());
 
@@ -245,7 +248,7 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   auto message = fetch_message(*session, *target, r.mail_id, &items);
   if (r.kind == MoveKind::archive) {
     log::info("[archive_mail_imap] fetch_result: {} wiadomości dla UID='{}'", items, target->uid_text);
-    if (!message && message.error() == "Brak treści w wiadomości") {
+    if (!message && message.error() == mail_texts::kNoMessageContent.pl) {
       log::info("[archive_mail_imap] Brak treści w wiadomości dla UID='{}'", target->uid_text);
     } else if (!message) {
       log::info("[archive_mail_imap] Nie można pobrać wiadomości dla UID='{}' (mail_id='{}')", target->uid_text,
@@ -263,23 +266,23 @@ Result<MoveOutcome> move_mail_imap(const MoveRequest& r) {
   switch (r.kind) {
     case MoveKind::trash:
       target_folder = select_role_folder(*session, *r.config, *r.account, "trash");
-      append_error = "Błąd dodawania maila do kosza: ";
+      append_error = mail_texts::kAppendToTrash.lead();
       break;
     case MoveKind::archive:
       target_folder = select_role_folder(*session, *r.config, *r.account, "archive");
       log::info("[archive_mail_imap] Wybieram folder archiwum '{}'", target_folder.name);
-      append_error = "Błąd dodawania maila do archiwum: ";
+      append_error = mail_texts::kAppendToArchive.lead();
       break;
     case MoveKind::spam: {
       auto found = select_spam_folder(*session, *r.config, *r.account);
       if (!found) return fail(found.error());
       target_folder = std::move(*found);
-      append_error = "Błąd dodawania maila do skrzynki spam: ";
+      append_error = mail_texts::kAppendToSpam.lead();
       break;
     }
   }
   if (!target_folder.selected)
-    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
+    return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, target_folder.name, target_folder.error));
 
   move_log(r.kind, fmt::format("Dodaję wiadomość UID='{}' do '{}'", target->uid_text, target_folder.name));
   // What the user has read stays read, and what not unread, in the new folder.
@@ -316,7 +319,7 @@ Result<void> store_moved_mail(App& app, const std::string& mail_id, const MoveOu
   }
   if (!updated) {
     if (!tag.empty()) log::info("{}❌ Błąd aktualizacji mailbox_type w bazie: {}", tag, updated.error());
-    return fail("Błąd aktualizacji bazy danych: " + updated.error());
+    return fail(fmt::format(mail_texts::kUpdateDatabase.pl, updated.error()));
   }
   if (tag.empty()) return {};
   if (moved.new_id)
@@ -342,13 +345,13 @@ Result<ActionTarget> action_target(const Config& config, const Account& account,
 
   const std::string uid_text = extract_uid_from_mail_id(mail_id);
   auto uid = imap::parse_uid(uid_text);
-  if (!uid) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uid.error()));
+  if (!uid) return fail(fmt::format(mail_texts::kInvalidUid.pl, mail_id, uid.error()));
   // A mail moved by us keeps the id (and the UID) it had in its source folder; in any other folder that UID
   // names another message.
   if (mail_id != fmt::format("{}-{}-{}", account.email, scope, uid_text))
-    return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder));
+    return fail(fmt::format(mail_texts::kNotFromMailbox.pl, mail_id, folder));
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
-  if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
+  if (!uids) return fail(fmt::format(mail_texts::kInvalidUid.pl, mail_id, uids.error()));
   return ActionTarget{std::move(folder), *uid, uid_text, std::move(*uids), owner ? owner->id : std::string(),
                       std::string(mailbox_type), FolderRecord{}, std::nullopt};
 }
@@ -373,16 +376,16 @@ Result<void> mark_mail_read_imap(const Config& config, const Account& account, A
   if (auto sent = session->send_uid_store(target.uids, seen ? imap::StoreMode::add : imap::StoreMode::remove, kSeen);
       !sent)
     return fail(fmt::format("{}{}",
-                            seen ? "Błąd oznaczania maila jako przeczytany: " : "Błąd oznaczania maila jako nieprzeczytany: ",
+                            seen ? database_texts::kMarkRead.lead() : database_texts::kMarkUnread.lead(),
                             sent.error()));
-  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
   return {};
 }
 
 Result<std::string> find_spam_mailbox(imap::ImapSession& session) {
   for (std::string_view candidate : kSpamCandidates)
     if (session.select(candidate)) return std::string(candidate);
-  return fail("Nie znaleziono skrzynki spam na serwerze");
+  return fail(std::string(mail_texts::kNoSpamFolder.pl));
 }
 
 Result<void> delete_mail_from_db(App& app, const std::string& mail_id) {
@@ -413,9 +416,9 @@ Result<std::string> mark_mail(App& app, const std::string& mail_id, const std::s
                                   server ? std::nullopt : std::optional<bool>(read));
     if (!held) log::err("[mark_mail] Nie udało się zapamiętać zmiany do wysłania: {}", held.error());
   }
-  if (!server) return fail("Błąd oznaczania maila na serwerze: " + server.error());
-  return read ? fmt::format("Mail UID {} oznaczony jako przeczytany", mail_id)
-              : fmt::format("Mail UID {} oznaczony jako nieprzeczytany", mail_id);
+  if (!server) return fail(fmt::format(mail_texts::kFlagOnServer.pl, server.error()));
+  return read ? fmt::format(mail_texts::kMarkedRead.pl, mail_id)
+              : fmt::format(mail_texts::kMarkedUnread.pl, mail_id);
 }
 
 namespace {
@@ -437,22 +440,22 @@ Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, 
     auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
     if (!db) return fail(db.error());
     auto stored = db->get_mail_by_id(mail_id);
-    if (!stored) return fail("Błąd pobierania maila z bazy: " + stored.error());
+    if (!stored) return fail(fmt::format(mail_texts::kGetStoredMail.pl, stored.error()));
     mail = std::move(*stored);
   }
-  if (!mail) return fail(fmt::format("Mail {} nie znaleziony w bazie danych", mail_id));
+  if (!mail) return fail(fmt::format(mail_texts::kMailNotStored.pl, mail_id));
 
   // Only the folder the mail was fetched from: with several folders of the type, the first of them would
   // delete another folder's message that has the same UID.
   const Mailbox* folder = folder_owning_mail(config.mailboxes, *account, *mail);
-  if (!folder) return fail(fmt::format("Skrzynka o typie {} nie znaleziona", mail->mailbox_type));
+  if (!folder) return fail(fmt::format(mail_texts::kNoMailboxOfType.pl, mail->mailbox_type));
   auto uid_text = extract_uid_from_mail_id(mail_id);
   auto uid = imap::parse_uid(uid_text);
-  if (!uid) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uid.error()));
+  if (!uid) return fail(fmt::format(mail_texts::kInvalidUid.pl, mail_id, uid.error()));
   if (mail_id != fmt::format("{}-{}-{}", account->email, mail_id_scope(config.mailboxes, *folder), uid_text))
-    return fail(fmt::format("Mail {} nie pochodzi ze skrzynki '{}'", mail_id, folder->name));
+    return fail(fmt::format(mail_texts::kNotFromMailbox.pl, mail_id, folder->name));
   auto uids = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
-  if (!uids) return fail(fmt::format("Nieprawidłowy UID maila {}: {}", mail_id, uids.error()));
+  if (!uids) return fail(fmt::format(mail_texts::kInvalidUid.pl, mail_id, uids.error()));
 
   auto expected = folder_record(app, config.mailboxes, *folder, account->email);
   if (!expected) return fail(expected.error());
@@ -461,7 +464,7 @@ Result<void> delete_mail_permanently_imap(App& app, const std::string& mail_id, 
   if (!session) return fail(session.error());
   log::info("[DELETE_MAIL_IMAP] Wybieram skrzynkę: {} (typ: {})", folder->name, folder->mailbox_type);
   auto selected = session->select(folder->name);
-  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", folder->name, selected.error()));
+  if (!selected) return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, folder->name, selected.error()));
   if (auto same = check_folder_unchanged(*expected, *selected); !same) return same;
   return delete_flagged_and_logout(*session, *uids, "[DELETE_MAIL_IMAP]");
 }
@@ -476,11 +479,11 @@ Result<std::string> delete_mail_permanently(App& app, const std::string& mail_id
   } else {
     log::info("[DELETE_MAIL] ❌ Błąd usuwania z serwera IMAP: {}", server.error());
     answer["syncedOnServer"] = false;
-    answer["warning"] = "Nie udalo sie usunac z serwera IMAP: " + server.error();
+    answer["warning"] = fmt::format(mail_texts::kDeleteFromServer.pl, server.error());
   }
   if (auto local = delete_mail_from_db(app, mail_id); !local) {
     log::info("[DELETE_MAIL] ❌ Błąd usuwania z bazy danych: {}", local.error());
-    return fail("Błąd usuwania z bazy danych: " + local.error());
+    return fail(fmt::format(mail_texts::kDeleteFromDatabase.pl, local.error()));
   }
   log::info("[DELETE_MAIL] ✅ Mail usunięty z bazy danych lokalnej");
   log::info("[DELETE_MAIL] 🎉 Trwałe usunięcie maila zakończone pomyślnie: {}", mail_id);
@@ -506,7 +509,7 @@ Result<void> move_mail_to_trash(App& app, const std::string& mail_id, const std:
   auto moved = move_mail_to_trash_imap(app, mail_id, account_email, source_mailbox);
   if (!moved) {
     log::info("[MOVE_TO_TRASH] ❌ Błąd przenoszenia na serwerze IMAP: {}", moved.error());
-    return fail("Błąd przenoszenia na serwerze: " + moved.error());
+    return fail(fmt::format(mail_texts::kMoveOnServer.pl, moved.error()));
   }
   log::info("[MOVE_TO_TRASH] ✅ Mail przeniesiony na serwerze IMAP");
   if (auto stored = store_moved_mail(app, mail_id, *moved, "trash", "[MOVE_TO_TRASH] "); !stored) return stored;
@@ -536,7 +539,7 @@ Result<void> archive_mail(App& app, const std::string& mail_id, const std::strin
   auto moved = move_mail_imap({MoveKind::archive, &app, &*config, *account, mail_id, source_mailbox});
   if (!moved) {
     log::info("[archive_mail] BŁĄD archiwizacji: {}", moved.error());
-    return fail("Błąd archiwizacji maila: " + moved.error());
+    return fail(fmt::format(mail_texts::kArchive.pl, moved.error()));
   }
   if (auto stored = store_moved_mail(app, mail_id, *moved, "archive", "[archive_mail] "); !stored) return stored;
   log::info("[archive_mail] SUKCES - archiwizacja zakończona poprawnie");
@@ -550,7 +553,7 @@ Result<void> mark_mail_as_spam(App& app, const std::string& mail_id, const std::
   auto account = account_for(*config, account_email);
   if (!account) return fail(account.error());
   auto moved = move_mail_imap({MoveKind::spam, &app, &*config, *account, mail_id, source_mailbox});
-  if (!moved) return fail("Błąd oznaczania maila jako spam: " + moved.error());
+  if (!moved) return fail(fmt::format(mail_texts::kMarkSpam.pl, moved.error()));
   return store_moved_mail(app, mail_id, *moved, "spam", {});
 }
 
@@ -566,9 +569,9 @@ Result<void> restore_mail_from_trash_imap(const Config& config, const Account& a
   const FolderChoice target_folder =
       select_role_folder(*session, config, account, restore_target_type(message_text(message->bytes)));
   if (!target_folder.selected)
-    return fail(fmt::format("Błąd wyboru skrzynki '{}': {}", target_folder.name, target_folder.error));
+    return fail(fmt::format(mail_texts::kSelectQuotedMailbox.pl, target_folder.name, target_folder.error));
   if (auto appended = session->append(target_folder.name, message->flags, message->bytes); !appended)
-    return fail(fmt::format("Błąd dodawania maila do skrzynki '{}': {}", target_folder.name, appended.error()));
+    return fail(fmt::format(mail_texts::kAppendTo.pl, target_folder.name, appended.error()));
   if (auto s = open_target(*session, config, account, trash, true); !s) return s;
   return delete_flagged_and_logout(*session, trash.uids);
 }
@@ -583,9 +586,9 @@ Result<void> restore_mail_from_trash(App& app, const std::string& mail_id, const
   auto trash = target_for(app, *config, **account, mail_id, "trash");
   if (!trash) return fail(trash.error());
   if (auto server = restore_mail_from_trash_imap(*config, **account, *trash, mail_id); !server)
-    return fail("Błąd przywracania maila: " + server.error());
+    return fail(fmt::format(mail_texts::kRestore.pl, server.error()));
   if (auto local = delete_mail_from_db(app, mail_id); !local)
-    return fail("Błąd aktualizacji lokalnej bazy po przywróceniu: " + local.error());
+    return fail(fmt::format(mail_texts::kUpdateAfterRestore.pl, local.error()));
   if (trash->held_seen)
     if (auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app))) release_held_mark(*db, (*account)->email, *trash);
   return {};

@@ -2,10 +2,12 @@
 
 #include "common/big_buffers.h"
 #include "common/log.h"
+#include "connect/connect_texts.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "core/mail_config.h"
 #include "mail/mail_sync.h"
@@ -29,7 +31,7 @@ Result<std::string> folder_of(const Config& config, const Account& account, cons
   for (const Mailbox& m : config.mailboxes)
     if (m.account_id == account.id && m.mailbox_type == mail.mailbox_type) return m.name;
   if (mail.original_mailbox && !is_blank(*mail.original_mailbox)) return *mail.original_mailbox;
-  return fail(fmt::format("Nie znaleziono skrzynki dla typu {}", mail.mailbox_type));
+  return fail(fmt::format(mail_texts::kNoMailboxForType.pl, mail.mailbox_type));
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
   const Account* account = find_account(*config, mail.account_email);
-  if (!account) return fail(fmt::format("Konto {} nie znalezione", mail.account_email));
+  if (!account) return fail(fmt::format(mail_texts::kAccountNotFound.pl, mail.account_email));
   auto folder = folder_of(*config, *account, mail);
   if (!folder) return fail(folder.error());
   // The body shown must be this mail's: not another message that took its UID after the folder changed.
@@ -63,21 +65,21 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
   if (!session) return fail(session.error());
   auto selected = session->select(*folder);
-  if (!selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", *folder, selected.error()));
+  if (!selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, *folder, selected.error()));
   if (auto same = check_folder_unchanged(expected, *selected); !same) return fail(same.error());
 
   // The UID is a number or nothing is sent: the id is stored text.
   auto uid = imap::parse_uid(extract_uid_from_mail_id(mail.id));
-  if (!uid) return fail("Błąd pobierania treści maila: " + uid.error());
+  if (!uid) return fail(fmt::format(mail_texts::kFetchBody.pl, uid.error()));
   auto set = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
-  if (!set) return fail("Błąd pobierania treści maila: " + set.error());
+  if (!set) return fail(fmt::format(mail_texts::kFetchBody.pl, set.error()));
   // RFC822 marks the message read on the server, as opening an unread mail should; BODY.PEEK[] leaves it.
   auto items = session->uid_fetch(*set, mail.unread ? imap::kFetchRfc822 : imap::kFetchBodyPeek);
-  if (!items) return fail("Błąd pobierania treści maila: " + items.error());
+  if (!items) return fail(fmt::format(mail_texts::kFetchBody.pl, items.error()));
   std::optional<std::string> text;
   if (!items->empty() && items->front() && items->front()->body) text = take_message_text(std::move(*items->front()->body));
-  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
-  if (!text) return fail("Nie udało się pobrać treści maila z IMAP");
+  if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
+  if (!text) return fail(std::string(mail_texts::kNoBody.pl));
   return std::move(*text);
 }
 

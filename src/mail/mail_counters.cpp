@@ -4,7 +4,11 @@
 #include <map>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "common/json_writer.h"
+#include "core/core_texts.h"
+#include "database/database_texts.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
 
@@ -100,11 +104,11 @@ MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCount
 }
 
 Result<MailCounters> count_stored_mails(DatabaseManager& db) {
-  constexpr std::string_view kError = "Błąd pobierania liczby maili: ";
+  constexpr std::string_view kError = database_texts::kCountMails.lead();
   auto accounts = db.get_accounts();
-  if (!accounts) return fail("Błąd pobierania kont: " + accounts.error());
+  if (!accounts) return fail(fmt::format(core_texts::kGetAccounts.pl, accounts.error()));
   auto mailboxes = db.get_mailboxes();
-  if (!mailboxes) return fail("Błąd pobierania skrzynek: " + mailboxes.error());
+  if (!mailboxes) return fail(fmt::format(core_texts::kGetMailboxes.pl, mailboxes.error()));
   Config config;
   for (const auto& r : *accounts) config.accounts.push_back(account_from_record(r));
   for (const auto& m : *mailboxes)

@@ -8,8 +8,10 @@
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "connect/connect_texts.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "mail/mail_texts.h"
 #include "mail/pending_marks.h"
 #include "mail/role_folders.h"
 #include "mail/sync_plan.h"
@@ -64,10 +66,10 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
   if (chosen.missing && !chosen.selected) {
     // The server has no folder for the mailbox: nothing to fetch.
     log::info("[fetch_imap_mails] DEBUG: Serwer nie ma folderu skrzynki {}", mailbox.name);
-    if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+    if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
     return std::vector<ImapMail>{};
   }
-  if (!chosen.selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", folder, chosen.error));
+  if (!chosen.selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, folder, chosen.error));
   const imap::SelectInfo* selected = &*chosen.selected;
   if (uidvalidity) *uidvalidity = selected->uidvalidity;
   log::info("[fetch_imap_mails] DEBUG: Skrzynka {} wybrana pomyślnie. EXISTS: {}, RECENT: {}, UNSEEN: {}", folder,
@@ -75,7 +77,7 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
             selected->unseen ? std::to_string(*selected->unseen) : std::string("brak"));
 
   auto found = session->uid_search(imap::SearchCriteria::all());
-  if (!found) return fail("Błąd wyszukiwania maili: " + found.error());
+  if (!found) return fail(fmt::format(mail_texts::kSearchMails.pl, found.error()));
   log::info("[fetch_imap_mails] DEBUG: Znaleziono {} maili w skrzynce {}", found->size(), folder);
 
   std::vector<std::uint32_t> uids = std::move(*found);
@@ -88,9 +90,9 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
   for (std::size_t start = 0; start < uids.size(); start += kListFetchBatch) {
     std::span<const std::uint32_t> batch(uids.data() + start, std::min(kListFetchBatch, uids.size() - start));
     auto set = imap::UidSet::of(batch);
-    if (!set) return fail("Błąd pobierania batch maili: " + set.error());
+    if (!set) return fail(fmt::format(mail_texts::kFetchBatch.pl, set.error()));
     auto items = session->uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek);
-    if (!items) return fail("Błąd pobierania batch maili: " + items.error());
+    if (!items) return fail(fmt::format(mail_texts::kFetchBatch.pl, items.error()));
     if (items->empty()) {
       log::info("[fetch_imap_mails] DEBUG: batch - fetch zwrócił 0 wiadomości");
       continue;
@@ -111,7 +113,7 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
     }
   }
   log::info("[fetch_imap_mails] DEBUG: Zbudowano {} maili ze skrzynki {}", mails.size(), folder);
-  if (auto out = session->logout(); !out) return fail("Błąd wylogowania: " + out.error());
+  if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
   return mails;
 }
 
@@ -140,7 +142,7 @@ void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> 
       if (set && session.is_open()) {
         // Refused: the session is still good, and these UIDs wait for the next run.
         out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
-        out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set->text(), items.error()));
+        out.errors.push_back(fmt::format(mail_texts::kFetchHeadersOfUid.pl, set->text(), items.error()));
         continue;
       }
       out.missing.insert(out.missing.end(), chunk.begin(), group.end());
@@ -179,9 +181,9 @@ Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& sess
   for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk) {
     std::span<const std::uint32_t> chunk(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
     auto set = imap::UidSet::of(chunk);
-    if (!set) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + set.error());
+    if (!set) return fail(fmt::format(mail_texts::kFetchFlags.pl, set.error()));
     auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags);
-    if (!items) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + items.error());
+    if (!items) return fail(fmt::format(mail_texts::kFetchFlags.pl, items.error()));
     for (const auto& item : *items)
       if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
   }
@@ -197,9 +199,9 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
   std::uint64_t updated = 0;
   for (const FlagCheck& change : flag_changes(checked, *on_server, held)) {
     if (change.unread) {
-      if (auto r = db.mark_mail_as_unread(change.id); !r) return fail("Błąd oznaczania jako nieprzeczytane: " + r.error());
+      if (auto r = db.mark_mail_as_unread(change.id); !r) return fail(fmt::format(mail_texts::kMarkUnreadLocally.pl, r.error()));
     } else {
-      if (auto r = db.mark_mail_as_read(change.id); !r) return fail("Błąd oznaczania jako przeczytane: " + r.error());
+      if (auto r = db.mark_mail_as_read(change.id); !r) return fail(fmt::format(mail_texts::kMarkReadLocally.pl, r.error()));
     }
     ++updated;
   }
@@ -214,18 +216,18 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
   const Account* account = find_account(*config, account_email);
-  if (!account) return fail(fmt::format("Konto {} nie znalezione", account_email));
+  if (!account) return fail(fmt::format(mail_texts::kAccountNotFound.pl, account_email));
   log::info("{}📊 Konfiguracja załadowana dla konta: {}", kTag, account->email);
   const Mailbox* mailbox = find_mailbox(*config, mailbox_id);
-  if (!mailbox) return fail(fmt::format("Skrzynka {} nie znaleziona", mailbox_id));
+  if (!mailbox) return fail(fmt::format(mail_texts::kMailboxNotFound.pl, mailbox_id));
 
   auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
   if (!db) return fail(db.error());
 
   auto target = imap_account_of(*account);
-  if (!target) return fail("Błąd połączenia IMAP: " + target.error());
+  if (!target) return fail(fmt::format(mail_texts::kImapConnection.pl, target.error()));
   auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
-  if (!session) return fail("Błąd połączenia IMAP: " + session.error());
+  if (!session) return fail(fmt::format(mail_texts::kImapConnection.pl, session.error()));
 
   const FolderChoice folder = select_mailbox_folder(*session, *mailbox);
   if (folder.missing && !folder.selected) {
@@ -234,7 +236,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
     return SyncResult{};
   }
-  if (!folder.selected) return fail(fmt::format("Błąd wyboru skrzynki {}: {}", mailbox->name, folder.error));
+  if (!folder.selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, mailbox->name, folder.error));
   const imap::SelectInfo& selected = *folder.selected;
   const SelectFacts facts{selected.exists, selected.uidnext, selected.uidvalidity};
 
@@ -298,7 +300,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
       ++result.deleted;
       log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
     } else {
-      std::string text = fmt::format("Błąd usuwania maila {}: {}", id, r.error());
+      std::string text = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
       log::info("{}❌ {}", kTag, text);
       result.errors.push_back(std::move(text));
     }
@@ -317,7 +319,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
         ++result.added;
         log::info("{}➕ Dodano nowy mail: {}", kTag, pending[i].id);
       } else {
-        std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
+        std::string text = fmt::format(mail_texts::kSaveMailId.pl, pending[i].id, outcome.error());
         log::info("{}❌ {}", kTag, text);
         result.errors.push_back(std::move(text));
         if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
@@ -337,7 +339,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   store_pending();
   if (fetched.broken) {
     // What was fetched is stored; the state stays, so the next run looks for the rest again.
-    return fail("Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: " + *fetched.broken);
+    return fail(fmt::format(mail_texts::kSyncBroken.pl, *fetched.broken));
   }
   for (std::string& text : fetched.errors) {
     log::info("{}❌ {}", kTag, text);
@@ -363,7 +365,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     }
     if (held->size() != before)
       if (auto r = save_pending_marks(*db, account_email, mailbox->id, *held); !r)
-        result.errors.push_back("Błąd zapisu oczekujących zmian flag: " + r.error());
+        result.errors.push_back(fmt::format(mail_texts::kSavePendingFlags.pl, r.error()));
   }
 
   auto updated = update_existing_mails_flags(*session, *db, plan->to_check, *held);
@@ -372,7 +374,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
 
   const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, not_stored, rfc3339_utc_now());
   if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, state); !r) {
-    std::string text = "Błąd zapisu stanu synchronizacji: " + r.error();
+    std::string text = fmt::format(mail_texts::kSaveSyncState.pl, r.error());
     log::info("{}❌ {}", kTag, text);
     result.errors.push_back(std::move(text));
   }

@@ -1,7 +1,10 @@
 #include "mail/mail_thread.h"
 
+#include <fmt/core.h>
+
 #include "ai_assistant/tools/database_query.h"
 #include "core/store_frame.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -14,7 +17,7 @@ Result<std::string> get_email_thread_from_db(App& app, const std::string& mail_i
     auto conn = db->get_connection();
     // The page shows the user's own mail, sensitive mail included; nothing here reaches an AI service.
     auto thread = ai_assistant::tools::get_email_thread(conn.get(), mail_id, {.exclude_ai_sensitive = false});
-    if (!thread) return fail("Błąd pobierania historii wątku: " + thread.error().display());
+    if (!thread) return fail(fmt::format(mail_texts::kThreadHistory.pl, thread.error().display()));
     reply = to_json_text(*thread);
   }
   return reply;

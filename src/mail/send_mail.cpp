@@ -8,6 +8,7 @@
 
 #include "common/clock_text.h"
 #include "common/log.h"
+#include "compose/compose_texts.h"
 #include "compose/plain_copy.h"
 #include "compose/smtp_connection_check.h"
 #include "compose/smtp_transport.h"
@@ -15,6 +16,7 @@
 #include "core/current_user.h"
 #include "core/users.h"
 #include "database/database.h"
+#include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
 #include "mail/role_folders.h"
@@ -91,9 +93,9 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
   auto message =
       compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body, *attachments);
   if (!message) return fail(message.error());
-  if (!account.smtp) return fail("Brak konfiguracji SMTP dla konta");
+  if (!account.smtp) return fail(std::string(mail_texts::kNoSmtpConfig.pl));
   // A stored port that cannot be used is reported, never cut down to some other port.
-  if (account.smtp->config_error) return fail("Błąd tworzenia transportu SMTP: " + *account.smtp->config_error);
+  if (account.smtp->config_error) return fail(fmt::format(compose_texts::kCreateSmtpTransport.pl, *account.smtp->config_error));
 
   compose::SmtpTransport transport{account.smtp->server, account.smtp->port, account.smtp->ssl, account.email,
                                    account.password};
@@ -103,11 +105,11 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
   if (!sent) {
     switch (sent.error().kind) {
       case compose::SmtpFailure::kTransport:
-        return fail("Błąd tworzenia transportu SMTP: " + sent.error().text);
+        return fail(fmt::format(compose_texts::kCreateSmtpTransport.pl, sent.error().text));
       case compose::SmtpFailure::kTimeout:
-        return fail("Timeout wysyłania maila - serwer nie odpowiedział w ciągu 30 sekund");
+        return fail(std::string(mail_texts::kSendTimeout.pl));
       case compose::SmtpFailure::kSend:
-        return fail("Błąd wysyłania: " + sent.error().text);
+        return fail(fmt::format(mail_texts::kSend.pl, sent.error().text));
     }
   }
   const auto seconds =
@@ -130,9 +132,9 @@ std::vector<std::string> sent_candidates(const Config& config, const Account& ac
 
 Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
   auto config = load_config_from_db(app);
-  if (!config) return fail("Błąd ładowania konfiguracji z bazy danych: " + config.error());
+  if (!config) return fail(fmt::format(mail_texts::kLoadConfig.pl, config.error()));
   const Account* found = find_account_by_id(*config, mail.account_id);
-  if (!found) return fail("Konto nie znalezione: " + mail.account_id);
+  if (!found) return fail(fmt::format(mail_texts::kAccountNotFoundFor.pl, mail.account_id));
   const Account& account = *found;
 
   auto reply = send_smtp_mail(account, mail, times);
@@ -206,12 +208,12 @@ void replace_local_copy(App& app, const Config& config, const Account& account, 
 
 Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
                                            const std::vector<std::string>& candidates, Steady::time_point deadline) {
-  const std::string timeout = "Timeout zapisywania maila do skrzynki 'Sent' - operacja trwała dłużej niż 35 sekund";
+  const std::string timeout(mail_texts::kSentCopyTimeout.pl);
   // The sender has read what they wrote: the copy is read here and in every other client of the account.
   static const std::array<std::string, 1> kSeen = {"\\Seen"};
   auto text = compose::build_plain_copy(
       {account.email, mail.to, mail.cc, mail.subject, account.server, false, mail.body});
-  if (!text) return fail("Błąd tworzenia kopii maila: " + text.error());
+  if (!text) return fail(fmt::format(mail_texts::kCreateCopy.pl, text.error()));
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
 
@@ -233,7 +235,7 @@ Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose
         break;
       }
       if (Steady::now() >= deadline) return fail(timeout);
-      last_error = fmt::format("Błąd zapisywania maila do '{}': {}", folder, appended.error());
+      last_error = fmt::format(mail_texts::kSaveMailTo.pl, folder, appended.error());
     }
     (void)session->logout();
     if (filed) return std::move(*filed);
@@ -245,7 +247,7 @@ Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose
       std::this_thread::sleep_for(kSentCopyPause);
     }
   }
-  if (!tried) return fail("Nie udało się zapisać maila do żadnego folderu Sent");
+  if (!tried) return fail(std::string(mail_texts::kNoSentFolder.pl));
   return fail(last_error);
 }
 
@@ -262,7 +264,7 @@ void run_sent_copy_task(App& app, const Config& config, const Account& account, 
 Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,
                                          const std::string& server, std::uint16_t port, bool ssl) {
   auto r = compose::test_smtp_connection_real(email, password, server, port, ssl);
-  if (!r) return fail("❌ Błąd połączenia SMTP: " + r.error());
+  if (!r) return fail(fmt::format(mail_texts::kSmtpCheckFailed.pl, r.error()));
   return r;
 }
 

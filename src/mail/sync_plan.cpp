@@ -4,7 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/core.h>
+
 #include "mail/imap_mail.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -45,7 +48,7 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const MailReadS
   plan.scan = scan;
   plan.total_server = select.exists;
   if (scan.search != ScanChoice::Search::none && !server_uids)
-    return fail("Błąd wyszukiwania UID: " + server_uids.error());
+    return fail(fmt::format(mail_texts::kSearchUids.pl, server_uids.error()));
 
   // The UID each stored mail stands for, when its id is this folder's id of that UID.
   auto own_uid = [&](const std::string& id) { return folder_mail_uid(id_prefix, id); };

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
 #include "common/json_reason.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -189,7 +192,7 @@ Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(DatabaseManager&
   if (!row) return fail(row.error());
   if (!*row) return std::optional<MailboxSyncState>();
   auto state = read_mailbox_sync_state((*row)->value);
-  if (!state) return fail("Błąd parsowania stanu synchronizacji: " + state.error());
+  if (!state) return fail(fmt::format(mail_texts::kParseSyncState.pl, state.error()));
   return std::optional<MailboxSyncState>(std::move(*state));
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "parsermime/parsermime_texts.h"
 
 namespace velmora {
 namespace {
@@ -143,7 +144,7 @@ std::string stored_header_text(std::string_view stored) {
 
 std::string build_preview_from_subject(std::string_view subject) {
   std::string trimmed = trim_unicode_white_space(subject);
-  if (trimmed.empty()) return "Brak podglądu";
+  if (trimmed.empty()) return std::string(parsermime_texts::kNoPreview.pl);
   const auto* s = reinterpret_cast<const uint8_t*>(trimmed.data());
   const auto len = static_cast<int32_t>(trimmed.size());
   int32_t i = 0;

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
+#include "parsermime/parsermime_texts.h"
 
 namespace velmora {
 namespace {
@@ -84,7 +85,7 @@ Result<std::string> extract_readable_content_from_mime(std::string_view mime_con
   auto message = mime::parse_message(mime_content);
   if (!message) {
     log::err("[DEBUG] extract_text_from_mime() - błąd parsowania MIME: {}", message.error());
-    return fail("Błąd parsowania MIME: " + message.error());
+    return fail(fmt::format(parsermime_texts::kParseMime.pl, message.error()));
   }
   std::optional<std::string> html, plain;
   extract_text_from_part(mime::top_part(message->get()), html, plain);
