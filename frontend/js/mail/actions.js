@@ -5,6 +5,8 @@ import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
+import { htmlToPlainText } from '../compose/plain_text.js';
+import { hasHtmlTag } from '../compose/signature_text.js';
 
 export const actions = [
   'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
@@ -234,6 +236,27 @@ export const methods = {
     byId('forward-popover')?.classList.add('hidden');
   },
 
+  // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
+  // turned into text). A mail just opened may not have its content yet: it is asked for once.
+  async readableMailText(mail) {
+    let content = mail.content || '';
+    if (!content && mail.id) {
+      try {
+        content = (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
+      } catch (e) {
+        console.warn('Nie udało się pobrać treści maila:', errorText(e));
+      }
+    }
+    const shown = content || mail.preview || '';
+    if (!content.includes('Content-Type:')) return hasHtmlTag(shown) ? htmlToPlainText(shown) : shown;
+    try {
+      return htmlToPlainText(await invoke('extract_readable_content_from_mime', { mimeContent: content }));
+    } catch (e) {
+      console.warn('Nie udało się odczytać treści MIME:', errorText(e));
+      return content;
+    }
+  },
+
   async confirmForwardMail() {
     const t = (key, fallback) => this.translationManager.get(key, fallback);
     const mail = this.currentMail;
@@ -247,9 +270,9 @@ export const methods = {
       return;
     }
     try {
-      await this.showComposeArea();
+      const [text] = await Promise.all([this.readableMailText(mail), this.showComposeArea()]);
       this.composeAnsweredMail = mail;
-      const fields = forwardFields(mail, recipient);
+      const fields = forwardFields(mail, recipient, text);
       byId('to').value = fields.to;
       byId('cc').value = '';
       byId('subject').value = fields.subject;
