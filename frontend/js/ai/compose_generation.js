@@ -30,15 +30,23 @@ export const methods = {
 
   // ---- agents and prompts ----
 
+  // The previous choice is dropped: no agent, no prompt and no prompt text, so nothing can be
+  // generated or deleted until the user chooses again.
   loadAgentsForCompose() {
     const select = byId('agent-select');
     if (!select) return;
     select.replaceChildren(option('', this.aiText('selectAgentPlaceholder')));
     this.resetComposePrompts();
-    const generate = byId('generate-content-btn');
-    if (generate) generate.disabled = true;
     for (const agent of this.agentsManager?.getAllAgents?.() || []) select.append(option(agent.id, agent.name, true));
     select.value = '';
+    const display = byId('prompt-display');
+    if (display) {
+      display.value = '';
+      display.setAttribute('placeholder', this.aiText('selectAgentPrompt'));
+    }
+    this.hideAddPromptInput();
+    this.updateGenerateButton();
+    this.updateDeleteButton();
   },
 
   async onAgentSelect(agentId) {
