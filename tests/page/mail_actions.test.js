@@ -328,3 +328,33 @@ test('permanent deletion: declined does nothing; confirmed once for a double cli
   assert.equal((await listed()).includes('Stary kosz'), false);
   assert.equal(await previewEmpty(), true);
 });
+
+test('an action on a mail still being marked read waits for the mark: the action\'s outcome is the notice left', async () => {
+  await openMailbox('inbox');
+  // The server takes its time with the mark as read: it is asked only when the test lets it go. The
+  // move to the trash is noted when the page asks for it.
+  await app.script(`const agent = window.app.mailAgent;
+    window.__agent = { markAsRead: agent.markAsRead, moveToTrash: agent.moveToTrash };
+    window.__trashAsked = false;
+    agent.markAsRead = (...args) => new Promise((resolve) => { window.__releaseMark = () => resolve(window.__agent.markAsRead.apply(agent, args)); });
+    agent.moveToTrash = (...args) => { window.__trashAsked = true; return window.__agent.moveToTrash.apply(agent, args); };`);
+  try {
+    const id = await waitFor('"Faktura 03/2024" listed', async () => (await listedIds('Faktura 03/2024'))[0]);
+    await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
+    await waitFor('the mark as read on its way', () => app.script('return typeof window.__releaseMark === "function" && Boolean(document.getElementById("trash-mail-btn"))'));
+    await clearNotice();
+    await recordNotices(app);
+    await click(app, '#trash-mail-btn');
+    // The click has run its course: the move waits for the mark.
+    assert.deepEqual(await app.script('return [window.__trashAsked, window.app.mailActionsRunning?.size]'), [false, 1]);
+    await app.script('window.__releaseMark()');
+    await waitForRecordedNotice(app, /^Mail moved$/);
+    await waitFor('the move ended', () => app.script('return !window.app.mailActionsRunning?.size'));
+    const shown = await recordedNotices(app);
+    assert.deepEqual(shown.map((n) => n.title), ['Mail connection', 'Mail moved'], JSON.stringify(shown));
+    assert.equal(subjects(peers.imap, 'INBOX').includes('Faktura 03/2024'), false);
+    assert.ok(subjects(peers.imap, 'Trash').includes('Faktura 03/2024'));
+  } finally {
+    await app.script('Object.assign(window.app.mailAgent, window.__agent); window.__releaseMark = undefined;');
+  }
+});

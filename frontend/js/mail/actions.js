@@ -53,7 +53,21 @@ export const methods = {
     return mailAccount(this.configManager.getAccounts(), mail);
   },
 
-  // Runs `work(mail)` for the open mail unless the same action already runs for it.
+  // The mark as read of a mail just opened, until it has ended (`promise` settles when it has).
+  async trackReadMark(mailId, promise) {
+    if (!this.readMarks) this.readMarks = new Map();
+    const marking = Promise.resolve(promise).catch(() => {});
+    this.readMarks.set(mailId, marking);
+    try {
+      await promise;
+    } finally {
+      if (this.readMarks.get(mailId) === marking) this.readMarks.delete(mailId);
+    }
+  },
+
+  // Runs `work(mail)` for the open mail unless the same action already runs for it. It waits for the
+  // mail's mark as read, when that still runs: both act on the same message on the server, and the mark's
+  // notice, coming last, would hide the action's outcome.
   async runMailAction(kind, work) {
     const mail = this.currentMail;
     if (!mail) {
@@ -65,6 +79,7 @@ export const methods = {
     if (this.mailActionsRunning.has(key)) return;
     this.mailActionsRunning.add(key);
     try {
+      await this.readMarks?.get(mail.id);
       await work(mail);
     } finally {
       this.mailActionsRunning.delete(key);
