@@ -251,17 +251,22 @@ export const methods = {
     byId('forward-popover')?.classList.add('hidden');
   },
 
-  // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
-  // turned into text). A mail just opened may not have its content yet: it is asked for once.
-  async readableMailText(mail) {
-    let content = mail.content || '';
-    if (!content && mail.id) {
-      try {
-        content = (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
-      } catch (e) {
-        console.warn('Nie udało się pobrać treści maila:', errorText(e));
-      }
+  // The mail's stored content. A mail of the list comes without it, and one just opened may not have
+  // it yet: it is asked for once. The empty text when there is none.
+  async storedMailContent(mail) {
+    if (mail.content || !mail.id) return mail.content || '';
+    try {
+      return (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
+    } catch (e) {
+      console.warn('Nie udało się pobrać treści maila:', errorText(e));
+      return '';
     }
+  },
+
+  // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
+  // turned into text).
+  async readableMailText(mail) {
+    const content = await this.storedMailContent(mail);
     const shown = content || mail.preview || '';
     if (!content.includes('Content-Type:')) return hasHtmlTag(shown) ? htmlToPlainText(shown) : shown;
     try {
