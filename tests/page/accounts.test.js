@@ -10,7 +10,10 @@ import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { Smtp } from './peers/smtp.js';
-import { answerDialog, click, pageReady, setField, sleep, texts, waitFor, waitForNotification, openAccountsSettings } from './page_support.js';
+import {
+  answerDialog, click, pageReady, recordNotices, recordedNotices, setField, sleep, texts, waitFor, waitForNotification,
+  openAccountsSettings,
+} from './page_support.js';
 
 let app;
 let dir;
@@ -59,6 +62,17 @@ async function fillAccountForm(email, imap, { password = PASSWORD, smtpPort = sm
 
 const users = async () => (await app.invoke('get_available_users')).value.slice().sort();
 
+// Submits the account form and waits until the save has run its course: "Account saved" is told before
+// the page reloads that database, which ends with both lists showing it, the sidebar's as the current one.
+async function saveAccountForm(userId) {
+  await recordNotices(app);
+  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+  await waitFor(`${userId} listed and current`, () => app.script(`const id = arguments[0];
+    return document.querySelector('#sidebar-accounts-list .account-item-compact.active')?.dataset.userId === id
+      && [...document.querySelectorAll('#databases-list .account-item')].some((e) => e.dataset.userId === id)`, userId), 60000);
+  return recordedNotices(app);
+}
+
 test('a new user adds an account: the connection tests, the saved account and its mailboxes', async () => {
   await openAccountsSettings(app);
   await waitFor('the empty list', async () => /No databases/.test(await app.text('#databases-list')));
@@ -90,8 +104,7 @@ test('a new user adds an account: the connection tests, the saved account and it
   assert.equal(smtp.received()[0].envelope.authenticated, true);
   await app.screenshot('accounts-form.png');
 
-  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
-  await waitForNotification(app, /^Account saved$/, 60000);
+  assert.ok((await saveAccountForm('anna_kowalska_example_test')).some((n) => n.title === 'Account saved'));
   assert.deepEqual(await users(), ['anna_kowalska_example_test']);
   assert.equal(await app.script('return window.app.currentUserId'), 'anna_kowalska_example_test');
   assert.deepEqual((await app.invoke('get_current_user_id')).value, 'anna_kowalska_example_test');
@@ -138,8 +151,7 @@ async function seedMail(userId, accountEmail, subject) {
 test('a second account makes a second database; switching reloads every region', async () => {
   await click(app, '#add-account-btn');
   await fillAccountForm(PIOTR, imap2);
-  await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
-  await waitForNotification(app, /^Account saved$/, 60000);
+  assert.ok((await saveAccountForm('piotr_nowak_example_test')).some((n) => n.title === 'Account saved'));
   assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
   assert.equal(await app.script('return window.app.currentUserId'), 'piotr_nowak_example_test');
   assert.deepEqual((await app.script('return window.app.accounts.map((a) => a.email)')), [PIOTR]);
@@ -226,4 +238,16 @@ test('managing a database opens its account, the password masked; oauth needs no
   await setField(app, 'account-auth-method', 'password');
   await click(app, '#cancel-account-btn');
   await click(app, '#close-accounts-settings');
+});
+
+test('an account whose server refuses the login is saved; the failed connection is the notice left in view', async () => {
+  await openAccountsSettings(app);
+  await click(app, '#add-account-btn');
+  await fillAccountForm(PIOTR, imap2, { password: 'wrong' });
+  const shown = await saveAccountForm('piotr_nowak_example_test');
+  assert.deepEqual(shown.map((n) => n.title), ['Creating database', 'Account saved', 'Connection error'], JSON.stringify(shown));
+  assert.equal(shown[2].kind, 'error');
+  assert.match(shown[2].message, /^Failed to connect to the mailbox: .*(AUTHENTICATIONFAILED|Authentication failed)/);
+  assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
+  await app.screenshot('accounts-saved-login-refused.png');
 });

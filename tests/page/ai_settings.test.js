@@ -223,13 +223,15 @@ test('a document that cannot be read is told and left alone; saving over it fail
   assert.match(n.message, /^Failed to load the AI settings: .*The stored settings stay unchanged\.$/);
   assert.equal(await readConfig(app), broken);
 
+  // Why nothing is saved reads as English as a whole, the engine's own words on the JSON kept as they are.
+  const held = 'The AI settings were not loaded from the database; saving is held back so as not to overwrite the stored settings';
   await openSettings();
   await setField(app, 'ai-provider-select', 'ollama');
   n = await waitForNotification(app, /Save error/);
-  assert.match(n.message, /Failed to save the AI settings/);
+  assert.ok(n.message.startsWith(`Failed to save the AI settings: ${held} (`), n.message);
   await setField(app, 'ai-provider-select', 'openai');
   n = await save(/Save error/);
-  assert.match(n.message, /Failed to save the API key/);
+  assert.ok(n.message.startsWith(`Failed to save the API key: ${held} (`), n.message);
   assert.notEqual((await notification(app)).title, 'Settings saved');
   assert.equal(await readConfig(app), broken, 'the stored text is untouched');
 

@@ -12,11 +12,16 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings, openComposeArea } from './page_support.js';
+import {
+  click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings,
+  openComposeArea,
+} from './page_support.js';
 import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
+// The stored signature's HTML as a plain-text mail carries it: its text, its picture left out.
+const SIGNATURE_TEXT = 'Anna Kowalska\n\nDział sprzedaży';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 let app;
@@ -161,7 +166,7 @@ test('the signature\'s picture survives a restart: the composer shows the image,
   await waitFor('the composer closed', async () => !(await composerOpen()));
 });
 
-test('a signature that cannot be read is never overwritten by the empty field the failure leaves', async () => {
+test('a signature that cannot be read is passed over, and never overwritten by the empty field the failure leaves', async () => {
   const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
   // The store cannot be opened: the back end's current user is a database that is a folder.
   const user = await ok(app, 'get_current_user_id', {});
@@ -170,11 +175,10 @@ test('a signature that cannot be read is never overwritten by the empty field th
   try {
     // The panel as it opens fresh, its field empty.
     await app.script('document.getElementById("signature-text").value = ""');
-    await clearNotice();
+    await recordNotices(app);
     await showSettings();
-    const n = await waitForNotification(app, /signature|stopki/);
-    assert.equal(n.kind, 'error');
-    assert.match(n.message, new RegExp(`^${en('Nie można wczytać stopki')}: .+`));
+    // Passed over as the panel loads (it has, once it is shown): no notice of its own.
+    assert.deepEqual(await recordedNotices(app), []);
     assert.equal(await field('signature-text'), '');
   } finally {
     await ok(app, 'set_current_user_id', { userId: user });
@@ -246,7 +250,9 @@ test('a mail with two attachments and the signature: what aiosmtpd receives and 
   assert.equal(mail.type, 'multipart/mixed');
   assert.equal(mail.parts.length, 3);
   const [text, ...attached] = mail.parts;
-  assert.equal(text.text().replace(/\r\n/g, '\n'), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${signature}`);
+  // The HTML signature goes out as its text: no markup, no picture data.
+  assert.equal(text.type, 'text/plain');
+  assert.equal(text.text().replace(/\r\n/g, '\n'), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${SIGNATURE_TEXT}`);
   assert.deepEqual(attached.map((p) => p.filename()), ['dane.bin', 'raport kwartalny.txt']);
   const { readFileSync } = await import('node:fs');
   assert.ok(attached[0].bytes().equals(readFileSync(files.data)), 'dane.bin arrives byte for byte');
@@ -262,7 +268,7 @@ test('a mail with two attachments and the signature: what aiosmtpd receives and 
   const sent = await waitForFolder(waitFor, peers.imap, 'INBOX.Sent', (l) => l.some((m) => m.subject === 'Raport kwartalny – wyniki'));
   const copy = parseMessage(sent.find((m) => m.subject === 'Raport kwartalny – wyniki').text);
   assert.match(copy.header('to'), /piotr\.nowak@example\.test/);
-  assert.equal(copy.text().replace(/\r\n/g, '\n').trimEnd(), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${signature}`);
+  assert.equal(copy.text().replace(/\r\n/g, '\n').trimEnd(), `Dzień dobry,\nw załączeniu raport.\n\n\n--\n${SIGNATURE_TEXT}`);
 });
 
 test('the signature deleted in the editor is not sent; one left in place is, after the body as typed', async () => {
@@ -288,6 +294,51 @@ test('the signature deleted in the editor is not sent; one left in place is, aft
   await click(app, '#close-compose');
 });
 
+test('an HTML signature goes out as its text: its line breaks and link kept, no markup and no picture', async () => {
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  const picture = `data:image/png;base64,${PNG.toString('base64')}`;
+  const html = `Anna Kowalska<br><b>Dział sprzedaży</b><br><a href="https://firma.test">firma.test</a><br><img src="${picture}" alt="logo">`;
+  await ok(app, 'save_config_to_db', { config: { ...stored, value: html } });
+  try {
+    await openComposer();
+    assert.equal(await app.script('return document.querySelector("#compose-signature-preview .compose-signature-preview-signature img")?.getAttribute("src")'), picture);
+    await setField(app, 'to', 'piotr.nowak@example.test');
+    await setField(app, 'subject', 'Stopka HTML');
+    await typeBody(['Dzień dobry!']);
+    await click(app, '#signature-preview-mode-btn');
+    const mail = parseMessage((await sendAndReceive()).bytes);
+    assert.equal(mail.type, 'text/plain');
+    assert.equal(mail.text().replace(/\r\n/g, '\n').trimEnd(),
+      'Dzień dobry!\n\n--\nAnna Kowalska\nDział sprzedaży\nfirma.test <https://firma.test>');
+  } finally {
+    await ok(app, 'save_config_to_db', { config: stored });
+  }
+});
+
+test('HTML as the text of a plain-text mail', async () => {
+  const cases = [
+    // [HTML, text]
+    ['Line one<br>line two<br><br>after a blank line', 'Line one\nline two\n\nafter a blank line'],
+    ['<p>First</p>\n<p>Second   paragraph</p>', 'First\n\nSecond paragraph'],
+    ['<div>a</div><br><div>b</div><div>c<br></div><div>d</div>', 'a\n\nb\nc\nd'],
+    ['<b>Bold</b> and <i>italic</i>,\n  on one line', 'Bold and italic, on one line'],
+    ['<ul><li>x</li><li>y</li></ul><ol><li>one</li><li>two</li></ol>', '- x\n- y\n\n1. one\n2. two'],
+    ['<a href="https://a.test/x">site</a>, <a href="mailto:j@a.test">j@a.test</a>, <a href="https://a.test">https://a.test/</a>, <a href="#top">top</a>',
+      'site <https://a.test/x>, j@a.test, https://a.test/, top'],
+    ['<img src="data:image/png;base64,iVBORw0KGgo=" alt="logo">Text<svg><text>no</text></svg>', 'Text'],
+    ['<style>p { color: red }</style><script>alert(1)</script><p>Visible</p>', 'Visible'],
+    ['<pre>  keep\n    indent</pre>', '  keep\n    indent'],
+    ['a&nbsp;&nbsp;b &amp; &lt;c&gt; &quot;q&quot;', 'a  b & <c> "q"'],
+    ['<table><tr><td>key</td><td>value</td></tr><tr><th>k2</th><th>v2</th></tr></table>', 'key value\nk2 v2'],
+    ['above<hr>below', 'above\n----------\nbelow'],
+    ['', ''],
+  ];
+  const got = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    import('/js/compose/plain_text.js').then((m) => done(arguments[0].map((html) => m.htmlToPlainText(html))), (e) => done(String(e)));`,
+  cases.map(([html]) => html));
+  assert.deepEqual(got.map((text, i) => [cases[i][0], text]), cases);
+});
+
 test('a draft is filed in the server\'s Drafts with the signature; the composer keeps it', async () => {
   await openComposer();
   await setField(app, 'to', 'piotr.nowak@example.test');
@@ -309,7 +360,7 @@ test('a draft is filed in the server\'s Drafts with the signature; the composer 
   assert.equal(drafts[0].subject, 'Szkic oferty');
   assert.match(draft.header('to'), /piotr\.nowak@example\.test/);
   assert.match(draft.header('from'), /anna\.kowalska@example\.test/);
-  assert.match(draft.text().replace(/\r\n/g, '\n'), /^Wstępna oferta w załączeniu\.\n\n--\n<p>Anna Kowalska<\/p>/);
+  assert.equal(draft.text().replace(/\r\n/g, '\n').trimEnd(), `Wstępna oferta w załączeniu.\n\n--\n${SIGNATURE_TEXT}`);
   assert.equal(await composerOpen(), true);
   assert.equal(await field('subject'), 'Szkic oferty');
   await app.screenshot('compose-draft-saved.png');

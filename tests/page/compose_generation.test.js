@@ -157,6 +157,26 @@ test('the agent\'s prompts: add, a name taken in another case refused, edit and 
   assert.deepEqual(prompts.map((p) => p.title), ['Główny prompt']);
 });
 
+test('the composer opened again drops the previous choice: no agent, no prompt, no prompt text; delete and generate off', async () => {
+  if (await app.script('return !document.getElementById("compose-area").classList.contains("hidden")')) await closeComposer();
+  await openComposer();
+  await chooseAgentAndPrompt();
+  const buttons = () => app.script('return ["delete-prompt-btn", "generate-content-btn"].map((id) => document.getElementById(id).disabled)');
+  assert.deepEqual(await buttons(), [false, false]);
+  await closeComposer();
+  await openComposer();
+  await waitFor('the composer ready', () => app.script('return document.getElementById("compose-area").getAttribute("aria-busy") !== "true"'));
+  const state = await app.script(`const prompts = document.getElementById('prompt-select');
+    return { agent: document.getElementById('agent-select').value, prompts: [...prompts.options].map((o) => o.textContent),
+      promptsOff: prompts.disabled, text: document.getElementById('prompt-display').value,
+      placeholder: document.getElementById('prompt-display').placeholder }`);
+  assert.deepEqual(state, { agent: '', prompts: ['-- First select an agent --'], promptsOff: true, text: '',
+    placeholder: 'Select an agent and a prompt to see its content...' });
+  assert.deepEqual([await shownChoice('agent-select'), await shownChoice('prompt-select')], ['-- Select agent --', '-- First select an agent --']);
+  assert.deepEqual(await buttons(), [true, true]);
+  await app.screenshot('compose-ai-reopened.png');
+});
+
 test('context mails: the newest ones listed oldest first, credential mail kept out, the oldest ticked first', async () => {
   await setField(app, 'to', ANNA);
   await waitFor('the context section', () => app.script('return !document.getElementById("context-messages-section").classList.contains("hidden")'));

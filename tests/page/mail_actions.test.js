@@ -1,8 +1,8 @@
 // The preview's mail actions in the real window against Dovecot and aiosmtpd: reply and forward from an
-// opened mail; archive, spam and trash, each checked on the server and in the list and run once on a double
-// click, a trashed mail kept under its id in the trash; restore, refused for a mail the server no longer
-// holds and done for the trashed one;
-// permanent deletion, declined and then confirmed, expunging exactly that message.
+// opened mail, a forward carrying the mail's text (an HTML mail's as text) to its recipient; archive, spam
+// and trash, each checked on the server and in the list and run once on a double click, a trashed mail
+// kept under its id in the trash; restore, refused for a mail the server no longer holds and done for the
+// trashed one; permanent deletion, declined and then confirmed, expunging exactly that message.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -12,14 +12,24 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { answerDialog, click, notification, pageReady, reloadPage, sleep, texts, waitFor, waitForNotification } from './page_support.js';
-import { accountRecord, folderMessages, ok, parseMessage, rawMessage, startPeers, storeAccount, subjects, waitForFolder } from './mail_support.js';
+import {
+  answerDialog, click, pageReady, recordNotices, recordedNotices, recordedProgressBoxes, reloadPage, sleep, texts, waitFor,
+  waitForNotification, waitForRecordedNotice,
+} from './page_support.js';
+import { accountRecord, folderMessages, message, ok, parseMessage, rawMessage, startPeers, storeAccount, subjects, waitForFolder } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
 const JAN = 'Jan Kowalski <jan@firma.test>';
 const SIGNATURE = 'Anna Kowalska\nDzial sprzedazy';
 const INBOX = ['Oferta wspolpracy', 'Raport miesieczny', 'Newsletter marzec', 'Faktura 03/2024'];
+// An HTML mail, with what its reader never sees as text: a style, a picture.
+const INVITATION = 'Zaproszenie na spotkanie';
+const INVITATION_DATE = 'Wed, 06 Mar 2024 09:30:00 +0000';
+const INVITATION_HTML = '<html><head><style>p { color: #333; }</style></head><body>\n<p>Dzień dobry,</p>\n'
+  + '<p>zapraszamy na <b>spotkanie</b> w piątek o&nbsp;10:00.</p>\n'
+  + '<ul><li>Sala 2</li><li>Agenda w <a href="https://firma.test/agenda">załączniku</a></li></ul>\n'
+  + '<img src="cid:logo@firma.test" alt="logo"><div>Pozdrawiamy,<br>Zespół</div>\n</body></html>';
 const TRASH = ['Stara faktura', 'Stare zaproszenie', 'Stary kosz'];
 // The trash holds UIDs 1-3: the server gives the trashed mail 4, and the store keeps it under that id.
 const TRASHED_ID = `${ANNA}-trash-4`;
@@ -35,6 +45,7 @@ before(async () => {
   peers = await startPeers(dir, ANNA);
   INBOX.forEach((subject, i) => peers.imap.deliver('INBOX', rawMessage({
     from: JAN, to: ANNA, subject, body: `Tresc: ${subject}`, id: `inbox-${i}`, date: `Tue, 0${i + 1} Mar 2024 10:00:00 +0000` })));
+  peers.imap.deliver('INBOX', message({ from: JAN, to: ANNA, subject: INVITATION, date: INVITATION_DATE, html: INVITATION_HTML }));
   TRASH.forEach((subject, i) => peers.imap.deliver('Trash', rawMessage({ from: JAN, to: ANNA, subject, body: subject, id: `trash-${i}` }), true));
   app = await VelmoraApp.start({ env: { SSL_CERT_FILE: peers.pki.ca, no_proxy: '127.0.0.1,localhost' } });
   await pageReady(app);
@@ -91,13 +102,16 @@ async function doubleClick(selector) {
 
 const previewEmpty = () => app.script('return window.app.currentMail === null && Boolean(document.querySelector("#mail-preview .preview-empty"))');
 
-// The notice stays the success one: a second request would have replaced it with its failure.
+// The action told its success once and nothing else went wrong: a second request would have added its
+// failure. The notices are recorded as shown (one replaces another at once), and every request the
+// double click started has ended once no action runs any more.
 async function onlySuccess(title) {
-  const n = await waitForNotification(app, new RegExp(title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 60000);
+  const n = await waitForRecordedNotice(app, new RegExp(title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   assert.equal(n.kind, 'success', `${n.title}: ${n.message}`);
-  await sleep(1500);
-  const later = await notification(app);
-  if (later) assert.equal(later.kind, 'success', `${later.title}: ${later.message}`);
+  await waitFor('the action ended', () => app.script('return !window.app._archivingInProgress && !window.app.mailActionsRunning?.size'));
+  const shown = await recordedNotices(app);
+  assert.deepEqual([shown.filter((s) => s.title === title).length, shown.filter((s) => s.kind !== 'success')], [1, []],
+    JSON.stringify(shown));
   return n;
 }
 
@@ -107,7 +121,7 @@ const progressBoxes = () => app.script(`return [...document.querySelectorAll('#m
 
 test('a reply from an opened mail goes to its sender from the mail\'s account, with the signature', async () => {
   await openMailbox('inbox');
-  assert.deepEqual((await listed()).slice().sort(), INBOX.slice().sort());
+  assert.deepEqual((await listed()).slice().sort(), [...INBOX, INVITATION].sort());
   const id = await openMail('Oferta wspolpracy');
   assert.equal(id, `${ANNA}-inbox-1`);
   // Read on the server too.
@@ -140,7 +154,7 @@ test('a reply from an opened mail goes to its sender from the mail\'s account, w
   await waitFor('the composer closed', composerClosed);
 });
 
-test('a forward asks for its recipient, then fills the composer; it is sent to that recipient', async () => {
+test('a forward asks for its recipient, then fills the composer', async () => {
   await openMail('Raport miesieczny');
   await click(app, '#forward-mail-btn');
   assert.equal(await app.script('return document.getElementById("forward-popover").classList.contains("hidden")'), false);
@@ -157,19 +171,42 @@ test('a forward asks for its recipient, then fills the composer; it is sent to t
   n = await waitForNotification(app, /[Ff]orward form/);
   assert.equal(n.message, 'Forward form has been filled');
   assert.equal(n.kind, 'success');
-  const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', 'Sat, 02 Mar 2024 10:00:00 +0000');
   assert.deepEqual([await field('to'), await field('cc'), await field('subject')], ['ewa@firma.test', '', 'Fwd: Raport miesieczny']);
-  assert.equal(await field('body'),
-    `\n\n---------- Forwarded message ----------\nFrom: ${JAN}\nDate: ${date}\nSubject: Raport miesieczny\nTo: ${ANNA}\n\nRaport miesieczny`);
   assert.equal(await app.script('return document.getElementById("forward-popover")?.classList.contains("hidden") ?? true'), true);
   await app.screenshot('forward-composer.png');
-
-  const before = peers.smtp.received().length;
-  await click(app, '#send-mail-btn');
-  await waitFor('the forward at the server', () => peers.smtp.received().length > before, 60000);
-  assert.deepEqual(peers.smtp.received()[before].envelope.rcpt_tos, ['ewa@firma.test']);
-  assert.equal(parseMessage(peers.smtp.received()[before].bytes).header('subject'), 'Fwd: Raport miesieczny');
+  await click(app, '#close-compose');
   await waitFor('the composer closed', composerClosed);
+});
+
+test('a forward carries the mail\'s own text under the original\'s headers: a plain mail, and an HTML one as text', async () => {
+  const cases = [
+    // [subject, its Date header, the text the recipient reads under the headers]
+    ['Raport miesieczny', 'Sat, 02 Mar 2024 10:00:00 +0000', 'Tresc: Raport miesieczny'],
+    [INVITATION, INVITATION_DATE,
+      'Dzień dobry,\n\nzapraszamy na spotkanie w piątek o 10:00.\n\n- Sala 2\n- Agenda w załączniku <https://firma.test/agenda>\n\nPozdrawiamy,\nZespół'],
+  ];
+  for (const [subject, sent, text] of cases) {
+    await openMailbox('inbox');
+    await openMail(subject);
+    await click(app, '#forward-mail-btn');
+    await clearNotice();
+    await app.driver.findElement({ id: 'forward-to-input' }).sendKeys('ewa@firma.test', Key.ENTER);
+    await waitForNotification(app, /[Ff]orward form/);
+    const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', sent);
+    const body = `\n\n---------- Forwarded message ----------\nFrom: ${JAN}\nDate: ${date}\nSubject: ${subject}\nTo: ${ANNA}\n\n${text}`;
+    assert.equal(await field('body'), body, subject);
+    assert.equal(await app.text('#compose-signature-preview .compose-signature-preview-body'), body.replace(/\n/g, ''), subject);
+    if (subject === INVITATION) await app.screenshot('forward-html-composer.png');
+
+    const before = peers.smtp.received().length;
+    await click(app, '#send-mail-btn');
+    await waitFor('the forward at the server', () => peers.smtp.received().length > before, 60000);
+    assert.deepEqual(peers.smtp.received()[before].envelope.rcpt_tos, ['ewa@firma.test']);
+    const received = parseMessage(peers.smtp.received()[before].bytes);
+    assert.deepEqual([received.header('subject'), received.type], [`Fwd: ${subject}`, 'text/plain']);
+    assert.equal(received.text().replace(/\r\n/g, '\n').trimEnd(), `${body}\n\n--\n${SIGNATURE}`, subject);
+    await waitFor('the composer closed', composerClosed);
+  }
 });
 
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
@@ -185,6 +222,7 @@ test('archive, spam and trash move exactly the open message on the server, once 
     const inboxBefore = subjects(peers.imap, 'INBOX');
     const targetBefore = subjects(peers.imap, folder);
     await clearNotice();
+    await recordNotices(app);
     await doubleClick(button);
     await onlySuccess(title);
     assert.deepEqual(subjects(peers.imap, 'INBOX'), inboxBefore.filter((s) => s !== subject), `${subject}: INBOX`);
@@ -225,15 +263,17 @@ test('restore: refused for a mail the server no longer holds; done for the trash
   const inboxBefore = subjects(peers.imap, 'INBOX');
   assert.deepEqual(trashBefore, [...TRASH, 'Newsletter marzec'].sort());
   await clearNotice();
+  await recordNotices(app);
   await click(app, '#restore-mail-btn');
-  let n = await waitForNotification(app, /Restore error|Błąd przywracania/, 60000);
+  let n = await waitForRecordedNotice(app, /Restore error/);
   assert.equal(n.kind, 'error');
   assert.equal(n.message, 'Failed to restore the mail from the trash: Error restoring the mail: Cannot fetch the message');
-  assert.deepEqual(await progressBoxes(), [{ state: 'is-error', status: 'ERROR', text: 'Restore failed' }]);
+  await waitFor('the box finished', async () => (await recordedProgressBoxes(app)).length === 2);
+  assert.deepEqual(await recordedProgressBoxes(app), ['Restoring the message...', 'ERROR Restore failed']);
   await app.screenshot('restore-refused.png');
   assert.deepEqual([subjects(peers.imap, 'Trash'), subjects(peers.imap, 'INBOX')], [trashBefore, inboxBefore]);
   assert.equal(await app.script('return window.app.currentMail?.id'), lostId, 'a failure keeps the mail open');
-  await waitFor('the failure box gone', async () => (await progressBoxes()).length === 0, 5000);
+  await waitFor('the failure box gone', async () => (await progressBoxes()).length === 0);
   // The trash's next synchronisation lets it go.
   await sync('trash');
   assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: lostId }), null);
@@ -241,10 +281,10 @@ test('restore: refused for a mail the server no longer holds; done for the trash
   await openMailbox('trash');
   await openMail('Newsletter marzec', TRASHED_ID);
   await clearNotice();
+  await recordNotices(app);
   await doubleClick('#restore-mail-btn');
-  const boxes = await progressBoxes();
-  assert.ok(boxes.length === 1 && boxes[0].text === 'Restoring the message...', JSON.stringify(boxes));
   n = await onlySuccess('Mail restored');
+  assert.deepEqual(await recordedProgressBoxes(app), ['Restoring the message...', 'OK Restore completed']);
   assert.equal(n.message, 'The mail has been restored to its original folder!');
   assert.deepEqual(subjects(peers.imap, 'Trash'), TRASH.slice().sort());
   assert.deepEqual(subjects(peers.imap, 'INBOX'), [...inboxBefore, 'Newsletter marzec'].sort());
@@ -265,26 +305,56 @@ test('permanent deletion: declined does nothing; confirmed once for a double cli
   await openMailbox('trash');
   const id = await openMail('Stary kosz');
   await clearNotice();
+  await recordNotices(app);
   await click(app, '#delete-perm-btn');
   await answerDialog(app, false);
-  await sleep(800);
-  assert.equal(await notification(app), null);
-  assert.deepEqual(await progressBoxes(), []);
+  await waitFor('the declined deletion ended', () => app.script('return !window.app.mailActionsRunning?.size'));
+  assert.deepEqual([await recordedNotices(app), await recordedProgressBoxes(app)], [[], []]);
   assert.deepEqual(subjects(peers.imap, 'Trash'), TRASH.slice().sort());
   assert.equal(await app.script('return window.app.currentMail?.id'), id);
 
+  await recordNotices(app);
   await doubleClick('#delete-perm-btn');
   await answerDialog(app, true);
-  const n = await waitForNotification(app, /Mail deleted|Mail usunięty/, 60000);
-  assert.deepEqual([n.kind, n.message], ['success', 'The mail has been permanently deleted!']);
+  const n = await onlySuccess('Mail deleted');
+  assert.equal(n.message, 'The mail has been permanently deleted!');
   // One question only: nothing else is waiting for an answer.
   assert.equal((await app.invoke('plugin:test|respond_dialog', { accept: false })).value, false);
-  const boxes = await progressBoxes();
-  assert.ok(boxes.length <= 1 && (!boxes.length || boxes[0].text === 'Delete completed'), JSON.stringify(boxes));
+  assert.deepEqual(await recordedProgressBoxes(app), ['Deleting the message...', 'OK Delete completed']);
   await app.screenshot('after-delete.png');
   await waitForFolder(waitFor, peers.imap, 'Trash', (l) => l.length === 2);
   assert.deepEqual(subjects(peers.imap, 'Trash'), ['Stara faktura', 'Stare zaproszenie']);
   assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: id }), null);
   assert.equal((await listed()).includes('Stary kosz'), false);
   assert.equal(await previewEmpty(), true);
+});
+
+test('an action on a mail still being marked read waits for the mark: the action\'s outcome is the notice left', async () => {
+  await openMailbox('inbox');
+  // The server takes its time with the mark as read: it is asked only when the test lets it go. The
+  // move to the trash is noted when the page asks for it.
+  await app.script(`const agent = window.app.mailAgent;
+    window.__agent = { markAsRead: agent.markAsRead, moveToTrash: agent.moveToTrash };
+    window.__trashAsked = false;
+    agent.markAsRead = (...args) => new Promise((resolve) => { window.__releaseMark = () => resolve(window.__agent.markAsRead.apply(agent, args)); });
+    agent.moveToTrash = (...args) => { window.__trashAsked = true; return window.__agent.moveToTrash.apply(agent, args); };`);
+  try {
+    const id = await waitFor('"Faktura 03/2024" listed', async () => (await listedIds('Faktura 03/2024'))[0]);
+    await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
+    await waitFor('the mark as read on its way', () => app.script('return typeof window.__releaseMark === "function" && Boolean(document.getElementById("trash-mail-btn"))'));
+    await clearNotice();
+    await recordNotices(app);
+    await click(app, '#trash-mail-btn');
+    // The click has run its course: the move waits for the mark.
+    assert.deepEqual(await app.script('return [window.__trashAsked, window.app.mailActionsRunning?.size]'), [false, 1]);
+    await app.script('window.__releaseMark()');
+    await waitForRecordedNotice(app, /^Mail moved$/);
+    await waitFor('the move ended', () => app.script('return !window.app.mailActionsRunning?.size'));
+    const shown = await recordedNotices(app);
+    assert.deepEqual(shown.map((n) => n.title), ['Mail connection', 'Mail moved'], JSON.stringify(shown));
+    assert.equal(subjects(peers.imap, 'INBOX').includes('Faktura 03/2024'), false);
+    assert.ok(subjects(peers.imap, 'Trash').includes('Faktura 03/2024'));
+  } finally {
+    await app.script('Object.assign(window.app.mailAgent, window.__agent); window.__releaseMark = undefined;');
+  }
 });

@@ -102,3 +102,55 @@ export async function answerDialog(app, accept) {
 
 export const texts = (app, selector) =>
   app.script('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);
+
+// Records every notification the page shows from now on, in order, and every progress box of the mail
+// actions as it appears and as it finishes. The page keeps one notification at a time, so a notice that
+// another replaces at once is never seen by reading the one shown; a box may come and go between looks.
+export function recordNotices(app) {
+  return app.script(`
+    window.__notices = [];
+    window.__progressBoxes = [];
+    if (!window.__noticeObserver) {
+      const seen = new WeakSet();
+      window.__noticeObserver = new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) {
+          if (!(n instanceof Element)) continue;
+          if (n.classList.contains('notification')) {
+            const kind = ['success', 'error', 'info', 'warning'].find((k) => n.classList.contains(k)) || '';
+            window.__notices.push({ kind, title: n.querySelector('.notification-title').textContent,
+                                    message: n.querySelector('.notification-message').textContent });
+          }
+          // A box arrives with its queue, or into the queue: each is taken once.
+          const boxes = n.matches('.mail-action-progress-box') ? [n] : n.querySelectorAll('.mail-action-progress-box');
+          for (const b of boxes) {
+            if (seen.has(b)) continue;
+            seen.add(b);
+            window.__progressBoxes.push(b.querySelector('.mail-action-progress-text').textContent);
+          }
+          // A box that finishes gets its status ahead of its text.
+          if (n.matches('.mail-action-progress-status')) {
+            window.__progressBoxes.push(n.textContent + ' ' + n.nextElementSibling?.textContent);
+          }
+        }
+      });
+      window.__noticeObserver.observe(document.body, { childList: true, subtree: true });
+    }`);
+}
+
+// The progress boxes shown since recordNotices: the text of each as it appeared, then "OK text" or
+// "ERROR text" as it finished.
+export const recordedProgressBoxes = (app) => app.script('return window.__progressBoxes || []');
+
+// The notifications shown since recordNotices.
+export const recordedNotices = (app) => app.script('return window.__notices || []');
+
+// Waits until a notification whose title (or message) matches has been shown since recordNotices.
+export function waitForRecordedNotice(app, match, ms = 60000) {
+  return waitFor(`a notification matching ${match}`, async () => {
+    const shown = await recordedNotices(app);
+    return shown.find((n) => match.test(n.title) || match.test(n.message)) || null;
+  }, ms).catch(async (e) => {
+    e.message += `; shown: ${JSON.stringify(await recordedNotices(app))}`;
+    throw e;
+  });
+}

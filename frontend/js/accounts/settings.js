@@ -200,12 +200,14 @@ export const methods = {
       if (this.currentUserId !== previousUser || !editing) await this.reloadUserState({ refreshFolders: false }).catch(() => {});
       return;
     }
+    // Told before the reload: the reload's own notice (a server that refuses the login) must replace it,
+    // never be replaced by it.
     try {
+      this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
       this.hideAccountForm();
       await this.reloadUserState({ refreshFolders: true });
       await this.loadDatabasesForSettings();
       await this.renderSidebarDatabases();
-      this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
     } catch (e) {
       this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
     }

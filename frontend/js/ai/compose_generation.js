@@ -30,15 +30,27 @@ export const methods = {
 
   // ---- agents and prompts ----
 
+  // The prompt text emptied, its placeholder saying what to choose.
+  clearPromptDisplay(placeholder) {
+    const display = byId('prompt-display');
+    if (!display) return;
+    display.value = '';
+    display.setAttribute('placeholder', placeholder);
+  },
+
+  // The previous choice is dropped: no agent, no prompt and no prompt text, so nothing can be
+  // generated or deleted until the user chooses again.
   loadAgentsForCompose() {
     const select = byId('agent-select');
     if (!select) return;
     select.replaceChildren(option('', this.aiText('selectAgentPlaceholder')));
     this.resetComposePrompts();
-    const generate = byId('generate-content-btn');
-    if (generate) generate.disabled = true;
     for (const agent of this.agentsManager?.getAllAgents?.() || []) select.append(option(agent.id, agent.name, true));
     select.value = '';
+    this.clearPromptDisplay(this.aiText('selectAgentPrompt'));
+    this.hideAddPromptInput();
+    this.updateGenerateButton();
+    this.updateDeleteButton();
   },
 
   async onAgentSelect(agentId) {
@@ -63,11 +75,7 @@ export const methods = {
       select.disabled = false;
     }
     if (generate) generate.disabled = true;
-    const display = byId('prompt-display');
-    if (display) {
-      display.value = '';
-      display.setAttribute('placeholder', this.aiText('selectPromptFromList'));
-    }
+    this.clearPromptDisplay(this.aiText('selectPromptFromList'));
     this.updateGenerateButton();
     this.updateDeleteButton();
   },
@@ -248,11 +256,7 @@ export const methods = {
     try {
       await invoke('delete_agent_prompt_from_db', { promptId: found.prompt.id });
       await this.onAgentSelect(found.agentId);
-      const display = byId('prompt-display');
-      if (display) {
-        display.value = '';
-        display.setAttribute('placeholder', this.aiText('selectAgentPrompt'));
-      }
+      this.clearPromptDisplay(this.aiText('selectAgentPrompt'));
       this.updateGenerateButton();
       this.hideDeletePromptModal();
       this.showNotification('success', 'Sukces', 'Prompt został usunięty pomyślnie');

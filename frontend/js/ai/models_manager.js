@@ -5,6 +5,11 @@ import * as cfg from './models_config.js';
 
 const NOT_LOADED = 'Ustawienia AI nie zostały wczytane z bazy danych; zapis wstrzymany, aby nie nadpisać zapisanych ustawień';
 
+// Why nothing is saved: the document was never read, with the store's words when reading it failed.
+export function notLoadedText(loadError = '') {
+  return loadError ? `${NOT_LOADED} (${loadError})` : NOT_LOADED;
+}
+
 export class AIModelsManager {
   // `onLoadFailure(text)` tells the user that the stored document could not be read.
   constructor({ onLoadFailure } = {}) {
@@ -88,7 +93,7 @@ export class AIModelsManager {
   // Writes the whole document; a failure is the caller's to report.
   async saveConfig() {
     if (!hostApi()) throw new Error('Brak połączenia z aplikacją: ustawienia AI nie zostały zapisane');
-    if (!this.isLoaded()) throw new Error(this.loadError ? `${NOT_LOADED} (${this.loadError})` : NOT_LOADED);
+    if (!this.isLoaded()) throw new Error(notLoadedText(this.loadError));
     const now = new Date().toISOString();
     await invoke('save_config_to_db', {
       config: { id: cfg.CONFIG_KEY, key: cfg.CONFIG_KEY, value: JSON.stringify(this.config), created_at: now, updated_at: now },

@@ -22,15 +22,7 @@ export const methods = {
     const when = mail.date ? new Date(mail.date) : null;
     const date = when && !Number.isNaN(when.getTime()) ? when.toLocaleString(language === 'pl' ? 'pl-PL' : 'en-US') : (mail.date || t('noDate', 'no date'));
     let readable = '';
-    let content = mail.content || '';
-    // A mail just opened may not have its content yet: it is asked for once.
-    if (!content && mail.id) {
-      try {
-        content = (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
-      } catch (e) {
-        console.warn('Nie udało się pobrać treści maila:', errorText(e));
-      }
-    }
+    const content = await this.storedMailContent(mail);
     if (content.includes('Content-Type:')) {
       try {
         readable = await invoke('extract_readable_content_from_mime', { mimeContent: content });

@@ -129,9 +129,10 @@ export function replyFields(mail, formatDate = formatPolishDate) {
   };
 }
 
-export function forwardFields(mail, recipient, formatDate = formatPolishDate) {
+// `text`: the forwarded mail's readable text (its preview line is only the subject).
+export function forwardFields(mail, recipient, text, formatDate = formatPolishDate) {
   const subject = String(mail?.subject ?? '');
-  const quoted = String(mail?.preview || mail?.content || '').trim();
+  const quoted = String(text ?? '').trim();
   return {
     to: recipient,
     subject: /^(fwd|fw):/i.test(subject) ? subject : `Fwd: ${subject}`,

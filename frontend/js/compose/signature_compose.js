@@ -1,12 +1,14 @@
 // The signature in the composer: placed under the body behind the separator, shown apart from it in
 // "preview" mode, edited with it as one text in "edit" mode, and appended to what is sent or saved.
 // What the user does to the signature in "edit" mode counts at once: a signature deleted there is not sent.
+// A mail goes out as plain text, so an HTML signature goes out as the text it shows, without its pictures.
 import { byId, clear, el } from '../core/dom.js';
 import { invoke } from '../core/bridge.js';
 import {
   SIGNATURE_SEPARATOR, bodyWithSignature, hasHtmlTag, inlineSignatureImages, plainTextToHtml, signatureTypedInField,
   splitBodyAndSignature, stripSignatureFromBody,
 } from './signature_text.js';
+import { htmlToPlainText } from './plain_text.js';
 
 export const SIGNATURE_KEY = 'email_signature';
 
@@ -18,6 +20,13 @@ export async function readStoredSignature() {
 
 export function readSignatureImage(path) {
   return invoke('read_image_as_base64', { filePath: path });
+}
+
+// The signature as a plain-text mail carries it: HTML (as the composer's preview takes it) as its text,
+// any other text as written.
+export function signatureAsText(signature) {
+  const text = String(signature ?? '').trim();
+  return hasHtmlTag(text) ? htmlToPlainText(text) : text;
 }
 
 // Signature HTML made safe for the page. Without the page's sanitiser it is shown as text.
@@ -86,7 +95,7 @@ export const methods = {
   },
 
   getComposeBodyForSubmit(text) {
-    return bodyWithSignature(text, this.composeSignatureText);
+    return bodyWithSignature(text, signatureAsText(this.composeSignatureText));
   },
 
   syncComposePreview() {

@@ -37,10 +37,10 @@ export const methods = {
       if (field) field.value = record && typeof record.value === 'string' ? record.value : '';
       this.signatureLoadFailure = null;
     } catch (e) {
-      // The field keeps what it holds; saving it unchanged would overwrite the stored signature.
+      // Only logged: the panel's own notices stay in view. The field keeps what it holds, and saving it
+      // unchanged is refused (saveSignature says why), so the stored signature is never overwritten.
       this.signatureLoadFailure = { text: field ? field.value : '' };
-      console.error('Nie można wczytać stopki:', e);
-      this.showNotification('error', 'Błąd', ['Nie można wczytać stopki: ', reported(errorText(e))]);
+      console.error('Nie można wczytać stopki:', errorText(e));
     }
     await this.updateSignaturePreview();
   },

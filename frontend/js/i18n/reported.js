@@ -89,6 +89,8 @@ export const pageTemplates = Object.freeze([
   ['Brak połączenia z aplikacją (most niedostępny)', 'No connection to the application (bridge unavailable)'],
   ['Brak połączenia z aplikacją: ustawienia AI nie zostały zapisane', 'No connection to the application: the AI settings were not saved'],
   ['Ustawienia AI nie zostały wczytane z bazy danych; zapis wstrzymany, aby nie nadpisać zapisanych ustawień', 'The AI settings were not loaded from the database; saving is held back so as not to overwrite the stored settings'],
+  ['Ustawienia AI nie zostały wczytane z bazy danych; zapis wstrzymany, aby nie nadpisać zapisanych ustawień ({})',
+    'The AI settings were not loaded from the database; saving is held back so as not to overwrite the stored settings ({1+})'],
   ['zapisany dokument nie jest obiektem JSON', 'the stored document is not a JSON object'],
   ['Nieprawidłowy adres serwera AI: {}', 'Invalid AI server address: {1}'],
   ['Adres serwera AI nie może zawierać loginu ani hasła', 'The AI server address cannot contain a login or a password'],

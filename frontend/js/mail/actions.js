@@ -6,6 +6,8 @@ import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
+import { htmlToPlainText } from '../compose/plain_text.js';
+import { hasHtmlTag } from '../compose/signature_text.js';
 
 export const actions = [
   'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
@@ -52,7 +54,21 @@ export const methods = {
     return mailAccount(this.configManager.getAccounts(), mail);
   },
 
-  // Runs `work(mail)` for the open mail unless the same action already runs for it.
+  // The mark as read of a mail just opened, until it has ended (`promise` settles when it has).
+  async trackReadMark(mailId, promise) {
+    if (!this.readMarks) this.readMarks = new Map();
+    const marking = Promise.resolve(promise).catch(() => {});
+    this.readMarks.set(mailId, marking);
+    try {
+      await promise;
+    } finally {
+      if (this.readMarks.get(mailId) === marking) this.readMarks.delete(mailId);
+    }
+  },
+
+  // Runs `work(mail)` for the open mail unless the same action already runs for it. It waits for the
+  // mail's mark as read, when that still runs: both act on the same message on the server, and the mark's
+  // notice, coming last, would hide the action's outcome.
   async runMailAction(kind, work) {
     const mail = this.currentMail;
     if (!mail) {
@@ -64,6 +80,7 @@ export const methods = {
     if (this.mailActionsRunning.has(key)) return;
     this.mailActionsRunning.add(key);
     try {
+      await this.readMarks?.get(mail.id);
       await work(mail);
     } finally {
       this.mailActionsRunning.delete(key);
@@ -241,6 +258,32 @@ export const methods = {
     if (hadFocus) byId('forward-mail-btn')?.focus();
   },
 
+  // The mail's stored content. A mail of the list comes without it, and one just opened may not have
+  // it yet: it is asked for once. The empty text when there is none.
+  async storedMailContent(mail) {
+    if (mail.content || !mail.id) return mail.content || '';
+    try {
+      return (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
+    } catch (e) {
+      console.warn('Nie udało się pobrać treści maila:', errorText(e));
+      return '';
+    }
+  },
+
+  // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
+  // turned into text).
+  async readableMailText(mail) {
+    const content = await this.storedMailContent(mail);
+    const shown = content || mail.preview || '';
+    if (!content.includes('Content-Type:')) return hasHtmlTag(shown) ? htmlToPlainText(shown) : shown;
+    try {
+      return htmlToPlainText(await invoke('extract_readable_content_from_mime', { mimeContent: content }));
+    } catch (e) {
+      console.warn('Nie udało się odczytać treści MIME:', errorText(e));
+      return content;
+    }
+  },
+
   async confirmForwardMail() {
     const t = (key, fallback) => this.translationManager.get(key, fallback);
     const mail = this.currentMail;
@@ -254,9 +297,9 @@ export const methods = {
       return;
     }
     try {
-      await this.showComposeArea();
+      const [text] = await Promise.all([this.readableMailText(mail), this.showComposeArea()]);
       this.composeAnsweredMail = mail;
-      const fields = forwardFields(mail, recipient);
+      const fields = forwardFields(mail, recipient, text);
       byId('to').value = fields.to;
       byId('cc').value = '';
       byId('subject').value = fields.subject;

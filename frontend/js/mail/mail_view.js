@@ -561,7 +561,7 @@ export const methods = {
     if (fetchBody) this.fetchOpenedMailContent(mail.id);
     this.renderMailPreview();
 
-    if (this.isMailUnread(mail)) await this.markOpenedMailRead(mail);
+    if (this.isMailUnread(mail)) await this.trackReadMark(mail.id, this.markOpenedMailRead(mail));
   },
 
   // The whole mail, content included, for the mail that is open; a newer opening makes the answer stale.

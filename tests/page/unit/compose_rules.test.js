@@ -115,16 +115,15 @@ test('reply: the sender\'s address, "Re: " unless there, the original quoted by 
   assert.equal(addressOf('  "Kowalski, Jan" <jan@firma.pl> '), 'jan@firma.pl');
 });
 
-test('forward: the typed recipient, "Fwd: " unless "fwd:" or "fw:", the original\'s headers and its preview or content', () => {
+test('forward: the typed recipient, "Fwd: " unless "fwd:" or "fw:", the original\'s headers over its text', () => {
   const date = () => 'D';
-  const mail = { from_email: 'jan@firma.pl', to_email: 'anna@x.pl', subject: 'Offer', date: 'x', preview: '  Short  ', content: 'MIME' };
-  assert.deepEqual(forwardFields(mail, 'ewa@x.pl', date), {
+  const mail = { from_email: 'jan@firma.pl', to_email: 'anna@x.pl', subject: 'Offer', date: 'x', preview: 'Offer', content: 'MIME' };
+  assert.deepEqual(forwardFields(mail, 'ewa@x.pl', '  Dear Anna,\n\nthe offer.  \n', date), {
     to: 'ewa@x.pl',
     subject: 'Fwd: Offer',
-    body: '\n\n---------- Forwarded message ----------\nFrom: jan@firma.pl\nDate: D\nSubject: Offer\nTo: anna@x.pl\n\nShort',
+    body: '\n\n---------- Forwarded message ----------\nFrom: jan@firma.pl\nDate: D\nSubject: Offer\nTo: anna@x.pl\n\nDear Anna,\n\nthe offer.',
   });
-  assert.equal(forwardFields({ ...mail, subject: 'FW: Offer' }, 'e', date).subject, 'FW: Offer');
-  assert.equal(forwardFields({ ...mail, subject: 'fwd: Offer' }, 'e', date).subject, 'fwd: Offer');
-  assert.equal(forwardFields({ ...mail, subject: undefined }, 'e', date).subject, 'Fwd: ');
-  assert.match(forwardFields({ ...mail, preview: '' }, 'e', date).body, /\n\nMIME$/);
+  assert.equal(forwardFields({ ...mail, subject: 'FW: Offer' }, 'e', '', date).subject, 'FW: Offer');
+  assert.equal(forwardFields({ ...mail, subject: 'fwd: Offer' }, 'e', '', date).subject, 'fwd: Offer');
+  assert.equal(forwardFields({ ...mail, subject: undefined }, 'e', '', date).subject, 'Fwd: ');
 });

@@ -12,6 +12,7 @@ import { translations } from '../../../frontend/js/i18n/dictionaries.js';
 import { areaRewritePairs, countRewritePairs, rewritePairs } from '../../../frontend/js/i18n/rewrites.js';
 import { rewriteForEnglish } from '../../../frontend/js/i18n/english.js';
 import { reportedParts, reportedTemplates, reportedTextForEnglish } from '../../../frontend/js/i18n/reported.js';
+import { notLoadedText } from '../../../frontend/js/ai/models_manager.js';
 import { SLOT, sourceTexts } from './source_texts.js';
 import { POLISH_LETTER, polishVocabulary, polishWordsLeft, wordsOf } from './polish_words.js';
 
@@ -219,6 +220,9 @@ const REPORTED = [
   ['Nieprawidłowy format pliku JSON: Unexpected token', []],
   ['Połączenie z modelem działa poprawnie', []],
   ['Prompt nie może być pusty', []],
+  [notLoadedText(), []],
+  [notLoadedText('zapisany dokument nie jest obiektem JSON'), []],
+  [notLoadedText('Błąd otwierania bazy danych: database is locked'), ['database is locked']],
 ];
 
 test('the vocabulary knows the Polish words the half-translated texts were left with', () => {
