@@ -1,6 +1,6 @@
 // What counts as Polish in a text the page shows: a Polish letter, or a word of the Polish texts the
-// page's own lists hold (and of the plain Polish words below), less the words both languages use.
-// Shared by the table of the English rewriting and the page test of English mode.
+// page's own lists hold (and of the plain Polish words below), less the words both languages use; and
+// what counts as English. Shared by the table of the English rewriting and the page tests of both modes.
 import { translations } from '../../../frontend/js/i18n/dictionaries.js';
 import { areaRewritePairs, countRewritePairs, rewritePairs } from '../../../frontend/js/i18n/rewrites.js';
 import { reportedTemplates } from '../../../frontend/js/i18n/reported.js';
@@ -48,4 +48,16 @@ export function polishVocabulary(extra = []) {
 // The words of `text` that are Polish.
 export function polishWordsLeft(text, vocabulary) {
   return wordsOf(text).filter((w) => POLISH_LETTER.test(w) || vocabulary.has(w));
+}
+
+// The words of the page's English texts (the dictionaries, the rewriting lists, the reported texts' English)
+// that no Polish text uses and both languages do not share: a text holding one of them is English.
+export function englishVocabulary() {
+  const polish = polishVocabulary();
+  const words = new Set();
+  const texts = [...Object.entries(translations.en).filter(([k, t]) => t !== translations.pl[k]).map(([, t]) => t),
+    ...rewritePairs.map(([, en]) => en), ...areaRewritePairs.map(([, en]) => en), ...countRewritePairs.map(([, en]) => en),
+    ...reportedTemplates.map(([, en]) => en)];
+  for (const t of texts) for (const w of wordsOf(t.replace(/\{[^}]*\}/g, ' '))) if (!polish.has(w) && !SHARED.has(w)) words.add(w);
+  return words;
 }
