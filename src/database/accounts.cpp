@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -51,14 +52,16 @@ Result<void> save_account_tx(sqlite3* db, const AccountRecord& a) {
 
 Result<void> DatabaseManager::save_account(const AccountRecord& account) {
   std::lock_guard lock(conn_->mutex);
-  if (auto r = save_account_tx(conn_->db, account); !r) return fail(rows::with("Błąd zapisywania konta", r.error()));
+  if (auto r = save_account_tx(conn_->db, account); !r)
+    return fail(rows::with(database_texts::kSaveAccount.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<AccountRecord>> DatabaseManager::get_accounts() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania kont", "Błąd wykonania zapytania kont",
-                                              "Błąd parsowania konta"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareAccounts.phrase(),
+                                              database_texts::kRunAccounts.phrase(),
+                                              database_texts::kParseAccount.phrase()};
   return rows::list<AccountRecord>(
       conn_->db,
       "SELECT id, email, password, auth_method, server, port, ssl, smtp_server, smtp_port, smtp_ssl, enabled, "
@@ -69,7 +72,7 @@ Result<std::vector<AccountRecord>> DatabaseManager::get_accounts() {
 Result<void> DatabaseManager::delete_account(const std::string& id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM accounts WHERE id = ?1", id); !r)
-    return fail(rows::with("Błąd usuwania konta", r.error()));
+    return fail(rows::with(database_texts::kDeleteAccount.phrase(), r.error()));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -45,14 +46,15 @@ Result<void> AgentsDb::save_agent(const AgentRecord& agent) {
                      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
                      "role = excluded.role, enabled = excluded.enabled, updated_at = CURRENT_TIMESTAMP",
                      agent.id, agent.name, agent.description, agent.role, agent.enabled);
-  if (!r) return fail(rows::with("Błąd zapisywania agenta", r.error()));
+  if (!r) return fail(rows::with(database_texts::kSaveAgent.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<AgentRecord>> AgentsDb::get_agents() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania agentów",
-                                              "Błąd wykonania zapytania agentów", "Błąd parsowania agenta"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareAgents.phrase(),
+                                              database_texts::kRunAgents.phrase(),
+                                              database_texts::kParseAgent.phrase()};
   return rows::list<AgentRecord>(
       conn_->db,
       "SELECT id, name, description, role, enabled, created_at, updated_at FROM agents ORDER BY name ASC",
@@ -62,7 +64,7 @@ Result<std::vector<AgentRecord>> AgentsDb::get_agents() {
 Result<void> AgentsDb::delete_agent(const std::string& agent_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM agents WHERE id = ?1", agent_id); !r)
-    return fail(rows::with("Błąd usuwania agenta", r.error()));
+    return fail(rows::with(database_texts::kDeleteAgent.phrase(), r.error()));
   return {};
 }
 
@@ -72,15 +74,15 @@ Result<void> AgentsDb::save_agent_prompt(const AgentPromptRecord& prompt) {
                      "INSERT OR REPLACE INTO agent_prompts (id, agent_id, title, content, order_index, updated_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, CURRENT_TIMESTAMP)",
                      prompt.id, prompt.agent_id, prompt.title, prompt.content, prompt.order_index);
-  if (!r) return fail(rows::with("Błąd zapisywania promptu agenta", r.error()));
+  if (!r) return fail(rows::with(database_texts::kSaveAgentPrompt.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<AgentPromptRecord>> AgentsDb::get_agent_prompts(const std::string& agent_id) {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania promptów agenta",
-                                              "Błąd wykonania zapytania promptów agenta",
-                                              "Błąd parsowania promptu agenta"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareAgentPrompts.phrase(),
+                                              database_texts::kRunAgentPrompts.phrase(),
+                                              database_texts::kParseAgentPrompt.phrase()};
   return rows::list<AgentPromptRecord>(
       conn_->db,
       "SELECT id, agent_id, title, content, order_index, created_at, updated_at FROM agent_prompts "
@@ -91,14 +93,14 @@ Result<std::vector<AgentPromptRecord>> AgentsDb::get_agent_prompts(const std::st
 Result<void> AgentsDb::delete_agent_prompt(const std::string& prompt_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM agent_prompts WHERE id = ?1", prompt_id); !r)
-    return fail(rows::with("Błąd usuwania promptu agenta", r.error()));
+    return fail(rows::with(database_texts::kDeleteAgentPrompt.phrase(), r.error()));
   return {};
 }
 
 Result<void> AgentsDb::delete_agent_prompts(const std::string& agent_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM agent_prompts WHERE agent_id = ?1", agent_id); !r)
-    return fail(rows::with("Błąd usuwania promptów agenta", r.error()));
+    return fail(rows::with(database_texts::kDeleteAgentPrompts.phrase(), r.error()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -13,7 +14,7 @@ Result<AttachmentRecord> read_attachment(const sql::Stmt& s) { return rows::reco
 }  // namespace
 
 Result<void> DatabaseManager::save_attachment(const AttachmentRecord& attachment) {
-  constexpr std::string_view kPhrase = "Błąd zapisywania załącznika";
+  constexpr std::string_view kPhrase = database_texts::kSaveAttachment.phrase();
   // The column holds a signed 64-bit integer; a larger count cannot be stored faithfully.
   if (attachment.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(rows::with(kPhrase, "out of range integral type conversion attempted"));
@@ -30,8 +31,9 @@ Result<void> DatabaseManager::save_attachment(const AttachmentRecord& attachment
 
 Result<std::vector<AttachmentRecord>> DatabaseManager::get_attachments_for_mail(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania załączników",
-                                              "Błąd wykonania zapytania załączników", "Błąd parsowania załącznika"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareAttachments.phrase(),
+                                              database_texts::kRunAttachments.phrase(),
+                                              database_texts::kParseAttachment.phrase()};
   static const std::string kSelect =
       "SELECT " + fields::column_list<AttachmentRecord>() + " FROM attachments WHERE mail_id = ?1 ORDER BY created_at ASC";
   return rows::list<AttachmentRecord>(
@@ -42,7 +44,7 @@ Result<std::vector<AttachmentRecord>> DatabaseManager::get_attachments_for_mail(
 Result<void> DatabaseManager::delete_attachments_for_mail(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM attachments WHERE mail_id = ?1", mail_id); !r)
-    return fail(rows::with("Błąd usuwania załączników", r.error()));
+    return fail(rows::with(database_texts::kDeleteAttachments.phrase(), r.error()));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -28,15 +29,15 @@ Result<void> DatabaseManager::save_config(const ConfigRecord& config) {
                      "INSERT OR REPLACE INTO config (id, key, value, updated_at) "
                      "VALUES (?1, ?2, ?3, CURRENT_TIMESTAMP)",
                      config.id, config.key, config.value);
-  if (!r) return fail(rows::with("Błąd zapisywania konfiguracji", r.error()));
+  if (!r) return fail(rows::with(database_texts::kSaveConfig.phrase(), r.error()));
   return {};
 }
 
 Result<std::optional<ConfigRecord>> DatabaseManager::get_config(const std::string& key) {
   std::lock_guard lock(conn_->mutex);
   auto s = sql::Stmt::prepare(conn_->db, std::string(kColumns) + "WHERE key = ?1");
-  if (!s) return fail(rows::with("Błąd przygotowania zapytania konfiguracji", s.error()));
-  constexpr std::string_view kExec = "Błąd wykonania zapytania konfiguracji";
+  if (!s) return fail(rows::with(database_texts::kPrepareConfig.phrase(), s.error()));
+  constexpr std::string_view kExec = database_texts::kRunConfig.phrase();
   if (auto b = s->bind(1, key); !b) return fail(rows::with(kExec, b.error()));
   auto step = s->step();
   if (!step) return fail(rows::with(kExec, step.error()));
@@ -48,9 +49,9 @@ Result<std::optional<ConfigRecord>> DatabaseManager::get_config(const std::strin
 
 Result<std::vector<ConfigRecord>> DatabaseManager::get_all_configs() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania konfiguracji",
-                                              "Błąd wykonania zapytania konfiguracji",
-                                              "Błąd parsowania konfiguracji"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareConfig.phrase(),
+                                              database_texts::kRunConfig.phrase(),
+                                              database_texts::kParseConfig.phrase()};
   return rows::list<ConfigRecord>(conn_->db, std::string(kColumns) + "ORDER BY key ASC", kPhrases, rows::no_params,
                                   read_config);
 }
@@ -58,7 +59,7 @@ Result<std::vector<ConfigRecord>> DatabaseManager::get_all_configs() {
 Result<void> DatabaseManager::delete_config(const std::string& key) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM config WHERE key = ?1", key); !r)
-    return fail(rows::with("Błąd usuwania konfiguracji", r.error()));
+    return fail(rows::with(database_texts::kDeleteConfig.phrase(), r.error()));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -32,14 +33,15 @@ Result<void> DatabaseManager::save_contact(const ContactRecord& contact) {
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP)",
                      contact.id, contact.name, contact.email, contact.phone.value_or(""),
                      contact.notes.value_or(""), contact.default_agent_id.value_or(""));
-  if (!r) return fail(rows::with("Błąd zapisywania kontaktu", r.error()));
+  if (!r) return fail(rows::with(database_texts::kSaveContact.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<ContactRecord>> DatabaseManager::get_contacts() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania kontaktów",
-                                              "Błąd wykonania zapytania kontaktów", "Błąd parsowania kontaktu"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareContacts.phrase(),
+                                              database_texts::kRunContacts.phrase(),
+                                              database_texts::kParseContact.phrase()};
   return rows::list<ContactRecord>(
       conn_->db,
       "SELECT id, name, email, phone, notes, default_agent_id, created_at, updated_at FROM contacts "
@@ -49,7 +51,8 @@ Result<std::vector<ContactRecord>> DatabaseManager::get_contacts() {
 
 Result<void> DatabaseManager::delete_contact(const std::string& id) {
   std::lock_guard lock(conn_->mutex);
-  if (auto r = rows::run(conn_->db, "DELETE FROM contacts WHERE id = ?1", id); !r) return fail(rows::with("Błąd usuwania kontaktu", r.error()));
+  if (auto r = rows::run(conn_->db, "DELETE FROM contacts WHERE id = ?1", id); !r)
+    return fail(rows::with(database_texts::kDeleteContact.phrase(), r.error()));
   return {};
 }
 

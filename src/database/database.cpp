@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
@@ -17,6 +18,7 @@
 
 #include "database/cipher_vfs.h"
 #include "database/connection_settings.h"
+#include "database/database_texts.h"
 #include "database/kept_connections.h"
 #include "database/sql.h"
 #include "platform/folders.h"
@@ -99,7 +101,7 @@ bool is_blank(std::string_view text) {
 
 Result<std::string> read_key_file(const std::filesystem::path& path) {
   auto bytes = read_key_bytes(path);
-  if (!bytes) return fail("Błąd odczytu klucza szyfrowania: " + bytes.error());
+  if (!bytes) return fail(fmt::format(database_texts::kReadKey.pl, bytes.error()));
   SecretString key;
   if (auto plain = platform::unprotect(*bytes)) {
     key.text.assign(plain->begin(), plain->end());
@@ -108,16 +110,16 @@ Result<std::string> read_key_file(const std::filesystem::path& path) {
     // Our sealed form that does not open (keyring locked, gone or another user's): reading it as a
     // plain key would only fail later with a misleading "file is not a database".
     OPENSSL_cleanse(bytes->data(), bytes->size());
-    return fail("Błąd odczytu klucza szyfrowania: nie można odpieczętować klucza (Secret Service niedostępny lub zablokowany)");
+    return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeySealed.pl));
   } else {
     // A key file of earlier versions: the key as plain text, taken whole.
     key.text.assign(bytes->begin(), bytes->end());
   }
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (!is_valid_utf8(key.text)) return fail("Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file");
+  if (!is_valid_utf8(key.text)) return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeyNotUtf8.pl));
   // The engine takes an empty passphrase as "no encryption": a truncated key file must never open, let
   // alone create, a store in the clear.
-  if (is_blank(key.text)) return fail("Błąd odczytu klucza szyfrowania: empty key file");
+  if (is_blank(key.text)) return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeyEmpty.pl));
   return std::move(key.text);
 }
 
@@ -307,30 +309,30 @@ Result<std::string> key_for(const std::filesystem::path& dir, const std::optiona
   const auto path = dir / stem;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return read_key_file(path);
-  if (errno != ENOENT) return fail("Błąd odczytu klucza szyfrowania: " + os_error(errno));
+  if (errno != ENOENT) return fail(fmt::format(database_texts::kReadKey.pl, os_error(errno)));
 
   // No key file: a new key only for a database that holds nothing yet.
   std::optional<DirLock> lock;
   if (!locked) {
     lock.emplace(dir);
-    if (!lock->ok()) return fail("Błąd zapisu klucza szyfrowania: " + os_error(errno));
+    if (!lock->ok()) return fail(fmt::format(database_texts::kWriteKey.pl, os_error(errno)));
     if (::stat(path.c_str(), &st) == 0) return read_key_file(path);  // made meanwhile by another opening
-    if (errno != ENOENT) return fail("Błąd odczytu klucza szyfrowania: " + os_error(errno));
+    if (errno != ENOENT) return fail(fmt::format(database_texts::kReadKey.pl, os_error(errno)));
   }
   if (user_id) {
     auto is_new = database_is_new(dir / ("velmora_" + sanitize_user_id(*user_id) + ".db"));
-    if (!is_new) return fail("Błąd odczytu klucza szyfrowania: " + is_new.error());
+    if (!is_new) return fail(fmt::format(database_texts::kReadKey.pl, is_new.error()));
     // A new key would never open the stored data and would hide the loss; refuse instead.
-    if (!*is_new) return fail("Błąd odczytu klucza szyfrowania: " + os_error(ENOENT));
+    if (!*is_new) return fail(fmt::format(database_texts::kReadKey.pl, os_error(ENOENT)));
   }
   auto key = new_key_text();
-  if (!key) return fail("Błąd zapisu klucza szyfrowania: " + key.error());
+  if (!key) return fail(fmt::format(database_texts::kWriteKey.pl, key.error()));
   SecretString plain{std::move(*key)};
   auto sealed = platform::protect(
       std::span(reinterpret_cast<const std::uint8_t*>(plain.text.data()), plain.text.size()));
   auto installed = install_key_file(path, sealed);
   OPENSSL_cleanse(sealed.data(), sealed.size());
-  if (!installed) return fail("Błąd zapisu klucza szyfrowania: " + installed.error());
+  if (!installed) return fail(fmt::format(database_texts::kWriteKey.pl, installed.error()));
   if (!*installed) return read_key_file(path);
   return std::move(plain.text);
 }
@@ -343,14 +345,14 @@ Result<std::string> DatabaseManager::get_or_create_encryption_key(const std::fil
 }
 
 Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::optional<std::string>& user_id) {
-  if (!user_id) return fail("Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.");
+  if (!user_id) return fail(std::string(database_texts::kNoUser.pl));
   auto dir = app.config_dir();
-  if (!dir) return fail("Błąd pobierania katalogu danych: " + dir.error());
+  if (!dir) return fail(fmt::format(database_texts::kGetDataFolder.pl, dir.error()));
   if (auto made = platform::create_private_dir(*dir); !made)
-    return fail("Błąd tworzenia katalogu danych: " + made.error());
+    return fail(fmt::format(database_texts::kCreateDataFolder.pl, made.error()));
   std::error_code ec;
   auto abs_dir = std::filesystem::absolute(*dir, ec);
-  if (ec) return fail("Błąd tworzenia katalogu danych: " + ec.message());
+  if (ec) return fail(fmt::format(database_texts::kCreateDataFolder.pl, ec.message()));
   // An absolute path never reads as a "file:" URI.
   const auto db_path = abs_dir / ("velmora_" + sanitize_user_id(*user_id) + ".db");
 
@@ -381,19 +383,19 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return fail("Błąd otwierania bazy danych: " + msg);
+    return fail(fmt::format(database_texts::kOpenDatabase.pl, msg));
   }
   sqlite3_extended_result_codes(db.get(), 1);
   if (auto r = apply_settings(db.get(), true); !r) return fail(r.error());
   {
     SecretString pragma{"PRAGMA key = " + quote_sql_literal(k.text)};
-    if (auto r = run_pragma(db.get(), pragma.text); !r) return fail("Błąd ustawiania klucza szyfrowania: " + r.error());
+    if (auto r = run_pragma(db.get(), pragma.text); !r) return fail(fmt::format(database_texts::kSetKey.pl, r.error()));
   }
   if (auto r = apply_settings(db.get(), false); !r) return fail(r.error());
   if (sqlite3_create_function_v2(db.get(), "velmora_tolerant_bool", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  tolerant_bool_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("Błąd otwierania bazy danych: " + sql::errmsg(db.get()));
+    return fail(fmt::format(database_texts::kOpenDatabase.pl, sql::errmsg(db.get())));
 
   auto made = std::make_unique<SharedConnection>(db.release());
   made->checkpoint_origin = std::make_unique<checkpoints::Origin>(checkpoints::Origin{db_path, key_path});
@@ -416,16 +418,16 @@ Result<SqliteHandle> open_plain_connection(const std::filesystem::path& db_path,
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, cipher::vfs_name());
   SqliteHandle db(raw);
   if (rc != SQLITE_OK)
-    return fail("Błąd otwierania bazy danych: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return fail(fmt::format(database_texts::kOpenDatabase.pl, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(db.get(), 1);
   if (auto r = apply_settings(db.get(), true); !r) return fail(r.error());
   {
     SecretString pragma{"PRAGMA key = " + quote_sql_literal(k.text)};
-    if (auto r = run_pragma(db.get(), pragma.text); !r) return fail("Błąd ustawiania klucza szyfrowania: " + r.error());
+    if (auto r = run_pragma(db.get(), pragma.text); !r) return fail(fmt::format(database_texts::kSetKey.pl, r.error()));
   }
   // The first read: checks the key, and opens the log, which a checkpoint needs.
   if (auto r = run_pragma(db.get(), "SELECT count(*) FROM sqlite_master"); !r)
-    return fail("Błąd otwierania bazy danych: " + r.error());
+    return fail(fmt::format(database_texts::kOpenDatabase.pl, r.error()));
   return db;
 }
 

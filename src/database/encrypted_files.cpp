@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -58,18 +59,18 @@ Result<void> DatabaseManager::save_encrypted_file(const std::string& id, const s
                                                   const std::string& mime_type, std::int64_t size,
                                                   const std::vector<std::uint8_t>& content) {
   // A negative size could never be listed again (sizes read back as unsigned).
-  if (size < 0) return fail(rows::with("Błąd zapisu zaszyfrowanego pliku", rows::out_of_range(size, 3)));
+  if (size < 0) return fail(rows::with(database_texts::kSaveEncryptedFile.phrase(), rows::out_of_range(size, 3)));
   std::lock_guard lock(conn_->mutex);
   if (auto r = insert_file(conn_->db, id, file_name, mime_type, size, content); !r)
-    return fail(rows::with("Błąd zapisu zaszyfrowanego pliku", r.error()));
+    return fail(rows::with(database_texts::kSaveEncryptedFile.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<EncryptedFileRecord>> DatabaseManager::get_encrypted_files() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania encrypted_files",
-                                              "Błąd wykonania zapytania encrypted_files",
-                                              "Błąd parsowania encrypted_file"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareEncryptedFiles.phrase(),
+                                              database_texts::kRunEncryptedFiles.phrase(),
+                                              database_texts::kParseEncryptedFile.phrase()};
   // The bytes are not selected: a listing costs no file content.
   return rows::list<EncryptedFileRecord>(
       conn_->db,
@@ -81,14 +82,14 @@ Result<std::vector<EncryptedFileRecord>> DatabaseManager::get_encrypted_files() 
 Result<EncryptedFileContent> DatabaseManager::get_encrypted_file_content(const std::string& file_id) {
   std::lock_guard lock(conn_->mutex);
   auto r = read_content(conn_->db, file_id);
-  if (!r) return fail(rows::with("Błąd odczytu zaszyfrowanego pliku", r.error()));
+  if (!r) return fail(rows::with(database_texts::kReadEncryptedFile.phrase(), r.error()));
   return r;
 }
 
 Result<void> DatabaseManager::delete_encrypted_file(const std::string& file_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM encrypted_files WHERE id = ?1", file_id); !r)
-    return fail(rows::with("Błąd usuwania zaszyfrowanego pliku", r.error()));
+    return fail(rows::with(database_texts::kDeleteEncryptedFile.phrase(), r.error()));
   return {};
 }
 

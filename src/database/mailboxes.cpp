@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/sql.h"
 
@@ -30,23 +31,24 @@ Result<void> DatabaseManager::save_mailbox(const MailboxRecord& mailbox) {
                      "INSERT OR REPLACE INTO mailboxes (id, name, mailbox_type, account_id, enabled, updated_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, CURRENT_TIMESTAMP)",
                      mailbox.id, mailbox.name, mailbox.mailbox_type, mailbox.account_id, mailbox.enabled);
-  if (!r) return fail(rows::with("Błąd zapisywania skrzynki", r.error()));
+  if (!r) return fail(rows::with(database_texts::kSaveMailbox.phrase(), r.error()));
   return {};
 }
 
 Result<std::vector<MailboxRecord>> DatabaseManager::get_mailboxes() {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania skrzynek",
-                                              "Błąd wykonania zapytania skrzynek", "Błąd parsowania skrzynki"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareMailboxes.phrase(),
+                                              database_texts::kRunMailboxes.phrase(),
+                                              database_texts::kParseMailbox.phrase()};
   return rows::list<MailboxRecord>(conn_->db, std::string(kColumns) + "ORDER BY mailbox_type ASC", kPhrases,
                                    rows::no_params, read_mailbox);
 }
 
 Result<std::vector<MailboxRecord>> DatabaseManager::get_mailboxes_for_account(const std::string& account_id) {
   std::lock_guard lock(conn_->mutex);
-  static constexpr rows::ListPhrases kPhrases{"Błąd przygotowania zapytania skrzynek dla konta",
-                                              "Błąd wykonania zapytania skrzynek dla konta",
-                                              "Błąd parsowania skrzynki"};
+  static constexpr rows::ListPhrases kPhrases{database_texts::kPrepareAccountMailboxes.phrase(),
+                                              database_texts::kRunAccountMailboxes.phrase(),
+                                              database_texts::kParseMailbox.phrase()};
   return rows::list<MailboxRecord>(
       conn_->db, std::string(kColumns) + "WHERE account_id = ?1 ORDER BY mailbox_type ASC", kPhrases,
       [&](sql::Stmt& s) { return rows::bind_all(s, account_id); }, read_mailbox);
@@ -55,7 +57,7 @@ Result<std::vector<MailboxRecord>> DatabaseManager::get_mailboxes_for_account(co
 Result<void> DatabaseManager::delete_mailbox(const std::string& id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = rows::run(conn_->db, "DELETE FROM mailboxes WHERE id = ?1", id); !r)
-    return fail(rows::with("Błąd usuwania skrzynki", r.error()));
+    return fail(rows::with(database_texts::kDeleteMailbox.phrase(), r.error()));
   return {};
 }
 

@@ -9,12 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "classify/classifier.h"
 #include "common/big_buffers.h"
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/like_pattern.h"
 #include "database/mail_flags.h"
 #include "database/mail_removal.h"
@@ -29,7 +31,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kParseError = "Błąd parsowania maila: ";
+constexpr std::string_view kParseError = database_texts::kParseMail.lead();
 
 // Every column of a mail row, in the record's field order; without content, its place holds ''.
 const std::string kMailColumns = fields::column_list<MailRecord>();
@@ -142,8 +144,8 @@ struct QueryPhrases {
   std::string_view prepare;
   std::string_view execute;
 };
-constexpr QueryPhrases kPlainQuery{"Błąd przygotowania zapytania: ", "Błąd wykonania zapytania: "};
-constexpr QueryPhrases kFtsQuery{"Błąd przygotowania zapytania FTS: ", "Błąd wykonania zapytania FTS: "};
+constexpr QueryPhrases kPlainQuery{database_texts::kPrepareQuery.lead(), database_texts::kRunQuery.lead()};
+constexpr QueryPhrases kFtsQuery{database_texts::kPrepareFtsQuery.lead(), database_texts::kRunFtsQuery.lead()};
 
 // Prepares, binds (through `bind`, which returns the first failure) and reads every row as a mail.
 template <class Bind>
@@ -273,9 +275,9 @@ std::string fts_query_from_words(const std::vector<std::string>& words) {
 
 namespace {
 
-constexpr std::string_view kUnindexError = "Błąd usuwania z indeksu FTS5: ";
-constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
-constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
+constexpr std::string_view kUnindexError = database_texts::kUnindex.lead();
+constexpr std::string_view kSaveWriteError = database_texts::kSaveMail.lead();
+constexpr std::string_view kSaveIndexError = database_texts::kUpdateIndex.lead();
 
 sqlite3* handle(sqlite3* db) { return db; }
 sqlite3* handle(StatementCache& cache) { return cache.db(); }
@@ -395,7 +397,7 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
 }
 
 Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
-  constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
+  constexpr std::string_view kDeleteError = database_texts::kDeleteMails.lead();
   auto write = begin_indexed_write(*conn_);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
@@ -435,7 +437,7 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_after(const std::stri
     return fail(with_phrase(kPlainQuery.execute, r.error()));
   auto found = place->step();
   if (!found) return fail(with_phrase(kPlainQuery.execute, found.error()));
-  if (!*found) return fail(with_phrase(kPlainQuery.execute, "mail " + after_id + " nie należy do tej listy"));
+  if (!*found) return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kNotInList.pl, after_id)));
   return list_mails(conn_->db,
                     "SELECT " + kMailColumnsWithoutContent + " FROM mails "
                     "WHERE mailbox_type = ?1 AND account_email = ?2 "
@@ -477,7 +479,7 @@ Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const s
 
 Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::string& mailbox_type,
                                                                   const std::string& account_email) {
-  constexpr std::string_view kError = "Błąd pobierania liczby maili: ";
+  constexpr std::string_view kError = database_texts::kCountMails.lead();
   std::lock_guard lock(conn_->mutex);
   auto stmt = sql::Stmt::prepare(conn_->db,
                                  "SELECT COUNT(*) FROM mails WHERE mailbox_type = ?1 AND account_email = ?2");
@@ -491,7 +493,7 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
 
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,
                                                                 const std::string& account_email) {
-  constexpr std::string_view kDeleteError = "Błąd usuwania maili: ";
+  constexpr std::string_view kDeleteError = database_texts::kDeleteMails.lead();
   auto write = begin_indexed_write(*conn_);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
@@ -614,12 +616,12 @@ Result<bool> DatabaseManager::read_mail_by_id(const std::string& mail_id, const 
 Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, const std::string& new_mailbox_type) {
   std::lock_guard lock(conn_->mutex);
   return run(conn_->db, "UPDATE mails SET mailbox_type = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-             "Błąd aktualizacji mailbox_type: ", new_mailbox_type, mail_id);
+             database_texts::kUpdateMailboxType.lead(), new_mailbox_type, mail_id);
 }
 
 Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::string& new_id,
                                         const std::string& mailbox_type, std::optional<bool> unread) {
-  constexpr std::string_view kError = "Błąd aktualizacji id maila: ";
+  constexpr std::string_view kError = database_texts::kUpdateMailId.lead();
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   auto tx = sql::Transaction::begin(db);
@@ -745,7 +747,7 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::
 }
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
-  constexpr std::string_view kDeleteError = "Błąd usuwania maila: ";
+  constexpr std::string_view kDeleteError = database_texts::kDeleteMail.lead();
   auto write = begin_indexed_write(*conn_);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
@@ -758,21 +760,21 @@ Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
 Result<void> DatabaseManager::mark_mail_as_read(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = mail_flags::set_unread(conn_->db, mail_id, false); !r)
-    return fail(with_phrase("Błąd oznaczania maila jako przeczytany: ", r.error()));
+    return fail(with_phrase(database_texts::kMarkRead.lead(), r.error()));
   return {};
 }
 
 Result<void> DatabaseManager::mark_mail_as_unread(const std::string& mail_id) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = mail_flags::set_unread(conn_->db, mail_id, true); !r)
-    return fail(with_phrase("Błąd oznaczania maila jako nieprzeczytany: ", r.error()));
+    return fail(with_phrase(database_texts::kMarkUnread.lead(), r.error()));
   return {};
 }
 
 Result<void> DatabaseManager::set_mail_ai_sensitive(const std::string& mail_id, bool flag) {
   std::lock_guard lock(conn_->mutex);
   if (auto r = mail_flags::set_ai_sensitive(conn_->db, mail_id, flag); !r)
-    return fail(with_phrase("Błąd aktualizacji ai_sensitive: ", r.error()));
+    return fail(with_phrase(database_texts::kUpdateAiSensitive.lead(), r.error()));
   return {};
 }
 

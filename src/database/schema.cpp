@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "common/log.h"
 #include "database/conversation_tables.h"
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/mail_time.h"
 #include "database/search/mail_index.h"
 #include "database/search/mail_search.h"
@@ -88,8 +91,12 @@ constexpr const char* kRecountDays =
 
 struct SchemaStep {
   const char* sql;
-  const char* error_phrase;  // nullptr: a migration whose failure (column exists, column gone) is expected
+  const Text* error;           // nullptr: a migration whose failure (column exists, column gone) is expected
+  const char* name = nullptr;  // the table or index the error names
 };
+
+using database_texts::kCreateIndex;
+using database_texts::kCreateTable;
 
 constexpr SchemaStep kSteps[] = {
     {"CREATE TABLE IF NOT EXISTS mails (\n"
@@ -107,15 +114,15 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli mails"},
+     &kCreateTable, "mails"},
     {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_type ON mails(mailbox_type)",
-     "Błąd tworzenia indeksu mailbox_type"},
+     &kCreateIndex, "mailbox_type"},
     {"CREATE INDEX IF NOT EXISTS idx_mails_account_email ON mails(account_email)",
-     "Błąd tworzenia indeksu account_email"},
-    {"CREATE INDEX IF NOT EXISTS idx_mails_unread ON mails(unread)", "Błąd tworzenia indeksu unread"},
+     &kCreateIndex, "account_email"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_unread ON mails(unread)", &kCreateIndex, "unread"},
     {"CREATE INDEX IF NOT EXISTS idx_mails_mailbox_account ON mails(mailbox_type, account_email)",
-     "Błąd tworzenia indeksu mailbox_account"},
-    {"CREATE INDEX IF NOT EXISTS idx_mails_date ON mails(date DESC)", "Błąd tworzenia indeksu date"},
+     &kCreateIndex, "mailbox_account"},
+    {"CREATE INDEX IF NOT EXISTS idx_mails_date ON mails(date DESC)", &kCreateIndex, "date"},
     {"ALTER TABLE mails ADD COLUMN sender_type TEXT DEFAULT NULL", nullptr},
     {"ALTER TABLE mails ADD COLUMN ai_sensitive INTEGER NOT NULL DEFAULT 0", nullptr},
     // The sortable UTC time of the mail's date; filled at save, and below for rows stored before it.
@@ -147,34 +154,34 @@ constexpr SchemaStep kSteps[] = {
      "    total INTEGER NOT NULL,\n"
      "    UNIQUE (mailbox_type, account_email, unread, scope)\n"
      ")",
-     "Błąd tworzenia tabeli mail_counts"},
+     &kCreateTable, "mail_counts"},
     {"CREATE TRIGGER IF NOT EXISTS mail_counts_insert AFTER INSERT ON mails BEGIN " MAIL_COUNTS_ADD("NEW") " END",
-     "Błąd tworzenia tabeli mail_counts"},
+     &kCreateTable, "mail_counts"},
     {"CREATE TRIGGER IF NOT EXISTS mail_counts_delete AFTER DELETE ON mails BEGIN " MAIL_COUNTS_REMOVE("OLD") " END",
-     "Błąd tworzenia tabeli mail_counts"},
+     &kCreateTable, "mail_counts"},
     {"CREATE TRIGGER IF NOT EXISTS mail_counts_update AFTER UPDATE OF id, mailbox_type, account_email, unread ON mails "
      "WHEN OLD.id IS NOT NEW.id OR OLD.mailbox_type IS NOT NEW.mailbox_type OR "
      "OLD.account_email IS NOT NEW.account_email OR OLD.unread IS NOT NEW.unread "
      "BEGIN " MAIL_COUNTS_REMOVE("OLD") " " MAIL_COUNTS_ADD("NEW") " END",
-     "Błąd tworzenia tabeli mail_counts"},
+     &kCreateTable, "mail_counts"},
     {"CREATE TABLE IF NOT EXISTS mail_stats_senders (from_email NOT NULL, total INTEGER NOT NULL, "
      "UNIQUE (from_email))",
-     "Błąd tworzenia tabeli mail_stats_senders"},
+     &kCreateTable, "mail_stats_senders"},
     // The statistics' most frequent senders, in their order (equal counts: the greater sender first).
     {"CREATE INDEX IF NOT EXISTS idx_mail_stats_senders_top ON mail_stats_senders(total DESC, from_email DESC)",
      nullptr},
     {"CREATE TABLE IF NOT EXISTS mail_stats_days (day NOT NULL, total INTEGER NOT NULL, unread INTEGER NOT NULL, "
      "UNIQUE (day))",
-     "Błąd tworzenia tabeli mail_stats_days"},
+     &kCreateTable, "mail_stats_days"},
     {"CREATE TRIGGER IF NOT EXISTS mail_stats_insert AFTER INSERT ON mails BEGIN " MAIL_STATS_ADD("NEW") " END",
-     "Błąd tworzenia tabeli mail_stats_days"},
+     &kCreateTable, "mail_stats_days"},
     {"CREATE TRIGGER IF NOT EXISTS mail_stats_delete AFTER DELETE ON mails BEGIN " MAIL_STATS_REMOVE("OLD") " END",
-     "Błąd tworzenia tabeli mail_stats_days"},
+     &kCreateTable, "mail_stats_days"},
     {"CREATE TRIGGER IF NOT EXISTS mail_stats_update AFTER UPDATE OF from_email, date, date_utc, unread, ai_sensitive "
      "ON mails WHEN OLD.from_email IS NOT NEW.from_email OR OLD.date IS NOT NEW.date OR "
      "OLD.date_utc IS NOT NEW.date_utc OR OLD.unread IS NOT NEW.unread OR OLD.ai_sensitive IS NOT NEW.ai_sensitive "
      "BEGIN " MAIL_STATS_REMOVE("OLD") " " MAIL_STATS_ADD("NEW") " END",
-     "Błąd tworzenia tabeli mail_stats_days"},
+     &kCreateTable, "mail_stats_days"},
     // The thread view's key (thread_key.h); filled at save, and below for rows stored before it. The
     // conversation of a mail is looked up by it; the second index walks the mails in time order for the
     // thread view's window of candidates, without reading a row.
@@ -182,9 +189,9 @@ constexpr SchemaStep kSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_mails_thread ON mails(thread_key, date_utc, ai_sensitive, subject)", nullptr},
     {"CREATE INDEX IF NOT EXISTS idx_mails_thread_window ON mails(date_utc, ai_sensitive, subject)", nullptr},
     // The index keeps its own decoded text (mail_index.h); an older store's index is rebuilt below.
-    {mail_index::kCreateStatement, "Błąd tworzenia tabeli FTS5"},
-    {mail_index::kPageSizeStatement, "Błąd tworzenia tabeli FTS5"},
-    {mail_index::kCreateLengthsStatement, "Błąd tworzenia tabeli FTS5"},
+    {mail_index::kCreateStatement, &kCreateTable, "FTS5"},
+    {mail_index::kPageSizeStatement, &kCreateTable, "FTS5"},
+    {mail_index::kCreateLengthsStatement, &kCreateTable, "FTS5"},
     {"CREATE TABLE IF NOT EXISTS contacts (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    name TEXT NOT NULL,\n"
@@ -195,7 +202,7 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli contacts"},
+     &kCreateTable, "contacts"},
     {"ALTER TABLE contacts ADD COLUMN default_agent_id TEXT", nullptr},
     {"CREATE TABLE IF NOT EXISTS agents (\n"
      "    id TEXT PRIMARY KEY,\n"
@@ -206,7 +213,7 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli agents"},
+     &kCreateTable, "agents"},
     {"CREATE TABLE IF NOT EXISTS agent_prompts (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    agent_id TEXT NOT NULL,\n"
@@ -217,7 +224,7 @@ constexpr SchemaStep kSteps[] = {
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    FOREIGN KEY (agent_id) REFERENCES agents(id) ON DELETE CASCADE\n"
      ")",
-     "Błąd tworzenia tabeli agent_prompts"},
+     &kCreateTable, "agent_prompts"},
     {"ALTER TABLE agents ADD COLUMN role TEXT DEFAULT 'Asystent'", nullptr},
     {"ALTER TABLE agents DROP COLUMN prompt", nullptr},
     {"CREATE TABLE IF NOT EXISTS accounts (\n"
@@ -235,7 +242,7 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli accounts"},
+     &kCreateTable, "accounts"},
     {"ALTER TABLE accounts ADD COLUMN auth_method TEXT DEFAULT 'password'", nullptr},
     {"CREATE TABLE IF NOT EXISTS mailboxes (\n"
      "    id TEXT PRIMARY KEY,\n"
@@ -247,7 +254,7 @@ constexpr SchemaStep kSteps[] = {
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    FOREIGN KEY (account_id) REFERENCES accounts(id) ON DELETE CASCADE\n"
      ")",
-     "Błąd tworzenia tabeli mailboxes"},
+     &kCreateTable, "mailboxes"},
     {"CREATE TABLE IF NOT EXISTS config (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    key TEXT NOT NULL UNIQUE,\n"
@@ -255,7 +262,7 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli config"},
+     &kCreateTable, "config"},
     {"CREATE TABLE IF NOT EXISTS attachments (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    mail_id TEXT NOT NULL,\n"
@@ -266,9 +273,9 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    FOREIGN KEY (mail_id) REFERENCES mails(id) ON DELETE CASCADE\n"
      ")",
-     "Błąd tworzenia tabeli attachments"},
+     &kCreateTable, "attachments"},
     {"CREATE INDEX IF NOT EXISTS idx_attachments_mail_id ON attachments(mail_id)",
-     "Błąd tworzenia indeksu attachments_mail_id"},
+     &kCreateIndex, "attachments_mail_id"},
     {"CREATE TABLE IF NOT EXISTS encrypted_files (\n"
      "    id TEXT PRIMARY KEY,\n"
      "    file_name TEXT NOT NULL,\n"
@@ -278,9 +285,9 @@ constexpr SchemaStep kSteps[] = {
      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
      ")",
-     "Błąd tworzenia tabeli encrypted_files"},
+     &kCreateTable, "encrypted_files"},
     {"CREATE INDEX IF NOT EXISTS idx_encrypted_files_created_at ON encrypted_files(created_at DESC)",
-     "Błąd tworzenia indeksu encrypted_files_created_at"},
+     &kCreateIndex, "encrypted_files_created_at"},
 };
 
 // The assistant's conversation tables. A statement marked `reported` fails create_conversation_tables;
@@ -469,7 +476,7 @@ Result<std::vector<Definition>> current_definitions() {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> memory(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) return fail(raw ? sql::errmsg(raw) : std::string(sqlite3_errstr(rc)));
   for (const auto& step : kSteps)
-    if (auto r = sql::exec(memory.get(), step.sql); !r && step.error_phrase) return fail(r.error());
+    if (auto r = sql::exec(memory.get(), step.sql); !r && step.error) return fail(r.error());
   for (const auto& step : kConversationSteps)
     if (auto r = sql::exec(memory.get(), step.sql); !r && step.reported) return fail(r.error());
   return stored_definitions(memory.get());
@@ -541,12 +548,12 @@ Result<void> DatabaseManager::init_tables() {
   sqlite3* db = conn_->db;
   // The first read of the file: a wrong key fails here as it would at the first step.
   auto version = read_user_version(db);
-  if (!version) return fail("Błąd tworzenia tabeli mails: " + version.error());
+  if (!version) return fail(fmt::format(kCreateTable.pl, "mails", version.error()));
   const bool marked = *version == schema_mark();
   if (!marked) {
     for (const auto& step : kSteps) {
       auto r = sql::exec(db, step.sql);
-      if (!r && step.error_phrase) return fail(std::string(step.error_phrase) + ": " + r.error());
+      if (!r && step.error) return fail(fmt::format(fmt::runtime(step.error->pl), step.name, r.error()));
     }
     for (const auto& step : kConversationSteps) (void)sql::exec(db, step.sql);
   }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "database/database_texts.h"
 #include "database/sql.h"
 
 namespace velmora {
@@ -9,7 +10,7 @@ namespace {
 
 Result<bool> update_sender_type(DatabaseManager& manager, const char* text, const std::string& mail_id,
                                 const std::string& sender_type) {
-  constexpr std::string_view kPhrase = "Błąd aktualizacji sender_type: ";
+  constexpr std::string_view kPhrase = database_texts::kUpdateSenderType.lead();
   auto conn = manager.get_connection();
   auto stmt = sql::Stmt::prepare(conn.get(), text);
   if (!stmt) return fail(std::string(kPhrase) + stmt.error());

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "database/database.h"
+#include "database/database_texts.h"
 #include "database/rows.h"
 #include "database/search/mail_index.h"
 #include "database/sql.h"
@@ -54,9 +55,9 @@ Result<nlohmann::json> DatabaseManager::get_stats() {
     std::string_view phrase;
   };
   static constexpr std::array<Count, 3> kCounts = {{
-      {"total_mails", "SELECT COUNT(*) FROM mails", "Błąd pobierania liczby maili"},
-      {"total_contacts", "SELECT COUNT(*) FROM contacts", "Błąd pobierania liczby kontaktów"},
-      {"total_agents", "SELECT COUNT(*) FROM agents", "Błąd pobierania liczby agentów"},
+      {"total_mails", "SELECT COUNT(*) FROM mails", database_texts::kCountMails.phrase()},
+      {"total_contacts", "SELECT COUNT(*) FROM contacts", database_texts::kCountContacts.phrase()},
+      {"total_agents", "SELECT COUNT(*) FROM agents", database_texts::kCountAgents.phrase()},
   }};
   // nlohmann's object is sorted by key, which gives the members' written order.
   nlohmann::json stats = nlohmann::json::object();
@@ -67,7 +68,7 @@ Result<nlohmann::json> DatabaseManager::get_stats() {
   }
   auto size = scalar(conn_->db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
                      INT64_MIN, INT64_MAX);
-  if (!size) return fail(rows::with("Błąd pobierania rozmiaru bazy", size.error()));
+  if (!size) return fail(rows::with(database_texts::kDatabaseSize.phrase(), size.error()));
   stats["db_size_bytes"] = *size;
   return stats;
 }
@@ -75,7 +76,7 @@ Result<nlohmann::json> DatabaseManager::get_stats() {
 Result<void> DatabaseManager::clear_table(const std::string& table_name) {
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
-  const std::string not_found = fmt::format("Tabela {} nie istnieje", table_name);
+  const std::string not_found = fmt::format(database_texts::kNoSuchTable.pl, table_name);
   const std::string_view* allowed = nullptr;
   for (const auto& t : kClearable)
     if (t == table_name) allowed = &t;
@@ -85,7 +86,7 @@ Result<void> DatabaseManager::clear_table(const std::string& table_name) {
 
   // Cascades empty the dependent rows: attachments with mails, prompts with agents, mailboxes with accounts.
   Result<void> r = *allowed == "mails" ? empty_mails(db) : sql::exec(db, fmt::format("DELETE FROM {}", *allowed));
-  if (!r) return fail(fmt::format("Błąd czyszczenia tabeli {}: {}", table_name, r.error()));
+  if (!r) return fail(fmt::format(database_texts::kClearTable.pl, table_name, r.error()));
 
   // No table here uses AUTOINCREMENT, so sqlite_sequence normally does not exist; the reset may fail.
   (void)rows::run(db, "DELETE FROM sqlite_sequence WHERE name = ?1", *allowed);

@@ -286,7 +286,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     MailboxSyncState seen;
     seen.uidvalidity = facts.uidvalidity;
     if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, seen); !r)
-      return fail("Błąd zapisu stanu synchronizacji: " + r.error());
+      return fail(fmt::format(mail_texts::kSaveSyncState.pl, r.error()));
   }
   log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, plan->to_fetch.size(),
             plan->to_delete.size());

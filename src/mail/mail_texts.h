@@ -57,6 +57,12 @@ inline constexpr Text kSaveClassification{"Błąd zapisu klasyfikacji: {}", "Err
 inline constexpr Text kClassifiedAs{"Mail został sklasyfikowany jako: {}", "The mail was classified as: {1}"};
 
 // Actions on one mail on the server.
+// A folder whose stored mails may no longer be the messages their UIDs name there.
+inline constexpr Text kFolderChanged{"folder zmienił się na serwerze; najpierw zsynchronizuj skrzynkę",
+                                     "the folder changed on the server; synchronise first"};
+inline constexpr Text kFolderUnverified{
+    "zapisane maile folderu pochodzą sprzed zapisania jego UIDVALIDITY; najpierw zsynchronizuj skrzynkę",
+    "the folder's stored mails predate any record of its UIDVALIDITY; synchronise first"};
 inline constexpr Text kFlagForDeletion{"Błąd oznaczania maila do usunięcia: {}",
                                        "Error flagging the mail for deletion: {1+}"};
 inline constexpr Text kCannotFetchMessage{"Nie można pobrać wiadomości", "Cannot fetch the message"};

@@ -13,16 +13,16 @@
 #include "core/app.h"
 #include "core/mail_config.h"
 #include "database/database.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
 // An action on a mail of a folder whose UIDVALIDITY is no longer the one its stored mails came under would
 // act on other messages.
-inline constexpr std::string_view kFolderChangedText = "the folder changed on the server; synchronise first";
+inline constexpr std::string_view kFolderChangedText = mail_texts::kFolderChanged.pl;
 // Nor can one act on a mail stored before any UIDVALIDITY of its folder was recorded: nothing tells which
 // message its UID names now. The folder's synchronisation stores such mails afresh.
-inline constexpr std::string_view kFolderUnverifiedText =
-    "the folder's stored mails predate any record of its UIDVALIDITY; synchronise first";
+inline constexpr std::string_view kFolderUnverifiedText = mail_texts::kFolderUnverified.pl;
 
 // The account's configured mailbox for a role: the type's main folder (the one whose mails carry the bare
 // type in their ids), else the first of the type; nothing when the account has none.

@@ -230,12 +230,12 @@ TEST(OpenDatabase, KeyFileThatGivesNoKeyFailsAndCreatesNothing) {
       {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
        "Błąd odczytu klucza szyfrowania: Is a directory"},
       {"invalid UTF-8", [](const std::filesystem::path& p) { write_file(p, "\xff\xfe\xfd"); },
-       "Błąd odczytu klucza szyfrowania: invalid UTF-8 in key file"},
+       "Błąd odczytu klucza szyfrowania: nieprawidłowy UTF-8 w pliku klucza"},
       // The engine would take an empty passphrase as "no encryption" and write the store in the clear.
       {"empty", [](const std::filesystem::path& p) { write_file(p, ""); },
-       "Błąd odczytu klucza szyfrowania: empty key file"},
+       "Błąd odczytu klucza szyfrowania: pusty plik klucza"},
       {"white space only", [](const std::filesystem::path& p) { write_file(p, " \t\r\n\n"); },
-       "Błąd odczytu klucza szyfrowania: empty key file"},
+       "Błąd odczytu klucza szyfrowania: pusty plik klucza"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +269,7 @@ TEST(OpenDatabase, EmptyKeyFileBesideStoredDataFailsAndKeepsBoth) {
   const auto db_bytes = testing::read_bytes(store.db_path());
   write_file(store.key_path(), "");
   EXPECT_FALSE(store.reopen());
-  EXPECT_EQ(store.open_error(), "Błąd odczytu klucza szyfrowania: empty key file");
+  EXPECT_EQ(store.open_error(), "Błąd odczytu klucza szyfrowania: pusty plik klucza");
   EXPECT_TRUE(testing::read_bytes(store.key_path()).empty());
   EXPECT_EQ(testing::read_bytes(store.db_path()), db_bytes);
 

@@ -11,7 +11,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
-import { answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, pageReady, reloadPage, setField, sleep, waitFor, waitForNotification } from './page_support.js';
+import {
+  answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, reloadPage, setField, sleep, waitFor,
+  waitForNotification,
+} from './page_support.js';
 import { FOLDERS, PASSWORD, accountRecord, ok, rawMessage, startPeers, storeAccount } from './mail_support.js';
 import { polishVocabulary, polishWordsLeft } from './unit/polish_words.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
@@ -62,36 +65,8 @@ function recordNotices() {
 const notices = () => app.script('return window.__notices.splice(0)');
 const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
 
-// The page's own texts in view below `root` that hold Polish: text, titles, placeholders, labels and
-// button values, leaving out data (marked for the English rewriting to leave alone), mail content and
-// what the user types.
-function polishShown(root = 'body') {
-  return app.script(`
-    const [rootSelector, words] = arguments;
-    const vocabulary = new Set(words);
-    const LETTER = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
-    const polish = (t) => LETTER.test(t) || (t.toLowerCase().match(/\\p{L}+/gu) || []).some((w) => w.length > 1 && vocabulary.has(w));
-    const DATA = '[data-verbatim], .mail-preview-content, .mail-body, #mail-preview-content, script, style, textarea';
-    const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
-    const root = document.querySelector(rootSelector);
-    const out = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const p = n.parentElement;
-      if (!p || p.closest(DATA) || !n.nodeValue.trim() || !visible(p)) continue;
-      if (polish(n.nodeValue)) out.push(n.nodeValue.trim());
-    }
-    for (const e of [root, ...root.querySelectorAll('*')]) {
-      if (e.closest(DATA) || !visible(e)) continue;
-      for (const a of ['title', 'placeholder', 'aria-label']) {
-        const v = e.getAttribute(a);
-        if (v && polish(v)) out.push(a + '=' + v);
-      }
-      const label = e.tagName === 'BUTTON' || (e.tagName === 'INPUT' && /^(button|submit)$/.test(e.type));
-      if (label && e.value && polish(e.value)) out.push('value=' + e.value);
-    }
-    return [...new Set(out)];`, root, VOCABULARY);
-}
+// The page's own texts in view below `root` that hold Polish.
+const polishShown = (root = 'body') => ownTextsWith(app, root, VOCABULARY, { polishLetters: true });
 
 async function area(name, root = 'body') {
   await sleep(150);

@@ -100,6 +100,37 @@ export async function answerDialog(app, accept) {
   }, 10000);
 }
 
+// The page's own texts in view below `root` (text, titles, placeholders, accessible names, button labels)
+// that hold a word of `words`, or with `polishLetters` a Polish letter. Data (marked for the English
+// rewriting to leave alone), mail content and what the user types are left out.
+export function ownTextsWith(app, root, words, { polishLetters = false } = {}) {
+  return app.script(`
+    const [rootSelector, words, polishLetters] = arguments;
+    const vocabulary = new Set(words);
+    const LETTER = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
+    const holds = (t) => (polishLetters && LETTER.test(t)) || (t.toLowerCase().match(/\\p{L}+/gu) || []).some((w) => w.length > 1 && vocabulary.has(w));
+    const DATA = '[data-verbatim], .mail-preview-content, .mail-body, #mail-preview-content, script, style, textarea';
+    const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    const root = document.querySelector(rootSelector);
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const p = n.parentElement;
+      if (!p || p.closest(DATA) || !n.nodeValue.trim() || !visible(p)) continue;
+      if (holds(n.nodeValue)) out.push(n.nodeValue.trim());
+    }
+    for (const e of [root, ...root.querySelectorAll('*')]) {
+      if (e.closest(DATA) || !visible(e)) continue;
+      for (const a of ['title', 'placeholder', 'aria-label']) {
+        const v = e.getAttribute(a);
+        if (v && holds(v)) out.push(a + '=' + v);
+      }
+      const label = e.tagName === 'BUTTON' || (e.tagName === 'INPUT' && /^(button|submit)$/.test(e.type));
+      if (label && e.value && holds(e.value)) out.push('value=' + e.value);
+    }
+    return [...new Set(out)];`, root, words, polishLetters);
+}
+
 export const texts = (app, selector) =>
   app.script('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);
 

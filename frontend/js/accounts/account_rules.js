@@ -67,17 +67,18 @@ export function smtpTestArgs(form) {
   return { args: { email: form.email, password: form.password, server: form.smtp_server, port, ssl: smtpSslForPort(port) } };
 }
 
+// In Polish, as the page's messages are; the confirmation shows it in English while English is chosen.
 export function deleteDatabaseQuestion(userId) {
   return [
-    `Are you sure you want to delete database "${userId}"?`,
+    `Czy na pewno chcesz usunąć bazę danych "${userId}"?`,
     '',
-    'WARNING: This operation is irreversible and will remove:',
-    '- All accounts in this database',
-    '- All emails',
-    '- All contacts',
-    '- All agents',
-    '- All data related to this database',
+    'UWAGA: Ta operacja jest nieodwracalna i usunie:',
+    '- Wszystkie konta w tej bazie danych',
+    '- Wszystkie maile',
+    '- Wszystkie kontakty',
+    '- Wszystkich agentów',
+    '- Wszystkie dane związane z tą bazą danych',
     '',
-    'Click "OK" to continue or "Cancel" to abort.',
+    'Kliknij "OK", aby kontynuować, lub "Anuluj", aby przerwać.',
   ].join('\n');
 }

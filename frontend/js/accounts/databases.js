@@ -43,7 +43,7 @@ export const methods = {
       if (this.currentUserId === null) {
         // No database yet: there is nothing to read, which is no failure.
         this.accounts = [];
-        this.showNotification('warning', 'No database', 'Select a database to view accounts');
+        this.showNotification('warning', 'Brak bazy danych', 'Wybierz bazę danych, aby zobaczyć konta');
         this.renderSidebarDatabases();
         return;
       }
@@ -51,7 +51,7 @@ export const methods = {
       this.renderSidebarDatabases();
     } catch (e) {
       console.error('Failed to load accounts:', e);
-      this.showNotification('error', 'Error', 'Failed to load accounts');
+      this.showNotification('error', 'Błąd', 'Nie udało się załadować kont');
     }
   },
 

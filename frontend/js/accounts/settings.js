@@ -55,28 +55,29 @@ export const methods = {
       const ids = (await invoke('get_available_users')) || [];
       if (!ids.length) {
         delete list.dataset.shown;
-        clear(list).append(el('div', { class: 'empty-state', text: 'No databases. Add the first account to create one.' }));
+        clear(list).append(el('div', { class: 'empty-state', text: 'Brak baz danych. Dodaj pierwsze konto, aby utworzyć bazę.' }));
         return;
       }
       const labels = await databaseLabels(ids);
-      const shown = JSON.stringify([ids, labels]);
+      // Drawn again in another language: rows rewritten into English stay English until drawn anew.
+      const shown = JSON.stringify([ids, labels, this.translationManager.getCurrentLanguage()]);
       if (list.dataset.shown === shown) return;
       list.dataset.shown = shown;
       clear(list).append(...ids.map((id, i) => el('div', { class: 'account-item', dataset: { userId: id } }, [
         el('div', { class: 'account-icon', verbatim: true, text: String(labels[i]).charAt(0).toUpperCase() }),
         el('div', { class: 'account-item-info' }, [
           el('div', { class: 'account-item-label', verbatim: true, text: labels[i], title: labels[i] }),
-          el('div', { class: 'account-item-sub', text: 'User database' }),
+          el('div', { class: 'account-item-sub', text: 'Baza użytkownika' }),
         ]),
         el('div', { class: 'account-item-actions' }, [
-          el('button', { class: 'btn btn-small', attrs: { type: 'button' }, dataset: { action: 'selectDatabaseInSettings', arg: id }, text: 'Manage accounts' }),
-          el('button', { class: 'btn btn-small btn-danger', attrs: { type: 'button' }, dataset: { action: 'deleteDatabase', arg: id }, text: 'Delete database' }),
+          el('button', { class: 'btn btn-small', attrs: { type: 'button' }, dataset: { action: 'selectDatabaseInSettings', arg: id }, text: 'Zarządzaj kontami' }),
+          el('button', { class: 'btn btn-small btn-danger', attrs: { type: 'button' }, dataset: { action: 'deleteDatabase', arg: id }, text: 'Usuń bazę danych' }),
         ]),
       ])));
     } catch (e) {
       console.error('Database loading error:', e);
       delete list.dataset.shown;
-      clear(list).append(el('div', { class: 'empty-state', text: 'Database loading error' }));
+      clear(list).append(el('div', { class: 'empty-state', text: this.translationManager.get('databaseLoadingError') }));
     } finally {
       list.removeAttribute('aria-busy');
     }
@@ -89,9 +90,9 @@ export const methods = {
       await this.reloadUserState({ refreshFolders: false });
       if (!this.accounts.length) this.showAccountForm();
       else this.editAccount(this.accounts[0].id);
-      this.showNotification('info', 'Database selected', ['Managing accounts in database: ', verbatim(userId)]);
+      this.showNotification('info', 'Wybrano bazę danych', ['Zarządzanie kontami w bazie danych: ', verbatim(userId)]);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to select database: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się wybrać bazy danych: ', reported(errorText(e))]);
     }
   },
 
@@ -110,9 +111,9 @@ export const methods = {
       }
       await this.loadDatabasesForSettings();
       await this.renderSidebarDatabases();
-      this.showNotification('success', 'Database deleted', ['Database "', verbatim(userId), '" has been deleted']);
+      this.showNotification('success', 'Baza danych usunięta', ['Baza danych "', verbatim(userId), '" została usunięta']);
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to delete database: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się usunąć bazy danych: ', reported(errorText(e))]);
     }
   },
 
@@ -160,7 +161,7 @@ export const methods = {
     let madeHere = false;
     if (editing) {
       if (!this.currentUserId) {
-        this.showNotification('error', 'Error', 'No active database');
+        this.showNotification('error', 'Błąd', 'Brak aktywnej bazy danych');
         return;
       }
       userId = this.currentUserId;
@@ -169,21 +170,21 @@ export const methods = {
       try {
         userId = await invoke('get_user_id_for_email', { email: form.email });
       } catch (e) {
-        this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
+        this.showNotification('error', 'Błąd', ['Nie udało się zapisać konta: ', reported(errorText(e))]);
         return;
       }
       try {
         const users = (await invoke('get_available_users')) || [];
         if (users.includes(userId)) {
-          this.showNotification('error', 'Error',
-            ['Account with email ', verbatim(form.email), ' already exists. Each account has its own database.']);
+          this.showNotification('error', 'Błąd',
+            ['Konto z adresem ', verbatim(form.email), ' już istnieje. Każde konto ma własną bazę danych.']);
           return;
         }
         madeHere = true;
       } catch (e) {
         console.warn('Nie udało się sprawdzić listy baz:', e);
       }
-      this.showNotification('info', 'Creating database', ['Creating new database: ', verbatim(userId)]);
+      this.showNotification('info', 'Tworzenie bazy danych', ['Tworzenie nowej bazy danych: ', verbatim(userId)]);
     }
     const record = accountRecordFromForm(form);
     const previousUser = this.currentUserId;
@@ -196,20 +197,20 @@ export const methods = {
         await this.saveNewAccount(record, userId, previousUser, madeHere);
       }
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się zapisać konta: ', reported(errorText(e))]);
       if (this.currentUserId !== previousUser || !editing) await this.reloadUserState({ refreshFolders: false }).catch(() => {});
       return;
     }
     // Told before the reload: the reload's own notice (a server that refuses the login) must replace it,
     // never be replaced by it.
     try {
-      this.showNotification('success', 'Account saved', 'Account has been saved successfully!');
+      this.showNotification('success', 'Konto zapisane', 'Konto zostało zapisane pomyślnie!');
       this.hideAccountForm();
       await this.reloadUserState({ refreshFolders: true });
       await this.loadDatabasesForSettings();
       await this.renderSidebarDatabases();
     } catch (e) {
-      this.showNotification('error', 'Error', ['Failed to save account: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd', ['Nie udało się zapisać konta: ', reported(errorText(e))]);
     }
   },
 
@@ -243,7 +244,7 @@ export const methods = {
   async testImapConnection() {
     const args = imapTestArgs(readForm());
     if (!args) {
-      this.showNotification('error', 'Error', 'Fill in all required fields (IMAP)');
+      this.showNotification('error', 'Błąd', 'Wypełnij wszystkie wymagane pola (IMAP)');
       return;
     }
     try {
@@ -251,18 +252,18 @@ export const methods = {
       const reply = await invoke('test_imap_connection', args);
       this.showNotification('success', 'Test IMAP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'IMAP test error', ['Failed to connect to IMAP server: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd testu IMAP', ['Nie udało się połączyć z serwerem IMAP: ', reported(errorText(e))]);
     }
   },
 
   async testSmtpConnection() {
     const test = smtpTestArgs(readForm());
     if (test.missing === 'credentials') {
-      this.showNotification('error', 'Error', 'Fill in email and password');
+      this.showNotification('error', 'Błąd', 'Podaj email i hasło');
       return;
     }
     if (test.missing) {
-      this.showNotification('error', 'Error', 'Configure SMTP server and port');
+      this.showNotification('error', 'Błąd', 'Skonfiguruj serwer i port SMTP');
       return;
     }
     try {
@@ -270,7 +271,7 @@ export const methods = {
       const reply = await invoke('test_smtp_connection', test.args);
       this.showNotification('success', 'Test SMTP', reported(reply));
     } catch (e) {
-      this.showNotification('error', 'SMTP test error', ['Failed to connect to SMTP server: ', reported(errorText(e))]);
+      this.showNotification('error', 'Błąd testu SMTP', ['Nie udało się połączyć z serwerem SMTP: ', reported(errorText(e))]);
     }
   },
 };

@@ -10,80 +10,6 @@ import { verbatim } from '../core/messages.js';
 import { backendTexts } from './backend_texts.js';
 import { areaRewritePairs, rewritePairs } from './rewrites.js';
 
-// The store's texts (src/database), until they are in its table.
-const unmovedTemplates = [
-  ['Tabela {} nie istnieje', 'Table {1} does not exist'],
-  ['Błąd czyszczenia tabeli {}: {}', 'Error clearing table {1}: {2+}'],
-  ['Błąd zapisywania konta: {}', 'Error saving the account: {1+}'],
-  ['Błąd przygotowania zapytania kont: {}', 'Error preparing the accounts query: {1+}'],
-  ['Błąd wykonania zapytania kont: {}', 'Error running the accounts query: {1+}'],
-  ['Błąd parsowania konta: {}', 'Error reading an account: {1+}'],
-  ['Błąd usuwania konta: {}', 'Error deleting the account: {1+}'],
-  ['Błąd zapisywania agenta: {}', 'Error saving the agent: {1+}'],
-  ['Błąd przygotowania zapytania agentów: {}', 'Error preparing the agents query: {1+}'],
-  ['Błąd wykonania zapytania agentów: {}', 'Error running the agents query: {1+}'],
-  ['Błąd parsowania agenta: {}', 'Error reading an agent: {1+}'],
-  ['Błąd usuwania agenta: {}', 'Error deleting the agent: {1+}'],
-  ['Błąd zapisywania promptu agenta: {}', "Error saving the agent's prompt: {1+}"],
-  ['Błąd przygotowania zapytania promptów agenta: {}', 'Error preparing the agent prompts query: {1+}'],
-  ['Błąd wykonania zapytania promptów agenta: {}', 'Error running the agent prompts query: {1+}'],
-  ['Błąd parsowania promptu agenta: {}', 'Error reading an agent prompt: {1+}'],
-  ['Błąd usuwania promptu agenta: {}', "Error deleting the agent's prompt: {1+}"],
-  ['Błąd usuwania promptów agenta: {}', "Error deleting the agent's prompts: {1+}"],
-  ['Błąd przygotowania zapytania załączników: {}', 'Error preparing the attachments query: {1+}'],
-  ['Błąd wykonania zapytania załączników: {}', 'Error running the attachments query: {1+}'],
-  ['Błąd parsowania załącznika: {}', 'Error reading an attachment: {1+}'],
-  ['Błąd usuwania załączników: {}', 'Error deleting the attachments: {1+}'],
-  ['Błąd zapisywania konfiguracji: {}', 'Error saving the setting: {1+}'],
-  ['Błąd przygotowania zapytania konfiguracji: {}', 'Error preparing the settings query: {1+}'],
-  ['Błąd wykonania zapytania konfiguracji: {}', 'Error running the settings query: {1+}'],
-  ['Błąd parsowania konfiguracji: {}', 'Error reading a setting: {1+}'],
-  ['Błąd usuwania konfiguracji: {}', 'Error deleting the setting: {1+}'],
-  ['Błąd zapisywania kontaktu: {}', 'Error saving the contact: {1+}'],
-  ['Błąd przygotowania zapytania kontaktów: {}', 'Error preparing the contacts query: {1+}'],
-  ['Błąd wykonania zapytania kontaktów: {}', 'Error running the contacts query: {1+}'],
-  ['Błąd parsowania kontaktu: {}', 'Error reading a contact: {1+}'],
-  ['Błąd usuwania kontaktu: {}', 'Error deleting the contact: {1+}'],
-  ['Błąd zapisu zaszyfrowanego pliku: {}', 'Error saving the encrypted file: {1+}'],
-  ['Błąd przygotowania zapytania encrypted_files: {}', 'Error preparing the encrypted_files query: {1+}'],
-  ['Błąd wykonania zapytania encrypted_files: {}', 'Error running the encrypted_files query: {1+}'],
-  ['Błąd parsowania encrypted_file: {}', 'Error reading an encrypted_file: {1+}'],
-  ['Błąd odczytu zaszyfrowanego pliku: {}', 'Error reading the encrypted file: {1+}'],
-  ['Błąd usuwania zaszyfrowanego pliku: {}', 'Error deleting the encrypted file: {1+}'],
-  ['Błąd zapisywania skrzynki: {}', 'Error saving the mailbox: {1+}'],
-  ['Błąd przygotowania zapytania skrzynek dla konta: {}', "Error preparing the account's mailboxes query: {1+}"],
-  ['Błąd wykonania zapytania skrzynek dla konta: {}', "Error running the account's mailboxes query: {1+}"],
-  ['Błąd przygotowania zapytania skrzynek: {}', 'Error preparing the mailboxes query: {1+}'],
-  ['Błąd wykonania zapytania skrzynek: {}', 'Error running the mailboxes query: {1+}'],
-  ['Błąd parsowania skrzynki: {}', 'Error reading a mailbox: {1+}'],
-  ['Błąd usuwania skrzynki: {}', 'Error deleting the mailbox: {1+}'],
-  ['Błąd parsowania maila: {}', 'Error reading a mail: {1+}'],
-  ['Błąd przygotowania zapytania FTS: {}', 'Error preparing the FTS query: {1+}'],
-  ['Błąd wykonania zapytania FTS: {}', 'Error running the FTS query: {1+}'],
-  ['Błąd przygotowania zapytania: {}', 'Error preparing the query: {1+}'],
-  ['Błąd wykonania zapytania: {}', 'Error running the query: {1+}'],
-  ['Błąd usuwania z indeksu FTS5: {}', 'Error removing from the FTS5 index: {1+}'],
-  ['Błąd aktualizacji indeksu FTS5: {}', 'Error updating the FTS5 index: {1+}'],
-  ['Błąd zapisywania maila: {}', 'Error saving the mail: {1+}'],
-  ['Błąd usuwania maila: {}', 'Error deleting the mail: {1+}'],
-  ['Błąd pobierania liczby kontaktów: {}', 'Error counting the contacts: {1+}'],
-  ['Błąd pobierania liczby agentów: {}', 'Error counting the agents: {1+}'],
-  ['Błąd pobierania rozmiaru bazy: {}', 'Error getting the database size: {1+}'],
-  ['Błąd aktualizacji mailbox_type: {}', 'Error updating mailbox_type: {1+}'],
-  ['Błąd aktualizacji id maila: {}', "Error updating the mail's id: {1+}"],
-  ['Błąd aktualizacji ai_sensitive: {}', 'Error updating ai_sensitive: {1+}'],
-  ['Błąd aktualizacji sender_type: {}', 'Error updating sender_type: {1+}'],
-  ['nie można odpieczętować klucza (Secret Service niedostępny lub zablokowany)', 'cannot unseal the key (Secret Service unavailable or locked)'],
-  ['Błąd odczytu klucza szyfrowania: {}', 'Error reading the encryption key: {1+}'],
-  ['Błąd zapisu klucza szyfrowania: {}', 'Error writing the encryption key: {1+}'],
-  ['Błąd ustawiania klucza szyfrowania: {}', 'Error setting the encryption key: {1+}'],
-  ['Brak user_id - nie ma już domyślnej bazy danych. Wybierz bazę z listy dostępnych.', 'No user_id - there is no default database any more. Choose a database from the list of available ones.'],
-  ['Błąd tworzenia katalogu danych: {}', 'Error creating the data folder: {1+}'],
-  ['Błąd otwierania bazy danych: {}', 'Error opening the database: {1+}'],
-  ['Błąd ustawiania WAL mode: {}', 'Error setting WAL mode: {1+}'],
-  ['Błąd włączania kluczy obcych: {}', 'Error enabling foreign keys: {1+}'],
-];
-
 // The failures the page's own managers throw, shown as a failure's text.
 export const pageTemplates = Object.freeze([
   ['Brak połączenia z aplikacją (most niedostępny)', 'No connection to the application (bridge unavailable)'],
@@ -116,7 +42,7 @@ export const pageTemplates = Object.freeze([
   ['Nieznany błąd', 'Unknown error'],
 ]);
 
-export const reportedTemplates = Object.freeze([...backendTexts, ...unmovedTemplates, ...pageTemplates]);
+export const reportedTemplates = Object.freeze([...backendTexts, ...pageTemplates]);
 
 const ESCAPE = /[.*+?^${}()|[\]\\]/g;
 // A slot of an English template: its number, then `+` or `;` or a count's two nouns.

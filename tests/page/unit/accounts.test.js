@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { accountRecordFromForm, defaultMailboxRecords, deleteDatabaseQuestion, imapTestArgs, smtpSslForPort, smtpTestArgs } from '../../../frontend/js/accounts/account_rules.js';
+import { rewriteForEnglish } from '../../../frontend/js/i18n/english.js';
 
 const form = {
   id: '', email: 'anna@example.com', auth_method: 'password', password: 'sekret', server: 'imap.example.com',
@@ -45,9 +46,19 @@ test('the connection tests run only with what they need', () => {
   assert.equal(smtpTestArgs({ ...form, smtp_port: '' }).missing, 'server');
 });
 
-test('deleting a database asks with the whole warning', () => {
-  const q = deleteDatabaseQuestion('anna_example_com').split('\n');
-  assert.equal(q[0], 'Are you sure you want to delete database "anna_example_com"?');
-  assert.equal(q.length, 10);
-  assert.equal(q[9], 'Click "OK" to continue or "Cancel" to abort.');
+test('deleting a database asks with the whole warning, in Polish and as English mode shows it', () => {
+  const q = deleteDatabaseQuestion('anna_example_com');
+  assert.equal(q.split('\n')[0], 'Czy na pewno chcesz usunąć bazę danych "anna_example_com"?');
+  assert.deepEqual(rewriteForEnglish(q).split('\n'), [
+    'Are you sure you want to delete database "anna_example_com"?',
+    '',
+    'WARNING: This operation is irreversible and will remove:',
+    '- All accounts in this database',
+    '- All emails',
+    '- All contacts',
+    '- All agents',
+    '- All data related to this database',
+    '',
+    'Click "OK" to continue or "Cancel" to abort.',
+  ]);
 });

@@ -55,6 +55,8 @@ const NOT_SHOWN = [
   ['src/mail/folders.cpp', 'Wysłane', 'a name of the fixed mailbox list of get_imap_mailboxes'],
   ['src/mail/folders.cpp', 'Szkice', 'a name of the fixed mailbox list of get_imap_mailboxes'],
   ['src/mail/folders.cpp', 'Kosz', 'a name of the fixed mailbox list of get_imap_mailboxes'],
+  ['src/database/schema.cpp', 'CREATE TABLE IF NOT EXISTS agents (', 'the role an agent stored without one gets, shown as the agent\'s data'],
+  ['src/database/schema.cpp', 'ALTER TABLE agents ADD COLUMN role TEXT DEFAULT \'Asystent\'', 'the same default role, for a table of an older layout'],
   // Mail the program sends.
   ['src/compose/smtp_connection_check.cpp', 'Test połączenia SMTP', 'the subject of the test mail the SMTP check sends to the account itself'],
   ['src/compose/smtp_connection_check.cpp', 'To jest test połączenia SMTP. Możesz usunąć tę wiadomość.', 'the body of that test mail'],
@@ -76,11 +78,10 @@ const NOT_SHOWN = [
   ['src/connect/fetchbackground.cpp', 'Błąd zakończenia IDLE: ', 'the watcher\'s session failure, logged only'],
   ['src/connect/fetchbackground.cpp', 'Błąd restartu IDLE: ', 'the watcher\'s session failure, logged only'],
   ['src/parsermime/attachments.cpp', 'nie', 'the "no" of the attachment parser\'s trace lines'],
+  ['src/database/schema.cpp', 'Uzupełnienie date_utc', 'the name of a mending step of the opening, logged when it fails'],
+  ['src/database/schema.cpp', 'Uzupełnienie thread_key', 'the name of a mending step of the opening, logged when it fails'],
+  ['src/database/schema.cpp', 'Aktualizacja schematu i liczników', 'the name of a mending step of the opening, logged when it fails'],
 ];
-
-// The store's texts are still written where they are built: its folder is read once they are in its table.
-const NOT_YET_IN_TABLES = ['src/database/'];
-const inAreas = (file) => !NOT_YET_IN_TABLES.some((a) => file.startsWith(a));
 
 // Every string literal of the sources outside the tables, with whether it is a log line's.
 function sourceLiterals(files = sourceFiles().filter((p) => !isTableFile(p))) {
@@ -115,7 +116,7 @@ const names = (t, text) => t === text || t === firstLine(text) || (t.endsWith('�
 const exemption = ({ file, text }) => NOT_SHOWN.find(([f, t]) => f === file && names(t, text));
 
 test('every Polish literal of the back end is a text of its tables, a log line\'s, or named as never shown', () => {
-  const literals = sourceLiterals().filter((l) => inAreas(l.file));
+  const literals = sourceLiterals();
   const missing = literals.filter((l) => !l.logged && isPolish(l.text) && !exemption(l));
   assert.deepEqual(missing.map((l) => `${l.file}:${l.line}: ${shortly(l.text)}`), [],
     'a Polish text shown to the user belongs in its area\'s table with its English (src/common/text.h)');

@@ -1,6 +1,6 @@
 // What counts as Polish in a text the page shows: a Polish letter, or a word of the Polish texts the
-// page's own lists hold (and of the plain Polish words below), less the words both languages use.
-// Shared by the table of the English rewriting and the page test of English mode.
+// page's own lists hold (and of the plain Polish words below), less the words both languages use; and
+// what counts as English. Shared by the table of the English rewriting and the page tests of both modes.
 import { translations } from '../../../frontend/js/i18n/dictionaries.js';
 import { areaRewritePairs, countRewritePairs, rewritePairs } from '../../../frontend/js/i18n/rewrites.js';
 import { reportedTemplates } from '../../../frontend/js/i18n/reported.js';
@@ -31,7 +31,7 @@ velmora assistant draft model models gpt mini sent trash spam inbox settings loc
 otp pin cr lf nul sk sqlite kb mb gb mib en pl cc dw me fwd re logo human automated from fetch flags flag
 mailbox type sensitive sender encrypted files file user db example com data port format system problem limit
 aimodelsmanager multipart mode key invalid in empty secret service utf no random number available free name
-stream did not contain valid subject contains or provider base manager timeout token`.split(/\s+/));
+stream did not contain valid subject contains or provider base manager timeout token folder uidvalidity`.split(/\s+/));
 
 // The Polish words of the dictionaries, the rewriting lists and the reported texts' templates, of the
 // plain Polish words and of `extra` texts, less the shared ones.
@@ -48,4 +48,16 @@ export function polishVocabulary(extra = []) {
 // The words of `text` that are Polish.
 export function polishWordsLeft(text, vocabulary) {
   return wordsOf(text).filter((w) => POLISH_LETTER.test(w) || vocabulary.has(w));
+}
+
+// The words of the page's English texts (the dictionaries, the rewriting lists, the reported texts' English)
+// that no Polish text uses and both languages do not share: a text holding one of them is English.
+export function englishVocabulary() {
+  const polish = polishVocabulary();
+  const words = new Set();
+  const texts = [...Object.entries(translations.en).filter(([k, t]) => t !== translations.pl[k]).map(([, t]) => t),
+    ...rewritePairs.map(([, en]) => en), ...areaRewritePairs.map(([, en]) => en), ...countRewritePairs.map(([, en]) => en),
+    ...reportedTemplates.map(([, en]) => en)];
+  for (const t of texts) for (const w of wordsOf(t.replace(/\{[^}]*\}/g, ' '))) if (!polish.has(w) && !SHARED.has(w)) words.add(w);
+  return words;
 }
