@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -16,7 +17,7 @@ import {
   click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings,
   openComposeArea,
 } from './page_support.js';
-import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
+import { accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, startPeers, storeAccount, waitForFolder } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
@@ -109,6 +110,15 @@ async function showSettings() {
 async function hideSettings() {
   await click(app, '#close-ai-settings');
   await waitFor('the settings closed', async () => !(await settingsOpen()));
+}
+
+// A port of this machine on which nothing listens.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }
 
 // Sends the open composer's mail and waits until it has arrived; resolves with the message received.
@@ -401,6 +411,50 @@ test('a sent mail is one read row in Sent, and read on the server', async () => 
   const counter = await app.text('#mailbox-list .mailbox-item[data-mailbox-id="account-1-sent"] .mailbox-count');
   assert.match(counter, /^0\//);
   await app.screenshot('compose-sent-once.png');
+});
+
+test('a sent mail\'s local copy shows what was typed, its lines and markup characters, in the preview and in a forward', async () => {
+  // With the IMAP server out of reach the mail still goes out, but no copy is filed: Sent keeps the
+  // local copy, which holds the text typed and nothing else.
+  const account = accountRecord('account-1', ANNA, peers.imap, peers.smtp);
+  await storeAccount(app, { ...account, port: await closedPort() }, { mailboxes: false });
+  const typed = ['Jan <jan@example.test> napisał:', '> if a<b then', '> print "a & b"'].join('\n');
+  try {
+    await click(app, '.mailbox-item[data-mailbox-id="account-1-sent"]');
+    await openComposer();
+    await setField(app, 'to', 'jan@example.test');
+    await setField(app, 'subject', 'Warunek w kodzie');
+    await typeBody(typed.split('\n'));
+    await click(app, '#signature-preview-mode-btn');
+    await sendAndReceive();
+    const [local] = (await ok(app, 'get_mails_from_db', { mailboxType: 'sent', accountEmail: ANNA, limit: 500 }))
+      .filter((m) => m.subject === 'Warunek w kodzie');
+    assert.match(local.id, /-sent-local-\d+$/);
+    await waitFor('the local copy listed', () => app.script('return Boolean(document.querySelector(arguments[0]))', `#mail-list .mail-item[data-mail-id="${local.id}"]`));
+    await clickMail(app, local.id);
+    const frame = await waitFor('its body', async () => {
+      const f = await previewFrame(app);
+      return f && f.mailId === local.id && f.srcdoc.includes('napisał') ? f : null;
+    });
+    // The lines as the frame shows them: white space in the text runs together, each <br> breaks a line.
+    const shown = await app.script(`const doc = new DOMParser().parseFromString(arguments[0], 'text/html');
+      const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) t.data = t.data.replace(/\\s+/g, ' ');
+      for (const br of doc.querySelectorAll('br')) br.replaceWith('\\n');
+      return doc.body.textContent;`, frame.srcdoc);
+    assert.equal(shown, `${typed}\n\n--\n${SIGNATURE_TEXT}`);
+    await app.screenshot('compose-local-copy.png');
+
+    await click(app, '#forward-mail-btn');
+    await setField(app, 'forward-to-input', 'ewa@example.test');
+    await clearNotice();
+    await click(app, '#forward-confirm-btn');
+    await waitForNotification(app, /Forward form has been filled/);
+    assert.ok((await field('body')).endsWith(`\n\n${typed}\n\n--\n${SIGNATURE_TEXT}`), await field('body'));
+    await click(app, '#close-compose');
+  } finally {
+    await storeAccount(app, account, { mailboxes: false });
+  }
 });
 
 test('addresses are checked before anything is sent; an empty Cc of commas is no error', async () => {
