@@ -112,6 +112,13 @@ async function hideSettings() {
   await waitFor('the settings closed', async () => !(await settingsOpen()));
 }
 
+// What a block of the page shows, a line break for each <br>.
+const shownText = (selector) => app.script(`const e = document.querySelector(arguments[0]);
+  if (!e) return null;
+  const copy = e.cloneNode(true);
+  for (const br of copy.querySelectorAll('br')) br.replaceWith('\\n');
+  return copy.textContent;`, selector);
+
 // A port of this machine on which nothing listens.
 async function closedPort() {
   const server = createServer();
@@ -320,6 +327,38 @@ test('an HTML signature goes out as its text: its line breaks and link kept, no 
     assert.equal(mail.type, 'text/plain');
     assert.equal(mail.text().replace(/\r\n/g, '\n').trimEnd(),
       'Dzień dobry!\n\n--\nAnna Kowalska\nDział sprzedaży\nfirma.test <https://firma.test>');
+  } finally {
+    await ok(app, 'save_config_to_db', { config: stored });
+  }
+});
+
+test('a plain-text signature is text: its address in angle brackets shown in the settings and the composer, and sent', async () => {
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  const PLAIN = 'Anna Nowak <anna@example.pl>';
+  const file = join(dir, 'picked files', 'stopka.txt');
+  writeFileSync(file, `${PLAIN}\nDział <sprzedaż> & marketing\n`);
+  try {
+    await showSettings();
+    await pick('signature-file-input', [file]);
+    await waitFor('the text file\'s preview', async () => (await shownText('#signature-preview .signature-preview-content')) === `${PLAIN}\nDział <sprzedaż> & marketing`);
+    await setField(app, 'signature-text', PLAIN);
+    await waitFor('the typed signature\'s preview', async () => (await shownText('#signature-preview .signature-preview-content')) === PLAIN);
+    await app.screenshot('signature-plain-settings.png');
+    await clearNotice();
+    await click(app, '#save-signature-btn');
+    await waitForNotification(app, /Signature saved/);
+    await hideSettings();
+
+    await openComposer();
+    assert.equal(await shownText('#compose-signature-preview .compose-signature-preview-signature'), PLAIN);
+    await setField(app, 'to', 'piotr.nowak@example.test');
+    await setField(app, 'subject', 'Stopka tekstowa');
+    await typeBody(['Dzień dobry!']);
+    await click(app, '#signature-preview-mode-btn');
+    await app.screenshot('signature-plain-compose.png');
+    const mail = parseMessage((await sendAndReceive()).bytes);
+    assert.equal(mail.type, 'text/plain');
+    assert.equal(mail.text().replace(/\r\n/g, '\n').trimEnd(), `Dzień dobry!\n\n--\n${PLAIN}`);
   } finally {
     await ok(app, 'save_config_to_db', { config: stored });
   }
