@@ -17,7 +17,9 @@ import {
   click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings,
   openComposeArea,
 } from './page_support.js';
-import { accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, startPeers, storeAccount, waitForFolder } from './mail_support.js';
+import {
+  accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, shownLines, startPeers, storeAccount, waitForFolder,
+} from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
@@ -112,12 +114,8 @@ async function hideSettings() {
   await waitFor('the settings closed', async () => !(await settingsOpen()));
 }
 
-// What a block of the page shows, a line break for each <br>.
-const shownText = (selector) => app.script(`const e = document.querySelector(arguments[0]);
-  if (!e) return null;
-  const copy = e.cloneNode(true);
-  for (const br of copy.querySelectorAll('br')) br.replaceWith('\\n');
-  return copy.textContent;`, selector);
+// The lines a block of the page shows.
+const shownText = async (selector) => shownLines(app, await app.script('return document.querySelector(arguments[0])?.innerHTML', selector));
 
 // A port of this machine on which nothing listens.
 async function closedPort() {
@@ -475,13 +473,7 @@ test('a sent mail\'s local copy shows what was typed, its lines and markup chara
       const f = await previewFrame(app);
       return f && f.mailId === local.id && f.srcdoc.includes('napisał') ? f : null;
     });
-    // The lines as the frame shows them: white space in the text runs together, each <br> breaks a line.
-    const shown = await app.script(`const doc = new DOMParser().parseFromString(arguments[0], 'text/html');
-      const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
-      for (let t = walker.nextNode(); t; t = walker.nextNode()) t.data = t.data.replace(/\\s+/g, ' ');
-      for (const br of doc.querySelectorAll('br')) br.replaceWith('\\n');
-      return doc.body.textContent;`, frame.srcdoc);
-    assert.equal(shown, `${typed}\n\n--\n${SIGNATURE_TEXT}`);
+    assert.equal(await shownLines(app, frame.srcdoc), `${typed}\n\n--\n${SIGNATURE_TEXT}`);
     await app.screenshot('compose-local-copy.png');
 
     await click(app, '#forward-mail-btn');

@@ -14,7 +14,7 @@ import { VelmoraApp, openedFiles, openedUrls } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { click, pageReady, reloadPage, sleep, waitFor, waitForNotification } from './page_support.js';
-import { clickInFrame, clickMail, listSubjects, message, ok, previewFrame, seedAccount } from './mail_support.js';
+import { clickInFrame, clickMail, listSubjects, message, ok, previewFrame, seedAccount, shownLines } from './mail_support.js';
 import { isMailMessage } from '../../frontend/js/mail/mail_text.js';
 
 const USER = 'ewa@example.test';
@@ -273,10 +273,7 @@ test('a header block without "Content-Type:" makes a message: the back end reads
   const read = [];
   for (const [content] of cases) {
     assert.ok(isMailMessage(content), content);
-    const html = await ok(app, 'extract_readable_content_from_mime', { mimeContent: content });
-    read.push([content, await app.script(`const doc = new DOMParser().parseFromString(arguments[0], 'text/html');
-      for (const br of doc.querySelectorAll('br')) br.replaceWith('\\n');
-      return doc.body.textContent;`, html)]);
+    read.push([content, await shownLines(app, await ok(app, 'extract_readable_content_from_mime', { mimeContent: content }))]);
   }
   assert.deepEqual(read, cases);
 });
