@@ -1,5 +1,6 @@
-// Text helpers of the mail preview that need no document: escaping, sizes, inline images by content
-// id, and the order of a conversation thread. Pure: no DOM, no bridge.
+// Text helpers of the mail preview that need no document: escaping, text as HTML, whether a stored
+// content is a message, sizes, inline images by content id, and the order of a conversation thread.
+// Pure: no DOM, no bridge.
 
 // Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.
 export function escapeHtml(text) {
