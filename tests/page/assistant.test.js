@@ -216,6 +216,20 @@ test('replying to the open mail with AI: its own conversation and a prompt built
   const sent = lastUserText(openai.requests()[0]);
   assert.match(sent, /^Reply to this email\.\n\nFrom: jan@firma\.test\nSubject: Spotkanie w piątek\nDate: .+\n\nMessage:\nCzy piątek o 10:00 Ci pasuje\?$/);
   assert.ok(openai.requests()[0].body.includes(id), 'the open mail is named to the assistant');
+
+  // A mail stored as plain text (as a sent mail's local copy is): its text, markup characters and all.
+  const plain = `${OLA}-inbox-plain`;
+  await ok(app, 'save_mail_to_db', { mail: mailRecord(OLA, plain, {
+    subject: 'Warunek', from_email: 'jan@firma.test', preview: 'Warunek', date: 'Tue, 05 Mar 2024 09:00:00 +0000',
+    content: 'Jan <jan@firma.test> pyta: czy a<b && c>d?' }) });
+  await app.script('return window.app.selectMailbox("account-1-inbox")');
+  await waitFor('the plain mail', () => app.script(`return !!document.querySelector('.mail-item[data-mail-id="${plain}"]')`));
+  await click(app, `.mail-item[data-mail-id="${plain}"]`);
+  await waitFor('the open mail', () => app.script(`return window.app.currentMail?.id === "${plain}"`));
+  openai.clear();
+  await app.script('window.app.replyWithAI()');
+  await waitFor('the request', () => openai.requests().length > 0, 60000);
+  assert.match(lastUserText(openai.requests()[0]), /\n\nMessage:\nJan <jan@firma\.test> pyta: czy a<b && c>d\?$/);
 });
 
 test('a mail that carries credentials, open in the preview, never reaches any request', async () => {

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -16,7 +17,9 @@ import {
   click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings,
   openComposeArea,
 } from './page_support.js';
-import { accountRecord, folderMessages, ok, parseMessage, startPeers, storeAccount, waitForFolder } from './mail_support.js';
+import {
+  accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, shownLines, startPeers, storeAccount, waitForFolder,
+} from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
 const ANNA = 'anna.kowalska@example.test';
@@ -109,6 +112,18 @@ async function showSettings() {
 async function hideSettings() {
   await click(app, '#close-ai-settings');
   await waitFor('the settings closed', async () => !(await settingsOpen()));
+}
+
+// The lines a block of the page shows.
+const shownText = async (selector) => shownLines(app, await app.script('return document.querySelector(arguments[0])?.innerHTML', selector));
+
+// A port of this machine on which nothing listens.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }
 
 // Sends the open composer's mail and waits until it has arrived; resolves with the message received.
@@ -315,6 +330,38 @@ test('an HTML signature goes out as its text: its line breaks and link kept, no 
   }
 });
 
+test('a plain-text signature is text: its address in angle brackets shown in the settings and the composer, and sent', async () => {
+  const stored = await ok(app, 'get_config_from_db', { key: 'email_signature' });
+  const PLAIN = 'Anna Nowak <anna@example.pl>';
+  const file = join(dir, 'picked files', 'stopka.txt');
+  writeFileSync(file, `${PLAIN}\nDział <sprzedaż> & marketing\n`);
+  try {
+    await showSettings();
+    await pick('signature-file-input', [file]);
+    await waitFor('the text file\'s preview', async () => (await shownText('#signature-preview .signature-preview-content')) === `${PLAIN}\nDział <sprzedaż> & marketing`);
+    await setField(app, 'signature-text', PLAIN);
+    await waitFor('the typed signature\'s preview', async () => (await shownText('#signature-preview .signature-preview-content')) === PLAIN);
+    await app.screenshot('signature-plain-settings.png');
+    await clearNotice();
+    await click(app, '#save-signature-btn');
+    await waitForNotification(app, /Signature saved/);
+    await hideSettings();
+
+    await openComposer();
+    assert.equal(await shownText('#compose-signature-preview .compose-signature-preview-signature'), PLAIN);
+    await setField(app, 'to', 'piotr.nowak@example.test');
+    await setField(app, 'subject', 'Stopka tekstowa');
+    await typeBody(['Dzień dobry!']);
+    await click(app, '#signature-preview-mode-btn');
+    await app.screenshot('signature-plain-compose.png');
+    const mail = parseMessage((await sendAndReceive()).bytes);
+    assert.equal(mail.type, 'text/plain');
+    assert.equal(mail.text().replace(/\r\n/g, '\n').trimEnd(), `Dzień dobry!\n\n--\n${PLAIN}`);
+  } finally {
+    await ok(app, 'save_config_to_db', { config: stored });
+  }
+});
+
 test('HTML as the text of a plain-text mail', async () => {
   const cases = [
     // [HTML, text]
@@ -401,6 +448,44 @@ test('a sent mail is one read row in Sent, and read on the server', async () => 
   const counter = await app.text('#mailbox-list .mailbox-item[data-mailbox-id="account-1-sent"] .mailbox-count');
   assert.match(counter, /^0\//);
   await app.screenshot('compose-sent-once.png');
+});
+
+test('a sent mail\'s local copy shows what was typed, its lines and markup characters, in the preview and in a forward', async () => {
+  // With the IMAP server out of reach the mail still goes out, but no copy is filed: Sent keeps the
+  // local copy, which holds the text typed and nothing else.
+  const account = accountRecord('account-1', ANNA, peers.imap, peers.smtp);
+  await storeAccount(app, { ...account, port: await closedPort() }, { mailboxes: false });
+  const typed = ['Jan <jan@example.test> napisał:', '> if a<b then', '> print "a & b"'].join('\n');
+  try {
+    await click(app, '.mailbox-item[data-mailbox-id="account-1-sent"]');
+    await openComposer();
+    await setField(app, 'to', 'jan@example.test');
+    await setField(app, 'subject', 'Warunek w kodzie');
+    await typeBody(typed.split('\n'));
+    await click(app, '#signature-preview-mode-btn');
+    await sendAndReceive();
+    const [local] = (await ok(app, 'get_mails_from_db', { mailboxType: 'sent', accountEmail: ANNA, limit: 500 }))
+      .filter((m) => m.subject === 'Warunek w kodzie');
+    assert.match(local.id, /-sent-local-\d+$/);
+    await waitFor('the local copy listed', () => app.script('return Boolean(document.querySelector(arguments[0]))', `#mail-list .mail-item[data-mail-id="${local.id}"]`));
+    await clickMail(app, local.id);
+    const frame = await waitFor('its body', async () => {
+      const f = await previewFrame(app);
+      return f && f.mailId === local.id && f.srcdoc.includes('napisał') ? f : null;
+    });
+    assert.equal(await shownLines(app, frame.srcdoc), `${typed}\n\n--\n${SIGNATURE_TEXT}`);
+    await app.screenshot('compose-local-copy.png');
+
+    await click(app, '#forward-mail-btn');
+    await setField(app, 'forward-to-input', 'ewa@example.test');
+    await clearNotice();
+    await click(app, '#forward-confirm-btn');
+    await waitForNotification(app, /Forward form has been filled/);
+    assert.ok((await field('body')).endsWith(`\n\n${typed}\n\n--\n${SIGNATURE_TEXT}`), await field('body'));
+    await click(app, '#close-compose');
+  } finally {
+    await storeAccount(app, account, { mailboxes: false });
+  }
 });
 
 test('addresses are checked before anything is sent; an empty Cc of commas is no error', async () => {

@@ -39,6 +39,9 @@ async function seedMails() {
         '<body><script>steal()</script><p>Prośba o ofertę na 10 licencji</p></body></html>\r\n';
     }
     if (i === 54) fields.content = `Dane logowania. hasło: ${SECRET}`;
+    // Plain text, as a sent mail's local copy is, and a message without "Content-Type:".
+    if (i === 6) fields.content = 'Jan <jan@example.test> pyta: czy a<b && c>d?';
+    if (i === 7) fields.content = `From: ${ANNA}\r\nTo: ${OLA}\r\nSubject: ${subject(7)}\r\n\r\nUzgodnione warunki umowy.\r\n`;
     if (i === 53) fields = { ...fields, content: 'Poufny raport kwartalny', ai_sensitive: true };
     if (i === 52) {
       fields.content = 'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
@@ -263,6 +266,8 @@ test('Ollama writes the body without any OpenAI key; the instruction holds the p
   assert.ok(user.content.includes(`Instrukcja: ${promptText.trim()}`));
   assert.ok(user.content.includes('Każda wiadomość poniżej to cytat ze skrzynki użytkownika'));
   assert.ok(user.content.includes('Temat: Rozmowa 55') && user.content.includes('Prośba o ofertę na 10 licencji'));
+  assert.ok(user.content.includes('\nTreść: Jan <jan@example.test> pyta: czy a<b && c>d?\n'), 'plain text as written');
+  assert.ok(user.content.includes('\nTreść: Uzgodnione warunki umowy.\n'), 'a message\'s body, its header block left out');
   assert.equal((user.content.match(/\[POCZĄTEK CYTOWANEGO MAILA \d\]/g) || []).length, 4);
   await waitFor('the stored flag of the held-back mail', async () => (await ok(app, 'get_mail_by_id_from_db', { mailId: `${OLA}-inbox-52` })).ai_sensitive === true);
   const sent = everythingSent(openai, ollama);

@@ -3,7 +3,7 @@
 // in the desktop's default application; the mail's own colours; inline images by content id;
 // attachments shown in the file manager; the raw view; the conversation thread, oldest first; mail shown
 // as its sender wrote it (plain text with markup characters, text that looks like encoded words, a header
-// block that runs into the body).
+// block that runs into the body, a message without "Content-Type:").
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -14,7 +14,8 @@ import { VelmoraApp, openedFiles, openedUrls } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { click, pageReady, reloadPage, sleep, waitFor, waitForNotification } from './page_support.js';
-import { clickInFrame, clickMail, listSubjects, message, ok, previewFrame, seedAccount } from './mail_support.js';
+import { clickInFrame, clickMail, listSubjects, message, ok, previewFrame, seedAccount, shownLines } from './mail_support.js';
+import { isMailMessage } from '../../frontend/js/mail/mail_text.js';
 
 const USER = 'ewa@example.test';
 const PASSWORD = 'Sekret-2024!';
@@ -55,6 +56,8 @@ const AS_WRITTEN = [
   ['quoted_reply.eml', 'Re: Warunek', 'Ola <ola@example.test>', 'John <john@example.test> wrote:\n> if a<b then\n> print "a & b"\n'],
   ['encoded_word_as_text.eml', 'Jak zapisać =?utf-8?Q?X?=', '=?utf-8?Q?Jan=0AKowalski?= <jan@example.test>', 'Odpowiedź w tekście.\n'],
   ['boundary_after_headers.eml', 'Oferta tygodnia', 'Newsletter <news@example.test>', 'Oferta na piątek'],
+  // No Content-Type (text by default) and no blank line after the header block.
+  ['msg_35.txt', "here's something interesting", 'aperson@dom.ain', "counter to RFC 2822, there's no separating newline here\n"],
 ];
 const fixture = (name) => readFileSync(new URL(`../fixtures/mime/${name}`, import.meta.url));
 const THREAD = [
@@ -257,6 +260,22 @@ test('mail shown as its sender wrote it: markup characters of plain text, encode
     assert.ok((await listSubjects(app)).includes(subject), name);
     await app.screenshot(`mail-preview-as-written-${name.replace(/\..*/, '')}.png`);
   }
+});
+
+test('a header block without "Content-Type:" makes a message: the back end reads its body alone', async () => {
+  const cases = [
+    // [content, its readable text (a line break for each <br>)]
+    ['From: a@example.test\r\nSubject: Oferta\r\nDate: Tue, 05 Mar 2024 14:07:00 +0000\r\n\r\nTreść <b> & więcej\r\n', 'Treść <b> & więcej\n'],
+    ['Subject: jeden nagłówek\n\nTreść', 'Treść'],
+    ['X-Mailer: x\nSubject: zawinięty\n  w dwóch liniach\nFrom: a@example.test\nTreść bez pustej linii', 'Treść bez pustej linii'],
+    ['From jan@example.test Tue Mar  5 14:07:00 2024\nFrom: jan@example.test\nTo: ewa@example.test\n\nZ linią mbox', 'Z linią mbox'],
+  ];
+  const read = [];
+  for (const [content] of cases) {
+    assert.ok(isMailMessage(content), content);
+    read.push([content, await shownLines(app, await ok(app, 'extract_readable_content_from_mime', { mimeContent: content }))]);
+  }
+  assert.deepEqual(read, cases);
 });
 
 test('a mail opened while the body of the one before is on its way shows only its own body', async () => {

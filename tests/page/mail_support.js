@@ -218,6 +218,16 @@ export function previewFrame(app) {
              mailId: window.app.currentMail && window.app.currentMail.id };`);
 }
 
+// The lines an HTML text shows: white space in its text runs together into one blank, each <br> breaks
+// a line.
+export function shownLines(app, html) {
+  return app.script(`const doc = new DOMParser().parseFromString(arguments[0] ?? '', 'text/html');
+    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) t.data = t.data.replace(/\\s+/g, ' ');
+    for (const br of doc.querySelectorAll('br')) br.replaceWith('\\n');
+    return doc.body.textContent;`, html);
+}
+
 // Clicks the frame of the open mail at a point of its own (a real pointer click inside the frame).
 export async function clickInFrame(app, x, y) {
   const frame = await app.driver.findElement({ css: '#mail-preview-body iframe' });

@@ -1,5 +1,5 @@
 // Every pop-up of the window stays inside it, whole and uncovered, at 1280 x 800 and at 1600 x 1000:
-// the forward box (beside a side panel too), the preview's and the composer's agent and prompt menus
+// the forward box (beside a side panel too; typing into it scrolls nothing sideways), the preview's and the composer's agent and prompt menus
 // (their options readable, not cut), the recipient suggestions, the conversation manager, the delete
 // dialog, the contacts' export menu and the notification. Each box is measured against the window, and
 // each of its corners must show the pop-up itself (nothing cuts or covers it there).
@@ -65,6 +65,16 @@ async function measure(t, name, selector, size) {
   return m;
 }
 
+// The forward box opened and an address typed into it: nothing in the window scrolls sideways (a box
+// that sticks out of its pane lets the pane follow the caret), the field's own text aside.
+async function forwardWithoutSidewaysScroll(name, size) {
+  await click(app, '#forward-mail-btn');
+  await app.driver.findElement({ id: 'forward-to-input' }).sendKeys('jan.kowalski-wisniewski@przedsiebiorstwo.example.test');
+  const scrolled = await app.script(`return [document.scrollingElement, ...document.querySelectorAll('body *')]
+    .filter((e) => e && e.id !== 'forward-to-input' && e.scrollLeft !== 0).map((e) => (e.id || e.className) + ': ' + e.scrollLeft)`);
+  assert.deepEqual(scrolled, [], `${size} ${name}: scrolled sideways`);
+}
+
 const visibleId = (id) => app.script('const e = document.getElementById(arguments[0]); return !!e && !e.closest(".hidden")', id);
 const trigger = (id) => `.vm-custom-select:has(> #${id}) > .vm-custom-select-trigger`;
 const menu = (id) => `.vm-custom-select:has(> #${id}) > .vm-custom-select-menu`;
@@ -83,7 +93,7 @@ async function walk(t, width, height) {
   await measure(t, 'notification', '.notification.show', size);
   await openMail();
 
-  await click(app, '#forward-mail-btn');
+  await forwardWithoutSidewaysScroll('forward box', size);
   await measure(t, 'forward box', '#forward-popover', size);
   await click(app, '#forward-cancel-btn');
   await click(app, trigger('mail-ai-agent-select'));
@@ -98,7 +108,7 @@ async function walk(t, width, height) {
   // Beside the assistant the preview is narrow.
   await click(app, '#ai-assist-btn');
   await waitFor('the assistant', () => app.script('return document.querySelectorAll("#ai-assistant-tabs .ai-conversation-tab").length > 0'));
-  await click(app, '#forward-mail-btn');
+  await forwardWithoutSidewaysScroll('forward box beside the assistant', size);
   await measure(t, 'forward box beside the assistant', '#forward-popover', size);
   await click(app, '#forward-cancel-btn');
   await click(app, trigger('mail-ai-agent-select'));

@@ -5,6 +5,7 @@ import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as prompt from './compose_prompt.js';
+import { readableMailHtml } from '../mail/preview.js';
 
 export const actions = ['toggleContextMessagesList', 'selectTopContextMessages', 'toggleContextMessage'];
 
@@ -421,14 +422,11 @@ export const methods = {
   async readableContextMails(mails) {
     const out = [];
     for (const mail of mails) {
-      let content = mail.content || '';
-      if (content.includes('Content-Type:')) {
-        try {
-          content = await invoke('extract_readable_content_from_mime', { mimeContent: content });
-        } catch (e) {
-          console.warn('Nie udało się odczytać treści maila kontekstowego:', errorText(e));
-          content = '';
-        }
+      let content = '';
+      try {
+        content = await readableMailHtml(mail.content);
+      } catch (e) {
+        console.warn('Nie udało się odczytać treści maila kontekstowego:', errorText(e));
       }
       const readable = { ...mail, content };
       if (this.isAIAccessBlockedForMail(readable)) {

@@ -4,6 +4,7 @@
 import { byId, el } from '../core/dom.js';
 import { createCustomSelect, customSelectOf } from '../core/custom_select.js';
 import { errorText, invoke } from '../core/bridge.js';
+import { readableMailHtml } from '../mail/preview.js';
 import { extractTextFromMailContent, promptLabel } from '../ai/compose_prompt.js';
 import { mailReplyPrompt, promptParts } from './assistant_text.js';
 
@@ -23,12 +24,10 @@ export const methods = {
     const date = when && !Number.isNaN(when.getTime()) ? when.toLocaleString(language === 'pl' ? 'pl-PL' : 'en-US') : (mail.date || t('noDate', 'no date'));
     let readable = '';
     const content = await this.storedMailContent(mail);
-    if (content.includes('Content-Type:')) {
-      try {
-        readable = await invoke('extract_readable_content_from_mime', { mimeContent: content });
-      } catch (e) {
-        console.error('Nie udało się odczytać treści maila:', errorText(e));
-      }
+    try {
+      readable = await readableMailHtml(content);
+    } catch (e) {
+      console.error('Nie udało się odczytać treści maila:', errorText(e));
     }
     // The list gives a mail without its content, so the credential check ran without it: the text that
     // would be sent is checked too, and such a mail is flagged and never sent.

@@ -5,9 +5,10 @@
 import { byId, clear, el } from '../core/dom.js';
 import { invoke } from '../core/bridge.js';
 import {
-  SIGNATURE_SEPARATOR, bodyWithSignature, hasHtmlTag, inlineSignatureImages, plainTextToHtml, signatureTypedInField,
+  SIGNATURE_SEPARATOR, bodyWithSignature, hasHtmlMarkup, inlineSignatureImages, signatureTypedInField,
   splitBodyAndSignature, stripSignatureFromBody,
 } from './signature_text.js';
+import { textToHtml } from '../mail/mail_text.js';
 import { htmlToPlainText } from './plain_text.js';
 
 export const SIGNATURE_KEY = 'email_signature';
@@ -26,13 +27,13 @@ export function readSignatureImage(path) {
 // any other text as written.
 export function signatureAsText(signature) {
   const text = String(signature ?? '').trim();
-  return hasHtmlTag(text) ? htmlToPlainText(text) : text;
+  return hasHtmlMarkup(text) ? htmlToPlainText(text) : text;
 }
 
 // Signature HTML made safe for the page. Without the page's sanitiser it is shown as text.
 export function safeSignatureHtml(app, html) {
   if (typeof app.sanitizeHtml === 'function') return app.sanitizeHtml(html);
-  return plainTextToHtml(html);
+  return textToHtml(html);
 }
 
 export const methods = {
@@ -132,7 +133,7 @@ export const methods = {
 
   normalizeComposeSignatureHtml(signature) {
     const text = String(signature ?? '').trim();
-    if (!hasHtmlTag(text)) return plainTextToHtml(text);
+    if (!hasHtmlMarkup(text)) return textToHtml(text);
     const doc = new DOMParser().parseFromString(text, 'text/html');
     const markup = doc.body ? doc.body.innerHTML : '';
     return markup || text;

@@ -4,7 +4,7 @@
 import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
-import { collapseSignatureWhitespace, inlineSignatureImages } from './signature_text.js';
+import { collapseSignatureWhitespace, inlineSignatureImages, signatureAsHtml } from './signature_text.js';
 import { SIGNATURE_KEY, readSignatureImage, safeSignatureHtml } from './signature_compose.js';
 
 function readFileText(file) {
@@ -66,6 +66,8 @@ export const methods = {
       const embedded = await inlineSignatureImages(text, readSignatureImage, { keepUnread: true });
       const field = byId('signature-text');
       if (field) field.value = embedded;
+      // The text of an HTML file is shown as markup while the field holds it unchanged.
+      this.signatureHtmlFileText = signatureFileKind(file) === 'html' ? embedded.trim() : null;
       await this.updateSignaturePreview();
     } catch (e) {
       this.showNotification('error', 'Błąd', ['Błąd podczas odczytu pliku: ', reported(errorText(e))]);
@@ -82,7 +84,8 @@ export const methods = {
       clear(preview).append(el('div', { class: 'signature-preview-placeholder', text: 'Podgląd stopki pojawi się tutaj...' }));
       return;
     }
-    const html = await inlineSignatureImages(collapseSignatureWhitespace(safeSignatureHtml(this, text)), readSignatureImage);
+    const markup = signatureAsHtml(text, { fromHtmlFile: text === this.signatureHtmlFileText });
+    const html = await inlineSignatureImages(collapseSignatureWhitespace(safeSignatureHtml(this, markup)), readSignatureImage);
     // A later keystroke has drawn (or will draw) a newer preview.
     if (this.signaturePreviewToken !== token) return;
     // The user's own signature: shown as written, never rewritten into English.

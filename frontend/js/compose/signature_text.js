@@ -1,5 +1,6 @@
 // The signature as text: where it sits in the composer's body field, the body sent with it, the paths
 // of its local images and how they are turned into data URIs. Pure: no DOM and no bridge here.
+import { textToHtml } from '../mail/mail_text.js';
 
 // Between body and signature: two line breaks, "--" and one line break.
 export const SIGNATURE_SEPARATOR = '\n\n--\n';
@@ -30,17 +31,28 @@ export function signatureTypedInField(fieldText) {
   return hasSeparator ? signature.trim() : '';
 }
 
-export function escapeHtmlText(text) {
-  return String(text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+// The elements of HTML: a signature holding one of them as a tag is markup. Anything else in angle
+// brackets, such as "Anna Nowak <anna@example.pl>", is the text it shows.
+const HTML_ELEMENTS = ['a', 'abbr', 'address', 'area', 'article', 'aside', 'audio', 'b', 'bdi', 'bdo', 'big', 'blockquote',
+  'body', 'br', 'button', 'caption', 'center', 'cite', 'code', 'col', 'colgroup', 'data', 'dd', 'del', 'details', 'dfn',
+  'div', 'dl', 'dt', 'em', 'embed', 'fieldset', 'figcaption', 'figure', 'font', 'footer', 'form', 'h1', 'h2', 'h3', 'h4',
+  'h5', 'h6', 'head', 'header', 'hr', 'html', 'i', 'iframe', 'img', 'input', 'ins', 'kbd', 'label', 'li', 'link', 'main',
+  'map', 'mark', 'meta', 'nav', 'noscript', 'object', 'ol', 'p', 'picture', 'pre', 'q', 's', 'samp', 'script', 'section',
+  'small', 'source', 'span', 'strike', 'strong', 'style', 'sub', 'summary', 'sup', 'svg', 'table', 'tbody', 'td',
+  'template', 'tfoot', 'th', 'thead', 'time', 'title', 'tr', 'tt', 'u', 'ul', 'var', 'video', 'wbr'];
+const HTML_MARKUP = new RegExp(`<\\/?(?:${HTML_ELEMENTS.join('|')})(?=[\\s/>])[^>]*>|<!--|<!doctype\\s+html`
+  + '|&(?:[a-z][a-z0-9]{1,31}|#\\d{1,7}|#x[0-9a-f]{1,6});', 'i');
+
+// Whether a signature is HTML: a tag of an HTML element, a comment, a doctype or a character reference
+// in it. Other text is shown and sent as written.
+export function hasHtmlMarkup(text) {
+  return HTML_MARKUP.test(String(text ?? ''));
 }
 
-export function hasHtmlTag(text) {
-  return /<\/?[a-z!][^>]*>/i.test(String(text ?? ''));
-}
-
-// Text without markup as HTML: escaped, each line break a <br>.
-export function plainTextToHtml(text) {
-  return escapeHtmlText(text).replace(/\r?\n/g, '<br>');
+// The signature as HTML, before the sanitiser: markup as it stands, text escaped with its line breaks.
+// A text read from an HTML file is markup whatever it holds.
+export function signatureAsHtml(text, { fromHtmlFile = false } = {}) {
+  return fromHtmlFile || hasHtmlMarkup(text) ? String(text ?? '') : textToHtml(text);
 }
 
 // In every run of text between tags: blanks and tabs collapsed to one blank, blank-line runs to one line break.

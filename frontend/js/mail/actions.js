@@ -7,7 +7,8 @@ import { reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
 import { htmlToPlainText } from '../compose/plain_text.js';
-import { hasHtmlTag } from '../compose/signature_text.js';
+import { isMailMessage } from './mail_text.js';
+import { readableMailHtml } from './preview.js';
 
 export const actions = [
   'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
@@ -271,13 +272,12 @@ export const methods = {
   },
 
   // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
-  // turned into text).
+  // turned into text), or a plain content as it is.
   async readableMailText(mail) {
     const content = await this.storedMailContent(mail);
-    const shown = content || mail.preview || '';
-    if (!content.includes('Content-Type:')) return hasHtmlTag(shown) ? htmlToPlainText(shown) : shown;
+    if (!isMailMessage(content)) return content || mail.preview || '';
     try {
-      return htmlToPlainText(await invoke('extract_readable_content_from_mime', { mimeContent: content }));
+      return htmlToPlainText(await readableMailHtml(content));
     } catch (e) {
       console.warn('Nie udało się odczytać treści MIME:', errorText(e));
       return content;

@@ -1,5 +1,6 @@
-// Text helpers of the mail preview that need no document: escaping, sizes, inline images by content
-// id, and the order of a conversation thread. Pure: no DOM, no bridge.
+// Text helpers of the mail preview that need no document: escaping, text as HTML, whether a stored
+// content is a message, sizes, inline images by content id, and the order of a conversation thread.
+// Pure: no DOM, no bridge.
 
 // Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.
 export function escapeHtml(text) {
@@ -8,6 +9,51 @@ export function escapeHtml(text) {
     .replace(/</g, '&lt;')
     .replace(/>/g, '&gt;')
     .replace(/\u00a0/g, '&nbsp;');
+}
+
+// Plain text as HTML: escaped, each line break a <br> (as the back end gives a message's text part).
+export function textToHtml(text) {
+  return escapeHtml(text).replace(/\r?\n/g, '<br>');
+}
+
+// Fields that only a message's header block holds: one of them tells a message from text that merely
+// opens with "Word: value" lines.
+const MESSAGE_FIELDS = new Set(['from', 'sender', 'reply-to', 'to', 'cc', 'bcc', 'subject', 'date', 'message-id',
+  'in-reply-to', 'references', 'received', 'return-path', 'delivered-to', 'mime-version', 'content-type',
+  'content-transfer-encoding', 'content-disposition']);
+
+// "Name:" (blanks allowed before the colon), the name printable ASCII without the colon: a header line as
+// the back end's MIME reader takes one.
+const HEADER_LINE = /^([\x21-\x39\x3b-\x7e]+)[ \t]*:/;
+
+// Whether a mail's stored content is a message (its readable part comes from the back end) rather than
+// plain text (the local copy of a sent mail holds only what was typed). Every content holding
+// "Content-Type:" is one; so is one that opens with a header block naming a message field and ending
+// in a blank line, or naming two of them and running into the body without one (the back end's reader
+// ends such a block at its first line that is no header). Text whose first line is "Note: x" is text.
+export function isMailMessage(content) {
+  const text = String(content ?? '');
+  if (text.includes('Content-Type:')) return true;
+  const fields = new Set();
+  let header = false;  // a header line seen, so that a line opening with a blank continues it
+  // Line by line up to the end of the header block only: a long body is never split.
+  for (let start = 0; start < text.length;) {
+    const end = text.indexOf('\n', start);
+    let line = text.slice(start, end < 0 ? text.length : end);
+    if (line.endsWith('\r')) line = line.slice(0, -1);
+    if (!line) return fields.size >= 1;
+    const name = HEADER_LINE.exec(line);
+    if (name) {
+      header = true;
+      if (MESSAGE_FIELDS.has(name[1].toLowerCase())) fields.add(name[1].toLowerCase());
+    } else if (!(header && /^[ \t]/.test(line)) && !(start === 0 && line.startsWith('From '))) {
+      return fields.size >= 2;
+    }
+    if (end < 0) break;
+    start = end + 1;
+  }
+  // Header lines and nothing after them, or nothing at all.
+  return false;
 }
 
 // Text for an attribute value; the empty text for an empty or missing value (0 included).

@@ -8,7 +8,9 @@ import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as html from './mail_html.js';
-import { embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isTrashMailbox, ownAddresses, sortThreadItems } from './mail_text.js';
+import {
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, ownAddresses, sortThreadItems, textToHtml,
+} from './mail_text.js';
 
 // Names the preview's markup may call (buttons of other areas included: their modules implement them).
 export const actions = [
@@ -40,6 +42,13 @@ const CHECK_ROWS = () => shapes([
   ['path', { d: 'M4 6l1.5 1.5L8 5M4 12l1.5 1.5L8 11M4 18l1.5 1.5L8 17' }],
   ['path', { d: 'M11 6h9M11 12h9M11 18h9' }],
 ]);
+
+// The readable HTML of a mail's stored content, for every reader of it: a message's readable part from
+// the back end (rejects when the message cannot be read); any other content is text, shown as written.
+export async function readableMailHtml(content) {
+  const text = String(content ?? '');
+  return isMailMessage(text) ? invoke('extract_readable_content_from_mime', { mimeContent: text }) : textToHtml(text);
+}
 
 function localeOf(language) {
   return language === 'pl' ? 'pl-PL' : 'en-US';
@@ -251,9 +260,9 @@ export const methods = {
   // The two questions the readable body needs, asked as soon as the whole mail is there, so that the
   // window's process answers them while this one checks the mail; loadMailContent takes the answers.
   prefetchReadableContent(content) {
-    if (this.mailViewMode === 'raw' || !content || !content.includes('Content-Type:')) return;
+    if (this.mailViewMode === 'raw' || !isMailMessage(content)) return;
     const images = invoke('extract_images_from_mime_command', { mimeContent: content });
-    const readable = invoke('extract_readable_content_from_mime', { mimeContent: content });
+    const readable = readableMailHtml(content);
     images.catch(() => {});
     readable.catch(() => {});
     this.readablePrefetch = { content, images, readable };
@@ -282,8 +291,8 @@ export const methods = {
       body.replaceChildren(el('div', { class: 'mail-body-pending', verbatim: true, text: mail.preview || '' }));
       return;
     }
-    let shown = content || mail.preview || '';
-    if (content.includes('Content-Type:')) {
+    let shown;
+    if (isMailMessage(content)) {
       // Both questions are asked at once (or were already): the images only matter once the readable
       // part is there.
       const asked = this.readablePrefetch && this.readablePrefetch.content === content ? this.readablePrefetch : null;
@@ -291,7 +300,7 @@ export const methods = {
       const images = asked ? asked.images : invoke('extract_images_from_mime_command', { mimeContent: content });
       images.catch(() => {});
       try {
-        shown = await (asked ? asked.readable : invoke('extract_readable_content_from_mime', { mimeContent: content }));
+        shown = await (asked ? asked.readable : readableMailHtml(content));
         try {
           shown = embedMailImages(shown, await images);
         } catch (e) {
@@ -299,8 +308,12 @@ export const methods = {
         }
       } catch (e) {
         console.warn('Nie udało się odczytać treści MIME:', e);
-        shown = content || mail.preview || '';
+        // A message that names its type is shown as the mail's markup; one without is text by default.
+        shown = content.includes('Content-Type:') ? content : textToHtml(content);
       }
+    } else {
+      // Plain text (a sent mail's local copy, a preview line) is shown as text.
+      shown = textToHtml(content || mail.preview || '');
     }
     if (!current()) return;
     const frame = this.renderReadableMailHtml(body, shown);

@@ -5,6 +5,8 @@ import { byId, clear, el, svgIcon } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { markTabs } from '../core/keyboard.js';
 import { reported } from '../core/messages.js';
+import { isMailMessage } from '../mail/mail_text.js';
+import { readableMailHtml } from '../mail/preview.js';
 import { hideOtherSidePanels } from './side_panels.js';
 import {
   buildTaskPrompt, extractTaskFromAIResult, filterTasks, makeMailTask, normalizeTab, normalizeTimeFilter,
@@ -272,9 +274,10 @@ export const methods = {
       const mail = await this.mailWithContentForTask(current);
       if (this.warnIfTaskMailBlocked(mail)) return;
       let body = mail.content || mail.preview || '';
-      if (body.includes('Content-Type:')) {
+      // A message gives its readable part; plain text (a sent mail's local copy) goes as it is.
+      if (isMailMessage(body)) {
         try {
-          body = String(await invoke('extract_readable_content_from_mime', { mimeContent: body }));
+          body = String(await readableMailHtml(body));
         } catch (e) {
           console.warn('Nie udało się odczytać treści MIME dla zadania:', e);
         }

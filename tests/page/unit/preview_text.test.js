@@ -3,7 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isTrashMailbox, sortThreadItems } from '../../../frontend/js/mail/mail_text.js';
+import { readFileSync } from 'node:fs';
+
+import {
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, sortThreadItems, textToHtml,
+} from '../../../frontend/js/mail/mail_text.js';
 import { collectPrompts, parseStoreTime } from '../../../frontend/js/agents/agent_rules.js';
 
 test('escaping and sizes', () => {
@@ -12,6 +16,33 @@ test('escaping and sizes', () => {
   assert.equal(escapeHtmlAttr(''), '');
   assert.equal(escapeHtmlAttr(0), '');
   assert.deepEqual([1023, 1024, 1048575, 1048576, undefined].map(formatFileSize), ['1023 B', '1.0 KB', '1024.0 KB', '1.0 MB', '0 B']);
+});
+
+test('plain text as HTML: escaped, each line break a break', () => {
+  assert.equal(textToHtml('Jan <jan@example.test> wrote:\r\n> if a<b && c\n'), 'Jan &lt;jan@example.test&gt; wrote:<br>&gt; if a&lt;b &amp;&amp; c<br>');
+});
+
+test('a message or plain text: a header block naming a message field, or "Content-Type:" anywhere', () => {
+  const cases = [
+    // [content, a message]
+    [readFileSync(new URL('../../fixtures/mime/msg_35.txt', import.meta.url), 'latin1'), true],
+    ['From: a@example.test\r\nSubject: Oferta\r\nDate: Tue, 05 Mar 2024 14:07:00 +0000\r\n\r\nTreść', true],
+    ['Subject: Oferta\n\nTreść', true],
+    ['X-Mailer: x\nsubject : folded\n  onto two lines\n\nTreść', true],
+    ['From jan@example.test Tue Mar  5 14:07:00 2024\nFrom: jan@example.test\nTo: ewa@example.test\nTreść', true],
+    ['Dzień dobry,\nw treści pada słowo Content-Type: i tyle.', true],
+    ['Note: x\n\nTreść notatki', false],
+    ['Note: x', false],
+    ['To: Jan\nCześć, tu treść.', false],
+    ['From: a@example.test\nSubject: same headers, no body', false],
+    ['\nFrom: a@example.test\nSubject: s\n\nTreść', false],
+    ['https://example.test/x\n\nlink', false],
+    ['Jan <jan@example.test> napisał:\n> if a<b then', false],
+    ['Dzień dobry,\nFrom: x@example.test\nTo: y@example.test\n\n', false],
+    ['', false],
+    [null, false],
+  ];
+  assert.deepEqual(cases.map(([content]) => [content, isMailMessage(content)]), cases);
 });
 
 test('cid images: each content id replaces its own references in any case; others are appended with a caption', () => {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 import {
   IMAGE_PLACEHOLDER_URI, SIGNATURE_SEPARATOR, bodyWithSignature, collapseSignatureWhitespace, findSignatureImages,
-  inlineSignatureImages, normalizeLocalImagePath, plainTextToHtml, signatureTypedInField, splitBodyAndSignature,
+  hasHtmlMarkup, inlineSignatureImages, normalizeLocalImagePath, signatureAsHtml, signatureTypedInField, splitBodyAndSignature,
 } from '../../../frontend/js/compose/signature_text.js';
 
 test('the separator is two line breaks, two hyphens and one line break', () => {
@@ -111,5 +111,28 @@ test('the placeholder image: a grey 100 x 100 square with the text, as SVG in Ba
 
 test('the settings preview collapses blanks and blank lines between tags only; plain text becomes HTML', () => {
   assert.equal(collapseSignatureWhitespace('<p>Anna \t  K.\n  \n\nCEO</p>  x  '), '<p>Anna K.\nCEO</p>  x  ');
-  assert.equal(plainTextToHtml('Anna <CEO> & co\nline 2'), 'Anna &lt;CEO&gt; &amp; co<br>line 2');
+  assert.equal(signatureAsHtml('Anna <CEO> & co\nline 2'), 'Anna &lt;CEO&gt; &amp; co<br>line 2');
+});
+
+test('a signature is HTML when it holds markup of HTML or comes from an HTML file; other text is text', () => {
+  const cases = [
+    // [signature, markup]
+    ['Anna Nowak <anna@example.pl>', false],
+    ['Anna Nowak\n<anna.nowak@firma.example.pl>\ntel. <+48 600 100 200>', false],
+    ['if a<b then', false],
+    ['AT&T, R&D; Smith & Co', false],
+    ['<p>Anna</p>', true],
+    ['Anna<BR/>CEO', true],
+    ['Anna <b>Nowak</b>', true],
+    ['<a href="https://firma.example.pl">firma</a>', true],
+    ['<img src=logo.png>', true],
+    ['<!-- stopka -->Anna', true],
+    ['<!DOCTYPE html><html><body>Anna</body></html>', true],
+    ['Anna &amp; Jan', true],
+    ['&#169; 2024 Firma', true],
+  ];
+  assert.deepEqual(cases.map(([text]) => [text, hasHtmlMarkup(text)]), cases);
+  assert.equal(signatureAsHtml('Anna Nowak <anna@example.pl>'), 'Anna Nowak &lt;anna@example.pl&gt;');
+  assert.equal(signatureAsHtml('Anna <b>Nowak</b>'), 'Anna <b>Nowak</b>');
+  assert.equal(signatureAsHtml('Anna Nowak <anna@example.pl>', { fromHtmlFile: true }), 'Anna Nowak <anna@example.pl>');
 });
