@@ -190,7 +190,9 @@ export class App {
     const originalAlert = window.alert.bind(window);
     const originalConfirm = window.confirm.bind(window);
     window.alert = (message) => originalAlert(this.translateUiMessageForEnglish(message === undefined ? '' : String(message)));
-    window.confirm = (message) => originalConfirm(this.translateUiMessageForEnglish(message === undefined ? '' : String(message)));
+    // The buttons speak the page's language too (the shell's own are Polish).
+    window.confirm = (message) => originalConfirm(this.translateUiMessageForEnglish(message === undefined ? '' : String(message)),
+      { okLabel: 'OK', cancelLabel: this.translationManager ? this.translationManager.get('cancel') : 'Anuluj' });
   }
 
   async confirmDialog(text) {

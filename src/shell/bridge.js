@@ -75,8 +75,9 @@
   window.alert = function alert(message) {
     dialog.message(message === undefined ? '' : String(message)).catch(() => {});
   };
-  window.confirm = function confirm(message) {
-    return dialog.confirm(message === undefined ? '' : String(message));
+  // The page may name the buttons (okLabel, cancelLabel) in its own language.
+  window.confirm = function confirm(message, o) {
+    return dialog.confirm(message === undefined ? '' : String(message), o);
   };
 
   // Links that ask for a new window (target _blank, or Ctrl/Shift held) to another origin open in the

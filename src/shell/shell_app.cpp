@@ -339,6 +339,10 @@ void Shell::shell_call(const std::string& name, const json& args, Reply answer) 
     if (args.contains("path") && args["path"].is_string()) path = args["path"].get<std::string>();
     return answer(respond_to_latest_dialog(accept, path) ? "true" : "false");
   }
+  if (options_.automation && name == kTestDialogButtonsCall) {
+    auto labels = latest_dialog_buttons();
+    return answer(labels ? json(*labels).dump() : std::string("null"));
+  }
   if (auto allowed = check_shell_call(ctx_, ctx_.window.label, name); !allowed) return answer(fail(allowed.error()));
   auto message_arg = [&]() -> Result<void> {
     if (!args.contains("message") || !args["message"].is_string()) return fail(fmt::format("{}: message missing", name));

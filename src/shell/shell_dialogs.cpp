@@ -284,6 +284,16 @@ bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& pat
   return true;
 }
 
+std::optional<std::vector<std::string>> latest_dialog_buttons() {
+  auto& list = open_dialogs();
+  if (list.empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (gint response : {GTK_RESPONSE_REJECT, GTK_RESPONSE_ACCEPT})
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(list.back()), response))
+      if (const gchar* label = gtk_button_get_label(GTK_BUTTON(button))) labels.emplace_back(label);
+  return labels;
+}
+
 void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request) {
   GtkFileChooserNative* native = gtk_file_chooser_native_new("Otwórz", parent, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                              nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +36,9 @@ void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request)
 // recently opened file chooser instead, as if the user had chosen `path` (accepting with a path) or
 // cancelled. False when nothing is open. For the automation mode.
 bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& path = std::nullopt);
+
+// The labels of the buttons of the most recently opened message or question dialog, refusing one first
+// (a message dialog has only its accepting one); nothing when none is open. For the automation mode.
+std::optional<std::vector<std::string>> latest_dialog_buttons();
 
 }  // namespace velmora::shell

@@ -262,6 +262,9 @@ test('archiving a mail and clearing the database: the notices and the report in 
   assert.equal(n.message, 'The mail has been moved to the archive!');
 
   await app.script('window.app.clearDatabase()');
+  // Its buttons are named in English too.
+  assert.deepEqual(await waitFor('the confirmation', async () => (await app.invoke('plugin:test|dialog_buttons')).value, 10000),
+    ['Cancel', 'OK']);
   await answerDialog(app, true);
   n = await waitForNotification(app, /^🗑️ Database cleared$/, 30000);
   assert.match(n.message, /^Database cleared:\n✅ mails\n✅ contacts\n✅ agents\n✅ agent_prompts\n✅ config\n✅ mailboxes\n✅ accounts$/);

@@ -132,6 +132,8 @@ test('the accounts panel in Polish: the empty list, the checks, a failed test, s
   await app.script(`const ask = window.confirm;
     window.confirm = (text) => { window.__asked = text; return ask(text); };`);
   await click(app, '#databases-list [data-action="deleteDatabase"]');
+  assert.deepEqual(await waitFor('the question', async () => (await app.invoke('plugin:test|dialog_buttons')).value, 10000),
+    ['Anuluj', 'OK']);
   await answerDialog(app, true);
   n = await waitForNotification(app, /^Baza danych usunięta$/, 60000);
   assert.equal(n.message, `Baza danych "${OLA_ID}" została usunięta`);
