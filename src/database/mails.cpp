@@ -47,7 +47,8 @@ constexpr int kContentColumn = [] {
 }();
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. Stored content
-// survives a record without content, and a mail once found sensitive stays so.
+// survives a record without content, and a mail once found sensitive stays so. A record whose date is
+// a receive time (?16, mail_time.h) keeps the stored date and sortable time.
 #define VELMORA_UPSERT_MAIL(sender_type_value)                                                         \
   "INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, unread, mailbox_type, "  \
   "account_email, original_mailbox, sender_type, ai_sensitive, date_utc, thread_key, updated_at) "      \
@@ -55,13 +56,14 @@ constexpr int kContentColumn = [] {
   "?15, CURRENT_TIMESTAMP) "                                                                            \
   "ON CONFLICT(id) DO UPDATE SET "                                                                      \
   "subject = excluded.subject, from_email = excluded.from_email, to_email = excluded.to_email, "        \
-  "date = excluded.date, "                                                                              \
+  "date = CASE WHEN ?16 THEN mails.date ELSE excluded.date END, "                                      \
   "content = CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END, "            \
   "preview = excluded.preview, unread = excluded.unread, mailbox_type = excluded.mailbox_type, "        \
   "account_email = excluded.account_email, original_mailbox = excluded.original_mailbox, "              \
   "sender_type = " sender_type_value ", "                                                               \
   "ai_sensitive = CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END, " \
-  "date_utc = COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP), thread_key = excluded.thread_key, "  \
+  "date_utc = CASE WHEN ?16 THEN COALESCE(mails.date_utc, mails.created_at) "                          \
+  "ELSE COALESCE(?14, mails.created_at, CURRENT_TIMESTAMP) END, thread_key = excluded.thread_key, "    \
   "updated_at = CURRENT_TIMESTAMP"
 
 constexpr const char* kUpsertMail = VELMORA_UPSERT_MAIL("excluded.sender_type");
@@ -251,7 +253,7 @@ Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, b
   if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
                    mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
                    mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc, thread_key_of(mail.subject));
+                   date_utc, thread_key_of(mail.subject), is_receive_time(mail.date));
       !r)
     return r;
   // A record without content keeps the stored one, which is then read back for the index.
