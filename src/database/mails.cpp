@@ -3,12 +3,14 @@
 // the stored row right after. Each write that takes more than one statement is one transaction, and
 // reads the index's form inside it.
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -112,18 +114,20 @@ struct QueryPhrases {
 constexpr QueryPhrases kPlainQuery{"Błąd przygotowania zapytania: ", "Błąd wykonania zapytania: "};
 constexpr QueryPhrases kFtsQuery{"Błąd przygotowania zapytania FTS: ", "Błąd wykonania zapytania FTS: "};
 
-// Prepares, binds (through `bind`, which returns the first failure) and reads every row as a mail.
-template <class Bind>
-Result<std::vector<MailRecord>> list_mails(sqlite3* db, std::string_view text, QueryPhrases phrases, Bind&& bind) {
+// Prepares, binds (through `bind`, which returns the first failure) and reads every row with `read`
+// (the row as a mail, by default).
+template <class Bind, class Read = decltype(&read_mail)>
+auto list_mails(sqlite3* db, std::string_view text, QueryPhrases phrases, Bind&& bind, Read&& read = read_mail)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const sql::Stmt&>::value_type>> {
   auto stmt = sql::Stmt::prepare(db, text);
   if (!stmt) return fail(with_phrase(phrases.prepare, stmt.error()));
   if (auto r = bind(*stmt); !r) return fail(with_phrase(phrases.execute, r.error()));
-  std::vector<MailRecord> out;
+  std::vector<typename std::invoke_result_t<Read, const sql::Stmt&>::value_type> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(with_phrase(kParseError, row.error()));
     if (!*row) break;
-    auto mail = read_mail(*stmt);
+    auto mail = read(*stmt);
     if (!mail) return fail(with_phrase(kParseError, mail.error()));
     out.push_back(std::move(*mail));
   }
@@ -363,48 +367,99 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
   return deleted;
 }
 
-Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
-                                                           const std::string& account_email, std::uint32_t limit) {
-  std::lock_guard lock(conn_->mutex);
-  return list_mails(conn_->db,
-                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
-                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
-                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
-                    kPlainQuery,
-                    [&](sql::Stmt& s) { return bind_from(s, 1, mailbox_type, account_email, limit); });
+namespace {
+
+// A mailbox's list, newest first: by the sortable time, then the time the row was first stored, then
+// the order of storing. A row an older version stored without a sortable time takes the time it was
+// first stored in its place (as a mail whose date does not parse gets it when it is saved). Each arm
+// is read in that order from the mailbox-list index, and the engine merges the two; rows without a
+// sortable time are few. Continued, only the rows after the key (?4, ?5, ?6).
+std::string mail_list_query(bool continued) {
+  const std::string select = "SELECT " + kMailColumnsWithoutContent;
+  const std::string from = " FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 AND ";
+  return select + ", date_utc AS k, created_at AS c, rowid AS r" + from + "date_utc IS NOT NULL" +
+         (continued ? " AND (date_utc, created_at, rowid) < (?4, ?5, ?6)" : "") + " UNION ALL " + select +
+         ", created_at, created_at, rowid" + from + "date_utc IS NULL" +
+         (continued ? " AND (created_at, created_at, rowid) < (?4, ?5, ?6)" : "") +
+         " ORDER BY k DESC, c DESC, r DESC LIMIT ?3";
 }
 
-Result<std::vector<MailRecord>> DatabaseManager::get_mails_after(const std::string& mailbox_type,
-                                                                 const std::string& account_email,
-                                                                 const std::string& after_id, std::uint32_t limit) {
+// A row's place in the list's order as one text that compares (byte for byte, and as the page compares
+// texts) as the order sorts: the two times as stored, then the rowid as 16 hex digits of the value with
+// its sign bit flipped, so that every rowid keeps its order. The tab sorts below every character of a
+// stored time, so a shorter time sorts first as it does in the engine.
+constexpr char kKeySeparator = '\t';
+constexpr std::size_t kRowidDigits = 16;
+
+std::string list_key(std::string_view time, std::string_view first_stored, std::int64_t rowid) {
+  const auto ordered = static_cast<std::uint64_t>(rowid) ^ (std::uint64_t{1} << 63);
+  return fmt::format("{}{}{}{}{:016x}", time, kKeySeparator, first_stored, kKeySeparator, ordered);
+}
+
+struct ListPlace {
+  std::string time;
+  std::string first_stored;
+  std::int64_t rowid = 0;
+};
+
+std::optional<ListPlace> read_list_key(std::string_view key) {
+  const auto first = key.find(kKeySeparator);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = key.find(kKeySeparator, first + 1);
+  if (second == std::string_view::npos || key.size() - second - 1 != kRowidDigits) return std::nullopt;
+  const std::string_view digits = key.substr(second + 1);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(digits.begin(), digits.end(), hex)) return std::nullopt;
+  std::uint64_t ordered = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), ordered, 16);
+  return ListPlace{std::string(key.substr(0, first)), std::string(key.substr(first + 1, second - first - 1)),
+                   static_cast<std::int64_t>(ordered ^ (std::uint64_t{1} << 63))};
+}
+
+std::string_view column_chars(const sql::Stmt& s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.get(), col))};
+}
+
+}  // namespace
+
+void write_json(std::string& out, const ListedMail& m) { write_json_with_member(out, m.mail, "sort_key", m.sort_key); }
+
+Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string& mailbox_type,
+                                                               const std::string& account_email, std::uint32_t limit,
+                                                               const std::optional<std::string>& after_key) {
+  std::optional<ListPlace> after;
+  if (after_key) {
+    after = read_list_key(*after_key);
+    if (!after) return fail(with_phrase(kPlainQuery.execute, "nieprawidłowy klucz miejsca na liście: " + *after_key));
+  }
+  static const std::string kFirst = mail_list_query(false);
+  static const std::string kContinued = mail_list_query(true);
+  constexpr int kKey = static_cast<int>(fields::Table<MailRecord>::fields.size());
   std::lock_guard lock(conn_->mutex);
-  // The mail's place in the list's order. Every stored row has both times (the save and the opening
-  // fill them), so the keys compare as the order sorts.
-  auto place = sql::Stmt::prepare(conn_->db,
-                                  "SELECT date_utc, created_at, rowid FROM mails "
-                                  "WHERE id = ?1 AND mailbox_type = ?2 AND account_email = ?3 "
-                                  "AND date_utc IS NOT NULL AND created_at IS NOT NULL");
-  if (!place) return fail(with_phrase(kPlainQuery.prepare, place.error()));
-  if (auto r = bind_from(*place, 1, after_id, mailbox_type, account_email); !r)
-    return fail(with_phrase(kPlainQuery.execute, r.error()));
-  auto found = place->step();
-  if (!found) return fail(with_phrase(kPlainQuery.execute, found.error()));
-  if (!*found) return fail(with_phrase(kPlainQuery.execute, "mail " + after_id + " nie należy do tej listy"));
-  return list_mails(conn_->db,
-                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
-                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
-                    "AND (date_utc, created_at, rowid) < (?3, ?4, ?5) "
-                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?6",
-                    kPlainQuery, [&](sql::Stmt& s) -> Result<void> {
-                      if (auto r = bind_from(s, 1, mailbox_type, account_email); !r) return r;
-                      // The keys as stored, with their types: a text bound in place of another type
-                      // would sort elsewhere.
-                      for (int i = 0; i < 3; ++i) {
-                        if (sqlite3_bind_value(s.get(), 3 + i, sqlite3_column_value(place->get(), i)) != SQLITE_OK)
-                          return fail(std::string(sqlite3_errmsg(conn_->db)));
-                      }
-                      return s.bind(6, limit);
-                    });
+  return list_mails(
+      conn_->db, after ? kContinued : kFirst, kPlainQuery,
+      [&](sql::Stmt& s) -> Result<void> {
+        auto bound = bind_from(s, 1, mailbox_type, account_email, limit);
+        if (bound && after) bound = bind_from(s, 4, after->time, after->first_stored, after->rowid);
+        return bound;
+      },
+      [](const sql::Stmt& s) -> Result<ListedMail> {
+        auto mail = read_mail(s);
+        if (!mail) return fail(mail.error());
+        return ListedMail{std::move(*mail),
+                          list_key(column_chars(s, kKey), column_chars(s, kKey + 1), s.column_int64(kKey + 2))};
+      });
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
+                                                           const std::string& account_email, std::uint32_t limit) {
+  auto listed = get_mail_list(mailbox_type, account_email, limit);
+  if (!listed) return fail(listed.error());
+  std::vector<MailRecord> out;
+  out.reserve(listed->size());
+  for (ListedMail& m : *listed) out.push_back(std::move(m.mail));
+  return out;
 }
 
 Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const std::string& mailbox_type,

@@ -2,7 +2,7 @@
 // store's whole list in its order, only the rows near the view are in the page, a row far down the
 // list opens its own mail and keeps its marks when scrolled away and back, the search box and the
 // sender filter look through the whole list (not only the drawn rows), and the counters follow a mail
-// marked read far down the list.
+// marked read far down the list. The list is read to its end whatever the counters say.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -127,4 +127,28 @@ test('the search box and the sender filter look through the whole list, not only
   await waitFor('every mail again', async () => (await app.script('return window.app.mailListRows.length')) === COUNT);
   await sleep(100);
   assert.deepEqual((await rowIds()).slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+});
+
+const mailN = (n) => `${USER}-inbox-${n}`;
+
+test('the whole list arrives whatever the counters say: counted 0 (a recount that failed), or before more mail came', async () => {
+  const loadList = () => app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.loadMails().then(() => done())');
+  // What the page holds when the store's counting failed.
+  await app.script('for (const box of window.app.mailboxes) Object.assign(box, { totalCount: 0, unreadCount: 0, kindTotal: 0 });');
+  await loadList();
+  assert.equal(await app.script('return window.app.mails.length'), COUNT);
+  // 150 more mails, stored after the counters were read, newer than every listed one.
+  const later = Array.from({ length: 150 }, (_, i) => storedMail(USER, COUNT + i, {
+    subject: `Later ${i}`, date: new Date(Date.UTC(2024, 2, 6, 12, 0) - i * 60000).toUTCString() }));
+  const failed = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => { for (const mail of arguments[0]) await window.velmora.invoke('save_mail_to_db', { mail }); })()
+      .then(() => done(null), (e) => done(String(e)));`, later);
+  assert.equal(failed, null);
+  await app.script(`for (const box of window.app.mailboxes) Object.assign(box, { totalCount: ${COUNT}, kindTotal: ${COUNT} });`);
+  await loadList();
+  const shown = await app.script('return window.app.mails.map((m) => m.id)');
+  assert.equal(shown.length, COUNT + 150);
+  assert.equal(new Set(shown).size, shown.length);
+  assert.deepEqual(shown.slice(0, 2), [mailN(COUNT), mailN(COUNT + 1)]);
+  assert.equal(shown.at(-1), mailN(COUNT - 1));
 });

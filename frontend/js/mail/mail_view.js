@@ -5,7 +5,7 @@ import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
-import { filterMails, mailSearchText, mergeNewestFirst, sortPartNewestFirst, visibleRows } from './mail_list.js';
+import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from './mail_list.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
@@ -15,10 +15,9 @@ export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 const FIRST_ROWS = 30;
 const SPARE_ROWS = 8;
 const DEFAULT_ROW_PITCH = 88;
-// A mailbox bigger than this is read in parts: the newest mails first, then the rest a part at a time.
+// A mailbox's list is read in parts: the newest mails first, then the rest a part at a time.
 const FIRST_FETCH = 100;
 const PART_ROWS = 1000;
-const BIG_MAILBOX = 1000;
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -239,42 +238,32 @@ export const methods = {
   // account (folders of one type share the request), and the list keeps those that came from this
   // folder.
   //
-  // A big mailbox is read in parts: the newest mails first, drawn at once, then the rest a part at a
-  // time, each merged into the list as it arrives. No part holds the page long, so the list of tens of
-  // thousands of mails never stops the page while it comes.
+  // The list is read to its end in parts, whatever the counters say: the newest mails first, drawn at
+  // once, then the rest a part at a time, each merged into the list by the store's order as it
+  // arrives. No part holds the page long, so the list of tens of thousands of mails never stops the
+  // page while it comes. The counters only give the list its height meanwhile.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
-      const total = box && Number.isFinite(box.kindTotal) ? box.kindTotal : (box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
       const mailboxId = this.currentMailbox;
-      const limit = Math.max(500, total + 100);
       const config = this.configManager.getConfig();
       const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
       const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
       const token = {};
       this.mailListLoad = token;
-      this.mailListExpected = 0;
       const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
-      if (total <= BIG_MAILBOX) {
-        const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
-        if (stale()) return;
-        this.setMails(own(rows));
-        this.renderMails();
-        return;
-      }
-      let list = { mails: [], times: [], texts: [] };
+      let list = emptyMailList();
       let first = true;
       // The list's scroll height is set for the mails to come from the start: it does not change with
       // every part (each change lays the list out and paints it again).
       this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, limit, (rows) => {
+      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, (rows) => {
         if (stale()) return false;
         const before = list.mails.length;
-        const merged = mergeNewestFirst(list, sortPartNewestFirst(own(rows)));
-        list = { mails: merged.mails, times: merged.times, texts: merged.texts };
+        list = mergeMailListPart(list, mailListPart(own(rows)));
         this.setMails(list.mails, list.texts);
         if (!first) {
-          this.mailListGrew(merged.from, before);
+          this.mailListGrew(list.from, before);
           return true;
         }
         first = false;
@@ -285,15 +274,14 @@ export const methods = {
       }, { first: FIRST_FETCH, part: PART_ROWS });
       if (stale()) return;
       this.mailListExpected = 0;
-      if (whole) {
-        this.layoutMailRows();
+      if (!whole) console.warn('Lista maili wczytana tylko w części.');
+      if (first) {
+        // Not one part came: the list is empty.
+        this.setMails([]);
+        this.renderMails();
         return;
       }
-      // A part could not follow the one before (the list changed meanwhile): the list is read whole.
-      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
-      if (stale()) return;
-      this.setMails(own(rows));
-      this.renderMails();
+      this.layoutMailRows();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
