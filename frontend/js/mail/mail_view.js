@@ -19,6 +19,9 @@ const DEFAULT_ROW_PITCH = 88;
 const FIRST_FETCH = 100;
 const PART_ROWS = 1000;
 
+// The name assistive technology gives the list of rows.
+const MAIL_LIST_LABEL = 'Lista wiadomości';
+
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
 // Settles once the page has painted its next frame, or after a moment when it paints none (hidden).
@@ -69,7 +72,7 @@ function senderBadge(type, title) {
 
 // A list row without its mail's data, for each kind of sender badge; rows are copies of it.
 function mailRowTemplate(badge) {
-  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' } }, [
+  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' }, attrs: { role: 'option', 'aria-selected': 'false' } }, [
     el('div', { class: 'mail-item-top' }, [
       el('div', { class: 'mail-subject' }, [badge, el('span', { class: 'mail-subject-text', verbatim: true })]),
       el('span', { class: 'mail-date', verbatim: true }),
@@ -348,6 +351,8 @@ export const methods = {
     const value = input ? input.value : '';
     const focused = input && document.activeElement === input;
     const caret = focused ? input.selectionStart : null;
+    // The list keeps the focus when it is drawn anew (a part arrived, the mailbox was refreshed).
+    const listFocused = Boolean(this.mailListView) && document.activeElement === this.mailListView.container;
     const bar = list.querySelector('.mail-filter');
     list.replaceChildren(...(bar ? [bar] : []));
     this.mailListRows = [];
@@ -377,11 +382,20 @@ export const methods = {
       return;
     }
     this.mailListRows = shown;
-    const container = el('div', { class: 'mail-list-rows' });
+    // One Tab stop for the whole list: a listbox whose active row aria-activedescendant names.
+    const container = el('div', {
+      class: 'mail-list-rows',
+      attrs: { role: 'listbox', tabindex: '0', 'aria-label': this.translateUiMessageForEnglish(MAIL_LIST_LABEL) },
+    });
     list.append(container);
     this.mailListView = { container, first: 0, end: 0, drawn: new Map() };
     this.layoutMailRows();
     restoreInput();
+    if (listFocused) {
+      // Its active row first back in view, so that the focus finds it there.
+      if (this.mailListCursorIndex() >= 0) this.ensureMailRowDrawn(this.mailListCursor);
+      container.focus({ preventScroll: true });
+    }
     // The list is on screen (the benchmark reads this mark).
     performance.mark('velmora:mail-list');
   },
@@ -391,8 +405,13 @@ export const methods = {
     if (this.mailListWatched === list) return;
     this.mailListWatched = list;
     list.addEventListener('scroll', () => this.layoutMailRows(), { passive: true });
-    // The rows' badges carry their tooltips in the language they were drawn in.
-    document.addEventListener('languageChanged', () => this.layoutMailRows({ redraw: true }));
+    list.addEventListener('keydown', (e) => this.onMailListKey(e));
+    list.addEventListener('focusin', (e) => this.onMailListFocus(e));
+    // The rows' badges carry their tooltips in the language they were drawn in, and so does the list.
+    document.addEventListener('languageChanged', () => {
+      this.mailListView?.container.setAttribute('aria-label', this.translateUiMessageForEnglish(MAIL_LIST_LABEL));
+      this.layoutMailRows({ redraw: true });
+    });
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
   },
 
@@ -404,6 +423,10 @@ export const methods = {
     if (!view || !list || !view.container.isConnected) return;
     const rows = this.mailListRows;
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    // The filter bar stays over the list's top: what the page brings into view (the list when it takes
+    // the focus, say) goes below it.
+    const barHeight = `${list.querySelector('.mail-filter')?.offsetHeight || 0}px`;
+    if (list.style.scrollPaddingTop !== barHeight) list.style.scrollPaddingTop = barHeight;
     // While a list is still arriving unfiltered, room for all its mails.
     const expected = !this.mailFilter && !this.currentSenderTypeFilter ? this.mailListExpected || 0 : 0;
     view.container.style.height = `${Math.max(rows.length, expected) * pitch}px`;
@@ -417,7 +440,10 @@ export const methods = {
       // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
       range = { first: 0, end: Math.min(rows.length, FIRST_ROWS) };
     }
-    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) return;
+    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) {
+      this.markMailListRows();
+      return;
+    }
     const drawn = new Map();
     const nodes = [];
     const kept = new Set();
@@ -429,7 +455,7 @@ export const methods = {
         node = known.node;
         kept.add(node);
       } else {
-        node = this.mailListItem(mail);
+        node = this.mailListItem(mail, i);
         node.style.top = `${i * pitch}px`;
       }
       drawn.set(mail, { node, index: i });
@@ -449,6 +475,7 @@ export const methods = {
       if (at + keptInOrder.length < nodes.length) view.container.append(...nodes.slice(at + keptInOrder.length));
     }
     Object.assign(view, { first: range.first, end: range.end, drawn, pitch });
+    this.markMailListRows();
     // The stylesheet gives every row the same lines, so the first one drawn tells the height of all.
     if (!this.mailRowPitch && nodes.length && nodes[0].offsetHeight > 0) {
       this.mailRowPitch = nodes[0].offsetHeight;
@@ -456,14 +483,99 @@ export const methods = {
     }
   },
 
-  mailListItem(m) {
+  // What the drawn rows tell assistive technology and the eye: the list's length, and which row is the
+  // active one (named by the list's aria-activedescendant while it is drawn).
+  markMailListRows() {
+    const view = this.mailListView;
+    if (!view) return;
+    const size = String(this.mailListRows.length);
+    let active = null;
+    for (const [mail, { node }] of view.drawn) {
+      if (node.getAttribute('aria-setsize') !== size) node.setAttribute('aria-setsize', size);
+      const isCursor = mail.id === this.mailListCursor;
+      node.classList.toggle('mail-cursor', isCursor);
+      if (isCursor) active = node;
+    }
+    if (active) view.container.setAttribute('aria-activedescendant', active.id);
+    else view.container.removeAttribute('aria-activedescendant');
+  },
+
+  mailListCursorIndex() {
+    const id = this.mailListCursor;
+    return id == null ? -1 : (this.mailListRows || []).findIndex((m) => m.id === id);
+  },
+
+  // The rows [first, end) that the list shows whole or in part now.
+  mailRowsInView() {
+    const list = byId('mail-list');
+    const view = this.mailListView;
+    if (!list || !view) return { first: 0, end: 0 };
+    const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
+    return visibleRows({ count: this.mailListRows.length, pitch, rowsTop, scrollTop: list.scrollTop + bar, height: list.clientHeight - bar, spare: 0 });
+  },
+
+  moveMailListCursor(index) {
+    const mail = this.mailListRows[index];
+    if (!mail) return;
+    this.mailListCursor = mail.id;
+    this.ensureMailRowDrawn(mail.id);
+  },
+
+  // Coming into the list, the active row is one the user sees: the one that was active, else the open
+  // mail, else the first row in view.
+  onMailListFocus(event) {
+    const view = this.mailListView;
+    if (!view || event.target !== view.container) return;
+    const { first, end } = this.mailRowsInView();
+    const inView = (i) => i >= first && i < end;
+    const open = this.currentMail ? this.mailListRows.findIndex((m) => m.id === this.currentMail.id) : -1;
+    const at = [this.mailListCursorIndex(), open].find((i) => i >= 0 && inView(i));
+    this.mailListCursor = this.mailListRows[at ?? first]?.id ?? null;
+    this.markMailListRows();
+  },
+
+  // The keys of a mail client's list: Up and Down a row, PageUp and PageDown a screen, Home and End
+  // the first and the last mail; Enter opens the active mail in the preview.
+  onMailListKey(event) {
+    const view = this.mailListView;
+    const rows = this.mailListRows;
+    if (!view || event.target !== view.container || !rows.length) return;
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const at = this.mailListCursorIndex();
+    const { first, end } = this.mailRowsInView();
+    const page = Math.max(1, end - first - 1);
+    const next = {
+      ArrowDown: at + 1,
+      ArrowUp: at - 1,
+      PageDown: at + page,
+      PageUp: at - page,
+      Home: 0,
+      End: rows.length - 1,
+    }[event.key];
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      if (at >= 0) this.selectMail(rows[at].id);
+      return;
+    }
+    if (next === undefined) return;
+    event.preventDefault();
+    this.moveMailListCursor(Math.max(0, Math.min(rows.length - 1, next)));
+  },
+
+  mailListItem(m, index) {
     const classes = ['mail-item'];
     if (this.isMailUnread(m)) classes.push('unread');
     if (this.listRowBlocked(m)) classes.push('password-sensitive');
-    if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
+    const open = Boolean(this.currentMail && this.currentMail.id === m.id);
+    if (open) classes.push('selected');
     if (this.highlightedMailIds?.has(m.id)) classes.push('ai-highlighted');
     const node = this.mailRowTemplateFor(m.sender_type).cloneNode(true);
     node.className = classes.join(' ');
+    node.id = `mail-list-row-${index}`;
+    node.setAttribute('aria-posinset', String(index + 1));
+    if (open) node.setAttribute('aria-selected', 'true');
     node.dataset.mailId = m.id;
     node.dataset.arg = m.id;
     const [top, from, preview] = node.children;
@@ -524,8 +636,18 @@ export const methods = {
   },
 
   async selectMail(mailId) {
-    for (const item of document.querySelectorAll('.mail-item.selected')) item.classList.remove('selected');
-    document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`)?.classList.add('selected');
+    for (const item of document.querySelectorAll('.mail-item.selected')) {
+      item.classList.remove('selected');
+      item.setAttribute('aria-selected', 'false');
+    }
+    const row = document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`);
+    row?.classList.add('selected');
+    row?.setAttribute('aria-selected', 'true');
+    // The list's active row follows the mail opened from it (not one opened from its thread).
+    if ((this.mailListRows || []).some((m) => m.id === mailId)) {
+      this.mailListCursor = mailId;
+      this.markMailListRows();
+    }
     let mail = this.mails.find((m) => m.id === mailId);
     if (!mail && hostApi()) {
       try {
