@@ -134,8 +134,8 @@ class DatabaseManager {
   // Deletes the mails with these ids and their index rows in one transaction; gives how many rows went.
   Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
   // The first `limit` mails of a mailbox's list, newest first, without content: by the sortable time (a
-  // row stored without one by the time it was first stored), then the time first stored, then the order
-  // of storing. With `after_key`, the next `limit` after that key: a long list read in parts, whose
+  // row stored without one by the time it was first stored), then by the order of storing, latest
+  // first. With `after_key`, the next `limit` after that key: a long list read in parts, whose
   // parts meet without gap or overlap also when the row of the key was deleted meanwhile. A key that is
   // not of this list's form fails the read.
   Result<std::vector<ListedMail>> get_mail_list(const std::string& mailbox_type, const std::string& account_email,

@@ -369,51 +369,52 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
 
 namespace {
 
-// A mailbox's list, newest first: by the sortable time, then the time the row was first stored, then
-// the order of storing. A row an older version stored without a sortable time takes the time it was
-// first stored in its place (as a mail whose date does not parse gets it when it is saved). Each arm
-// is read in that order from the mailbox-list index, and the engine merges the two; rows without a
-// sortable time are few. Continued, only the rows after the key (?4, ?5, ?6).
+// A mailbox's list, newest first: by the sortable time, then by the order of storing (the rowid, which
+// grows with every row stored). A row an older version stored without a sortable time takes the time
+// it was first stored in its place (as a mail whose date does not parse gets it when it is saved).
+// Each arm is read in that order from the mailbox-list index, and the engine merges the two; rows
+// without a sortable time are few. Continued, only the rows after the key (?4, ?5).
 std::string mail_list_query(bool continued) {
   const std::string select = "SELECT " + kMailColumnsWithoutContent;
   const std::string from = " FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 AND ";
-  return select + ", date_utc AS k, created_at AS c, rowid AS r" + from + "date_utc IS NOT NULL" +
-         (continued ? " AND (date_utc, created_at, rowid) < (?4, ?5, ?6)" : "") + " UNION ALL " + select +
-         ", created_at, created_at, rowid" + from + "date_utc IS NULL" +
-         (continued ? " AND (created_at, created_at, rowid) < (?4, ?5, ?6)" : "") +
-         " ORDER BY k DESC, c DESC, r DESC LIMIT ?3";
+  return select + ", date_utc AS k, rowid AS r" + from + "date_utc IS NOT NULL" +
+         (continued ? " AND (date_utc, rowid) < (?4, ?5)" : "") + " UNION ALL " + select + ", created_at, rowid" +
+         from + "date_utc IS NULL" + (continued ? " AND (created_at, rowid) < (?4, ?5)" : "") +
+         " ORDER BY k DESC, r DESC LIMIT ?3";
 }
 
-// A row's place in the list's order as one text that compares (byte for byte, and as the page compares
-// texts) as the order sorts: the two times as stored, then the rowid as 16 hex digits of the value with
-// its sign bit flipped, so that every rowid keeps its order. The tab sorts below every character of a
-// stored time, so a shorter time sorts first as it does in the engine.
+// A row's place in the list's order as one short text that compares (byte for byte, and as the page
+// compares texts) as the order sorts: the time as stored, a tab (below every character of a stored
+// time, so a shorter time sorts first as it does in the engine), then the rowid: a rowid of n hex
+// digits as the letter n places after 'A' and the digits, a negative one (which the engine never
+// gives itself) as '0' and 16 digits of its distance from the least.
 constexpr char kKeySeparator = '\t';
-constexpr std::size_t kRowidDigits = 16;
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
-std::string list_key(std::string_view time, std::string_view first_stored, std::int64_t rowid) {
-  const auto ordered = static_cast<std::uint64_t>(rowid) ^ (std::uint64_t{1} << 63);
-  return fmt::format("{}{}{}{}{:016x}", time, kKeySeparator, first_stored, kKeySeparator, ordered);
+std::string list_key(std::string_view time, std::int64_t rowid) {
+  if (rowid < 0)
+    return fmt::format("{}{}0{:016x}", time, kKeySeparator, static_cast<std::uint64_t>(rowid) ^ kSignBit);
+  const std::string digits = fmt::format("{:x}", rowid);
+  return fmt::format("{}{}{}{}", time, kKeySeparator, static_cast<char>('A' + digits.size() - 1), digits);
 }
 
 struct ListPlace {
   std::string time;
-  std::string first_stored;
   std::int64_t rowid = 0;
 };
 
+// Reads back exactly what list_key writes, and nothing else.
 std::optional<ListPlace> read_list_key(std::string_view key) {
-  const auto first = key.find(kKeySeparator);
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = key.find(kKeySeparator, first + 1);
-  if (second == std::string_view::npos || key.size() - second - 1 != kRowidDigits) return std::nullopt;
-  const std::string_view digits = key.substr(second + 1);
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (!std::all_of(digits.begin(), digits.end(), hex)) return std::nullopt;
-  std::uint64_t ordered = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), ordered, 16);
-  return ListPlace{std::string(key.substr(0, first)), std::string(key.substr(first + 1, second - first - 1)),
-                   static_cast<std::int64_t>(ordered ^ (std::uint64_t{1} << 63))};
+  const auto tab = key.find(kKeySeparator);
+  if (tab == std::string_view::npos || key.size() < tab + 3) return std::nullopt;
+  const std::string_view digits = key.substr(tab + 2);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  ListPlace place{std::string(key.substr(0, tab)),
+                  static_cast<std::int64_t>(key[tab + 1] == '0' ? value ^ kSignBit : value)};
+  if (list_key(place.time, place.rowid) != key) return std::nullopt;
+  return place;
 }
 
 std::string_view column_chars(const sql::Stmt& s, int col) {
@@ -441,14 +442,13 @@ Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string
       conn_->db, after ? kContinued : kFirst, kPlainQuery,
       [&](sql::Stmt& s) -> Result<void> {
         auto bound = bind_from(s, 1, mailbox_type, account_email, limit);
-        if (bound && after) bound = bind_from(s, 4, after->time, after->first_stored, after->rowid);
+        if (bound && after) bound = bind_from(s, 4, after->time, after->rowid);
         return bound;
       },
       [](const sql::Stmt& s) -> Result<ListedMail> {
         auto mail = read_mail(s);
         if (!mail) return fail(mail.error());
-        return ListedMail{std::move(*mail),
-                          list_key(column_chars(s, kKey), column_chars(s, kKey + 1), s.column_int64(kKey + 2))};
+        return ListedMail{std::move(*mail), list_key(column_chars(s, kKey), s.column_int64(kKey + 1))};
       });
 }
 

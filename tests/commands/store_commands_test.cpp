@@ -194,11 +194,10 @@ TEST_F(StoreCommands, AMailListReadInPartsIsTheWholeListInItsOrder) {
 
   // Keys the list never gave are refused, and a key that is not a text rejects the call.
   const std::string good = whole[3]["sort_key"];
-  const std::string rowid_part = good.substr(good.rfind('\t') + 1);
-  for (const std::string& bad : {std::string(""), std::string("2024-03-05 14:07:00"), good.substr(0, good.size() - 1),
-                                 good + "0", good.substr(0, good.size() - 16) + std::string(16, 'g'),
-                                 good.substr(0, good.size() - 16) + std::string(16, 'F'),
-                                 rowid_part})
+  const std::string time = good.substr(0, good.find('\t'));
+  for (const std::string& bad : {std::string(""), time, good + "0", good.substr(good.find('\t') + 1), time + "\t",
+                                 time + "\tB0f", time + "\tAg", time + "\tAF", time + "\tQ" + std::string(17, '1'),
+                                 time + "\t0" + std::string(16, 'f'), time + "\t0" + std::string(15, '1')})
     EXPECT_NE(err("get_mails_from_db", args(4, bad)).find("nieprawidłowy klucz miejsca na liście"), std::string::npos)
         << bad;
   EXPECT_NE(err("get_mails_from_db", args(4, 7)).find("afterSortKey"), std::string::npos);
