@@ -423,10 +423,6 @@ export const methods = {
     if (!view || !list || !view.container.isConnected) return;
     const rows = this.mailListRows;
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
-    // The filter bar stays over the list's top: what the page brings into view (the list when it takes
-    // the focus, say) goes below it.
-    const barHeight = `${list.querySelector('.mail-filter')?.offsetHeight || 0}px`;
-    if (list.style.scrollPaddingTop !== barHeight) list.style.scrollPaddingTop = barHeight;
     // While a list is still arriving unfiltered, room for all its mails.
     const expected = !this.mailFilter && !this.currentSenderTypeFilter ? this.mailListExpected || 0 : 0;
     view.container.style.height = `${Math.max(rows.length, expected) * pitch}px`;
@@ -436,6 +432,10 @@ export const methods = {
     if (list.clientHeight > 0) {
       const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
       range = visibleRows({ count: rows.length, pitch, rowsTop, scrollTop: list.scrollTop, height: list.clientHeight, spare: SPARE_ROWS });
+      // The filter bar stays over the list's top: what the page brings into view (the list when it
+      // takes the focus, say) goes below it. Read while the layout is fresh from the lines above.
+      const barHeight = `${list.querySelector('.mail-filter')?.offsetHeight || 0}px`;
+      if (list.style.scrollPaddingTop !== barHeight) list.style.scrollPaddingTop = barHeight;
     } else {
       // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
       range = { first: 0, end: Math.min(rows.length, FIRST_ROWS) };
