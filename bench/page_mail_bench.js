@@ -96,10 +96,10 @@ try {
         let want = 100;
         for (;;) {
           const args = { mailboxType, accountEmail, limit: want };
-          if (after !== null) args.afterMailId = after;
+          if (after !== null) args.afterSortKey = after;
           const rows = await window.velmora.invoke('get_mails_from_db', args);
           if (rows.length < want) break;
-          after = rows[rows.length - 1].id;
+          after = rows[rows.length - 1].sort_key;
           want = 1000;
         }
         setTimeout(() => done(window.__benchLongTasks.stop()), 300);

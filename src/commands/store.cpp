@@ -12,11 +12,15 @@
 namespace velmora::commands {
 namespace {
 
+MailRecord& mail_of(MailRecord& m) { return m; }
+MailRecord& mail_of(ListedMail& m) { return m.mail; }
+
 // The list decoding of the mail-list replies: headers decoded, preview rebuilt from the subject.
-Result<std::string> decoded_list(Result<std::vector<MailRecord>> mails) {
-  if (!mails) return fail(mails.error());
-  for (auto& m : *mails) normalize_decoded_mail_fields(m);
-  return json_of(*mails);
+template <class Row>
+Result<std::string> decoded_list(Result<std::vector<Row>> rows) {
+  if (!rows) return fail(rows.error());
+  for (auto& m : *rows) normalize_decoded_mail_fields(mail_of(m));
+  return json_of(*rows);
 }
 
 }  // namespace
@@ -124,12 +128,12 @@ std::vector<Command> store_commands() {
          VELMORA_ARG(mailbox_type, a.text("mailboxType"));
          VELMORA_ARG(account_email, a.text("accountEmail"));
          VELMORA_ARG(limit, a.u32("limit"));
-         // Optional: the list continued after that mail, so that a long list crosses the bridge in parts.
-         VELMORA_ARG(after, a.optional_text("afterMailId"));
+         // Optional: the list continued after the row of that `sort_key` (each row carries its own), so
+         // that a long list crosses the bridge in parts.
+         VELMORA_ARG(after, a.optional_text("afterSortKey"));
          auto db = open_current_user_db(app);
          if (!db) return fail(db.error());
-         if (after) return decoded_list(db->get_mails_after(mailbox_type, account_email, *after, limit));
-         return decoded_list(db->get_mails(mailbox_type, account_email, limit));
+         return decoded_list(db->get_mail_list(mailbox_type, account_email, limit, after));
        }},
       {"get_all_mails_from_db", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {

@@ -91,6 +91,16 @@ struct MailReadState {
   bool unread = true;
 };
 
+// One row of a mailbox's list: the mail without its content, and its place in the list's order as a
+// text that compares as the order sorts (the row whose key is greater comes first). Every list a page
+// puts together, from parts or at once, orders by it.
+struct ListedMail {
+  MailRecord mail;
+  std::string sort_key;
+};
+// The mail's JSON form with `sort_key` after its fields.
+void write_json(std::string& out, const ListedMail& m);
+
 class DatabaseManager {
  public:
   // Opens (creating when new) the database of `user_id` in the application's configuration directory.
@@ -123,13 +133,18 @@ class DatabaseManager {
   Result<bool> update_mail_content(const std::string& mail_id, const std::string& content);
   // Deletes the mails with these ids and their index rows in one transaction; gives how many rows went.
   Result<std::uint64_t> delete_mails(std::span<const std::string> mail_ids);
+  // The first `limit` mails of a mailbox's list, newest first, without content: by the sortable time (a
+  // row stored without one by the time it was first stored), then by the order of storing, latest
+  // first. With `after_key`, the next `limit` after that key: a long list read in parts, whose
+  // parts meet without gap or overlap also when the row of the key was deleted meanwhile. A key that is
+  // not of this list's form fails the read.
+  Result<std::vector<ListedMail>> get_mail_list(const std::string& mailbox_type, const std::string& account_email,
+                                                std::uint32_t limit,
+                                                const std::optional<std::string>& after_key = std::nullopt);
+  // The same list's first `limit` mails.
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
                                             std::uint32_t limit);
-  // The next `limit` mails of get_mails's list after the mail `after_id`, in the same order: a long list
-  // read in parts. Fails when that mail is not in the list (gone, moved, or never there).
-  Result<std::vector<MailRecord>> get_mails_after(const std::string& mailbox_type, const std::string& account_email,
-                                                  const std::string& after_id, std::uint32_t limit);
-  // What get_mails gives, in its order, reduced to id and read state (a sync compares only those).
+  // The mailbox's mails, newest first, reduced to id and read state (a sync compares only those).
   Result<std::vector<MailReadState>> get_mail_read_states(const std::string& mailbox_type,
                                                           const std::string& account_email, std::uint32_t limit);
   Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,

@@ -32,7 +32,7 @@ inline constexpr Text kPrepareQuery{"Błąd przygotowania zapytania: {}", "Error
 inline constexpr Text kRunQuery{"Błąd wykonania zapytania: {}", "Error running the query: {1+}"};
 inline constexpr Text kPrepareFtsQuery{"Błąd przygotowania zapytania FTS: {}", "Error preparing the FTS query: {1+}"};
 inline constexpr Text kRunFtsQuery{"Błąd wykonania zapytania FTS: {}", "Error running the FTS query: {1+}"};
-inline constexpr Text kNotInList{"mail {} nie należy do tej listy", "mail {1} is not in this list"};
+inline constexpr Text kInvalidListKey{"nieprawidłowy klucz miejsca na liście: {}", "invalid list place key: {1}"};
 inline constexpr Text kUnindex{"Błąd usuwania z indeksu FTS5: {}", "Error removing from the FTS5 index: {1+}"};
 inline constexpr Text kUpdateIndex{"Błąd aktualizacji indeksu FTS5: {}", "Error updating the FTS5 index: {1+}"};
 inline constexpr Text kDeleteMail{"Błąd usuwania maila: {}", "Error deleting the mail: {1+}"};

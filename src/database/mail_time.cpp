@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/clock_text.h"
+
 namespace velmora {
 namespace {
 
@@ -249,6 +251,23 @@ std::optional<std::string> parse_rfc3339(std::string_view text) {
 std::optional<std::string> mail_time_utc(std::string_view date) {
   if (auto t = parse_rfc3339(date)) return t;
   return parse_rfc2822(date);
+}
+
+std::string receive_time_now() { return rfc3339_utc_now(); }
+
+// rfc3339_utc's form: "YYYY-MM-DDTHH:MM:SS", a fraction of 3, 6 or 9 digits or none, "+00:00".
+bool is_receive_time(std::string_view date) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  constexpr std::string_view kOffset = "+00:00";
+  if (date.size() < kShape.size() + kOffset.size() || !date.ends_with(kOffset)) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i)
+    if (kShape[i] == 'd' ? !is_digit(date[i]) : date[i] != kShape[i]) return false;
+  const std::string_view fraction = date.substr(kShape.size(), date.size() - kShape.size() - kOffset.size());
+  if (fraction.empty()) return true;
+  if (fraction.front() != '.' || (fraction.size() != 4 && fraction.size() != 7 && fraction.size() != 10)) return false;
+  for (char c : fraction.substr(1))
+    if (!is_digit(c)) return false;
+  return true;
 }
 
 }  // namespace velmora

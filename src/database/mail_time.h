@@ -11,4 +11,12 @@ namespace velmora {
 // or nullopt when `date` is neither an RFC 2822 date (obsolete forms included) nor an RFC 3339 stamp.
 std::optional<std::string> mail_time_utc(std::string_view date);
 
+// The date a mail without a Date header is given when it is read: the time of reading, as RFC 3339
+// UTC text with a numeric zero offset.
+std::string receive_time_now();
+// Whether `date` has that form. The same message is read again at every fetch, each time with a new
+// time: the store keeps the date a mail had when it was first stored whenever it is saved again with
+// such a date, so the mail keeps its place in its list.
+bool is_receive_time(std::string_view date);
+
 }  // namespace velmora

@@ -3,13 +3,14 @@
 // the stored row right after. Each write that takes more than one statement is one transaction, and
 // reads the index's form inside it.
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -52,12 +53,20 @@ constexpr int kContentColumn = [] {
 constexpr bool written_by_save(std::string_view field) { return field != "created_at" && field != "updated_at"; }
 
 // Insert, or update in place: the row keeps its rowid, created_at and attachment rows. The fields a save
-// writes come in field order from ?1 on (bind_mail below), then the sortable time and the thread key. On
-// a conflict each column takes the incoming value, except that stored content survives a record without
-// content, and a mail once found sensitive stays so.
+// writes come in field order from ?1 on (bind_mail below), then the sortable time, the thread key and
+// whether the record's date is a receive time (mail_time.h). On a conflict each column takes the incoming
+// value, except that stored content survives a record without content, a mail once found sensitive stays
+// so, and a record dated with a receive time keeps the stored date and sortable time (a mail without a
+// Date header keeps its place in the list).
 std::string upsert_mail(std::string_view sender_type_on_conflict) {
   std::string columns, values, updates;
   int n = 0;
+  const int written = [] {
+    int count = 0;
+    for (const auto& field : fields::Table<MailRecord>::fields) count += written_by_save(field.name);
+    return count;
+  }();
+  const auto receive_time = [&] { return "?" + std::to_string(written + 3); };
   for (const auto& field : fields::Table<MailRecord>::fields) {
     if (!written_by_save(field.name)) continue;
     const std::string name(field.name);
@@ -67,6 +76,7 @@ std::string upsert_mail(std::string_view sender_type_on_conflict) {
     std::string value = "excluded." + name;
     if (name == "content") value = "CASE WHEN excluded.content = '' THEN mails.content ELSE excluded.content END";
     if (name == "sender_type") value = sender_type_on_conflict;
+    if (name == "date") value = "CASE WHEN " + receive_time() + " THEN mails.date ELSE excluded.date END";
     if (name == "ai_sensitive")
       value = "CASE WHEN velmora_tolerant_bool(mails.ai_sensitive) THEN 1 ELSE excluded.ai_sensitive END";
     updates += name + " = " + value + ", ";
@@ -74,7 +84,8 @@ std::string upsert_mail(std::string_view sender_type_on_conflict) {
   const std::string date_utc = "?" + std::to_string(n + 1), thread_key = "?" + std::to_string(n + 2);
   return "INSERT INTO mails (" + columns + "date_utc, thread_key, updated_at) VALUES (" + values + "COALESCE(" +
          date_utc + ", CURRENT_TIMESTAMP), " + thread_key + ", CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET " +
-         updates + "date_utc = COALESCE(" + date_utc + ", mails.created_at, CURRENT_TIMESTAMP), " +
+         updates + "date_utc = CASE WHEN " + receive_time() + " THEN COALESCE(mails.date_utc, mails.created_at) " +
+         "ELSE COALESCE(" + date_utc + ", mails.created_at, CURRENT_TIMESTAMP) END, " +
          "thread_key = excluded.thread_key, updated_at = CURRENT_TIMESTAMP";
 }
 
@@ -103,7 +114,8 @@ Result<void> bind_mail(sql::Stmt& s, const MailRecord& mail, bool credentials) {
     if (!bound) return bound;
   }
   if (auto r = s.bind(n + 1, mail_time_utc(mail.date)); !r) return r;
-  return s.bind(n + 2, thread_key_of(mail.subject));
+  if (auto r = s.bind(n + 2, thread_key_of(mail.subject)); !r) return r;
+  return s.bind(n + 3, is_receive_time(mail.date));
 }
 
 // Unread first, then relevance, then newest. A mail's `unread` and time lie behind its content in the
@@ -147,18 +159,20 @@ struct QueryPhrases {
 constexpr QueryPhrases kPlainQuery{database_texts::kPrepareQuery.lead(), database_texts::kRunQuery.lead()};
 constexpr QueryPhrases kFtsQuery{database_texts::kPrepareFtsQuery.lead(), database_texts::kRunFtsQuery.lead()};
 
-// Prepares, binds (through `bind`, which returns the first failure) and reads every row as a mail.
-template <class Bind>
-Result<std::vector<MailRecord>> list_mails(sqlite3* db, std::string_view text, QueryPhrases phrases, Bind&& bind) {
+// Prepares, binds (through `bind`, which returns the first failure) and reads every row with `read`
+// (the row as a mail, by default).
+template <class Bind, class Read = decltype(&read_mail)>
+auto list_mails(sqlite3* db, std::string_view text, QueryPhrases phrases, Bind&& bind, Read&& read = read_mail)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const sql::Stmt&>::value_type>> {
   auto stmt = sql::Stmt::prepare(db, text);
   if (!stmt) return fail(with_phrase(phrases.prepare, stmt.error()));
   if (auto r = bind(*stmt); !r) return fail(with_phrase(phrases.execute, r.error()));
-  std::vector<MailRecord> out;
+  std::vector<typename std::invoke_result_t<Read, const sql::Stmt&>::value_type> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(with_phrase(kParseError, row.error()));
     if (!*row) break;
-    auto mail = read_mail(*stmt);
+    auto mail = read(*stmt);
     if (!mail) return fail(with_phrase(kParseError, mail.error()));
     out.push_back(std::move(*mail));
   }
@@ -411,48 +425,99 @@ Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string>
   return deleted;
 }
 
-Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
-                                                           const std::string& account_email, std::uint32_t limit) {
-  std::lock_guard lock(conn_->mutex);
-  return list_mails(conn_->db,
-                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
-                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
-                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3",
-                    kPlainQuery,
-                    [&](sql::Stmt& s) { return bind_from(s, 1, mailbox_type, account_email, limit); });
+namespace {
+
+// A mailbox's list, newest first: by the sortable time, then by the order of storing (the rowid, which
+// grows with every row stored). A row an older version stored without a sortable time takes the time
+// it was first stored in its place (as a mail whose date does not parse gets it when it is saved).
+// Each arm is read in that order from the mailbox-list index, and the engine merges the two; rows
+// without a sortable time are few. Continued, only the rows after the key (?4, ?5).
+std::string mail_list_query(bool continued) {
+  const std::string select = "SELECT " + kMailColumnsWithoutContent;
+  const std::string from = " FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 AND ";
+  return select + ", date_utc AS k, rowid AS r" + from + "date_utc IS NOT NULL" +
+         (continued ? " AND (date_utc, rowid) < (?4, ?5)" : "") + " UNION ALL " + select + ", created_at, rowid" +
+         from + "date_utc IS NULL" + (continued ? " AND (created_at, rowid) < (?4, ?5)" : "") +
+         " ORDER BY k DESC, r DESC LIMIT ?3";
 }
 
-Result<std::vector<MailRecord>> DatabaseManager::get_mails_after(const std::string& mailbox_type,
-                                                                 const std::string& account_email,
-                                                                 const std::string& after_id, std::uint32_t limit) {
+// A row's place in the list's order as one short text that compares (byte for byte, and as the page
+// compares texts) as the order sorts: the time as stored, a tab (below every character of a stored
+// time, so a shorter time sorts first as it does in the engine), then the rowid: a rowid of n hex
+// digits as the letter n places after 'A' and the digits, a negative one (which the engine never
+// gives itself) as '0' and 16 digits of its distance from the least.
+constexpr char kKeySeparator = '\t';
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+std::string list_key(std::string_view time, std::int64_t rowid) {
+  if (rowid < 0)
+    return fmt::format("{}{}0{:016x}", time, kKeySeparator, static_cast<std::uint64_t>(rowid) ^ kSignBit);
+  const std::string digits = fmt::format("{:x}", rowid);
+  return fmt::format("{}{}{}{}", time, kKeySeparator, static_cast<char>('A' + digits.size() - 1), digits);
+}
+
+struct ListPlace {
+  std::string time;
+  std::int64_t rowid = 0;
+};
+
+// Reads back exactly what list_key writes, and nothing else.
+std::optional<ListPlace> read_list_key(std::string_view key) {
+  const auto tab = key.find(kKeySeparator);
+  if (tab == std::string_view::npos || key.size() < tab + 3) return std::nullopt;
+  const std::string_view digits = key.substr(tab + 2);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  ListPlace place{std::string(key.substr(0, tab)),
+                  static_cast<std::int64_t>(key[tab + 1] == '0' ? value ^ kSignBit : value)};
+  if (list_key(place.time, place.rowid) != key) return std::nullopt;
+  return place;
+}
+
+std::string_view column_chars(const sql::Stmt& s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.get(), col))};
+}
+
+}  // namespace
+
+void write_json(std::string& out, const ListedMail& m) { write_json_with_member(out, m.mail, "sort_key", m.sort_key); }
+
+Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string& mailbox_type,
+                                                               const std::string& account_email, std::uint32_t limit,
+                                                               const std::optional<std::string>& after_key) {
+  std::optional<ListPlace> after;
+  if (after_key) {
+    after = read_list_key(*after_key);
+    if (!after) return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kInvalidListKey.pl, *after_key)));
+  }
+  static const std::string kFirst = mail_list_query(false);
+  static const std::string kContinued = mail_list_query(true);
+  constexpr int kKey = static_cast<int>(fields::Table<MailRecord>::fields.size());
   std::lock_guard lock(conn_->mutex);
-  // The mail's place in the list's order. Every stored row has both times (the save and the opening
-  // fill them), so the keys compare as the order sorts.
-  auto place = sql::Stmt::prepare(conn_->db,
-                                  "SELECT date_utc, created_at, rowid FROM mails "
-                                  "WHERE id = ?1 AND mailbox_type = ?2 AND account_email = ?3 "
-                                  "AND date_utc IS NOT NULL AND created_at IS NOT NULL");
-  if (!place) return fail(with_phrase(kPlainQuery.prepare, place.error()));
-  if (auto r = bind_from(*place, 1, after_id, mailbox_type, account_email); !r)
-    return fail(with_phrase(kPlainQuery.execute, r.error()));
-  auto found = place->step();
-  if (!found) return fail(with_phrase(kPlainQuery.execute, found.error()));
-  if (!*found) return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kNotInList.pl, after_id)));
-  return list_mails(conn_->db,
-                    "SELECT " + kMailColumnsWithoutContent + " FROM mails "
-                    "WHERE mailbox_type = ?1 AND account_email = ?2 "
-                    "AND (date_utc, created_at, rowid) < (?3, ?4, ?5) "
-                    "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?6",
-                    kPlainQuery, [&](sql::Stmt& s) -> Result<void> {
-                      if (auto r = bind_from(s, 1, mailbox_type, account_email); !r) return r;
-                      // The keys as stored, with their types: a text bound in place of another type
-                      // would sort elsewhere.
-                      for (int i = 0; i < 3; ++i) {
-                        if (sqlite3_bind_value(s.get(), 3 + i, sqlite3_column_value(place->get(), i)) != SQLITE_OK)
-                          return fail(std::string(sqlite3_errmsg(conn_->db)));
-                      }
-                      return s.bind(6, limit);
-                    });
+  return list_mails(
+      conn_->db, after ? kContinued : kFirst, kPlainQuery,
+      [&](sql::Stmt& s) -> Result<void> {
+        auto bound = bind_from(s, 1, mailbox_type, account_email, limit);
+        if (bound && after) bound = bind_from(s, 4, after->time, after->rowid);
+        return bound;
+      },
+      [](const sql::Stmt& s) -> Result<ListedMail> {
+        auto mail = read_mail(s);
+        if (!mail) return fail(mail.error());
+        return ListedMail{std::move(*mail), list_key(column_chars(s, kKey), s.column_int64(kKey + 1))};
+      });
+}
+
+Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
+                                                           const std::string& account_email, std::uint32_t limit) {
+  auto listed = get_mail_list(mailbox_type, account_email, limit);
+  if (!listed) return fail(listed.error());
+  std::vector<MailRecord> out;
+  out.reserve(listed->size());
+  for (ListedMail& m : *listed) out.push_back(std::move(m.mail));
+  return out;
 }
 
 Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const std::string& mailbox_type,

@@ -8,6 +8,7 @@
 
 #include "common/clock_text.h"
 #include "common/utf8.h"
+#include "database/mail_time.h"
 #include "parsermime/header_fields.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/mime_text.h"
@@ -157,7 +158,7 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
   mail.subject = "Brak tematu";
   mail.from = "Nieznany nadawca";
   mail.to = std::string(account_email);
-  mail.date = rfc3339_utc_now();
+  mail.date = receive_time_now();
   mail.original_mailbox = original_mailbox_default;
 
   auto set_subject = [&](std::string_view v) {

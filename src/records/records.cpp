@@ -4,6 +4,7 @@
 #include <climits>
 #include <type_traits>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <fmt/core.h>
@@ -19,10 +20,12 @@ namespace velmora {
 
 namespace {
 
-// `replaced`, when given, is written with the text `replacement` instead of the record's own.
+// `replaced`, when given, is written with the text `replacement` instead of the record's own; `added`,
+// when given, is one more text member after the record's own.
 template <class R>
 void write_record(std::string& out, const R& record, std::string R::* replaced = nullptr,
-                  std::string_view replacement = {}) {
+                  std::string_view replacement = {},
+                  std::optional<std::pair<std::string_view, std::string_view>> added = std::nullopt) {
   JsonObject object(out);
   for (const auto& field : fields::Table<R>::fields) {
     std::visit(
@@ -41,6 +44,7 @@ void write_record(std::string& out, const R& record, std::string R::* replaced =
         },
         field.member);
   }
+  if (added) object.text(added->first, added->second);
 }
 
 }  // namespace
@@ -48,6 +52,9 @@ void write_record(std::string& out, const R& record, std::string R::* replaced =
 void write_json(std::string& out, const MailRecord& r) { write_record(out, r); }
 void write_json(std::string& out, const MailRecord& r, std::string_view content) {
   write_record(out, r, &MailRecord::content, content);
+}
+void write_json_with_member(std::string& out, const MailRecord& r, std::string_view key, std::string_view value) {
+  write_record<MailRecord>(out, r, nullptr, {}, std::pair{key, value});
 }
 void write_json(std::string& out, const AccountRecord& r) { write_record(out, r); }
 void write_json(std::string& out, const MailboxRecord& r) { write_record(out, r); }

@@ -128,6 +128,8 @@ struct AgentPromptRecord {
 void write_json(std::string& out, const MailRecord& r);
 // The mail with `content` written as its content (a stored content read in place, never copied).
 void write_json(std::string& out, const MailRecord& r, std::string_view content);
+// The mail with one more text member after its fields (a listing's own field for each mail).
+void write_json_with_member(std::string& out, const MailRecord& r, std::string_view key, std::string_view value);
 void write_json(std::string& out, const AccountRecord& r);
 void write_json(std::string& out, const MailboxRecord& r);
 void write_json(std::string& out, const ContactRecord& r);

@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "support/command_fixture.h"
 #include "support/records_json.h"
 #include "database/database.h"
+#include "database/mail_time.h"
 
 namespace velmora::testing {
 namespace {
@@ -18,6 +23,23 @@ class StoreCommands : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ok("set_current_user_id", {{"userId", "store-user"}});
+  }
+
+  // The rows of a mailbox's list read in parts of `size`, each part continuing after the sort key of
+  // the last row of the one before; `between(n)` runs after the n-th part.
+  json read_in_parts(const json& list, std::uint32_t size, const std::function<void(int)>& between = {}) {
+    json parts = json::array();
+    json after = nullptr;
+    for (int n = 1;; ++n) {
+      json args = list;
+      args["limit"] = size;
+      if (!after.is_null()) args["afterSortKey"] = after;
+      auto part = ok("get_mails_from_db", args);
+      for (const auto& m : part) parts.push_back(m);
+      if (part.size() < size) return parts;
+      after = part.back()["sort_key"];
+      if (between) between(n);
+    }
   }
 };
 
@@ -120,6 +142,12 @@ TEST_F(StoreCommands, EveryMailWithoutContentKeepsTheRestAndTheOrder) {
   EXPECT_NE(err("get_all_mails_from_db", {{"includeContent", "no"}}).find("includeContent"), std::string::npos);
 }
 
+std::vector<std::string> ids_of(const json& mails) {
+  std::vector<std::string> out;
+  for (const auto& m : mails) out.push_back(m["id"]);
+  return out;
+}
+
 TEST_F(StoreCommands, AMailListReadInPartsIsTheWholeListInItsOrder) {
   // Dates out of order, several alike (their order is then the store's own), one that does not parse,
   // and mails of another folder and another account in between.
@@ -136,29 +164,102 @@ TEST_F(StoreCommands, AMailListReadInPartsIsTheWholeListInItsOrder) {
   auto args = [&](std::uint32_t limit, json after) {
     json a = list;
     a["limit"] = limit;
-    if (!after.is_null()) a["afterMailId"] = after;
+    if (!after.is_null()) a["afterSortKey"] = after;
     return a;
   };
   const auto whole = ok("get_mails_from_db", args(500, nullptr));
   ASSERT_EQ(whole.size(), 23u);
-  json parts = json::array();
-  for (json after = nullptr;;) {
-    auto part = ok("get_mails_from_db", args(4, after));
-    for (const auto& m : part) parts.push_back(m);
-    if (part.size() < 4) break;
-    after = part.back()["id"];
-  }
-  EXPECT_EQ(parts, whole);
-  EXPECT_EQ(ok("get_mails_from_db", args(500, whole.back()["id"])), json::array());
-  // An absent key, or null, is the whole list as before.
-  EXPECT_EQ(ok("get_mails_from_db", [&] { auto a = args(500, nullptr); a["afterMailId"] = nullptr; return a; }()), whole);
+  // Every field of the record, then the row's place, whose order is the list's.
+  auto reply = call("get_mails_from_db", args(1, nullptr));
+  ASSERT_TRUE(reply) << reply.error();
+  std::vector<std::string> keys;
+  const auto first_row = nlohmann::ordered_json::parse(*reply).at(0);
+  for (const auto& [key, value] : first_row.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "subject", "from_email", "to_email", "date", "content", "preview",
+                                            "unread", "mailbox_type", "account_email", "original_mailbox",
+                                            "sender_type", "ai_sensitive", "created_at", "updated_at", "sort_key"}));
+  for (std::size_t i = 1; i < whole.size(); ++i)
+    EXPECT_GT(whole[i - 1]["sort_key"].get<std::string>(), whole[i]["sort_key"].get<std::string>()) << i;
+  EXPECT_EQ(read_in_parts(list, 4), whole);
+  EXPECT_EQ(read_in_parts(list, 1), whole);
+  EXPECT_EQ(ok("get_mails_from_db", args(500, whole.back()["sort_key"])), json::array());
+  // An absent key, or null, is the list from its start.
+  auto null_key = args(500, nullptr);
+  null_key["afterSortKey"] = nullptr;
+  EXPECT_EQ(ok("get_mails_from_db", null_key), whole);
 
-  // A mail that is not in the list cannot be continued from: the list changed, or never held it.
-  for (const char* id : {"a@example.com-inbox-99", "a@example.com-sent-1", "b@example.com-inbox-1"})
-    EXPECT_NE(err("get_mails_from_db", args(4, id)).find("nie należy do tej listy"), std::string::npos) << id;
+  // The row of the key may be gone: the list goes on after its place.
   ok("delete_mail_from_db", {{"mailId", whole[5]["id"]}});
-  EXPECT_NE(err("get_mails_from_db", args(4, whole[5]["id"])).find("nie należy do tej listy"), std::string::npos);
-  EXPECT_NE(err("get_mails_from_db", args(4, 7)).find("afterMailId"), std::string::npos);
+  auto after_gone = ok("get_mails_from_db", args(4, whole[5]["sort_key"]));
+  EXPECT_EQ(after_gone, json(std::vector<json>(whole.begin() + 6, whole.begin() + 10)));
+
+  // Keys the list never gave are refused, and a key that is not a text rejects the call.
+  const std::string good = whole[3]["sort_key"];
+  const std::string time = good.substr(0, good.find('\t'));
+  for (const std::string& bad : {std::string(""), time, good + "0", good.substr(good.find('\t') + 1), time + "\t",
+                                 time + "\tB0f", time + "\tAg", time + "\tAF", time + "\tQ" + std::string(17, '1'),
+                                 time + "\t0" + std::string(16, 'f'), time + "\t0" + std::string(15, '1')})
+    EXPECT_NE(err("get_mails_from_db", args(4, bad)).find("nieprawidłowy klucz miejsca na liście"), std::string::npos)
+        << bad;
+  EXPECT_NE(err("get_mails_from_db", args(4, 7)).find("afterSortKey"), std::string::npos);
+}
+
+// Rows that an older version stored without a sortable time, and a mail without a Date header that is
+// fetched again while the list is read, each come once, in their place, in the first part and in the
+// parts after it.
+TEST_F(StoreCommands, RowsWithoutATimeAndAMailFetchedAgainKeepTheirPlaceWhileAListIsReadInParts) {
+  // Mail n is n minutes older than mail 0.
+  for (int n = 0; n < 30; ++n) {
+    auto m = mail_json("a@example.com-inbox-" + std::to_string(n), "Mail " + std::to_string(n));
+    m["date"] = fmt::format("Tue, 05 Mar 2024 {:02d}:{:02d}:00 +0000", 12 - (n + 59) / 60, (60 - n % 60) % 60);
+    ok("save_mail_to_db", {{"mail", m}});
+  }
+  // Read without a Date header at 11:39:30, between mails 20 and 21.
+  auto dateless = mail_json("a@example.com-inbox-dateless", "No date");
+  dateless["date"] = "2024-03-05T11:39:30+00:00";
+  ok("save_mail_to_db", {{"mail", dateless}});
+  // Stored without a sortable time: one first stored between mails 9 and 10, one today (the newest).
+  for (const char* id : {"a@example.com-inbox-old", "a@example.com-inbox-new"})
+    ok("save_mail_to_db", {{"mail", mail_json(id, id)}});
+  {
+    auto db = DatabaseManager::open(app_->paths, std::string("store-user"));
+    ASSERT_TRUE(db) << db.error();
+    auto conn = db->get_connection();
+    ASSERT_EQ(sqlite3_exec(conn.get(),
+                           "UPDATE mails SET date_utc = NULL, created_at = '2024-03-05 11:50:30' "
+                           "WHERE id = 'a@example.com-inbox-old';"
+                           "UPDATE mails SET date_utc = NULL WHERE id = 'a@example.com-inbox-new'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  std::vector<std::string> expected = {"a@example.com-inbox-new"};
+  for (int n = 0; n < 30; ++n) {
+    expected.push_back("a@example.com-inbox-" + std::to_string(n));
+    if (n == 9) expected.push_back("a@example.com-inbox-old");
+    if (n == 20) expected.push_back("a@example.com-inbox-dateless");
+  }
+  const json list = {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}};
+  json whole_args = list;
+  whole_args["limit"] = 500;
+  const auto whole = ok("get_mails_from_db", whole_args);
+  EXPECT_EQ(ids_of(whole), expected);
+  for (std::uint32_t size : {1u, 4u, 7u}) EXPECT_EQ(ids_of(read_in_parts(list, size)), expected) << size;
+
+  // Fetched again (a new time of reading) once the first part is read: it stays where it was.
+  auto again = dateless;
+  again["date"] = receive_time_now();
+  const auto parts = read_in_parts(list, 4, [&](int n) {
+    if (n == 1) ok("save_mail_to_db", {{"mail", again}});
+  });
+  EXPECT_EQ(ids_of(parts), expected);
+  const auto row_of = [](const json& mails) {
+    const auto is_dateless = [](const json& m) { return m["id"] == "a@example.com-inbox-dateless"; };
+    return *std::find_if(mails.begin(), mails.end(), is_dateless);
+  };
+  const auto now = ok("get_mails_from_db", whole_args);
+  EXPECT_EQ(ids_of(now), expected);
+  EXPECT_EQ(row_of(now)["date"], "2024-03-05T11:39:30+00:00");
+  EXPECT_EQ(row_of(now)["sort_key"], row_of(whole)["sort_key"]);
 }
 
 TEST_F(StoreCommands, MailCountersCountEachMailInItsFolderAndItsKind) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_text.h"
 #include "database/database.h"
 #include "database/mail_time.h"
 #include "database/support/temp_store.h"
@@ -86,6 +87,19 @@ TEST(MailTime, ReadsRfc2822AndRfc3339AsUtc) {
       {"2024-03-04", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mail_time_utc(c.date), c.utc) << "date: " << c.date;
+}
+
+// The time of reading a mail without a Date header is told apart from the dates mail carries.
+TEST(MailTime, ReceiveTimesAreTheFormTheReadingWrites) {
+  using namespace std::chrono;
+  const NanoTime second = sys_days{2024y / March / 5} + 11h + 39min + 30s;
+  for (const NanoTime t : {second, second + 250ms, second + 250us, second + 250ns})
+    EXPECT_TRUE(is_receive_time(rfc3339_utc(t))) << rfc3339_utc(t);
+  EXPECT_TRUE(is_receive_time(receive_time_now())) << receive_time_now();
+  for (const char* date : {"Tue, 05 Mar 2024 11:39:30 +0000", "2024-03-05T11:39:30Z", "2024-03-05T11:39:30+01:00",
+                           "2024-03-05 11:39:30+00:00", "2024-03-05T11:39:30.25+00:00", "2024-03-05T11:39+00:00",
+                           "2024-03-05T11:39:30+00:00 ", "2024-03-05T11:39:30.+00:00", "2024-3-05T11:39:30+00:00", ""})
+    EXPECT_FALSE(is_receive_time(date)) << date;
 }
 
 TEST_F(MailsTest, SavedMailReadsBackWithTheStoresTimes) {
@@ -188,6 +202,50 @@ TEST_F(MailsTest, ReSaveKeepsStoredContentAndSensitivity) {
   back = db().get_mail_by_id("m1");
   ASSERT_TRUE(back && back->has_value());
   EXPECT_FALSE((*back)->ai_sensitive);
+}
+
+// A mail without a Date header is given the time it is read, anew at every fetch: saved again with
+// such a time, a stored mail keeps the date and sortable time it had, and so its place in its list.
+// Any other date replaces the stored one.
+TEST_F(MailsTest, AMailReadWithoutADateKeepsTheTimeItWasFirstStored) {
+  struct Case {
+    const char* name;
+    const char* first;  // nullptr: the row stored by an older version, without a sortable time
+    std::string again;
+    const char* date;
+    const char* utc;  // nullptr: the time the row was first stored
+  };
+  const std::string read_now = receive_time_now();
+  const Case cases[] = {
+      {"read again", "2024-03-05T11:39:30.250+00:00", read_now, "2024-03-05T11:39:30.250+00:00", "2024-03-05 11:39:30"},
+      {"dated, read again without", "Tue, 05 Mar 2024 12:00:00 +0100", read_now, "Tue, 05 Mar 2024 12:00:00 +0100",
+       "2024-03-05 11:00:00"},
+      {"given its header", "2024-03-05T11:39:30+00:00", "Tue, 05 Mar 2024 12:00:00 +0000",
+       "Tue, 05 Mar 2024 12:00:00 +0000", "2024-03-05 12:00:00"},
+      {"another header", "Tue, 05 Mar 2024 12:00:00 +0000", "Wed, 06 Mar 2024 08:00:00 +0000",
+       "Wed, 06 Mar 2024 08:00:00 +0000", "2024-03-06 08:00:00"},
+      {"an RFC 3339 header", "2024-03-05T11:39:30+00:00", "2024-03-07T09:00:00Z", "2024-03-07T09:00:00Z",
+       "2024-03-07 09:00:00"},
+      {"stored by an older version", nullptr, read_now, "2024-03-01T08:00:00+00:00", nullptr},
+  };
+  for (const auto& c : cases) {
+    MailRecord m = sample_mail(c.name);
+    m.date = c.first ? c.first : "2024-03-01T08:00:00+00:00";
+    save(m);
+    if (!c.first)
+      ASSERT_TRUE(testing::exec_sql(db(), std::string("UPDATE mails SET date_utc = NULL WHERE id = '") + c.name + "'"));
+    m.date = c.again;
+    m.subject = "again";
+    save(m);
+    auto back = db().get_mail_by_id(c.name);
+    ASSERT_TRUE(back && back->has_value()) << c.name;
+    EXPECT_EQ((*back)->date, c.date) << c.name;
+    EXPECT_EQ((*back)->subject, "again") << c.name;
+    EXPECT_EQ(value_of(db(), std::string("SELECT date_utc FROM mails WHERE id = '") + c.name + "'"),
+              c.utc ? c.utc : (*back)->created_at)
+        << c.name;
+  }
+  expect_consistent("saves again");
 }
 
 TEST_F(MailsTest, SaveRepairsAMailThatLostItsIndexRow) {

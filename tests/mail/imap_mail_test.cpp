@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/clock_text.h"
+#include "database/mail_time.h"
 #include "mail/imap_mail.h"
 #include "parsermime/mime_header.h"
 
@@ -57,6 +58,8 @@ TEST(ParseImapMessage, Defaults) {
   EXPECT_EQ(m.to, "jan-kowalski@example.com");
   EXPECT_TRUE(parse_rfc3339_time(m.date).has_value()) << m.date;
   EXPECT_NE(m.date.find("+00:00"), std::string::npos);
+  // The store knows it for a time of reading: fetched again, the mail keeps its first one.
+  EXPECT_TRUE(is_receive_time(m.date)) << m.date;
   EXPECT_EQ(m.original_mailbox, "archive");
   EXPECT_EQ(m.content, "X-Other: 1\r\n\r\nbody");
   EXPECT_EQ(extract_uid_from_mail_id(m.id), "42");

@@ -2,9 +2,11 @@
 // store's whole list in its order, only the rows near the view are in the page, a row far down the
 // list opens its own mail and keeps its marks when scrolled away and back, the search box and the
 // sender filter look through the whole list (not only the drawn rows), and the counters follow a mail
-// marked read far down the list.
+// marked read far down the list. The list is read to its end whatever the counters say, and it works
+// by keyboard alone as one Tab stop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
 import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
@@ -127,4 +129,121 @@ test('the search box and the sender filter look through the whole list, not only
   await waitFor('every mail again', async () => (await app.script('return window.app.mailListRows.length')) === COUNT);
   await sleep(100);
   assert.deepEqual((await rowIds()).slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+});
+
+const keys = (...sequence) => app.driver.actions().sendKeys(...sequence).perform();
+// The list's active row (the one aria-activedescendant names): its mail, and whether it is in view.
+const activeRow = () => app.script(`const rows = document.querySelector('#mail-list .mail-list-rows');
+  const row = rows && document.getElementById(rows.getAttribute('aria-activedescendant') || '');
+  if (!row) return null;
+  const l = document.getElementById('mail-list').getBoundingClientRect();
+  const r = row.getBoundingClientRect();
+  const bar = document.querySelector('#mail-list .mail-filter').getBoundingClientRect().bottom;
+  return { id: row.dataset.mailId, inView: r.top >= bar - 1 && r.bottom <= l.bottom + 1, role: row.getAttribute('role'),
+    posinset: Number(row.getAttribute('aria-posinset')), setsize: Number(row.getAttribute('aria-setsize')) };`);
+const listHasFocus = () => app.script('return document.activeElement === document.querySelector("#mail-list .mail-list-rows")');
+const mailN = (n) => `${USER}-inbox-${n}`;
+
+test('the list by keyboard alone: one Tab stop, the arrows, PageUp/PageDown and Home/End move, Enter opens', async () => {
+  await scrollListTo(0);
+  await app.script('document.getElementById("mail-filter-input").focus()');
+  // From the search box past the three sender filters to the list; no row is a stop of its own.
+  const stops = [];
+  for (let i = 0; i < 6 && !(await listHasFocus()); i++) {
+    await keys(Key.TAB);
+    stops.push(await app.script('const a = document.activeElement; return a.id || a.className'));
+  }
+  assert.deepEqual(stops, ['filter-human-btn', 'filter-automated-btn', 'filter-all-btn', 'mail-list-rows']);
+  const list = await app.script(`const l = document.querySelector('#mail-list .mail-list-rows');
+    return [l.getAttribute('role'), l.getAttribute('aria-label'), document.querySelectorAll('#mail-list .mail-item[tabindex]').length];`);
+  assert.deepEqual(list, ['listbox', 'Message list', 0]);
+  // The open mail lies far down the list: the active row is the first one in view.
+  assert.deepEqual(await activeRow(), { id: mailN(0), inView: true, role: 'option', posinset: 1, setsize: COUNT });
+
+  await keys(Key.ARROW_DOWN, Key.ARROW_DOWN);
+  assert.equal((await activeRow()).id, mailN(2));
+  await keys(Key.ARROW_UP);
+  assert.equal((await activeRow()).id, mailN(1));
+  await keys(Key.ARROW_UP, Key.ARROW_UP);
+  assert.equal((await activeRow()).id, mailN(0), 'the first row stays the first');
+  await keys(Key.PAGE_DOWN);
+  const page = Number((await activeRow()).id.split('-').at(-1));
+  assert.ok(page >= 4 && page < 20, `a screen further: ${page}`);
+  await keys(Key.PAGE_DOWN);
+  const twoPages = await activeRow();
+  assert.equal(twoPages.id, mailN(2 * page));
+  assert.equal(twoPages.inView, true);
+  await keys(Key.PAGE_UP);
+  assert.equal((await activeRow()).id, mailN(page));
+
+  // End: the oldest mail, scrolled into view and drawn, though only rows near the view are in the page.
+  await keys(Key.END);
+  await waitFor('the last row in view', async () => (await activeRow())?.inView === true);
+  assert.deepEqual(await activeRow(), { id: mailN(COUNT - 1), inView: true, role: 'option', posinset: COUNT, setsize: COUNT });
+  assert.ok((await rowIds()).length < 60);
+  await keys(Key.ARROW_DOWN);
+  assert.equal((await activeRow()).id, mailN(COUNT - 1), 'the last row stays the last');
+  await keys(Key.ARROW_UP, Key.ARROW_UP);
+  assert.equal((await activeRow()).id, mailN(COUNT - 3));
+  await app.screenshot('mail-list-keyboard-end.png');
+  await keys(Key.HOME);
+  await waitFor('the first row in view', async () => (await activeRow())?.inView === true);
+  assert.equal((await activeRow()).id, mailN(0));
+
+  // Enter opens the active mail in the preview; the list keeps the focus and marks the row open.
+  await keys(Key.ARROW_DOWN, Key.ARROW_DOWN, Key.ARROW_DOWN, Key.ENTER);
+  await waitFor('its preview', async () => (await app.text('#mail-preview .mail-preview-subject')) === 'Mail 3');
+  assert.equal(await listHasFocus(), true);
+  assert.equal(await app.script('return document.querySelector(arguments[0]).getAttribute("aria-selected")', `.mail-item[data-mail-id="${mailN(3)}"]`), 'true');
+  assert.equal(await app.script('return document.querySelectorAll(\'#mail-list [aria-selected="true"]\').length'), 1);
+  await app.screenshot('mail-list-keyboard-open.png');
+
+  // The list drawn anew while it has the focus (a refresh reads it again, part by part): the focus and
+  // the active row stay.
+  await keys(Key.PAGE_DOWN);
+  const before = await activeRow();
+  await app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.loadMails().then(() => done())');
+  assert.equal(await listHasFocus(), true);
+  assert.deepEqual(await activeRow(), before);
+  await keys(Key.ARROW_DOWN);
+  assert.equal((await activeRow()).id, mailN(Number(before.id.split('-').at(-1)) + 1));
+});
+
+test('in Polish the list is named in Polish and moves as in English', async () => {
+  await setField(app, 'language-select', 'pl');
+  try {
+    await waitFor('the Polish name', () => app.script('return document.querySelector("#mail-list .mail-list-rows").getAttribute("aria-label") === "Lista wiadomości"'));
+    await app.script('document.getElementById("mail-filter-input").focus()');
+    await keys(Key.TAB, Key.TAB, Key.TAB, Key.TAB);
+    assert.equal(await listHasFocus(), true);
+    const from = Number((await activeRow()).id.split('-').at(-1));
+    await keys(Key.ARROW_DOWN, Key.ENTER);
+    await waitFor('its preview', async () => (await app.text('#mail-preview .mail-preview-subject')) === `Mail ${from + 1}`);
+    await app.screenshot('mail-list-keyboard-pl.png');
+  } finally {
+    await setField(app, 'language-select', 'en');
+  }
+  await waitFor('the English name', () => app.script('return document.querySelector("#mail-list .mail-list-rows").getAttribute("aria-label") === "Message list"'));
+});
+
+test('the whole list arrives whatever the counters say: counted 0 (a recount that failed), or before more mail came', async () => {
+  const loadList = () => app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.loadMails().then(() => done())');
+  // What the page holds when the store's counting failed.
+  await app.script('for (const box of window.app.mailboxes) Object.assign(box, { totalCount: 0, unreadCount: 0, kindTotal: 0 });');
+  await loadList();
+  assert.equal(await app.script('return window.app.mails.length'), COUNT);
+  // 150 more mails, stored after the counters were read, newer than every listed one.
+  const later = Array.from({ length: 150 }, (_, i) => storedMail(USER, COUNT + i, {
+    subject: `Later ${i}`, date: new Date(Date.UTC(2024, 2, 6, 12, 0) - i * 60000).toUTCString() }));
+  const failed = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => { for (const mail of arguments[0]) await window.velmora.invoke('save_mail_to_db', { mail }); })()
+      .then(() => done(null), (e) => done(String(e)));`, later);
+  assert.equal(failed, null);
+  await app.script(`for (const box of window.app.mailboxes) Object.assign(box, { totalCount: ${COUNT}, kindTotal: ${COUNT} });`);
+  await loadList();
+  const shown = await app.script('return window.app.mails.map((m) => m.id)');
+  assert.equal(shown.length, COUNT + 150);
+  assert.equal(new Set(shown).size, shown.length);
+  assert.deepEqual(shown.slice(0, 2), [mailN(COUNT), mailN(COUNT + 1)]);
+  assert.equal(shown.at(-1), mailN(COUNT - 1));
 });

@@ -178,7 +178,8 @@ test('a mailbox of many mails draws only the rows near the view; scrolled, it sh
   await waitFor('the first rows', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) > 0);
   const first = await app.script('return document.querySelectorAll("#mail-list .mail-item").length');
   assert.ok(first < count + 1, `drawn at once: ${first}`);
-  assert.equal(await app.script('return window.app.mails.length'), count + 1);
+  // The list arrives in parts: the newest mails first, the rest after them.
+  await waitFor('the whole list', async () => (await app.script('return window.app.mails.length')) === count + 1);
   const ends = () => app.script('const rows = document.querySelectorAll("#mail-list .mail-item .mail-subject-text"); return [rows[0].textContent, rows[rows.length - 1].textContent];');
   assert.equal((await ends())[0], 'Stara umowa');
   await app.script('const l = document.getElementById("mail-list"); l.scrollTop = l.scrollHeight;');

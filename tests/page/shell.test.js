@@ -218,14 +218,15 @@ test('stored mails reach the page through the real back end, their headers as st
     ]) assert.deepEqual(await app.invoke('save_mail_to_db', { mail: m }), { ok: true, value: null });
     const r = await app.invoke('get_mails_from_db', { mailboxType: 'inbox', accountEmail: 'jan@example.com', limit: 500 });
     assert.equal(r.ok, true, r.error);
-    // Records keep their keys in their fields' order (looked at in the page: WebDriver's copy does not keep it).
+    // Records keep their keys in their fields' order (looked at in the page: WebDriver's copy does not keep it),
+    // and a list's row then gives its place in the list's order.
     const keys = await app.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       window.velmora.invoke('get_mails_from_db', { mailboxType: 'inbox', accountEmail: 'jan@example.com', limit: 1 })
         .then((v) => done(Object.keys(v[0])), (e) => done(String(e)));`);
     assert.deepEqual(keys, ['id', 'subject', 'from_email', 'to_email', 'date', 'content', 'preview',
       'unread', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'ai_sensitive', 'created_at',
-      'updated_at']);
+      'updated_at', 'sort_key']);
     // Stored headers were decoded when their message was read: what still reads as an encoded word is
     // the sender's text, and is not decoded again.
     assert.deepEqual(r.value.map((m) => [m.id, m.subject, m.from_email, m.preview, m.content, m.unread, m.sender_type]), [

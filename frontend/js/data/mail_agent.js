@@ -1,7 +1,7 @@
 // The mail commands as the views use them. Nothing here draws or notifies: every operation resolves
 // with a value and the calling view decides what the user sees. No operation rejects.
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
-import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, sortNewestFirst, storedRecordForFetchedMail } from './mail_records.js';
+import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, storedRecordForFetchedMail } from './mail_records.js';
 
 // Fields of a mailbox's list whose texts repeat from row to row.
 const SHARED_FIELDS = ['from_email', 'to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
@@ -72,30 +72,13 @@ export class MailAgent {
     return this.savedMails;
   }
 
-  async getMails(mailboxId, configManager, limit = 500) {
-    const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
-    if (!mailbox) return [];
-    const account = configManager.getAccount(mailbox.accountId);
-    if (!account) return [];
-    let rows = [];
-    if (await waitForHostAPI()) {
-      try {
-        rows = (await invoke('get_mails_from_db', { mailboxType: mailbox.type, accountEmail: account.email, limit })) || [];
-      } catch (e) {
-        console.warn('Nie udało się wczytać listy maili:', e);
-        rows = [];
-      }
-    }
-    return sortNewestFirst(rows.map(normalizeMail));
-  }
-
-  // The list getMails gives, read in parts: the newest `first` mails, then `part` at a time, each part
-  // continuing after the last mail of the one before, until `limit` mails or the list's end. Each part
-  // goes to `onPart(rows)` as the store sent it, normalised (not yet sorted); a false answer stops the
-  // reading, and an answer that is a promise is waited for before the next part is asked for. Resolves
-  // true when the list was read to its end (or stopped), false when a part failed: the list changed
-  // under it, say, and the caller reads it whole.
-  async getMailsInParts(mailboxId, configManager, limit, onPart, { first = 100, part = 2000 } = {}) {
+  // The mailbox's whole list, read in parts to its end: the newest `first` mails, then `part` at a
+  // time, each part continuing after the `sort_key` of the last row of the one before, until a part
+  // comes back short. How many mails the counters say the mailbox holds plays no part. Each part goes
+  // to `onPart(rows)` as the store sent it, normalised; a false answer stops the reading, and an
+  // answer that is a promise is waited for before the next part is asked for. Resolves true when the
+  // list was read to its end (or stopped), false when a part failed.
+  async getMailsInParts(mailboxId, configManager, onPart, { first = 100, part = 2000 } = {}) {
     const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
     const account = mailbox ? configManager.getAccount(mailbox.accountId) : null;
     if (!mailbox || !account) {
@@ -104,7 +87,6 @@ export class MailAgent {
     }
     if (!(await waitForHostAPI())) return false;
     let after = null;
-    let got = 0;
     // The texts many rows share (the account, the type, the times of one sync) are kept once.
     const shared = new Map();
     const one = (v) => {
@@ -114,11 +96,9 @@ export class MailAgent {
       if (shared.size < 20000) shared.set(v, v);
       return v;
     };
-    for (;;) {
-      const want = Math.min(got === 0 ? first : part, limit - got);
-      if (want <= 0) return true;
+    for (let want = first; ; want = part) {
       const args = { mailboxType: mailbox.type, accountEmail: account.email, limit: want };
-      if (after !== null) args.afterMailId = after;
+      if (after !== null) args.afterSortKey = after;
       let rows;
       try {
         rows = (await invoke('get_mails_from_db', args)) || [];
@@ -132,10 +112,12 @@ export class MailAgent {
         m.ai_sensitive = normalizeFlag(m.ai_sensitive);
         for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
       }
-      got += rows.length;
-      if (rows.length) after = rows[rows.length - 1].id;
-      if ((await onPart(rows)) === false) return true;
+      const answer = onPart(rows);
+      // The last part: nothing more is asked for, so nothing waits for the answer.
       if (rows.length < want) return true;
+      if ((await answer) === false) return true;
+      after = rows[rows.length - 1].sort_key;
+      if (typeof after !== 'string') return false;
     }
   }
 

@@ -20,14 +20,6 @@ export function getMailTimestamp(mail) {
   return 0;
 }
 
-// Newest first; equal times keep the order the store sent (Array.prototype.sort is stable).
-export function sortNewestFirst(mails) {
-  return mails
-    .map((mail, i) => ({ mail, t: getMailTimestamp(mail), i }))
-    .sort((a, b) => b.t - a.t || a.i - b.i)
-    .map((x) => x.mail);
-}
-
 // The store's mailbox counters (get_mail_counters_from_db) as the tree counts with them: per mailbox id
 // its total and unread mails, per "type::address" the number of stored mails one list request covers.
 export function mailCountsFrom(reply) {

@@ -107,7 +107,7 @@ export const backendTexts = Object.freeze([
   ["Błąd wykonania zapytania: {}", "Error running the query: {1+}"],
   ["Błąd przygotowania zapytania FTS: {}", "Error preparing the FTS query: {1+}"],
   ["Błąd wykonania zapytania FTS: {}", "Error running the FTS query: {1+}"],
-  ["mail {} nie należy do tej listy", "mail {1} is not in this list"],
+  ["nieprawidłowy klucz miejsca na liście: {}", "invalid list place key: {1}"],
   ["Błąd usuwania z indeksu FTS5: {}", "Error removing from the FTS5 index: {1+}"],
   ["Błąd aktualizacji indeksu FTS5: {}", "Error updating the FTS5 index: {1+}"],
   ["Błąd usuwania maila: {}", "Error deleting the mail: {1+}"],

@@ -240,6 +240,7 @@ export const areaRewritePairs = Object.freeze([
   ["Usuń załącznik", "Remove attachment"],
   ["Usuń", "Delete"],
   ["Brak maili", "No mails"],
+  ["Lista wiadomości", "Message list"],
   ["Załączniki (", "Attachments ("],
   // The AI settings panel, generation in compose and the assistant panel.
   ["•••••••• (klucz zapisany)", "•••••••• (key saved)"],

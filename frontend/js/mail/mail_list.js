@@ -1,7 +1,5 @@
 // The open mailbox's list as the view holds it: the filters, a long list put together from parts as
 // they arrive, and which rows a scrolled list shows. Pure: no DOM, no bridge.
-import { getMailTimestamp } from '../data/mail_records.js';
-
 const SEPARATOR = '\u0000';
 
 // What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text. The
@@ -42,48 +40,59 @@ export function filterMails(mails, needle, senderType, texts = null) {
   return out;
 }
 
-// A part of a list (rows in the order the store sent them) sorted newest first, with each row's time
-// stamp and search text beside it; equal times keep the store's order. The store sends a part in this
-// order already, as a rule: then nothing is sorted (a long list arrives in tens of parts, and what each
-// part leaves behind is work for the page's collector).
-export function sortPartNewestFirst(rows) {
-  const times = rows.map(getMailTimestamp);
-  let ordered = true;
-  for (let i = 1; i < times.length && ordered; i++) ordered = times[i] <= times[i - 1];
-  if (!ordered) {
-    const order = times.map((_, i) => i).sort((a, b) => times[b] - times[a] || a - b);
-    const mails = order.map((i) => rows[i]);
-    return { mails, times: order.map((i) => times[i]), texts: mails.map(mailSearchText) };
-  }
-  return { mails: rows, times, texts: rows.map(mailSearchText) };
+// The open mailbox's list as it is put together from parts: its mails in the store's order, each
+// mail's `sort_key` and search text at its position, and the ids it holds.
+export function emptyMailList() {
+  return { mails: [], keys: [], texts: [], ids: new Set() };
 }
 
-// A list newest first ({mails, times, texts}, as sortPartNewestFirst gives) with a later part of the
-// store's list merged in, as sorting the whole list at once would order it: newest first, equal times
-// in the store's order, so the earlier part's mails before the later one's. The usual part goes after
-// the list and is appended to its arrays in place; otherwise new arrays are made. `from` is the first
-// position that changed.
-export function mergeNewestFirst(list, part) {
+// The store's order: each row carries its place as `sort_key`, a text that the page compares as it is
+// (the greater key first). Nothing else orders the list.
+const before = (a, b) => a > b;
+
+// A part of a list ({mails, keys, texts}) in the store's order, each row's key and search text beside
+// it. The store sends a part in that order: then nothing is sorted (a long list arrives in tens of
+// parts, and what each part leaves behind is work for the page's collector).
+export function mailListPart(rows) {
+  const keys = rows.map((m) => String(m.sort_key ?? ''));
+  let ordered = true;
+  for (let i = 1; i < keys.length && ordered; i++) ordered = !before(keys[i], keys[i - 1]);
+  if (!ordered) {
+    const order = keys.map((_, i) => i).sort((a, b) => (before(keys[a], keys[b]) ? -1 : before(keys[b], keys[a]) ? 1 : a - b));
+    const mails = order.map((i) => rows[i]);
+    return { mails, keys: order.map((i) => keys[i]), texts: mails.map(mailSearchText) };
+  }
+  return { mails: rows, keys, texts: rows.map(mailSearchText) };
+}
+
+// A list (emptyMailList's shape) with a later part merged in by the store's order. A mail the list
+// holds already keeps its place: a mail is listed once, where it was first drawn, also when a later
+// part brings it again. The usual part goes after the list and is appended to its arrays in place;
+// otherwise new arrays are made. `from` is the first position that changed.
+export function mergeMailListPart(list, part) {
   const n = list.mails.length;
-  if (!part.mails.length) return { ...list, from: n };
-  if (!n || part.times[0] <= list.times[n - 1]) {
-    for (let j = 0; j < part.mails.length; j++) {
+  const fresh = [];
+  for (let j = 0; j < part.mails.length; j++) if (!list.ids.has(part.mails[j].id)) fresh.push(j);
+  for (const j of fresh) list.ids.add(part.mails[j].id);
+  if (!fresh.length) return { ...list, from: n };
+  if (!n || !before(part.keys[fresh[0]], list.keys[n - 1])) {
+    for (const j of fresh) {
       list.mails.push(part.mails[j]);
-      list.times.push(part.times[j]);
+      list.keys.push(part.keys[j]);
       list.texts.push(part.texts[j]);
     }
     return { ...list, from: n };
   }
-  const out = { mails: [], times: [], texts: [], from: -1 };
+  const out = { mails: [], keys: [], texts: [], ids: list.ids, from: -1 };
   let i = 0;
-  let j = 0;
-  while (i < n || j < part.mails.length) {
-    const fromList = j >= part.mails.length || (i < n && list.times[i] >= part.times[j]);
-    const [src, k] = fromList ? [list, i++] : [part, j++];
+  let k = 0;
+  while (i < n || k < fresh.length) {
+    const fromList = k >= fresh.length || (i < n && !before(part.keys[fresh[k]], list.keys[i]));
+    const [src, at] = fromList ? [list, i++] : [part, fresh[k++]];
     if (!fromList && out.from < 0) out.from = out.mails.length;
-    out.mails.push(src.mails[k]);
-    out.times.push(src.times[k]);
-    out.texts.push(src.texts[k]);
+    out.mails.push(src.mails[at]);
+    out.keys.push(src.keys[at]);
+    out.texts.push(src.texts[at]);
   }
   return out;
 }

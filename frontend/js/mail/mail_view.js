@@ -5,7 +5,7 @@ import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
-import { filterMails, mailSearchText, mergeNewestFirst, sortPartNewestFirst, visibleRows } from './mail_list.js';
+import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from './mail_list.js';
 import { normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
@@ -15,10 +15,12 @@ export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 const FIRST_ROWS = 30;
 const SPARE_ROWS = 8;
 const DEFAULT_ROW_PITCH = 88;
-// A mailbox bigger than this is read in parts: the newest mails first, then the rest a part at a time.
+// A mailbox's list is read in parts: the newest mails first, then the rest a part at a time.
 const FIRST_FETCH = 100;
 const PART_ROWS = 1000;
-const BIG_MAILBOX = 1000;
+
+// The name assistive technology gives the list of rows.
+const MAIL_LIST_LABEL = 'Lista wiadomości';
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 
@@ -70,7 +72,7 @@ function senderBadge(type, title) {
 
 // A list row without its mail's data, for each kind of sender badge; rows are copies of it.
 function mailRowTemplate(badge) {
-  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' } }, [
+  return el('div', { class: 'mail-item', dataset: { action: 'selectMail' }, attrs: { role: 'option', 'aria-selected': 'false' } }, [
     el('div', { class: 'mail-item-top' }, [
       el('div', { class: 'mail-subject' }, [badge, el('span', { class: 'mail-subject-text', verbatim: true })]),
       el('span', { class: 'mail-date', verbatim: true }),
@@ -239,42 +241,32 @@ export const methods = {
   // account (folders of one type share the request), and the list keeps those that came from this
   // folder.
   //
-  // A big mailbox is read in parts: the newest mails first, drawn at once, then the rest a part at a
-  // time, each merged into the list as it arrives. No part holds the page long, so the list of tens of
-  // thousands of mails never stops the page while it comes.
+  // The list is read to its end in parts, whatever the counters say: the newest mails first, drawn at
+  // once, then the rest a part at a time, each merged into the list by the store's order as it
+  // arrives. No part holds the page long, so the list of tens of thousands of mails never stops the
+  // page while it comes. The counters only give the list its height meanwhile.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
-      const total = box && Number.isFinite(box.kindTotal) ? box.kindTotal : (box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
       const mailboxId = this.currentMailbox;
-      const limit = Math.max(500, total + 100);
       const config = this.configManager.getConfig();
       const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
       const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
       const token = {};
       this.mailListLoad = token;
-      this.mailListExpected = 0;
       const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
-      if (total <= BIG_MAILBOX) {
-        const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
-        if (stale()) return;
-        this.setMails(own(rows));
-        this.renderMails();
-        return;
-      }
-      let list = { mails: [], times: [], texts: [] };
+      let list = emptyMailList();
       let first = true;
       // The list's scroll height is set for the mails to come from the start: it does not change with
       // every part (each change lays the list out and paints it again).
       this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, limit, (rows) => {
+      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, (rows) => {
         if (stale()) return false;
         const before = list.mails.length;
-        const merged = mergeNewestFirst(list, sortPartNewestFirst(own(rows)));
-        list = { mails: merged.mails, times: merged.times, texts: merged.texts };
+        list = mergeMailListPart(list, mailListPart(own(rows)));
         this.setMails(list.mails, list.texts);
         if (!first) {
-          this.mailListGrew(merged.from, before);
+          this.mailListGrew(list.from, before);
           return true;
         }
         first = false;
@@ -285,15 +277,14 @@ export const methods = {
       }, { first: FIRST_FETCH, part: PART_ROWS });
       if (stale()) return;
       this.mailListExpected = 0;
-      if (whole) {
-        this.layoutMailRows();
+      if (!whole) console.warn('Lista maili wczytana tylko w części.');
+      if (first) {
+        // Not one part came: the list is empty.
+        this.setMails([]);
+        this.renderMails();
         return;
       }
-      // A part could not follow the one before (the list changed meanwhile): the list is read whole.
-      const rows = await this.mailAgent.getMails(mailboxId, this.configManager, limit);
-      if (stale()) return;
-      this.setMails(own(rows));
-      this.renderMails();
+      this.layoutMailRows();
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
@@ -360,6 +351,8 @@ export const methods = {
     const value = input ? input.value : '';
     const focused = input && document.activeElement === input;
     const caret = focused ? input.selectionStart : null;
+    // The list keeps the focus when it is drawn anew (a part arrived, the mailbox was refreshed).
+    const listFocused = Boolean(this.mailListView) && document.activeElement === this.mailListView.container;
     const bar = list.querySelector('.mail-filter');
     list.replaceChildren(...(bar ? [bar] : []));
     this.mailListRows = [];
@@ -389,11 +382,20 @@ export const methods = {
       return;
     }
     this.mailListRows = shown;
-    const container = el('div', { class: 'mail-list-rows' });
+    // One Tab stop for the whole list: a listbox whose active row aria-activedescendant names.
+    const container = el('div', {
+      class: 'mail-list-rows',
+      attrs: { role: 'listbox', tabindex: '0', 'aria-label': this.translateUiMessageForEnglish(MAIL_LIST_LABEL) },
+    });
     list.append(container);
     this.mailListView = { container, first: 0, end: 0, drawn: new Map() };
     this.layoutMailRows();
     restoreInput();
+    if (listFocused) {
+      // Its active row first back in view, so that the focus finds it there.
+      if (this.mailListCursorIndex() >= 0) this.ensureMailRowDrawn(this.mailListCursor);
+      container.focus({ preventScroll: true });
+    }
     // The list is on screen (the benchmark reads this mark).
     performance.mark('velmora:mail-list');
   },
@@ -403,8 +405,13 @@ export const methods = {
     if (this.mailListWatched === list) return;
     this.mailListWatched = list;
     list.addEventListener('scroll', () => this.layoutMailRows(), { passive: true });
-    // The rows' badges carry their tooltips in the language they were drawn in.
-    document.addEventListener('languageChanged', () => this.layoutMailRows({ redraw: true }));
+    list.addEventListener('keydown', (e) => this.onMailListKey(e));
+    list.addEventListener('focusin', (e) => this.onMailListFocus(e));
+    // The rows' badges carry their tooltips in the language they were drawn in, and so does the list.
+    document.addEventListener('languageChanged', () => {
+      this.mailListView?.container.setAttribute('aria-label', this.translateUiMessageForEnglish(MAIL_LIST_LABEL));
+      this.layoutMailRows({ redraw: true });
+    });
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
   },
 
@@ -425,11 +432,18 @@ export const methods = {
     if (list.clientHeight > 0) {
       const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
       range = visibleRows({ count: rows.length, pitch, rowsTop, scrollTop: list.scrollTop, height: list.clientHeight, spare: SPARE_ROWS });
+      // The filter bar stays over the list's top: what the page brings into view (the list when it
+      // takes the focus, say) goes below it. Read while the layout is fresh from the lines above.
+      const barHeight = `${list.querySelector('.mail-filter')?.offsetHeight || 0}px`;
+      if (list.style.scrollPaddingTop !== barHeight) list.style.scrollPaddingTop = barHeight;
     } else {
       // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
       range = { first: 0, end: Math.min(rows.length, FIRST_ROWS) };
     }
-    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) return;
+    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) {
+      this.markMailListRows();
+      return;
+    }
     const drawn = new Map();
     const nodes = [];
     const kept = new Set();
@@ -441,7 +455,7 @@ export const methods = {
         node = known.node;
         kept.add(node);
       } else {
-        node = this.mailListItem(mail);
+        node = this.mailListItem(mail, i);
         node.style.top = `${i * pitch}px`;
       }
       drawn.set(mail, { node, index: i });
@@ -461,6 +475,7 @@ export const methods = {
       if (at + keptInOrder.length < nodes.length) view.container.append(...nodes.slice(at + keptInOrder.length));
     }
     Object.assign(view, { first: range.first, end: range.end, drawn, pitch });
+    this.markMailListRows();
     // The stylesheet gives every row the same lines, so the first one drawn tells the height of all.
     if (!this.mailRowPitch && nodes.length && nodes[0].offsetHeight > 0) {
       this.mailRowPitch = nodes[0].offsetHeight;
@@ -468,14 +483,99 @@ export const methods = {
     }
   },
 
-  mailListItem(m) {
+  // What the drawn rows tell assistive technology and the eye: the list's length, and which row is the
+  // active one (named by the list's aria-activedescendant while it is drawn).
+  markMailListRows() {
+    const view = this.mailListView;
+    if (!view) return;
+    const size = String(this.mailListRows.length);
+    let active = null;
+    for (const [mail, { node }] of view.drawn) {
+      if (node.getAttribute('aria-setsize') !== size) node.setAttribute('aria-setsize', size);
+      const isCursor = mail.id === this.mailListCursor;
+      node.classList.toggle('mail-cursor', isCursor);
+      if (isCursor) active = node;
+    }
+    if (active) view.container.setAttribute('aria-activedescendant', active.id);
+    else view.container.removeAttribute('aria-activedescendant');
+  },
+
+  mailListCursorIndex() {
+    const id = this.mailListCursor;
+    return id == null ? -1 : (this.mailListRows || []).findIndex((m) => m.id === id);
+  },
+
+  // The rows [first, end) that the list shows whole or in part now.
+  mailRowsInView() {
+    const list = byId('mail-list');
+    const view = this.mailListView;
+    if (!list || !view) return { first: 0, end: 0 };
+    const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
+    return visibleRows({ count: this.mailListRows.length, pitch, rowsTop, scrollTop: list.scrollTop + bar, height: list.clientHeight - bar, spare: 0 });
+  },
+
+  moveMailListCursor(index) {
+    const mail = this.mailListRows[index];
+    if (!mail) return;
+    this.mailListCursor = mail.id;
+    this.ensureMailRowDrawn(mail.id);
+  },
+
+  // Coming into the list, the active row is one the user sees: the one that was active, else the open
+  // mail, else the first row in view.
+  onMailListFocus(event) {
+    const view = this.mailListView;
+    if (!view || event.target !== view.container) return;
+    const { first, end } = this.mailRowsInView();
+    const inView = (i) => i >= first && i < end;
+    const open = this.currentMail ? this.mailListRows.findIndex((m) => m.id === this.currentMail.id) : -1;
+    const at = [this.mailListCursorIndex(), open].find((i) => i >= 0 && inView(i));
+    this.mailListCursor = this.mailListRows[at ?? first]?.id ?? null;
+    this.markMailListRows();
+  },
+
+  // The keys of a mail client's list: Up and Down a row, PageUp and PageDown a screen, Home and End
+  // the first and the last mail; Enter opens the active mail in the preview.
+  onMailListKey(event) {
+    const view = this.mailListView;
+    const rows = this.mailListRows;
+    if (!view || event.target !== view.container || !rows.length) return;
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const at = this.mailListCursorIndex();
+    const { first, end } = this.mailRowsInView();
+    const page = Math.max(1, end - first - 1);
+    const next = {
+      ArrowDown: at + 1,
+      ArrowUp: at - 1,
+      PageDown: at + page,
+      PageUp: at - page,
+      Home: 0,
+      End: rows.length - 1,
+    }[event.key];
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      if (at >= 0) this.selectMail(rows[at].id);
+      return;
+    }
+    if (next === undefined) return;
+    event.preventDefault();
+    this.moveMailListCursor(Math.max(0, Math.min(rows.length - 1, next)));
+  },
+
+  mailListItem(m, index) {
     const classes = ['mail-item'];
     if (this.isMailUnread(m)) classes.push('unread');
     if (this.listRowBlocked(m)) classes.push('password-sensitive');
-    if (this.currentMail && this.currentMail.id === m.id) classes.push('selected');
+    const open = Boolean(this.currentMail && this.currentMail.id === m.id);
+    if (open) classes.push('selected');
     if (this.highlightedMailIds?.has(m.id)) classes.push('ai-highlighted');
     const node = this.mailRowTemplateFor(m.sender_type).cloneNode(true);
     node.className = classes.join(' ');
+    node.id = `mail-list-row-${index}`;
+    node.setAttribute('aria-posinset', String(index + 1));
+    if (open) node.setAttribute('aria-selected', 'true');
     node.dataset.mailId = m.id;
     node.dataset.arg = m.id;
     const [top, from, preview] = node.children;
@@ -536,8 +636,18 @@ export const methods = {
   },
 
   async selectMail(mailId) {
-    for (const item of document.querySelectorAll('.mail-item.selected')) item.classList.remove('selected');
-    document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`)?.classList.add('selected');
+    for (const item of document.querySelectorAll('.mail-item.selected')) {
+      item.classList.remove('selected');
+      item.setAttribute('aria-selected', 'false');
+    }
+    const row = document.querySelector(`.mail-item[data-mail-id="${CSS.escape(String(mailId))}"]`);
+    row?.classList.add('selected');
+    row?.setAttribute('aria-selected', 'true');
+    // The list's active row follows the mail opened from it (not one opened from its thread).
+    if ((this.mailListRows || []).some((m) => m.id === mailId)) {
+      this.mailListCursor = mailId;
+      this.markMailListRows();
+    }
     let mail = this.mails.find((m) => m.id === mailId);
     if (!mail && hostApi()) {
       try {

@@ -3,8 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { filterMails, mailSearchText, mergeNewestFirst, sortPartNewestFirst, visibleRows } from '../../../frontend/js/mail/mail_list.js';
-import { sortNewestFirst } from '../../../frontend/js/data/mail_records.js';
+import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from '../../../frontend/js/mail/mail_list.js';
 
 const mail = (id, fields = {}) => ({ id, subject: `Mail ${id}`, from_email: 'boss@example.test', preview: `Podgląd ${id}`, sender_type: null, ...fields });
 
@@ -48,44 +47,74 @@ test('the sender-type filter alone and with a text; no filter gives a copy of th
   assert.notEqual(all, mails);
 });
 
-// A seeded pseudo-random order of dates with many equal ones and some that do not parse.
-function shuffledMails(n, seed) {
+// A seeded pseudo-random store: its mails in the store's order (each with its sort key, greater first),
+// with dates that say nothing of that order, as dates of real mail do not.
+function storeList(n, seed) {
   let s = seed;
   const next = () => (s = (s * 1103515245 + 12345) % 2147483648) / 2147483648;
-  const dates = ['Tue, 05 Mar 2024 14:07:00 +0000', '2024-03-05T14:07:00Z', 'not a date', 'Mon, 04 Mar 2024 09:00:00 +0100'];
-  return Array.from({ length: n }, (_, i) => mail(`m${i}`, {
-    date: next() < 0.3 ? dates[Math.floor(next() * dates.length)] : new Date(Date.UTC(2024, 0, 1) + Math.floor(next() * 50) * 3600e3).toUTCString(),
-    updated_at: next() < 0.5 ? '2024-02-01T00:00:00Z' : undefined,
+  const mails = Array.from({ length: n }, (_, i) => mail(`m${i}`, {
+    date: next() < 0.3 ? 'not a date' : new Date(Date.UTC(2024, 0, 1) + Math.floor(next() * 50) * 3600e3).toUTCString(),
+    sort_key: `2024-01-${String(1 + Math.floor(next() * 28)).padStart(2, '0')} 10:00:00\t2024-02-01 00:00:00\t${i.toString(16).padStart(16, '0')}`,
   }));
+  return mails.sort((a, b) => (a.sort_key > b.sort_key ? -1 : 1));
 }
 
-test('a list put together from parts is ordered as the whole list sorted at once', () => {
+const keep = (list, merged) => ({ mails: merged.mails, keys: merged.keys, texts: merged.texts, ids: merged.ids });
+
+test('a list put together from the store\'s parts is the store\'s list, whatever the mails\' dates say', () => {
   for (const [n, size, seed] of [[0, 5, 1], [1, 5, 2], [40, 7, 3], [300, 64, 4], [300, 1, 5]]) {
-    const store = shuffledMails(n, seed);
-    let list = { mails: [], times: [], texts: [] };
+    const store = storeList(n, seed);
+    let list = emptyMailList();
     for (let at = 0; at < store.length; at += size) {
-      const merged = mergeNewestFirst(list, sortPartNewestFirst(store.slice(at, at + size)));
-      // Whatever came before the first changed position is as it was.
-      assert.ok(merged.from >= 0 && merged.from <= list.mails.length + size);
-      list = { mails: merged.mails, times: merged.times, texts: merged.texts };
+      const had = list.mails.length;
+      const merged = mergeMailListPart(list, mailListPart(store.slice(at, at + size)));
+      assert.equal(merged.from, had, 'each part goes after the list');
+      list = keep(list, merged);
     }
-    assert.deepEqual(list.mails.map((m) => m.id), sortNewestFirst(store).map((m) => m.id), `${n} mails in parts of ${size}`);
+    assert.deepEqual(list.mails.map((m) => m.id), store.map((m) => m.id), `${n} mails in parts of ${size}`);
+    assert.deepEqual(list.keys, store.map((m) => m.sort_key));
     assert.deepEqual(list.texts, list.mails.map(mailSearchText));
   }
 });
 
+test('a part out of order is put in order, and parts that overlap the list merge into it by key', () => {
+  const store = storeList(60, 9);
+  const shuffled = [...store].reverse();
+  assert.deepEqual(mailListPart(shuffled).mails.map((m) => m.id), store.map((m) => m.id));
+  let list = emptyMailList();
+  for (const part of [store.filter((_, i) => i % 3 === 0), store.filter((_, i) => i % 3 === 1), store.filter((_, i) => i % 3 === 2)]) {
+    list = keep(list, mergeMailListPart(list, mailListPart(part)));
+  }
+  assert.deepEqual(list.mails.map((m) => m.id), store.map((m) => m.id));
+});
+
 test('a part that goes after the list is appended in place; one that goes before makes new arrays', () => {
-  const newer = sortPartNewestFirst([mail('a', { date: '2024-03-02T00:00:00Z' }), mail('b', { date: '2024-03-01T00:00:00Z' })]);
-  const list = { mails: newer.mails, times: newer.times, texts: newer.texts };
-  const older = mergeNewestFirst(list, sortPartNewestFirst([mail('c', { date: '2024-03-01T00:00:00Z' })]));
+  const key = (t, i) => `2024-03-0${t} 00:00:00\t2024-03-01 00:00:00\t${String(i).padStart(16, '0')}`;
+  const list = emptyMailList();
+  const newer = mergeMailListPart(list, mailListPart([mail('a', { sort_key: key(3, 1) }), mail('b', { sort_key: key(2, 2) })]));
+  assert.equal(newer.mails, list.mails);
+  const older = mergeMailListPart(newer, mailListPart([mail('c', { sort_key: key(1, 3) })]));
   assert.equal(older.mails, list.mails);
   assert.equal(older.from, 2);
   assert.deepEqual(older.mails.map((m) => m.id), ['a', 'b', 'c']);
-  const between = mergeNewestFirst(older, sortPartNewestFirst([mail('d', { date: '2024-03-01T12:00:00Z' })]));
+  const between = mergeMailListPart(older, mailListPart([mail('d', { sort_key: key(2, 9) })]));
   assert.notEqual(between.mails, older.mails);
   assert.equal(between.from, 1);
   assert.deepEqual(between.mails.map((m) => m.id), ['a', 'd', 'b', 'c']);
-  assert.deepEqual(mergeNewestFirst(between, sortPartNewestFirst([])).from, 4);
+  assert.deepEqual(mergeMailListPart(between, mailListPart([])).from, 4);
+});
+
+test('a mail that a later part brings again is listed once, where it was first drawn', () => {
+  const key = (i) => `2024-03-05 12:00:00\t2024-03-05 12:00:00\t${String(100 - i).padStart(16, '0')}`;
+  const rows = Array.from({ length: 6 }, (_, i) => mail(`m${i}`, { sort_key: key(i) }));
+  let list = keep(null, mergeMailListPart(emptyMailList(), mailListPart(rows.slice(0, 3))));
+  // m1 again, now with the key of a newer mail, and again further down beside the next mails.
+  const again = { ...rows[1], sort_key: key(-1) };
+  list = keep(list, mergeMailListPart(list, mailListPart([again])));
+  const merged = mergeMailListPart(list, mailListPart([rows[3], { ...rows[1], sort_key: key(3.5) }, rows[4], rows[5]]));
+  assert.equal(merged.from, 3);
+  assert.deepEqual(merged.mails.map((m) => m.id), ['m0', 'm1', 'm2', 'm3', 'm4', 'm5']);
+  assert.equal(merged.mails[1], rows[1]);
 });
 
 test('the rows a scrolled list shows, with spare rows on either side', () => {

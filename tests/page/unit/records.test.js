@@ -1,8 +1,8 @@
-// The page's reading of the store's records: flags, times, order, the fetched-mail record, the configuration.
+// The page's reading of the store's records: flags, times, the fetched-mail record, the configuration.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { getMailTimestamp, normalizeFlag, pageConfigFrom, sortNewestFirst, storedRecordForFetchedMail } from '../../../frontend/js/data/mail_records.js';
+import { getMailTimestamp, normalizeFlag, pageConfigFrom, storedRecordForFetchedMail } from '../../../frontend/js/data/mail_records.js';
 
 test('a flag is set only by true, 1, "1" and "true"', () => {
   for (const v of [true, 1, '1', 'true']) assert.equal(normalizeFlag(v), true, JSON.stringify(v));
@@ -14,16 +14,6 @@ test('the time of a mail: the first field that parses, else 0', () => {
   assert.equal(getMailTimestamp({ date: 'nonsense', updated_at: '2024-01-02T03:04:05Z' }), Date.UTC(2024, 0, 2, 3, 4, 5));
   assert.equal(getMailTimestamp({ date: 7, created_at: '2024-01-01T00:00:00.000Z' }), Date.UTC(2024, 0, 1));
   assert.equal(getMailTimestamp({}), 0);
-});
-
-test('newest first; equal times keep the store\'s order; timeless mail last', () => {
-  const mails = [
-    { id: 'none' },
-    { id: 'a', date: '2024-01-01T00:00:00Z' },
-    { id: 'b', date: '2024-03-01T00:00:00Z' },
-    { id: 'c', date: '2024-01-01T00:00:00Z' },
-  ];
-  assert.deepEqual(sortNewestFirst(mails).map((m) => m.id), ['b', 'a', 'c', 'none']);
 });
 
 test('a fetched mail keeps the stored verdict and flag; a new one is stored unflagged without a verdict', () => {
