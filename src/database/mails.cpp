@@ -490,7 +490,8 @@ Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string
   std::optional<ListPlace> after;
   if (after_key) {
     after = read_list_key(*after_key);
-    if (!after) return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kInvalidListKey.pl, *after_key)));
+    if (!after)
+      return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kInvalidListKey.pl, *after_key)));
   }
   static const std::string kFirst = mail_list_query(false);
   static const std::string kContinued = mail_list_query(true);
