@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { getMailTimestamp, normalizeFlag, pageConfigFrom, storedRecordForFetchedMail } from '../../../frontend/js/data/mail_records.js';
+import { formatMailDate, getMailTimestamp, normalizeFlag, pageConfigFrom, storedRecordForFetchedMail } from '../../../frontend/js/data/mail_records.js';
 
 test('a flag is set only by true, 1, "1" and "true"', () => {
   for (const v of [true, 1, '1', 'true']) assert.equal(normalizeFlag(v), true, JSON.stringify(v));
@@ -31,6 +31,21 @@ test('a fetched mail keeps the stored verdict and flag; a new one is stored unfl
   const kept = storedRecordForFetchedMail(fetched, box, account, { sender_type: 'automated', ai_sensitive: true }, now);
   assert.equal(kept.sender_type, 'automated');
   assert.equal(kept.ai_sensitive, true);
+});
+
+test('a mail\'s shown date: its header, else the store\'s time in front of the sort key\'s tab, else the header as written', () => {
+  const iso = (d) => d.toISOString();
+  const cases = [
+    [{ date: 'Tue, 05 Mar 2024 14:07:00 +0100', sort_key: '2020-01-01 00:00:00\tA1' }, '2024-03-05T13:07:00.000Z'],
+    [{ date: 'nie data', sort_key: '2024-03-05 14:07:00\tA1f' }, '2024-03-05T14:07:00.000Z'],
+    [{ date: '', sort_key: '2024-03-05 14:07:00\tB10' }, '2024-03-05T14:07:00.000Z'],
+    [{ date: 'nie data' }, 'nie data'],
+    [{ date: 'nie data', sort_key: 'bez tabulatora' }, 'nie data'],
+    [{ date: 'nie data', sort_key: 'zły czas\tA1' }, 'nie data'],
+    [{ date: null }, '—'],
+    [{}, '—'],
+  ];
+  assert.deepEqual(cases.map(([mail]) => formatMailDate(mail, iso, '—')), cases.map(([, shown]) => shown));
 });
 
 test('the configuration: SMTP only with a server, its port 465 when missing', () => {
