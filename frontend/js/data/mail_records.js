@@ -58,11 +58,11 @@ export function mailCountsFrom(reply) {
   return { folders, kinds };
 }
 
-// The record stored for a mail fetched from the server. A mail that is already stored keeps its
-// verdict and its sensitivity flag: the fetch knows neither.
-export function storedRecordForFetchedMail(fetched, mailbox, account, stored, now = new Date()) {
+// The record stored for a mail fetched from the server that the store does not hold: no verdict and no
+// sensitivity flag yet, the read state the server gave.
+export function storedRecordForFetchedMail(fetched, mailbox, account, now = new Date()) {
   const stamp = now.toISOString();
-  const record = {
+  return {
     id: fetched.id,
     subject: fetched.subject,
     from_email: fetched.from,
@@ -74,12 +74,10 @@ export function storedRecordForFetchedMail(fetched, mailbox, account, stored, no
     mailbox_type: mailbox.type,
     account_email: account.email,
     original_mailbox: mailbox.name,
-    ai_sensitive: stored ? normalizeFlag(stored.ai_sensitive) : false,
+    ai_sensitive: false,
     created_at: stamp,
     updated_at: stamp,
   };
-  if (stored && stored.sender_type) record.sender_type = stored.sender_type;
-  return record;
 }
 
 // The page's configuration from the store's account and mailbox records.
