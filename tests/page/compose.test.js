@@ -1,7 +1,8 @@
 // Writing mail in the real window against real servers: the signature loaded from a file, saved and
 // placed in the composer; a mail with two attachments and the signature sent through aiosmtpd and filed in
 // Dovecot's Sent folder; the signature deleted in the editor; a draft filed in Drafts; the address checks;
-// and a server that refuses the recipient.
+// a server that refuses the recipient; and the open folder fetched after a send, merged into what the user did
+// meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -14,11 +15,11 @@ import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
 import {
-  click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings,
-  openComposeArea,
+  click, pageReady, recordNotices, recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, waitForRecordedNotice,
+  openAISettings, openComposeArea,
 } from './page_support.js';
 import {
-  accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, shownLines, startPeers, storeAccount, waitForFolder,
+  accountRecord, clickMail, folderMessages, ok, parseMessage, previewFrame, rawMessage, shownLines, startPeers, storeAccount, waitForFolder,
 } from './mail_support.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
@@ -534,4 +535,85 @@ test('a server that refuses the recipient: its words are shown and the form keep
   assert.equal(await app.script('return document.getElementById("send-mail-btn").disabled'), false);
   await app.screenshot('compose-refused.png');
   await click(app, '#close-compose');
+});
+
+// The fetch of the open mailbox after a send merges into the store; meanwhile the user goes on. The
+// server's answer is held (the real command has run) until the user has read one mail and trashed
+// another. The folder is one no background watcher watches (disabled), so that only the merge stores
+// the mail that arrived on the server.
+test('after a send, the folder fetched from the server keeps what the user did meanwhile; a new mail is stored', async () => {
+  const folder = 'INBOX.Zlecenia';
+  const box = 'account-1-zlecenia';
+  peers.imap.createFolder(folder);
+  const now = new Date().toISOString();
+  await ok(app, 'save_mailbox_to_db', { mailbox: { id: box, name: folder, mailbox_type: 'inbox', account_id: 'account-1', enabled: false, created_at: now, updated_at: now } });
+  const storedOf = async (subject) => (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: ANNA, limit: 500 }))
+    .filter((m) => m.subject === subject).map((m) => ({ id: m.id, unread: m.unread }));
+  const mail = (subject, i) => rawMessage({ from: 'Jan Kowalski <jan@firma.test>', to: ANNA, subject, body: `Treść: ${subject}`, id: `merge-${i}`,
+    date: `Mon, 0${i + 1} Apr 2024 10:00:00 +0000` });
+  peers.imap.deliver(folder, mail('Do przeczytania', 0));
+  peers.imap.deliver(folder, mail('Do kosza', 1));
+  await ok(app, 'bidirectional_sync_mails', { mailboxId: box, accountEmail: ANNA });
+  const [[{ id: readId }], [{ id: trashedId }]] = [await storedOf('Do przeczytania'), await storedOf('Do kosza')];
+  // Arrived since: the server has it, the store not yet.
+  peers.imap.deliver(folder, mail('Nowa na serwerze', 2));
+
+  await reloadPage(app);
+  await click(app, `.mailbox-item[data-mailbox-id="${box}"]`);
+  const row = (id) => `#mail-list .mail-item[data-mail-id="${id}"]`;
+  const drawn = (id) => app.script('return Boolean(document.querySelector(arguments[0]))', row(id));
+  await waitFor('the folder\'s list', async () => (await drawn(readId)) && (await drawn(trashedId)));
+  await app.script(`const agent = window.app.mailAgent;
+    window.__agent = { fetchImapMails: agent.fetchImapMails, fetchMailsFromServer: agent.fetchMailsFromServer };
+    window.__merged = false;
+    agent.fetchImapMails = async (mailbox, ...rest) => {
+      const got = await window.__agent.fetchImapMails.call(agent, mailbox, ...rest);
+      if (mailbox.id !== arguments[0]) return got;
+      window.__fetched = got.map((m) => [m.subject, m.unread]);
+      await new Promise((resolve) => { window.__releaseFetch = resolve; });
+      return got;
+    };
+    agent.fetchMailsFromServer = async (mailbox, ...rest) => {
+      const done = await window.__agent.fetchMailsFromServer.call(agent, mailbox, ...rest);
+      if (mailbox.id === arguments[0]) window.__merged = true;
+      return done;
+    };`, box);
+  try {
+    await openComposer();
+    await setField(app, 'to', 'piotr.nowak@example.test');
+    await setField(app, 'subject', 'W trakcie pobierania');
+    await typeBody(['Krótko.']);
+    await click(app, '#signature-preview-mode-btn');
+    await sendAndReceive();
+    const fetched = await waitFor('the folder fetched, its merge held', () => app.script('return typeof window.__releaseFetch === "function" && window.__fetched'), 60000);
+    assert.deepEqual(fetched.sort(), [['Do kosza', true], ['Do przeczytania', true], ['Nowa na serwerze', true]]);
+
+    // Meanwhile: one mail read, another moved to the trash.
+    await clickMail(app, readId);
+    await waitFor('read in the store', async () => (await storedOf('Do przeczytania'))[0]?.unread === false);
+    await clickMail(app, trashedId);
+    await waitFor('the mail to trash open', () => app.script('return window.app.currentMail?.id === arguments[0] && Boolean(document.getElementById("trash-mail-btn"))', trashedId));
+    await recordNotices(app);
+    await click(app, '#trash-mail-btn');
+    await waitForRecordedNotice(app, /^Mail moved$/);
+    assert.deepEqual(await storedOf('Do kosza'), []);
+    assert.deepEqual(await storedOf('Nowa na serwerze'), [], 'not stored before the merge');
+
+    await app.script('window.__releaseFetch()');
+    await waitFor('the merge', () => app.script('return window.__merged'), 60000);
+    assert.deepEqual(await storedOf('Do przeczytania'), [{ id: readId, unread: false }], 'read stays read');
+    assert.deepEqual(await storedOf('Do kosza'), [], 'the trashed mail does not come back');
+    assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: trashedId }), null);
+    assert.ok((await ok(app, 'get_mails_from_db', { mailboxType: 'trash', accountEmail: ANNA, limit: 500 })).some((m) => m.subject === 'Do kosza'));
+    const [fresh] = await storedOf('Nowa na serwerze');
+    assert.equal(fresh?.unread, true, 'the new mail is stored, unread as on the server');
+
+    // The list, read again after the merge, shows the same.
+    await waitFor('the new mail listed', () => drawn(fresh.id));
+    assert.equal(await drawn(trashedId), false);
+    assert.equal(await app.script('return document.querySelector(arguments[0]).classList.contains("unread")', row(readId)), false);
+    await app.screenshot('compose-merge-after-send.png');
+  } finally {
+    await app.script('Object.assign(window.app.mailAgent, window.__agent); window.__releaseFetch?.();');
+  }
 });

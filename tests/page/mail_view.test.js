@@ -189,6 +189,40 @@ test('a mailbox of many mails draws only the rows near the view; scrolled, it sh
   await waitFor('its top again', async () => (await ends())[0] === 'Stara umowa');
 });
 
+test('a Date header that does not parse: the list and the preview show when the store got the mail, in both languages', async () => {
+  const subject = 'Data z kosmosu';
+  const since = Date.now() - 1000;
+  imap.deliver('INBOX.Work', mail(subject, 'jutro rano, jak zwykle'));
+  await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox_work', accountEmail: USER });
+  const row = (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: USER, limit: 50 })).find((m) => m.subject === subject);
+  assert.equal(row.date, 'jutro rano, jak zwykle', 'the header stays as it came');
+  // The store's time of the mail: the time it was stored, the sort key's time (UTC) before its tab.
+  const stored = Date.parse(`${row.sort_key.split('\t')[0].replace(' ', 'T')}Z`);
+  assert.ok(stored >= since - 1000 && stored <= Date.now() + 1000, row.sort_key);
+  const shown = (locale, options = {}) => app.script('return new Date(arguments[0]).toLocaleString(arguments[1], arguments[2])', stored, locale, options);
+  const listDate = await shown('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  const rowDate = () => app.script('return [...document.querySelectorAll("#mail-list .mail-item")].find((e) => e.textContent.includes(arguments[0]))?.querySelector(".mail-date").textContent', subject);
+  const previewDate = () => app.script('return document.querySelector("#mail-preview .mail-preview-meta > span:nth-child(2) > span")?.textContent');
+
+  await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox_work"]');
+  await waitFor('the mail listed', async () => (await rowDate()) !== undefined);
+  assert.equal(await rowDate(), listDate);
+  await click(app, `.mail-item[data-mail-id="${row.id}"]`);
+  await waitFor('its body', async () => (await previewFrame(app))?.srcdoc.includes(`Treść: ${subject}`));
+  assert.equal(await previewDate(), await shown('en-US'));
+  await app.screenshot('mail-unparsed-date-en.png');
+
+  await setField(app, 'language-select', 'pl');
+  try {
+    const polish = await shown('pl-PL');
+    await waitFor('the preview in Polish', async () => (await previewDate()) === polish);
+    assert.equal(await rowDate(), listDate);
+    await app.screenshot('mail-unparsed-date-pl.png');
+  } finally {
+    await setField(app, 'language-select', 'en');
+  }
+});
+
 test('with the server gone, opening an unread mail keeps it read in the store and says the sync was partial', async () => {
   await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
   await waitFor('the INBOX list', async () => (await listSubjects(app)).includes('Newsletter marcowy'));

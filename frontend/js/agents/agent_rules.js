@@ -1,4 +1,4 @@
-// The rules of agents and their prompts, and the store's time stamps as the page shows them.
+// The rules of agents and their prompts.
 // Pure: no DOM, no bridge.
 
 export const DEFAULT_AGENT = Object.freeze({
@@ -50,17 +50,4 @@ export function collectPrompts(fields, agentId, now = new Date()) {
     kept.push({ id: `prompt-${now.getTime()}-${n}`, agent_id: agentId, title, content, order_index: n, created_at: stamp, updated_at: stamp });
   });
   return kept;
-}
-
-// The store writes UTC as "YYYY-MM-DD HH:MM:SS" without a zone mark; the page reads it as UTC. Other
-// texts go to the date parser as they are.
-export function parseStoreTime(text) {
-  const s = String(text ?? '');
-  const m = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2}(?:\.\d+)?)$/.exec(s);
-  return new Date(m ? `${m[1]}T${m[2]}Z` : s);
-}
-
-export function formatStoreTime(text) {
-  const d = parseStoreTime(text);
-  return Number.isNaN(d.getTime()) ? String(text ?? '') : d.toLocaleString('pl-PL');
 }

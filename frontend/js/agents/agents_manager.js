@@ -4,7 +4,8 @@
 import { byId, clear, el } from '../core/dom.js';
 import { invoke, waitForHostAPI } from '../core/bridge.js';
 import { bindControl } from '../core/controls.js';
-import { AGENTS_SEEDED_KEY, DEFAULT_AGENT, DEFAULT_PROMPT, agentRecord, collectPrompts, formatStoreTime, newAgent } from './agent_rules.js';
+import { AGENTS_SEEDED_KEY, DEFAULT_AGENT, DEFAULT_PROMPT, agentRecord, collectPrompts, newAgent } from './agent_rules.js';
+import { formatStoreTime } from '../data/store_time.js';
 
 const alertText = (text) => window.alert(text);
 

@@ -20,8 +20,8 @@ export const methods = {
     const language = this.translationManager?.getCurrentLanguage?.() === 'pl' ? 'pl' : 'en';
     const sender = mail.from_email || mail.from || t('unknownSender', 'unknown sender');
     const subject = mail.subject || t('noSubject', '(no subject)');
-    const when = mail.date ? new Date(mail.date) : null;
-    const date = when && !Number.isNaN(when.getTime()) ? when.toLocaleString(language === 'pl' ? 'pl-PL' : 'en-US') : (mail.date || t('noDate', 'no date'));
+    const locale = language === 'pl' ? 'pl-PL' : 'en-US';
+    const date = this.formatShownMailDate(mail, (d) => d.toLocaleString(locale), t('noDate', 'no date'));
     let readable = '';
     const content = await this.storedMailContent(mail);
     try {

@@ -114,30 +114,29 @@ export function addressOf(sender) {
   return m ? m[1] : s;
 }
 
-export function formatPolishDate(value) {
-  const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? String(value ?? '') : d.toLocaleString('pl-PL');
-}
+// The quoted header gives the answered mail's date the Polish way, whatever the page's language.
+export const polishDateTime = (d) => d.toLocaleString('pl-PL');
 
-export function replyFields(mail, formatDate = formatPolishDate) {
+// `formatDate(mail)`: the answered mail's date as the quoted header writes it.
+export function replyFields(mail, formatDate) {
   const subject = String(mail?.subject ?? '');
   return {
     to: addressOf(mail?.from_email),
     subject: /^re:/i.test(subject) ? subject : `Re: ${subject}`,
-    body: ['', '', '--- Oryginalna wiadomość ---', `Od: ${mail?.from_email ?? ''}`, `Data: ${formatDate(mail?.date)}`,
+    body: ['', '', '--- Oryginalna wiadomość ---', `Od: ${mail?.from_email ?? ''}`, `Data: ${formatDate(mail)}`,
       `Temat: ${subject}`, '', String(mail?.preview ?? '')].join('\n'),
   };
 }
 
 // `text`: the forwarded mail's readable text (its preview line is only the subject).
-export function forwardFields(mail, recipient, text, formatDate = formatPolishDate) {
+export function forwardFields(mail, recipient, text, formatDate) {
   const subject = String(mail?.subject ?? '');
   const quoted = String(text ?? '').trim();
   return {
     to: recipient,
     subject: /^(fwd|fw):/i.test(subject) ? subject : `Fwd: ${subject}`,
     body: ['', '', '---------- Forwarded message ----------', `From: ${mail?.from_email ?? ''}`,
-      `Date: ${formatDate(mail?.date)}`, `Subject: ${subject}`, `To: ${mail?.to_email ?? mail?.to ?? ''}`, '',
+      `Date: ${formatDate(mail)}`, `Subject: ${subject}`, `To: ${mail?.to_email ?? mail?.to ?? ''}`, '',
       quoted].join('\n'),
   };
 }

@@ -4,7 +4,7 @@ import { byId, clear, el } from '../core/dom.js';
 import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { bindControl } from '../core/controls.js';
-import { formatStoreTime } from '../agents/agent_rules.js';
+import { formatStoreTime } from '../data/store_time.js';
 import {
   CONTACTS_SEEDED_KEY, contactRecord, contactsCsv, contactsJson, contactsToImport, exportBaseName,
   extractNewAddresses, extractedContact, parseContactsFile, sampleContacts, searchContacts, withExtension,

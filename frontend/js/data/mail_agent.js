@@ -5,6 +5,8 @@ import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, storedR
 
 // Fields of a mailbox's list whose texts repeat from row to row.
 const SHARED_FIELDS = ['from_email', 'to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
+// Rows asked for at once when only their ids are wanted.
+const ID_PART = 2000;
 
 export class MailAgent {
   constructor() {
@@ -73,9 +75,8 @@ export class MailAgent {
   }
 
   // The mailbox's whole list, read in parts to its end: the newest `first` mails, then `part` at a
-  // time, each part continuing after the `sort_key` of the last row of the one before, until a part
-  // comes back short. How many mails the counters say the mailbox holds plays no part. Each part goes
-  // to `onPart(rows)` as the store sent it, normalised; a false answer stops the reading, and an
+  // time (readStoredList). How many mails the counters say the mailbox holds plays no part. Each part
+  // goes to `onPart(rows)` as the store sent it, normalised; a false answer stops the reading, and an
   // answer that is a promise is waited for before the next part is asked for. Resolves true when the
   // list was read to its end (or stopped), false when a part failed.
   async getMailsInParts(mailboxId, configManager, onPart, { first = 100, part = 2000 } = {}) {
@@ -86,7 +87,6 @@ export class MailAgent {
       return true;
     }
     if (!(await waitForHostAPI())) return false;
-    let after = null;
     // The texts many rows share (the account, the type, the times of one sync) are kept once.
     const shared = new Map();
     const one = (v) => {
@@ -96,8 +96,26 @@ export class MailAgent {
       if (shared.size < 20000) shared.set(v, v);
       return v;
     };
+    return this.readStoredList(mailbox.type, account.email, (rows) => {
+      // The records are fresh from the bridge: normalised in place, not copied.
+      for (const m of rows) {
+        m.unread = normalizeFlag(m.unread);
+        m.ai_sensitive = normalizeFlag(m.ai_sensitive);
+        for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
+      }
+      return onPart(rows);
+    }, { first, part });
+  }
+
+  // The stored list of a mailbox type and account, newest first, in parts: `first` rows, then `part` at
+  // a time, each continuing after the `sort_key` of the last row of the one before, until a part comes
+  // back short. Each part goes to `onPart(rows)` as the store sent it; a false answer stops the reading,
+  // and an answer that is a promise is waited for before the next part is asked for. Resolves true when
+  // the list was read to its end (or stopped), false when a part failed.
+  async readStoredList(mailboxType, accountEmail, onPart, { first, part }) {
+    let after = null;
     for (let want = first; ; want = part) {
-      const args = { mailboxType: mailbox.type, accountEmail: account.email, limit: want };
+      const args = { mailboxType, accountEmail, limit: want };
       if (after !== null) args.afterSortKey = after;
       let rows;
       try {
@@ -105,12 +123,6 @@ export class MailAgent {
       } catch (e) {
         console.warn('Nie udało się wczytać listy maili:', e);
         return false;
-      }
-      // The records are fresh from the bridge: normalised in place, not copied.
-      for (const m of rows) {
-        m.unread = normalizeFlag(m.unread);
-        m.ai_sensitive = normalizeFlag(m.ai_sensitive);
-        for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
       }
       const answer = onPart(rows);
       // The last part: nothing more is asked for, so nothing waits for the answer.
@@ -121,24 +133,21 @@ export class MailAgent {
     }
   }
 
+  // The newest mails of the mailbox's server folder, merged into the store. A mail the store holds is
+  // not written: what the store has of it (its read state, content, verdict and sensitivity) may be
+  // newer than this fetch, and the server's changes to it are the folder's synchronisation's to carry.
+  // A mail that was stored when the fetch began and is gone when it ends was moved or deleted meanwhile,
+  // and stays gone. Only a mail stored neither then nor now is new, and is stored.
   async fetchMailsFromServer(mailbox, account, limit = 50) {
     if (!(await waitForHostAPI())) return [];
-    let fetched = [];
-    try {
-      fetched = ((await invoke('get_imap_mails', { mailboxId: mailbox.id, accountEmail: account.email, limit })) || [])
-        .map((m) => ({ ...m, unread: normalizeFlag(m.unread) }));
-    } catch (e) {
-      console.warn('Nie udało się pobrać maili z serwera:', e);
-      return [];
-    }
-    const stored = await this.storedRecordsOf(fetched, mailbox, account);
+    // Without the ids stored before the fetch a new mail cannot be told from one removed meanwhile.
+    const before = await this.storedMailIds(mailbox, account);
+    if (!before) return [];
+    const fetched = await this.fetchImapMails(mailbox, account, limit);
     for (const mail of fetched) {
-      const record = storedRecordForFetchedMail(mail, mailbox, account, stored.get(mail.id));
+      if (before.has(mail.id) || (await this.mailMayBeStored(mail.id))) continue;
       try {
-        await invoke('save_mail_to_db', { mail: record });
-        const i = this.savedMails.findIndex((m) => m.id === record.id);
-        // The list holds no content; the stored row keeps what it had.
-        if (i >= 0) this.savedMails[i] = normalizeMail({ ...record, content: '' });
+        await invoke('save_mail_to_db', { mail: storedRecordForFetchedMail(mail, mailbox, account) });
       } catch (e) {
         console.warn('Nie udało się zapisać pobranego maila:', e);
       }
@@ -146,29 +155,38 @@ export class MailAgent {
     return fetched;
   }
 
-  // The stored records (verdict and flag) of fetched mails that are stored already, by id. The newest
-  // of the mailbox come in one request without content; a fetched mail not among them is asked for
-  // alone (a new one is not stored, and the answer is null).
-  async storedRecordsOf(fetched, mailbox, account) {
-    const found = new Map();
-    if (!fetched.length) return found;
+  // The newest `limit` mails of the mailbox's server folder (headers, the server's read state); empty
+  // when the fetch fails.
+  async fetchImapMails(mailbox, account, limit) {
     try {
-      const rows = (await invoke('get_mails_from_db', { mailboxType: mailbox.type, accountEmail: account.email, limit: Math.max(500, fetched.length) })) || [];
-      const wanted = new Set(fetched.map((m) => m.id));
-      for (const row of rows) if (wanted.has(row.id)) found.set(row.id, normalizeMail(row));
+      return ((await invoke('get_imap_mails', { mailboxId: mailbox.id, accountEmail: account.email, limit })) || [])
+        .map((m) => ({ ...m, unread: normalizeFlag(m.unread) }));
     } catch (e) {
-      console.warn('Nie udało się wczytać listy maili:', e);
+      console.warn('Nie udało się pobrać maili z serwera:', e);
+      return [];
     }
-    for (const mail of fetched) {
-      if (found.has(mail.id)) continue;
-      try {
-        const row = await invoke('get_mail_by_id_from_db', { mailId: mail.id });
-        if (row) found.set(mail.id, normalizeMail({ ...row, content: '' }));
-      } catch (e) {
-        console.warn('Nie udało się pobrać maila:', e);
-      }
+  }
+
+  // The ids of every stored mail of the mailbox's type and account, or null when the store could not
+  // give them all.
+  async storedMailIds(mailbox, account) {
+    const ids = new Set();
+    const whole = await this.readStoredList(mailbox.type, account.email, (rows) => {
+      for (const row of rows) ids.add(row.id);
+    }, { first: ID_PART, part: ID_PART });
+    return whole ? ids : null;
+  }
+
+  // Whether the store holds a mail of that id now (stored meanwhile by the folder's synchronisation,
+  // the reception or the Sent copy's filing); true also when the store cannot tell, so that nothing is
+  // written over a mail that may be there.
+  async mailMayBeStored(mailId) {
+    try {
+      return (await invoke('get_mail_by_id_from_db', { mailId })) != null;
+    } catch (e) {
+      console.warn('Nie udało się pobrać maila:', e);
+      return true;
     }
-    return found;
   }
 
   setSavedUnread(mailId, unread) {

@@ -1,4 +1,5 @@
 // Pure helpers over the store's records as the page holds them. No DOM and no bridge here.
+import { parseStoreTime } from './store_time.js';
 
 // The store's booleans arrive as true/false; older rows may carry 1 or "1"/"true".
 export function normalizeFlag(value) {
@@ -20,6 +21,27 @@ export function getMailTimestamp(mail) {
   return 0;
 }
 
+// The time a mail is shown with, in milliseconds since 1970: its Date header as the page's date parser
+// reads it; a header that does not parse gives way to the store's sortable time, which every row of a
+// mailbox's list carries in front of the tab of its `sort_key`. NaN when neither tells a time.
+export function mailShownTime(mail) {
+  const date = mail?.date;
+  const t = typeof date === 'string' && date ? Date.parse(date) : NaN;
+  if (Number.isFinite(t)) return t;
+  const key = mail?.sort_key;
+  if (typeof key !== 'string' || !key.includes('\t')) return NaN;
+  return parseStoreTime(key.slice(0, key.indexOf('\t'))).getTime();
+}
+
+// A mail's date as `format` writes a Date; a mail whose time is not known shows its Date header as it
+// came, or `none` without one. Never the date parser's "Invalid Date".
+export function formatMailDate(mail, format, none = '') {
+  const t = mailShownTime(mail);
+  if (Number.isFinite(t)) return format(new Date(t));
+  const date = mail?.date;
+  return date === undefined || date === null || date === '' ? none : String(date);
+}
+
 // The store's mailbox counters (get_mail_counters_from_db) as the tree counts with them: per mailbox id
 // its total and unread mails, per "type::address" the number of stored mails one list request covers.
 export function mailCountsFrom(reply) {
@@ -36,11 +58,11 @@ export function mailCountsFrom(reply) {
   return { folders, kinds };
 }
 
-// The record stored for a mail fetched from the server. A mail that is already stored keeps its
-// verdict and its sensitivity flag: the fetch knows neither.
-export function storedRecordForFetchedMail(fetched, mailbox, account, stored, now = new Date()) {
+// The record stored for a mail fetched from the server that the store does not hold: no verdict and no
+// sensitivity flag yet, the read state the server gave.
+export function storedRecordForFetchedMail(fetched, mailbox, account, now = new Date()) {
   const stamp = now.toISOString();
-  const record = {
+  return {
     id: fetched.id,
     subject: fetched.subject,
     from_email: fetched.from,
@@ -52,12 +74,10 @@ export function storedRecordForFetchedMail(fetched, mailbox, account, stored, no
     mailbox_type: mailbox.type,
     account_email: account.email,
     original_mailbox: mailbox.name,
-    ai_sensitive: stored ? normalizeFlag(stored.ai_sensitive) : false,
+    ai_sensitive: false,
     created_at: stamp,
     updated_at: stamp,
   };
-  if (stored && stored.sender_type) record.sender_type = stored.sender_type;
-  return record;
 }
 
 // The page's configuration from the store's account and mailbox records.

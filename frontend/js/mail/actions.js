@@ -5,7 +5,7 @@ import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
-import { forwardFields, mailAccount, replyFields } from '../compose/compose_rules.js';
+import { forwardFields, mailAccount, polishDateTime, replyFields } from '../compose/compose_rules.js';
 import { htmlToPlainText } from '../compose/plain_text.js';
 import { isMailMessage } from './mail_text.js';
 import { readableMailHtml } from './preview.js';
@@ -223,7 +223,7 @@ export const methods = {
     try {
       this.showComposeArea().catch((e) => console.error('Błąd otwierania kompozytora:', e));
       this.composeAnsweredMail = mail;
-      const fields = replyFields(mail);
+      const fields = replyFields(mail, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('subject').value = fields.subject;
       byId('body').value = fields.body;
@@ -299,7 +299,7 @@ export const methods = {
     try {
       const [text] = await Promise.all([this.readableMailText(mail), this.showComposeArea()]);
       this.composeAnsweredMail = mail;
-      const fields = forwardFields(mail, recipient, text);
+      const fields = forwardFields(mail, recipient, text, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('cc').value = '';
       byId('subject').value = fields.subject;

@@ -6,7 +6,7 @@ import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
 import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from './mail_list.js';
-import { normalizeFlag } from '../data/mail_records.js';
+import { formatMailDate, mailShownTime, normalizeFlag } from '../data/mail_records.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 
@@ -35,9 +35,9 @@ function afterNextPaint() {
   });
 }
 
-export function formatListDate(value) {
-  const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? String(d) : DATE_FORMAT.format(d);
+// The row's date the Polish way whatever the page's language, e.g. 05.03.2024, 14:07.
+function formatListDate(mail) {
+  return formatMailDate(mail, (d) => DATE_FORMAT.format(d));
 }
 
 const PERSON = ['M12 14c-6 0-8 3-8 3v5h16v-5s-2-3-8-3z'];
@@ -85,6 +85,17 @@ function mailRowTemplate(badge) {
 export const methods = {
   isMailUnread(mail) {
     return normalizeFlag(mail?.unread);
+  },
+
+  // A mail's date as `format` writes it (formatMailDate). A record read on its own (the whole mail, a
+  // thread item) carries no sort key: a Date header that does not parse takes the store's time from
+  // the mail's row in the list.
+  formatShownMailDate(mail, format, none = '') {
+    if (!Number.isFinite(mailShownTime(mail)) && mail?.id !== undefined && mail.sort_key === undefined) {
+      const listed = (this.mails || []).find((m) => m.id === mail.id);
+      if (listed?.sort_key !== undefined) return formatMailDate({ ...mail, sort_key: listed.sort_key }, format, none);
+    }
+    return formatMailDate(mail, format, none);
   },
 
   getMailboxPriority(name) {
@@ -583,7 +594,7 @@ export const methods = {
     const subject = top.firstElementChild.lastElementChild;
     subject.textContent = m.subject ?? '';
     subject.title = m.subject ?? '';
-    top.lastElementChild.textContent = formatListDate(m.date);
+    top.lastElementChild.textContent = formatListDate(m);
     from.textContent = m.from_email ?? '';
     from.title = m.from_email ?? '';
     preview.textContent = m.preview ?? '';

@@ -54,10 +54,10 @@ function localeOf(language) {
   return language === 'pl' ? 'pl-PL' : 'en-US';
 }
 
-function formatPreviewDate(value, language) {
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return String(value ?? '');
-  return d.toLocaleString(localeOf(language));
+// A date and time in the page language's way.
+function localDateTime(language) {
+  const locale = localeOf(language);
+  return (d) => d.toLocaleString(locale);
 }
 
 export const methods = {
@@ -190,7 +190,7 @@ export const methods = {
       ]),
       el('div', { class: 'mail-preview-meta' }, [
         el('span', {}, [el('strong', { text: t('from', 'From:') }), el('span', { verbatim: true, text: mail.from_email || t('unknownSender', 'unknown sender') })]),
-        el('span', {}, [el('strong', { text: t('date', 'Date:') }), el('span', { verbatim: true, text: mail.date ? formatPreviewDate(mail.date, this.translationManager.getCurrentLanguage()) : t('noDate', 'no date') })]),
+        el('span', {}, [el('strong', { text: t('date', 'Date:') }), el('span', { verbatim: true, text: this.formatShownMailDate(mail, localDateTime(this.translationManager.getCurrentLanguage()), t('noDate', 'no date')) })]),
         el('label', { class: 'mail-view-switch' }, [
           el('input', { attrs: { id: 'mail-view-toggle', type: 'checkbox', checked: raw }, dataset: { changeAction: 'toggleMailView' } }),
           el('span', { attrs: { id: 'mail-view-label' }, text: raw ? t('rawMime', 'Raw MIME') : t('readable', 'Readable') }),
@@ -433,8 +433,7 @@ export const methods = {
     for (const item of sortThreadItems(items)) {
       const from = String(item.from_email ?? '');
       const self = own.has(from.trim().toLowerCase());
-      const parsed = new Date(item.date ?? '');
-      const date = item.date ? (Number.isNaN(parsed.getTime()) ? String(item.date) : parsed.toLocaleString(localeOf(language))) : '';
+      const date = this.formatShownMailDate(item, localDateTime(language));
       list.append(el('button', {
         class: `mail-thread-item${item.id === this.currentMail.id ? ' is-current' : ''}`,
         attrs: { type: 'button' },

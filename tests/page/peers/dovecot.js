@@ -83,6 +83,14 @@ export class Dovecot {
     return folder === 'INBOX' ? this.maildir : join(this.maildir, `.${folder}`);
   }
 
+  // Makes a folder while the server runs, as a client's CREATE would.
+  createFolder(folder) {
+    const dir = this.folderDir(folder);
+    for (const sub of ['cur', 'new', 'tmp']) mkdirSync(join(dir, sub), { recursive: true });
+    writeFileSync(join(dir, 'maildirfolder'), '');
+    chownTree(dir, this.uid, this.gid);
+  }
+
   // Puts a message straight into a folder, as a delivery would.
   deliver(folder, message, seen = false) {
     const dir = this.folderDir(folder);

@@ -8,7 +8,8 @@ import { readFileSync } from 'node:fs';
 import {
   embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, sortThreadItems, textToHtml,
 } from '../../../frontend/js/mail/mail_text.js';
-import { collectPrompts, parseStoreTime } from '../../../frontend/js/agents/agent_rules.js';
+import { collectPrompts } from '../../../frontend/js/agents/agent_rules.js';
+import { parseStoreTime } from '../../../frontend/js/data/store_time.js';
 
 test('escaping and sizes', () => {
   assert.equal(escapeHtml('a & <b> "c" \'d\'\u00a0e'), 'a &amp; &lt;b&gt; "c" \'d\'&nbsp;e');
