@@ -148,39 +148,14 @@ Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, co
   return {};
 }
 
-// Statements prepared once for a run of many writes (a batch of fetched mails), keyed by their text.
-class StatementCache {
- public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
-  Result<sql::Stmt*> get(const char* text) {
-    for (auto& [key, stmt] : stmts_)
-      if (key == text) {
-        sqlite3_reset(stmt.get());
-        sqlite3_clear_bindings(stmt.get());
-        return &stmt;
-      }
-    auto stmt = sql::Stmt::prepare(db_, text);
-    if (!stmt) return fail(stmt.error());
-    stmts_.emplace_back(text, std::move(*stmt));
-    return &stmts_.back().second;
-  }
-  sqlite3* db() const { return db_; }
-
- private:
-  sqlite3* db_;
-  std::vector<std::pair<const char*, sql::Stmt>> stmts_;
-};
-
 template <class... Args>
-Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+Result<void> run(sql::StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
   auto stmt = cache.get(text);
   if (!stmt) return fail(with_phrase(phrase, stmt.error()));
   if constexpr (sizeof...(args) > 0) {
     if (auto r = bind_from(**stmt, 1, args...); !r) return fail(with_phrase(phrase, r.error()));
   }
-  auto r = (*stmt)->exec();
-  sqlite3_reset((*stmt)->get());
-  if (!r) return fail(with_phrase(phrase, r.error()));
+  if (auto r = (*stmt)->exec(); !r) return fail(with_phrase(phrase, r.error()));
   return {};
 }
 
@@ -229,36 +204,39 @@ constexpr std::string_view kSaveUnindexError = "Błąd usuwania z indeksu FTS5: 
 constexpr std::string_view kSaveWriteError = "Błąd zapisywania maila: ";
 constexpr std::string_view kSaveIndexError = "Błąd aktualizacji indeksu FTS5: ";
 
-sqlite3* handle(sqlite3* db) { return db; }
-sqlite3* handle(StatementCache& cache) { return cache.db(); }
-
 Result<mail_index::Form> index_form(sqlite3* db) {
   auto form = mail_index::form(db);
   if (!form) return fail(with_phrase(kSaveUnindexError, form.error()));
   return form;
 }
 
-// The row and its index entry; the caller holds the connection and a transaction or savepoint.
-// `credentials` is the detector's verdict on the record: a mail that carries credentials is stored
-// withheld from the AI from its first write, whatever the record said.
-template <class Db>
-Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
-                        const char* upsert = kUpsertMail) {
-  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
+// The row, without its index entry (index_mail writes it); the caller holds the connection and a
+// transaction or savepoint. `credentials` is the detector's verdict on the record: a mail that carries
+// credentials is stored withheld from the AI from its first write, whatever the record said.
+Result<void> write_row(sql::StatementCache& db, mail_index::Form form, const MailRecord& mail, bool credentials,
+                       const char* upsert) {
+  if (auto r = mail_index::remove(db, form, mail.id); !r) return fail(with_phrase(kSaveUnindexError, r.error()));
   const std::string empty;
   const std::optional<std::string> date_utc = mail_time_utc(mail.date);
   const bool ai_sensitive = mail.ai_sensitive || credentials;
-  if (auto r = run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
-                   mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
-                   mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive,
-                   date_utc, thread_key_of(mail.subject));
-      !r)
-    return r;
+  return run(db, upsert, kSaveWriteError, mail.id, mail.subject, mail.from_email, mail.to_email, mail.date,
+             mail.content, mail.preview, mail.unread, mail.mailbox_type, mail.account_email,
+             mail.original_mailbox.value_or(empty), mail.sender_type.value_or(empty), ai_sensitive, date_utc,
+             thread_key_of(mail.subject));
+}
+
+Result<void> index_mail(sql::StatementCache& db, mail_index::Form form, const MailRecord& mail) {
   // A record without content keeps the stored one, which is then read back for the index.
   const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
-  if (auto r = mail_index::add(handle(db), form, mail.id, stored_content); !r)
+  if (auto r = mail_index::add(db, form, mail.id, stored_content); !r)
     return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
+}
+
+Result<void> write_mail(sql::StatementCache& db, mail_index::Form form, const MailRecord& mail, bool credentials,
+                        const char* upsert = kUpsertMail) {
+  if (auto r = write_row(db, form, mail, credentials, upsert); !r) return r;
+  return index_mail(db, form, mail);
 }
 
 }  // namespace
@@ -273,7 +251,10 @@ Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
   if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
   auto form = index_form(db);
   if (!form) return fail(form.error());
-  if (auto r = write_mail(db, *form, mail, credentials); !r) return r;
+  {
+    sql::StatementCache cache(db);
+    if (auto r = write_mail(cache, *form, mail, credentials); !r) return r;
+  }
   if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
@@ -283,27 +264,42 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
-  std::vector<Result<void>> outcomes;
-  outcomes.reserve(mails.size());
-  {
-    StatementCache cache(db);
-    for (std::size_t i = 0; i < mails.size(); ++i) {
-      // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
-      if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
-      if (!written) {
-        if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
+  // A mail that fails must leave nothing of itself and not stop the others, which a savepoint per mail
+  // gives. But the full-text index writes out what it has gathered at every savepoint, the engine's own
+  // around each row write among them (the row's triggers make it one): one index segment per mail, which
+  // costs more than the rest of the write. So the rows are written first and the index entries after
+  // them, gathered into one segment; only when a mail fails is the batch rolled back and written again,
+  // each mail whole in a savepoint of its own.
+  for (bool one_by_one = false;; one_by_one = true) {
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail(with_phrase(kSaveUnindexError, tx.error()));
+    auto form = index_form(db);
+    if (!form) return fail(form.error());
+    std::vector<Result<void>> outcomes;
+    outcomes.reserve(mails.size());
+    {
+      sql::StatementCache cache(db);
+      if (!one_by_one) {
+        bool failed = false;
+        for (std::size_t i = 0; i < mails.size() && !failed; ++i)
+          failed = !write_row(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+        for (std::size_t i = 0; i < mails.size() && !failed; ++i) failed = !index_mail(cache, *form, mails[i]);
+        if (failed) continue;  // rolled back as `tx` goes
+        outcomes.resize(mails.size());
+      } else {
+        for (std::size_t i = 0; i < mails.size(); ++i) {
+          if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
+          auto written = write_mail(cache, *form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+          if (!written)
+            if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
+          if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());
+          outcomes.push_back(std::move(written));
+        }
       }
-      if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());
-      outcomes.push_back(std::move(written));
     }
+    if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+    return outcomes;
   }
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
-  return outcomes;
 }
 
 Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, const std::string& content) {
