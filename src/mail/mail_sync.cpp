@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -119,72 +120,95 @@ namespace {
 
 constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
 
-// What fetching the headers of new UIDs gave.
+// What fetching the headers of new UIDs left to say.
 struct FetchOutcome {
-  std::vector<ImapMail> mails;
   std::vector<std::uint32_t> missing;   // asked for and not received
   std::vector<std::string> errors;      // chunks the server refused
   std::optional<std::string> broken;    // the connection failed: nothing more can be asked
 };
 
-// Headers of one group of new UIDs, as mails of the folder.
-void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group, const Account& account,
-                     const Mailbox& mailbox, const std::string& scope, FetchOutcome& out) {
-  for (std::size_t start = 0; start < group.size(); start += kSyncFetchChunk) {
-    auto chunk = group.subspan(start, std::min(kSyncFetchChunk, group.size() - start));
-    auto set = imap::UidSet::of(chunk);
-    auto items = set ? session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek)
-                     : Result<std::vector<Result<imap::FetchData>>>(fail(set.error()));
-    if (!items) {
-      log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
-      if (set && session.is_open()) {
-        // Refused: the session is still good, and these UIDs wait for the next run.
-        out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
-        out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set->text(), items.error()));
-        continue;
-      }
-      out.missing.insert(out.missing.end(), chunk.begin(), group.end());
-      out.broken = items.error();
-      return;
-    }
-    if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
-    std::set<std::uint32_t> received;
-    for (const auto& item : *items) {
-      if (!item) continue;
-      if (!item->uid) {
-        log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
-        continue;
-      }
-      const std::string* bytes = message_bytes(*item);
-      if (!bytes) {
-        log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
-        continue;
-      }
-      received.insert(*item->uid);
-      out.mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope,
-                                                  std::nullopt, !has_seen(*item), false));
-    }
-    for (std::uint32_t uid : chunk)
-      if (!received.contains(uid)) out.missing.push_back(uid);
+// The headers of the new UIDs in groups of kSyncAddGroup, each group split into commands of at most
+// kSyncFetchChunk UIDs, sent ahead of their answers. `take` gets the mails of each answer as it comes
+// (the server's order, which is the commands'), and may store them meanwhile.
+void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t> to_add, const Account& account,
+                       const Mailbox& mailbox, const std::string& scope, FetchOutcome& out,
+                       const std::function<void(std::vector<ImapMail>&&)>& take) {
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
+    auto group = to_add.subspan(start, std::min(kSyncAddGroup, to_add.size() - start));
+    for (std::size_t at = 0; at < group.size(); at += kSyncFetchChunk)
+      chunks.push_back(group.subspan(at, std::min(kSyncFetchChunk, group.size() - at)));
+  }
+  std::vector<char> answered(chunks.size(), 0);
+  auto fetched = session.uid_fetch_each(
+      chunks, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek, kSyncFetchesAhead,
+      [&](std::size_t index, imap::ImapSession::FetchAnswer items) {
+        const auto chunk = chunks[index];
+        answered[index] = 1;
+        if (!items) {
+          // Refused: the session is still good, and these UIDs wait for the next run.
+          log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
+          out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
+          auto set = imap::UidSet::of(chunk);  // the command was sent, so it was made
+          out.errors.push_back(fmt::format("Błąd pobierania nagłówków UID {}: {}", set ? set->text() : std::string(),
+                                           items.error()));
+          return true;
+        }
+        if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
+        std::set<std::uint32_t> received;
+        std::vector<ImapMail> mails;
+        for (const auto& item : *items) {
+          if (!item) continue;
+          if (!item->uid) {
+            log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
+            continue;
+          }
+          const std::string* bytes = message_bytes(*item);
+          if (!bytes) {
+            log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
+            continue;
+          }
+          received.insert(*item->uid);
+          mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
+                                                  !has_seen(*item), false));
+        }
+        for (std::uint32_t uid : chunk)
+          if (!received.contains(uid)) out.missing.push_back(uid);
+        take(std::move(mails));
+        return true;
+      });
+  if (!fetched) {
+    log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, fetched.error());
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (!answered[i]) out.missing.insert(out.missing.end(), chunks[i].begin(), chunks[i].end());
+    out.broken = fetched.error();
   }
 }
 
 // The server's read state (UID -> unread) of the checked mails.
 Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
                                                          std::span<const FlagCheck> checked) {
+  constexpr std::string_view kError = "Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): ";
   std::vector<std::uint32_t> uids;
   uids.reserve(checked.size());
   for (const FlagCheck& m : checked) uids.push_back(m.uid);
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk)
+    chunks.emplace_back(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
   std::map<std::uint32_t, bool> unread_on_server;
-  for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk) {
-    std::span<const std::uint32_t> chunk(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
-    auto set = imap::UidSet::of(chunk);
-    if (!set) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + set.error());
-    auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags);
-    if (!items) return fail("Błąd pobierania flag z serwera IMAP (UID FETCH FLAGS): " + items.error());
-    for (const auto& item : *items)
-      if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
-  }
+  std::optional<std::string> refused;
+  auto fetched = session.uid_fetch_each(chunks, imap::kFetchUid | imap::kFetchFlags, kSyncFetchesAhead,
+                                        [&](std::size_t, imap::ImapSession::FetchAnswer items) {
+                                          if (!items) {
+                                            refused = items.error();
+                                            return false;
+                                          }
+                                          for (const auto& item : *items)
+                                            if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
+                                          return true;
+                                        });
+  if (!fetched) return fail(std::string(kError) + fetched.error());
+  if (refused) return fail(std::string(kError) + *refused);
   return unread_on_server;
 }
 
@@ -316,15 +340,11 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     }
     pending.clear();
   };
-  const std::vector<std::uint32_t>& to_add = plan->to_fetch;
   FetchOutcome fetched;
-  for (std::size_t start = 0; start < to_add.size() && !fetched.broken; start += kSyncAddGroup) {
-    std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
-    fetch_uid_batch(*session, group, *account, *mailbox, scope, fetched);
-    for (const ImapMail& mail : fetched.mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
-    fetched.mails.clear();
+  fetch_new_headers(*session, plan->to_fetch, *account, *mailbox, scope, fetched, [&](std::vector<ImapMail>&& mails) {
+    for (const ImapMail& mail : mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
     if (pending.size() >= kSyncStoreBatch) store_pending();
-  }
+  });
   store_pending();
   if (fetched.broken) {
     // What was fetched is stored; the state stays, so the next run looks for the rest again.
