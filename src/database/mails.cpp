@@ -3,8 +3,11 @@
 // the stored row right after. Each write that takes more than one statement is one transaction, and
 // reads the index's form inside it.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -239,6 +242,21 @@ Result<void> write_mail(sql::StatementCache& db, mail_index::Form form, const Ma
   return index_mail(db, form, mail);
 }
 
+// fn(0) ... fn(n - 1), spread over a few threads (the calling one among them) when there are enough of
+// them to be worth a thread's start; fn must be safe to run side by side.
+void for_each_index_in_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  constexpr std::size_t kPerThreadMin = 8;
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, std::max<std::size_t>(1, n / kPerThreadMin)});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 // Every mail is checked for credentials as it is stored, on whichever path it comes, before the write
@@ -260,8 +278,10 @@ Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
+  // The check reads each whole message, half the cost of storing it: a batch is checked on several
+  // threads before the write takes the connection.
   std::vector<char> credentials(mails.size());
-  for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
+  for_each_index_in_parallel(mails.size(), [&](std::size_t i) { credentials[i] = is_ai_sensitive_mail(mails[i]); });
   std::lock_guard lock(conn_->mutex);
   sqlite3* db = conn_->db;
   // A mail that fails must leave nothing of itself and not stop the others, which a savepoint per mail
