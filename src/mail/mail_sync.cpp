@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -185,6 +190,71 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
   }
 }
 
+// A batch of fetched mails and what storing it gave.
+struct StoredBatch {
+  std::vector<MailRecord> mails;
+  Result<std::vector<Result<void>>> outcomes;
+};
+
+// Stores batches of fetched mails on a thread of its own, one after another, while the sync's thread goes
+// on fetching; the outcomes come back to the sync's thread, which counts and logs them in order.
+class StoreBehind {
+ public:
+  explicit StoreBehind(DatabaseManager& db) : db_(db), thread_([this] { run(); }) {}
+  ~StoreBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  StoreBehind(const StoreBehind&) = delete;
+  StoreBehind& operator=(const StoreBehind&) = delete;
+
+  // Hands a batch over; waits while the one handed over before it has not been begun.
+  void put(std::vector<MailRecord> mails) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_; });
+    waiting_ = std::move(mails);
+    changed_.notify_all();
+  }
+  // The batches stored so far, in order; `all` waits for every batch handed over.
+  std::vector<StoredBatch> take_stored(bool all) {
+    std::unique_lock lock(mutex_);
+    if (all) changed_.wait(lock, [&] { return !waiting_ && !busy_; });
+    return std::exchange(stored_, {});
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return waiting_ || closed_; });
+      if (!waiting_) return;
+      StoredBatch batch{std::move(*waiting_), {}};
+      waiting_.reset();
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      batch.outcomes = db_.save_fetched_mails(batch.mails);
+      lock.lock();
+      stored_.push_back(std::move(batch));
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  DatabaseManager& db_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::vector<MailRecord>> waiting_;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::vector<StoredBatch> stored_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // The server's read state (UID -> unread) of the checked mails.
 Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
                                                          std::span<const FlagCheck> checked) {
@@ -319,33 +389,42 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     }
   }
 
-  std::vector<MailRecord> pending;
   std::vector<std::uint32_t> not_stored;
-  // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
-  // transaction per group of ten spends most of the run committing.
-  auto store_pending = [&] {
-    if (pending.empty()) return;
-    auto saved = db->save_fetched_mails(pending);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const Result<void> outcome = saved ? (*saved)[i] : Result<void>(fail(saved.error()));
-      if (outcome) {
-        ++result.added;
-        log::info("{}➕ Dodano nowy mail: {}", kTag, pending[i].id);
-      } else {
-        std::string text = fmt::format("Błąd zapisywania maila {}: {}", pending[i].id, outcome.error());
-        log::info("{}❌ {}", kTag, text);
-        result.errors.push_back(std::move(text));
-        if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
+  auto count_stored = [&](std::vector<StoredBatch> stored) {
+    for (const StoredBatch& batch : stored) {
+      for (std::size_t i = 0; i < batch.mails.size(); ++i) {
+        const Result<void> outcome =
+            batch.outcomes ? (*batch.outcomes)[i] : Result<void>(fail(batch.outcomes.error()));
+        if (outcome) {
+          ++result.added;
+          log::info("{}➕ Dodano nowy mail: {}", kTag, batch.mails[i].id);
+        } else {
+          std::string text = fmt::format("Błąd zapisywania maila {}: {}", batch.mails[i].id, outcome.error());
+          log::info("{}❌ {}", kTag, text);
+          result.errors.push_back(std::move(text));
+          if (auto uid = read_uid_text(extract_uid_from_mail_id(batch.mails[i].id))) not_stored.push_back(*uid);
+        }
       }
     }
-    pending.clear();
   };
   FetchOutcome fetched;
-  fetch_new_headers(*session, plan->to_fetch, *account, *mailbox, scope, fetched, [&](std::vector<ImapMail>&& mails) {
-    for (const ImapMail& mail : mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
-    if (pending.size() >= kSyncStoreBatch) store_pending();
-  });
-  store_pending();
+  {
+    // What was fetched so far is stored in one transaction: a header sync writes thousands of small rows,
+    // and a transaction per group of ten spends most of the run committing. The storing runs beside the
+    // fetching of the next headers.
+    StoreBehind writer(*db);
+    std::vector<MailRecord> pending;
+    fetch_new_headers(*session, plan->to_fetch, *account, *mailbox, scope, fetched, [&](std::vector<ImapMail>&& mails) {
+      for (const ImapMail& mail : mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+      if (pending.size() >= kSyncStoreBatch) {
+        writer.put(std::move(pending));
+        pending.clear();
+        count_stored(writer.take_stored(false));
+      }
+    });
+    if (!pending.empty()) writer.put(std::move(pending));
+    count_stored(writer.take_stored(true));
+  }
   if (fetched.broken) {
     // What was fetched is stored; the state stays, so the next run looks for the rest again.
     return fail("Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: " + *fetched.broken);
