@@ -162,13 +162,14 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
   }
 
   // Rows in all phrases, by a merge in rowid order driven by the shortest list; each row's token count
-  // is read from its block of lengths as the merge reaches it (each block once, looked up by its key:
-  // a rare word's few rows lie far apart), so nothing is copied out of them.
+  // is read from its block of lengths as the merge reaches it (each block once: the next few by stepping
+  // on, a farther one, as a rare word's few rows lie, by its key), so nothing is copied out of them.
   std::size_t order[kMaxPhrases];
   for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
   std::sort(order, order + phrases, [&](std::size_t x, std::size_t y) { return lists[x].size() < lists[y].size(); });
-  auto blocks = sql::Stmt::prepare(db, "SELECT sizes FROM mails_fts_lengths WHERE block = ?1");
+  auto blocks = sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
   if (!blocks) return Ranked::kLeftToSql;
+  constexpr std::int64_t kStepsOn = 4;
   std::int64_t block = -1;  // the block the statement stands on
   const unsigned char* sizes = nullptr;
   std::size_t at[kMaxPhrases] = {};
@@ -188,14 +189,19 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
     if (p.rowid <= 0) return Ranked::kLeftToSql;
     const std::int64_t wanted = p.rowid / mail_index::kLengthsPerBlock;
     if (block != wanted) {
-      sqlite3_reset(blocks->get());
-      if (auto r = blocks->bind(1, wanted); !r) return fail(r.error());
-      auto row = blocks->step();
-      if (!row) return fail(row.error());
-      if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
-      block = wanted;
-      if (sqlite3_column_bytes(blocks->get(), 0) != mail_index::kLengthsPerBlock * 4) return Ranked::kLeftToSql;
-      sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 0));
+      if (block < 0 || wanted - block > kStepsOn) {
+        sqlite3_reset(blocks->get());
+        if (auto r = blocks->bind(1, wanted); !r) return fail(r.error());
+      }
+      do {
+        auto row = blocks->step();
+        if (!row) return fail(row.error());
+        if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
+        block = blocks->column_int64(0);
+      } while (block < wanted);
+      if (block != wanted || sqlite3_column_bytes(blocks->get(), 1) != mail_index::kLengthsPerBlock * 4)
+        return Ranked::kLeftToSql;
+      sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 1));
     }
     if (!sizes) return Ranked::kLeftToSql;
     const std::uint32_t length = read_u32(sizes + 4 * (p.rowid % mail_index::kLengthsPerBlock));
@@ -239,8 +245,12 @@ std::vector<Candidate> pick(std::vector<Candidate>& ranked, std::size_t limit) {
   return out;
 }
 
-// How many mails are unread, counted up to `bound` (the index is walked, no row is handed out).
+// How many mails are unread, as the store's own counters tell; where they cannot be read, counted up to
+// `bound` (the index is walked, no row is handed out). Only the way the unread flags are read depends on
+// it, never the answer.
 Result<std::size_t> unread_count_up_to(sqlite3* db, std::size_t bound) {
+  if (auto counted = sql::Stmt::prepare(db, "SELECT total(total) FROM mail_counts WHERE unread = 1"))
+    if (auto row = counted->step(); row && *row) return static_cast<std::size_t>(counted->column_int64(0));
   auto stmt = sql::Stmt::prepare(
       db, "SELECT count(*) FROM (SELECT 1 FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 LIMIT ?1)");
   if (!stmt) return fail(stmt.error());
