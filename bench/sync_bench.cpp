@@ -1,11 +1,16 @@
-// Synchronising one large server folder: our first full header sync and our no-change incremental sync of a
-// real Dovecot INBOX, against mbsync's full download of the same folder from the same server. A plain main()
-// with steady_clock: every run needs its own fresh store, and the server is shared by all of them.
+// Synchronising one large server folder, ours against mbsync on the same real Dovecot INBOX: the first sync
+// of the folder, a sync with nothing changed and a sync of new messages, each side as a whole process (ours
+// is this program run again with --sync-once), in turn, with their CPU time; then the same changes inside
+// one process as the running application syncs, and our steps timed one by one. A plain main() with
+// steady_clock: every run needs its own fresh store, and the server is shared by all of them.
 // Run a Release build: build-x/bench/sync_bench. Knobs: VELMORA_BENCH_SYNC_MAILS (messages, default 10000),
-// VELMORA_BENCH_SYNC_REPS (full-sync repetitions, default 3), VELMORA_BENCH_SYNC_INCR (incremental runs,
-// default 20), VELMORA_BENCH_SYNC_PHASES=0 (skip the timing by phase), VELMORA_BENCH_SYNC_MBSYNC=0 (skip
-// mbsync). Needs dovecot and mbsync (scripts/setup). The sync's own log lines go to sync.log in a scratch
-// folder under the system's temporary folder, removed at exit with the server's mail and every store.
+// VELMORA_BENCH_SYNC_REPS (first syncs, default 3), VELMORA_BENCH_SYNC_QUIET (syncs with nothing changed,
+// default 10), VELMORA_BENCH_SYNC_NEW_REPS and VELMORA_BENCH_SYNC_NEW (syncs of new messages, default 5 of
+// 100), VELMORA_BENCH_SYNC_INCR (runs of each kind inside this process, default 10; 0 skips them),
+// VELMORA_BENCH_SYNC_PHASES=0 (skip the timing by step), VELMORA_BENCH_SYNC_FSYNC=1 (mbsync with FSync on
+// as well: slow), VELMORA_BENCH_SYNC_WRAP (a profiler for our processes, below). Needs dovecot and mbsync
+// (scripts/setup). The sync's own log lines go to sync.log in a scratch folder under the system's
+// temporary folder, removed at exit with the server's mail and every store.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -542,7 +547,28 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
         ms_of(b - a));
   }
 
-  // The same headers in bigger FETCH commands.
+  // The same headers in the same commands sent ahead of their answers, as the sync sends them, and in
+  // bigger commands.
+  {
+    auto s = quick_session(port);
+    if (!s.select("INBOX")) die("select");
+    std::vector<std::span<const std::uint32_t>> groups;
+    for (std::size_t start = 0; start < uids.size(); start += 10)
+      groups.emplace_back(uids.data() + start, std::min<std::size_t>(10, uids.size() - start));
+    std::size_t items_seen = 0;
+    auto a = Clock::now();
+    auto fetched = s.uid_fetch_each(groups, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek,
+                                    kSyncFetchesAhead, [&](std::size_t, imap::ImapSession::FetchAnswer items) {
+                                      if (items) items_seen += items->size();
+                                      return items.has_value();
+                                    });
+    auto b = Clock::now();
+    if (!fetched) die(fetched.error());
+    (void)s.logout();
+    say("  {:<44} {:>9.1f} ms  ({} items)", fmt::format("UID FETCH headers, {} commands of 10, {} ahead", groups.size(),
+                                                         kSyncFetchesAhead),
+        ms_of(b - a), items_seen);
+  }
   for (std::size_t group_size : {std::size_t{200}, uids.size()}) {
     auto s = quick_session(port);
     if (!s.select("INBOX")) die("select");
@@ -579,22 +605,23 @@ void phases_incremental(App& app, std::uint16_t port) {
   if (!selected) die(selected.error());
   auto t4 = Clock::now();
   auto count = db->get_mail_count_for_mailbox("inbox", kUser);
-  auto stored = db->get_mails("inbox", kUser, *count);
+  auto stored = db->get_mail_read_states("inbox", kUser, *count);
   if (!stored) die(stored.error());
   auto t5 = Clock::now();
   const FolderMembership membership(config->mailboxes, config->mailboxes.front(), kUser);
   std::vector<std::uint32_t> uids;
-  for (const MailRecord& m : *stored)
+  for (const MailReadState& m : *stored)
     if (membership.owns(m.id))
       if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) uids.push_back(*uid);
   auto state = load_mailbox_sync_state(*db, kUser, kMailboxId);
   if (!state) die(state.error());
   auto t6 = Clock::now();
-  for (std::size_t start = 0; start < uids.size(); start += 200) {
-    std::span<const std::uint32_t> chunk(uids.data() + start, std::min<std::size_t>(200, uids.size() - start));
-    auto items = session.uid_fetch(*imap::UidSet::of(chunk), imap::kFetchUid | imap::kFetchFlags);
-    if (!items) die(items.error());
-  }
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < uids.size(); start += 200)
+    chunks.emplace_back(uids.data() + start, std::min<std::size_t>(200, uids.size() - start));
+  auto flags = session.uid_fetch_each(chunks, imap::kFetchUid | imap::kFetchFlags, kSyncFetchesAhead,
+                                      [](std::size_t, imap::ImapSession::FetchAnswer a) { return a.has_value(); });
+  if (!flags) die(flags.error());
   auto t7 = Clock::now();
   if (state->has_value()) {
     MailboxSyncState s = **state;
@@ -611,9 +638,10 @@ void phases_incremental(App& app, std::uint16_t port) {
   say("  {:<44} {:>9.1f} ms", "DatabaseManager::open", ms_of(t2 - t1));
   say("  {:<44} {:>9.1f} ms", "connect + LOGIN (no pause)", ms_of(t3 - t2));
   say("  {:<44} {:>9.1f} ms", "SELECT", ms_of(t4 - t3));
-  say("  {:<44} {:>9.1f} ms", "count + get_mails (whole local list)", ms_of(t5 - t4));
+  say("  {:<44} {:>9.1f} ms", "count + read states (whole local list)", ms_of(t5 - t4));
   say("  {:<44} {:>9.1f} ms", "membership, UIDs, load state", ms_of(t6 - t5));
-  say("  {:<44} {:>9.1f} ms", fmt::format("UID FETCH FLAGS, {} commands of 200", (uids.size() + 199) / 200), ms_of(t7 - t6));
+  say("  {:<44} {:>9.1f} ms", fmt::format("UID FETCH FLAGS, {} commands of 200, {} ahead", chunks.size(), kSyncFetchesAhead),
+      ms_of(t7 - t6));
   say("  {:<44} {:>9.1f} ms", "save state", ms_of(t8 - t7));
   say("  {:<44} {:>9.1f} ms", "LOGOUT", ms_of(t9 - t8));
   say("  {:<44} {:>9.1f} ms", "total", ms_of(t9 - t0));
@@ -829,23 +857,49 @@ void run() {
   }
   say("  nothing changed, less the pause, per 1,000 stored mails: {:.1f} ms", (quiet - pause_ms) / (total / 1000.0));
 
-  // Inside one process with the store's connection kept between runs, as the running application syncs
-  // when it synced the store less than a moment before.
+  // Inside one process, as the running application syncs: the store's key was derived when the
+  // application opened the store, and the connection is kept between runs (closed when idle for a while,
+  // as after a pause of more than its idle limit). Against the same peers' whole processes above.
   if (incremental_runs > 0) {
-    std::vector<double> incremental, incremental_cpu;
-    settle_disk();
-    for (int i = 0; i < incremental_runs; ++i) {
+    struct InProcess {
+      std::string name;
+      Series runs;
+      double peer_ms = 0;  // mbsync's whole process for the same change, new only
+    };
+    InProcess kept{"nothing changed, connection kept", {}, median(peers.front()->quiet.ms)};
+    InProcess reopened{"nothing changed, connection closed", {}, median(peers.front()->quiet.ms)};
+    InProcess fresh_kept{fmt::format("{} new messages, connection kept", new_mails), {}, median(peers.front()->fresh.ms)};
+    auto run_in_process = [&](InProcess& row, std::uint64_t added) {
+      settle_disk();
       Timed t = timed_sync(*synced);
-      incremental_cpu.push_back(t.cpu);
-      if (t.result.added || t.result.deleted || t.result.updated || !t.result.errors.empty() ||
+      if (t.result.added != added || t.result.deleted || t.result.updated || !t.result.errors.empty() ||
           t.result.total_server != static_cast<std::uint64_t>(total))
-        say("  !! in-process run {}: {}", i + 1, describe(t.result));
-      incremental.push_back(t.ms);
+        say("  !! in-process run ({}): {}", row.name, describe(t.result));
+      row.runs.add(ProcessRun{t.ms, t.cpu});
+    };
+    for (int i = 0; i < incremental_runs; ++i) {
+      run_in_process(kept, 0);
+      release_store(*synced);
+      run_in_process(reopened, 0);
+    }
+    for (int i = 0; i < incremental_runs; ++i) {
+      for (int k = 0; k < new_mails; ++k) {
+        auto m = generator.next(total + k);
+        total_seen += m.seen;
+        if (auto r = server->deliver("INBOX", m.text, m.seen); !r) die("deliver: " + r.error());
+      }
+      total += new_mails;
+      warm_server(static_cast<std::uint32_t>(total));
+      run_in_process(fresh_kept, static_cast<std::uint64_t>(new_mails));
     }
     say("");
-    say("In this process, the connection kept: nothing changed {:.1f} ms ({:.1f} ms less the pause), CPU {:.1f} ms "
-        "(median of {})",
-        median(incremental), median(incremental) - pause_ms, median(incremental_cpu), incremental_runs);
+    say("In this process, medians of {} ({}); CPU time of the process in brackets, the ratio less the pause:",
+        incremental_runs, load_text());
+    for (const InProcess* row : {&kept, &reopened, &fresh_kept}) {
+      const double ms = median(row->runs.ms);
+      say("  {:<40} {:>7.1f} ms ({:>5.1f}) {:>7.1f} ms less the pause, {:.2f}x {}", row->name, ms,
+          median(row->runs.cpu), ms - pause_ms, (ms - pause_ms) / row->peer_ms, peers.front()->name);
+    }
   }
 
   if (with_phases) {
