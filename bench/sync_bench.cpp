@@ -640,8 +640,8 @@ void phases_incremental(App& app, std::uint16_t port) {
   say("  {:<44} {:>9.1f} ms", "SELECT", ms_of(t4 - t3));
   say("  {:<44} {:>9.1f} ms", "count + read states (whole local list)", ms_of(t5 - t4));
   say("  {:<44} {:>9.1f} ms", "membership, UIDs, load state", ms_of(t6 - t5));
-  say("  {:<44} {:>9.1f} ms", fmt::format("UID FETCH FLAGS, {} commands of 200, {} ahead", chunks.size(), kSyncFetchesAhead),
-      ms_of(t7 - t6));
+  say("  {:<44} {:>9.1f} ms",
+      fmt::format("UID FETCH FLAGS, {} commands of 200, {} ahead", chunks.size(), kSyncFetchesAhead), ms_of(t7 - t6));
   say("  {:<44} {:>9.1f} ms", "save state", ms_of(t8 - t7));
   say("  {:<44} {:>9.1f} ms", "LOGOUT", ms_of(t9 - t8));
   say("  {:<44} {:>9.1f} ms", "total", ms_of(t9 - t0));
@@ -695,7 +695,8 @@ void run() {
     auto s = quick_session(port);
     auto selected = s.select("INBOX");
     if (!selected) die("select: " + selected.error());
-    if (selected->exists != expected) die(fmt::format("the server shows {} messages, expected {}", selected->exists, expected));
+    if (selected->exists != expected)
+      die(fmt::format("the server shows {} messages, expected {}", selected->exists, expected));
     (void)s.logout();
   };
   {
@@ -838,7 +839,8 @@ void run() {
   say("{}", head);
   auto row = [&](const std::string& name, const Series& ours, Series Peer::*series) {
     const double ms = median(ours.ms);
-    std::string line = fmt::format("  {:<22} {:>9.0f} ms ({:>4.0f}) {:>7.0f} ms", name, ms, median(ours.cpu), ms - pause_ms);
+    std::string line =
+        fmt::format("  {:<22} {:>9.0f} ms ({:>4.0f}) {:>7.0f} ms", name, ms, median(ours.cpu), ms - pause_ms);
     for (auto& peer : peers)
       line += fmt::format(" {:>13.0f} ms ({:>4.0f})", median(((*peer).*series).ms), median(((*peer).*series).cpu));
     say("{}", line);
@@ -868,7 +870,8 @@ void run() {
     };
     InProcess kept{"nothing changed, connection kept", {}, median(peers.front()->quiet.ms)};
     InProcess reopened{"nothing changed, connection closed", {}, median(peers.front()->quiet.ms)};
-    InProcess fresh_kept{fmt::format("{} new messages, connection kept", new_mails), {}, median(peers.front()->fresh.ms)};
+    InProcess fresh_kept{fmt::format("{} new messages, connection kept", new_mails), {},
+                         median(peers.front()->fresh.ms)};
     auto run_in_process = [&](InProcess& row, std::uint64_t added) {
       settle_disk();
       Timed t = timed_sync(*synced);

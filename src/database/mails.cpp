@@ -246,8 +246,8 @@ Result<void> write_mail(sql::StatementCache& db, mail_index::Form form, const Ma
 // them to be worth a thread's start; fn must be safe to run side by side.
 void for_each_index_in_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
   constexpr std::size_t kPerThreadMin = 8;
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, std::max<std::size_t>(1, n / kPerThreadMin)});
+  const std::size_t threads = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 4, std::max<std::size_t>(1, n / kPerThreadMin)});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);

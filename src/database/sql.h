@@ -129,7 +129,8 @@ inline Result<void> exec(sqlite3* db, std::string_view text) {
 
 // Statements prepared once for a run of many writes on one connection (a batch of mails), found again by
 // their text: preparing is a good part of a small statement's cost. Each one comes reset, without
-// bindings, and is reset again when its Use ends, so that none is left part-way through its rows.
+// bindings, and is reset again when its Use ends, so that none is left part-way through its rows; a
+// statement is not asked for again while a Use of it lives.
 class StatementCache {
  public:
   class Use {
