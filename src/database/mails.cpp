@@ -425,21 +425,65 @@ Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const s
                                                                          const std::string& account_email,
                                                                          std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
+  // The mailbox-list index gives the list in its order up to the last tie-break, the newest row first,
+  // which the engine would get by sorting every run of equal times (a sync reads the whole mailbox this
+  // way, and the sort was most of the time): those runs are put in that order here.
   auto stmt = sql::Stmt::prepare(conn_->db,
-                                 "SELECT id, unread FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 "
-                                 "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3");
+                                 "SELECT id, unread, date_utc, created_at, rowid FROM mails "
+                                 "WHERE mailbox_type = ?1 AND account_email = ?2 ORDER BY date_utc DESC, created_at DESC");
   if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
-  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email, limit); !r)
+  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email); !r)
     return fail(with_phrase(kPlainQuery.execute, r.error()));
+  // A time as the order compares it: numbers by value (1 and 1.0 tie), texts and blobs by their bytes.
+  struct Key {
+    int kind = SQLITE_NULL;
+    double number = 0;
+    std::string bytes;
+    bool operator==(const Key&) const = default;
+  };
+  auto key_of = [&](int col) {
+    sqlite3_stmt* s = stmt->get();
+    Key k;
+    switch (sqlite3_column_type(s, col)) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        k.kind = SQLITE_FLOAT;
+        k.number = sqlite3_column_double(s, col);
+        break;
+      default: {
+        k.kind = sqlite3_column_type(s, col);
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+        k.bytes.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+      }
+    }
+    return k;
+  };
   std::vector<MailReadState> out;
+  std::vector<std::pair<std::int64_t, MailReadState>> run;  // the rows of equal times read last, by rowid
+  std::pair<Key, Key> run_key;
+  auto end_run = [&] {
+    std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [rowid, state] : run) out.push_back(std::move(state));
+    run.clear();
+  };
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
     if (!*row) break;
+    std::pair<Key, Key> key{key_of(2), key_of(3)};
+    if (!run.empty() && key != run_key) {
+      end_run();
+      if (out.size() >= limit) break;
+    }
+    if (run.empty()) run_key = std::move(key);
     auto id = stmt->column_text(0);
     if (!id) return fail(with_phrase(kParseError, id.error()));
-    out.push_back({std::move(*id), DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
+    run.emplace_back(stmt->column_int64(4),
+                     MailReadState{std::move(*id), DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
   }
+  end_run();
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 
