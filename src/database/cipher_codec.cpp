@@ -163,7 +163,6 @@ bool pbkdf2_hmac_sha512(std::string_view passphrase, std::span<const unsigned ch
   return ok;
 }
 
-
 DerivedKeys::DerivedKeys() = default;
 DerivedKeys::~DerivedKeys() {
   OPENSSL_cleanse(enc, sizeof enc);

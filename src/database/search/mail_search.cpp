@@ -167,7 +167,8 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
   std::size_t order[kMaxPhrases];
   for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
   std::sort(order, order + phrases, [&](std::size_t x, std::size_t y) { return lists[x].size() < lists[y].size(); });
-  auto blocks = sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
+  auto blocks =
+      sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
   if (!blocks) return Ranked::kLeftToSql;
   constexpr std::int64_t kStepsOn = 4;
   std::int64_t block = -1;  // the block the statement stands on
