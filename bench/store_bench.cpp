@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <memory>
 #include <optional>
 #include <random>
@@ -437,6 +438,13 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The CPU time of the whole process: the work of the store's helper threads is counted too.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_Ingest20k(benchmark::State& state) {
   Corpus corpus;
   std::vector<MailRecord> mails;
@@ -462,6 +470,39 @@ void BM_Ingest20k(benchmark::State& state) {
   state.counters["MB_content"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_Ingest20k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same mails through the store's batch write, 200 to a transaction, as a sync stores what it fetched:
+// whole messages, so each is checked for credentials and indexed by its decoded text. One commit (and
+// its flush to disk) per mail is what BM_Ingest20k pays beside this. The process's CPU time, all threads
+// together, stands beside the wall time.
+void BM_IngestBatched20k(benchmark::State& state) {
+  Corpus corpus;
+  std::vector<MailRecord> mails;
+  const int count = ingest_mails();
+  mails.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) mails.push_back(corpus.mail(i, count));
+  ScratchDir dir;
+  AppHandle app;
+  app.config_dir_override = dir.path();
+  DatabaseManager db = open_or_die(app, kAccount);
+  constexpr std::size_t kBatch = 200;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    for (std::size_t start = 0; start < mails.size(); start += kBatch) {
+      std::span<const MailRecord> batch(mails.data() + start, std::min(kBatch, mails.size() - start));
+      auto saved = db.save_fetched_mails(batch);
+      if (!saved) state.SkipWithError(saved.error().c_str());
+      else
+        for (const auto& r : *saved)
+          if (!r) state.SkipWithError(r.error().c_str());
+    }
+    cpu += process_cpu_ms() - c0;
+  }
+  state.counters["mails_per_s"] = benchmark::Counter(count, benchmark::Counter::kIsRate);
+  state.counters["cpu_ms"] = cpu;
+}
+BENCHMARK(BM_IngestBatched20k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The search on the store's one manager, or (`per_opening`) on a manager opened for it and dropped
 // after it, as a command does. VELMORA_BENCH_FRESH=1 closes the kept connections before each opening, so
@@ -731,12 +772,6 @@ void BM_Open30MBMail(benchmark::State& state) {
   state.counters["cpu_total_ms"] = median(cpu_total);
 }
 BENCHMARK(BM_Open30MBMail)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 // One invocation as the shell hands it over: the page's message arrives as JSON text (WebKit's
 // serialisation, made beforehand), is parsed, its arguments taken out and dispatched; the reply is

@@ -1,11 +1,16 @@
-// Synchronising one large server folder: our first full header sync and our no-change incremental sync of a
-// real Dovecot INBOX, against mbsync's full download of the same folder from the same server. A plain main()
-// with steady_clock: every run needs its own fresh store, and the server is shared by all of them.
+// Synchronising one large server folder, ours against mbsync on the same real Dovecot INBOX: the first sync
+// of the folder, a sync with nothing changed and a sync of new messages, each side as a whole process (ours
+// is this program run again with --sync-once), in turn, with their CPU time; then the same changes inside
+// one process as the running application syncs, and our steps timed one by one. A plain main() with
+// steady_clock: every run needs its own fresh store, and the server is shared by all of them.
 // Run a Release build: build-x/bench/sync_bench. Knobs: VELMORA_BENCH_SYNC_MAILS (messages, default 10000),
-// VELMORA_BENCH_SYNC_REPS (full-sync repetitions, default 3), VELMORA_BENCH_SYNC_INCR (incremental runs,
-// default 20), VELMORA_BENCH_SYNC_PHASES=0 (skip the timing by phase), VELMORA_BENCH_SYNC_MBSYNC=0 (skip
-// mbsync). Needs dovecot and mbsync (scripts/setup). The sync's own log lines go to sync.log in a scratch
-// folder under the system's temporary folder, removed at exit with the server's mail and every store.
+// VELMORA_BENCH_SYNC_REPS (first syncs, default 3), VELMORA_BENCH_SYNC_QUIET (syncs with nothing changed,
+// default 10), VELMORA_BENCH_SYNC_NEW_REPS and VELMORA_BENCH_SYNC_NEW (syncs of new messages, default 5 of
+// 100), VELMORA_BENCH_SYNC_INCR (runs of each kind inside this process, default 10; 0 skips them),
+// VELMORA_BENCH_SYNC_PHASES=0 (skip the timing by step), VELMORA_BENCH_SYNC_FSYNC=1 (mbsync with FSync on
+// as well: slow), VELMORA_BENCH_SYNC_WRAP (a profiler for our processes, below). Needs dovecot and mbsync
+// (scripts/setup). The sync's own log lines go to sync.log in a scratch folder under the system's
+// temporary folder, removed at exit with the server's mail and every store.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,9 +24,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,7 @@
 #include "core/app.h"
 #include "connect/imap_connect.h"
 #include "database/database.h"
+#include "database/kept_connections.h"
 #include "mail/imap_mail.h"
 #include "core/mail_config.h"
 #include "mail/mail_sync.h"
@@ -259,6 +268,15 @@ StoredCounts stored_count(App& app) {
   return c;
 }
 
+// Closes this process's idle connections to the store of `app`: a sync process must find the store as a
+// fresh start of the application does, with no other connection open on it (the last one to close
+// checkpoints the log).
+void release_store(const App& app) {
+  auto dir = app.paths.config_dir();
+  if (!dir) die("config dir: " + dir.error());
+  kept_connections::close_idle(fs::absolute(*dir) / ("velmora_" + sanitize_user_id(kUserId) + ".db"));
+}
+
 struct Timed {
   double ms = 0;
   double cpu = 0;
@@ -279,23 +297,31 @@ std::string describe(const SyncResult& r) {
                      r.added, r.deleted, r.updated, r.errors.size());
 }
 
-// mbsync pulling the folder into a fresh local Maildir; gives the wall time, checks the message count.
-double run_mbsync(const fs::path& work, int rep, std::uint16_t port, const fs::path& ca, int expected) {
-  const fs::path local = work / fmt::format("mbsync-{}", rep);
-  fs::create_directories(local);
-  const fs::path rc = work / fmt::format("mbsyncrc-{}", rep);
-  {
-    std::ofstream out(rc);
-    out << "IMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << kUser << "\nPass " << kPassword
-        << "\nSSLType IMAPS\nCertificateFile " << ca.string() << "\n\n"
-        << "IMAPStore bench-far\nAccount bench\n\n"
-        << "MaildirStore bench-near\nPath " << local.string() << "/\nInbox " << local.string() << "/INBOX\n\n"
-        << "Channel bench\nFar :bench-far:\nNear :bench-near:\nPatterns INBOX\nCreate Near\nSync Pull New\n"
-        << "SyncState *\n";
-    if (!out) die("cannot write " + rc.string());
-  }
-  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);  // it holds the password
-  const std::string log = (work / "mbsync.log").string();
+// The machine's load (1, 5 and 15 minutes): the figures mean little without it.
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load {} {} {}", one, five, fifteen);
+}
+
+std::string tail_of(const fs::path& file, std::size_t bytes) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+// One whole process, timed as its user waits for it: from the fork to its exit, with the CPU time it
+// used (user and system). Its output is appended to `log`.
+struct ProcessRun {
+  double ms = 0;
+  double cpu = 0;
+};
+
+ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) die("fork failed");
@@ -304,26 +330,125 @@ double run_mbsync(const fs::path& work, int rep, std::uint16_t port, const fs::p
     if (fd < 0) ::_exit(127);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    ::execlp("mbsync", "mbsync", "-c", rc.c_str(), "bench", static_cast<char*>(nullptr));
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    die("mbsync failed:\n" + text);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(fmt::format("{} failed (status {}):\n{}", argv[0], status, tail_of(log, 4000)));
+  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return {ms_of(end - start), tv(usage.ru_utime) + tv(usage.ru_stime)};
+}
+
+// mbsync pulling the same folder into a Maildir of its own, new messages only, with or without its
+// forced flushing (FSync). Its sync state lives in the Maildir, so a later run pulls only what is new.
+class Mbsync {
+ public:
+  Mbsync(const fs::path& work, const std::string& name, std::uint16_t port, const fs::path& ca, bool fsync,
+         const char* sync)
+      : local_(work / name), rc_(work / (name + ".rc")), log_(work / "mbsync.log") {
+    std::ofstream out(rc_);
+    out << "FSync " << (fsync ? "yes" : "no") << "\n\n"
+        << "IMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << kUser << "\nPass " << kPassword
+        << "\nSSLType IMAPS\nCertificateFile " << ca.string() << "\n\n"
+        << "IMAPStore bench-far\nAccount bench\n\n"
+        << "MaildirStore bench-near\nPath " << local_.string() << "/\nInbox " << local_.string() << "/INBOX\n\n"
+        << "Channel bench\nFar :bench-far:\nNear :bench-near:\nPatterns INBOX\nCreate Near\nSync " << sync << "\n"
+        << "SyncState *\n";
+    if (!out) die("cannot write " + rc_.string());
+    out.close();
+    fs::permissions(rc_, fs::perms::owner_read | fs::perms::owner_write);  // it holds the password
   }
-  int files = 0;
-  for (const char* sub : {"cur", "new"}) {
+  // Starts again from an empty Maildir without state.
+  void reset() {
     std::error_code ec;
-    for (auto it = fs::directory_iterator(local / "INBOX" / sub, ec); it != fs::directory_iterator(); ++it) ++files;
+    fs::remove_all(local_, ec);
+    fs::create_directories(local_);
   }
-  if (files != expected) say("  !! mbsync run {} left {} messages, expected {}", rep, files, expected);
+  ProcessRun sync() { return run_process({"mbsync", "-c", rc_.string(), "bench"}, log_); }
+  int messages() const {
+    int files = 0;
+    for (const char* sub : {"cur", "new"}) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(local_ / "INBOX" / sub, ec); it != fs::directory_iterator(); ++it) ++files;
+    }
+    return files;
+  }
+
+ private:
+  fs::path local_, rc_, log_;
+};
+
+// Our side as a whole process too: this program run again with --sync-once, which opens the store,
+// synchronises the INBOX once (the connection's pause included) and exits; its outcome comes back
+// through a file.
+struct OursRun {
+  ProcessRun process;
+  double inside_ms = 0;  // the sync call alone, as the child timed it
+  SyncResult result;
+};
+
+std::string g_self;  // this program's path
+
+// VELMORA_BENCH_SYNC_WRAP runs our sync processes under a profiler, e.g. "perf record -g -o /tmp/sync-{run}.data"
+// or "valgrind --tool=callgrind --callgrind-out-file=/tmp/sync-{run}.out", where {run} becomes the row and
+// the run's number (first-1, quiet-3, new-2); VELMORA_BENCH_SYNC_WRAP_ROW=first, quiet or new wraps that
+// row's runs alone. Their times are then the profiler's, not ours.
+std::vector<std::string> wrapper_for(const std::string& row, int number) {
+  const char* wrap = std::getenv("VELMORA_BENCH_SYNC_WRAP");
+  const char* only = std::getenv("VELMORA_BENCH_SYNC_WRAP_ROW");
+  std::vector<std::string> words;
+  if (!wrap || (only && *only && row != only)) return words;
+  std::istringstream in(wrap);
+  for (std::string w; in >> w;) {
+    if (auto at = w.find("{run}"); at != std::string::npos) w.replace(at, 5, fmt::format("{}-{}", row, number));
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+OursRun sync_process(const fs::path& store_dir, const fs::path& log, const std::string& row, int number) {
+  const fs::path out = store_dir / "outcome.txt";
   std::error_code ec;
-  fs::remove_all(local, ec);
-  return ms_of(end - start);
+  fs::remove(out, ec);
+  OursRun run;
+  std::vector<std::string> argv = wrapper_for(row, number);
+  for (const char* a : {g_self.c_str(), "--sync-once"}) argv.emplace_back(a);
+  argv.push_back(store_dir.string());
+  argv.push_back(out.string());
+  run.process = run_process(argv, log);
+  std::ifstream in(out);
+  std::size_t errors = 0;
+  if (!(in >> run.inside_ms >> run.result.total_server >> run.result.total_local >> run.result.added >>
+        run.result.deleted >> run.result.updated >> errors))
+    die("the sync process left no outcome:\n" + tail_of(log, 4000));
+  std::string first;
+  std::getline(in >> std::ws, first);
+  run.result.errors.assign(errors, first);
+  return run;
+}
+
+// The child's side of sync_process.
+int sync_once(const fs::path& store_dir, const fs::path& out) {
+  AppHandle paths;
+  paths.config_dir_override = store_dir / "config";
+  paths.download_dir_override = store_dir / "downloads";
+  App app(paths, 1);
+  app.current_user.set(std::string(kUserId));
+  const auto start = Clock::now();
+  auto r = bidirectional_sync_mails(app, kMailboxId, kUser);
+  const double ms = ms_of(Clock::now() - start);
+  if (!r) {
+    std::fprintf(stderr, "sync_once: %s\n", r.error().c_str());
+    return 1;
+  }
+  std::ofstream o(out);
+  o << ms << ' ' << r->total_server << ' ' << r->total_local << ' ' << r->added << ' ' << r->deleted << ' '
+    << r->updated << ' ' << r->errors.size() << ' ' << (r->errors.empty() ? "-" : r->errors.front()) << '\n';
+  return o ? 0 : 1;
 }
 
 imap::ImapSession quick_session(std::uint16_t port) {
@@ -422,7 +547,28 @@ void phases_full(const fs::path& dir, std::uint16_t port) {
         ms_of(b - a));
   }
 
-  // The same headers in bigger FETCH commands.
+  // The same headers in the same commands sent ahead of their answers, as the sync sends them, and in
+  // bigger commands.
+  {
+    auto s = quick_session(port);
+    if (!s.select("INBOX")) die("select");
+    std::vector<std::span<const std::uint32_t>> groups;
+    for (std::size_t start = 0; start < uids.size(); start += 10)
+      groups.emplace_back(uids.data() + start, std::min<std::size_t>(10, uids.size() - start));
+    std::size_t items_seen = 0;
+    auto a = Clock::now();
+    auto fetched = s.uid_fetch_each(groups, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek,
+                                    kSyncFetchesAhead, [&](std::size_t, imap::ImapSession::FetchAnswer items) {
+                                      if (items) items_seen += items->size();
+                                      return items.has_value();
+                                    });
+    auto b = Clock::now();
+    if (!fetched) die(fetched.error());
+    (void)s.logout();
+    say("  {:<44} {:>9.1f} ms  ({} items)", fmt::format("UID FETCH headers, {} commands of 10, {} ahead", groups.size(),
+                                                         kSyncFetchesAhead),
+        ms_of(b - a), items_seen);
+  }
   for (std::size_t group_size : {std::size_t{200}, uids.size()}) {
     auto s = quick_session(port);
     if (!s.select("INBOX")) die("select");
@@ -459,22 +605,23 @@ void phases_incremental(App& app, std::uint16_t port) {
   if (!selected) die(selected.error());
   auto t4 = Clock::now();
   auto count = db->get_mail_count_for_mailbox("inbox", kUser);
-  auto stored = db->get_mails("inbox", kUser, *count);
+  auto stored = db->get_mail_read_states("inbox", kUser, *count);
   if (!stored) die(stored.error());
   auto t5 = Clock::now();
   const FolderMembership membership(config->mailboxes, config->mailboxes.front(), kUser);
   std::vector<std::uint32_t> uids;
-  for (const MailRecord& m : *stored)
+  for (const MailReadState& m : *stored)
     if (membership.owns(m.id))
       if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) uids.push_back(*uid);
   auto state = load_mailbox_sync_state(*db, kUser, kMailboxId);
   if (!state) die(state.error());
   auto t6 = Clock::now();
-  for (std::size_t start = 0; start < uids.size(); start += 200) {
-    std::span<const std::uint32_t> chunk(uids.data() + start, std::min<std::size_t>(200, uids.size() - start));
-    auto items = session.uid_fetch(*imap::UidSet::of(chunk), imap::kFetchUid | imap::kFetchFlags);
-    if (!items) die(items.error());
-  }
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < uids.size(); start += 200)
+    chunks.emplace_back(uids.data() + start, std::min<std::size_t>(200, uids.size() - start));
+  auto flags = session.uid_fetch_each(chunks, imap::kFetchUid | imap::kFetchFlags, kSyncFetchesAhead,
+                                      [](std::size_t, imap::ImapSession::FetchAnswer a) { return a.has_value(); });
+  if (!flags) die(flags.error());
   auto t7 = Clock::now();
   if (state->has_value()) {
     MailboxSyncState s = **state;
@@ -491,20 +638,32 @@ void phases_incremental(App& app, std::uint16_t port) {
   say("  {:<44} {:>9.1f} ms", "DatabaseManager::open", ms_of(t2 - t1));
   say("  {:<44} {:>9.1f} ms", "connect + LOGIN (no pause)", ms_of(t3 - t2));
   say("  {:<44} {:>9.1f} ms", "SELECT", ms_of(t4 - t3));
-  say("  {:<44} {:>9.1f} ms", "count + get_mails (whole local list)", ms_of(t5 - t4));
+  say("  {:<44} {:>9.1f} ms", "count + read states (whole local list)", ms_of(t5 - t4));
   say("  {:<44} {:>9.1f} ms", "membership, UIDs, load state", ms_of(t6 - t5));
-  say("  {:<44} {:>9.1f} ms", fmt::format("UID FETCH FLAGS, {} commands of 200", (uids.size() + 199) / 200), ms_of(t7 - t6));
+  say("  {:<44} {:>9.1f} ms",
+      fmt::format("UID FETCH FLAGS, {} commands of 200, {} ahead", chunks.size(), kSyncFetchesAhead), ms_of(t7 - t6));
   say("  {:<44} {:>9.1f} ms", "save state", ms_of(t8 - t7));
   say("  {:<44} {:>9.1f} ms", "LOGOUT", ms_of(t9 - t8));
   say("  {:<44} {:>9.1f} ms", "total", ms_of(t9 - t0));
 }
 
+struct Series {
+  std::vector<double> ms, cpu;
+  void add(const ProcessRun& r) {
+    ms.push_back(r.ms);
+    cpu.push_back(r.cpu);
+  }
+};
+
 void run() {
   const int mails = knob("VELMORA_BENCH_SYNC_MAILS", 10000);
   const int reps = std::max(1, knob("VELMORA_BENCH_SYNC_REPS", 3));
-  const int incremental_runs = std::max(1, knob("VELMORA_BENCH_SYNC_INCR", 20));
+  const int quiet_runs = std::max(1, knob("VELMORA_BENCH_SYNC_QUIET", 10));
+  const int new_reps = std::max(1, knob("VELMORA_BENCH_SYNC_NEW_REPS", 5));
+  const int new_mails = std::max(1, knob("VELMORA_BENCH_SYNC_NEW", 100));
+  const int incremental_runs = std::max(0, knob("VELMORA_BENCH_SYNC_INCR", 10));
   const bool with_phases = knob("VELMORA_BENCH_SYNC_PHASES", 1) != 0;
-  const bool with_mbsync = knob("VELMORA_BENCH_SYNC_MBSYNC", 1) != 0;
+  const bool with_fsync = knob("VELMORA_BENCH_SYNC_FSYNC", 0) != 0;
   const double pause_ms = ms_of(imap::ConnectOptions{}.pause_after_handshake);
 
   peers::TempDir work;
@@ -526,10 +685,20 @@ void run() {
   if (!started) die("dovecot: " + started.error());
   std::unique_ptr<peers::DovecotServer> server = std::move(*started);
   const std::uint16_t port = server->port();
+  say("{} at the start", load_text());
 
   // The folder.
   std::size_t seen = 0;
   MessageGenerator generator;
+  auto warm_server = [&](std::uint32_t expected) {
+    // Dovecot indexes new messages on the next SELECT; neither side should pay for that.
+    auto s = quick_session(port);
+    auto selected = s.select("INBOX");
+    if (!selected) die("select: " + selected.error());
+    if (selected->exists != expected)
+      die(fmt::format("the server shows {} messages, expected {}", selected->exists, expected));
+    (void)s.logout();
+  };
   {
     std::size_t bytes = 0, multipart = 0;
     const auto a = Clock::now();
@@ -543,105 +712,203 @@ void run() {
     const auto b = Clock::now();
     say("INBOX: {} messages, {:.1f} MB ({:.1f} KB average), {} multipart with an attachment, {} seen; made in {:.0f} ms",
         mails, bytes / 1e6, bytes / 1024.0 / std::max(mails, 1), multipart, seen, ms_of(b - a));
-    // Dovecot indexes the new messages on the first SELECT; neither side should pay for that.
-    auto s = quick_session(port);
-    auto selected = s.select("INBOX");
-    if (!selected) die("select: " + selected.error());
-    if (selected->exists != static_cast<std::uint32_t>(mails))
-      die(fmt::format("the server shows {} messages, expected {}", selected->exists, mails));
-    (void)s.logout();
+    warm_server(static_cast<std::uint32_t>(mails));
     say("Dovecot indexed the folder in {:.0f} ms (untimed below)", ms_of(Clock::now() - b));
   }
 
-  // Full syncs, ours and mbsync's in turn, each into a fresh store.
-  std::vector<double> ours, theirs;
+  // The peers: mbsync pulling new messages only, and pulling the flags of those it holds as well (the
+  // work our sync does: new headers and the read state of every stored mail); with FSync on when asked.
+  struct Peer {
+    std::string name;
+    Mbsync mbsync;
+    Series first, quiet, fresh;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  auto add_peer = [&](std::string name, std::string folder, bool fsync, const char* sync) {
+    peers.push_back(std::make_unique<Peer>(
+        Peer{std::move(name), Mbsync(work.path(), std::move(folder), port, pki->ca_cert, fsync, sync), {}, {}, {}}));
+  };
+  add_peer("mbsync, new", "mbsync-new", false, "Pull New");
+  add_peer("mbsync, new+flags", "mbsync-flags", false, "Pull New Flags");
+  if (with_fsync) add_peer("mbsync, new, FSync", "mbsync-fsync", true, "Pull New");
+
+  int total = mails;               // messages on the server
+  std::size_t total_seen = seen;   // of which seen
+  auto check_ours = [&](const OursRun& r, const App& app, std::uint64_t added, const char* what) {
+    const StoredCounts stored = stored_count(const_cast<App&>(app));
+    release_store(app);
+    const bool right = r.result.added == added && r.result.deleted == 0 && r.result.updated == 0 &&
+                       r.result.errors.empty() && stored.mails == static_cast<std::uint32_t>(total) &&
+                       stored.unread == static_cast<std::uint32_t>(total - static_cast<int>(total_seen));
+    if (!right) {
+      say("  !! unexpected {}: {}; stored {}, {} unread", what, describe(r.result), stored.mails, stored.unread);
+      if (!r.result.errors.empty()) say("     {}", r.result.errors.front());
+    }
+  };
+  auto check_peer = [&](const Peer& p, const char* what) {
+    if (const int n = p.mbsync.messages(); n != total)
+      say("  !! {}: {} holds {} messages, expected {}", what, p.name, n, total);
+  };
+  // Each round runs every side once, starting with another side each time.
+  auto in_turn = [](int round, const std::vector<std::function<void()>>& sides) {
+    for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + static_cast<std::size_t>(round)) % sides.size()]();
+  };
+
+  // First sync, each into a fresh store or Maildir.
+  Series ours_full;
   std::unique_ptr<App> synced;
+  say("First sync of {} ({}):", mails, load_text());
   for (int rep = 0; rep < reps; ++rep) {
-    auto app = make_store(work.path() / fmt::format("store-{}", rep), port);
-    settle_disk();
-    Timed t = timed_sync(*app);
-    const StoredCounts stored = stored_count(*app);
-    say("  full sync {}: {:.0f} ms, cpu {:.0f} ms ({}; stored {}, {} unread)", rep + 1, t.ms, t.cpu, describe(t.result),
-        stored.mails, stored.unread);
-    if (t.result.added != static_cast<std::uint64_t>(mails) || t.result.total_server != static_cast<std::uint64_t>(mails) ||
-        !t.result.errors.empty() || stored.mails != static_cast<std::uint32_t>(mails) ||
-        stored.unread != static_cast<std::uint32_t>(mails - seen)) {
-      say("  !! unexpected full-sync result");
-      for (std::size_t i = 0; i < std::min<std::size_t>(5, t.result.errors.size()); ++i) say("     {}", t.result.errors[i]);
-    }
-    ours.push_back(t.ms);
-    synced = std::move(app);
-    if (with_mbsync) {
+    const fs::path dir = work.path() / fmt::format("store-{}", rep);
+    auto app = make_store(dir, port);
+    release_store(*app);
+    std::vector<std::function<void()>> sides{[&] {
       settle_disk();
-      const double m = run_mbsync(work.path(), rep, port, pki->ca_cert, mails);
-      say("  mbsync {}:    {:.0f} ms", rep + 1, m);
-      theirs.push_back(m);
+      OursRun r = sync_process(dir, sync_log, "first", rep + 1);
+      say("  velmora {}: {:.0f} ms, cpu {:.0f} ms (the sync call {:.0f} ms; {})", rep + 1, r.process.ms, r.process.cpu,
+          r.inside_ms, describe(r.result));
+      check_ours(r, *app, static_cast<std::uint64_t>(mails), "first sync");
+      ours_full.add(r.process);
+    }};
+    for (auto& peer : peers)
+      sides.push_back([&, p = peer.get()] {
+        p->mbsync.reset();
+        settle_disk();
+        ProcessRun r = p->mbsync.sync();
+        say("  {} {}: {:.0f} ms, cpu {:.0f} ms", p->name, rep + 1, r.ms, r.cpu);
+        check_peer(*p, "first sync");
+        p->first.add(r);
+      });
+    in_turn(rep, sides);
+    if (synced) {
+      // The disk is shared: only the last store is kept.
+      std::error_code ec;
+      fs::remove_all(work.path() / fmt::format("store-{}", rep - 1), ec);
+    }
+    synced = std::move(app);
+  }
+  const fs::path store_dir = work.path() / fmt::format("store-{}", reps - 1);
+
+  // A sync of each side with nothing new on the server, or after `new_mails` new messages (the same ones
+  // for every side).
+  auto round = [&](const char* row, int number, std::uint64_t added, Series& ours, Series Peer::*series) {
+    std::vector<std::function<void()>> sides{[&] {
+      settle_disk();
+      OursRun r = sync_process(store_dir, sync_log, row, number);
+      check_ours(r, *synced, added, row);
+      ours.add(r.process);
+    }};
+    for (auto& peer : peers)
+      sides.push_back([&, p = peer.get()] {
+        settle_disk();
+        (p->*series).add(p->mbsync.sync());
+        check_peer(*p, row);
+      });
+    in_turn(number, sides);
+  };
+  auto print_runs = [&](const Series& ours, Series Peer::*series) {
+    say("  {:<24} {:.0f}", "velmora", fmt::join(ours.ms, " "));
+    for (auto& peer : peers) say("  {:<24} {:.0f}", peer->name, fmt::join(((*peer).*series).ms, " "));
+  };
+
+  Series ours_quiet;
+  say("Nothing changed ({}):", load_text());
+  for (int run = 0; run < quiet_runs; ++run) round("quiet", run + 1, 0, ours_quiet, &Peer::quiet);
+  print_runs(ours_quiet, &Peer::quiet);
+
+  Series ours_new;
+  say("{} new messages ({}):", new_mails, load_text());
+  for (int rep = 0; rep < new_reps; ++rep) {
+    for (int i = 0; i < new_mails; ++i) {
+      auto m = generator.next(total + i);
+      total_seen += m.seen;
+      if (auto r = server->deliver("INBOX", m.text, m.seen); !r) die("deliver: " + r.error());
+    }
+    total += new_mails;
+    warm_server(static_cast<std::uint32_t>(total));
+    round("new", rep + 1, static_cast<std::uint64_t>(new_mails), ours_new, &Peer::fresh);
+  }
+  print_runs(ours_new, &Peer::fresh);
+
+  say("");
+  say("Whole processes, one {}-message INBOX from a local Dovecot, medians ({} first syncs, {} with nothing new, "
+      "{} of {} new messages); {} at the end. CPU time of each process in brackets.",
+      mails, reps, quiet_runs, new_reps, new_mails, load_text());
+  std::string head = fmt::format("  {:<22} {:>18} {:>10}", "", "velmora", "less pause");
+  for (auto& peer : peers) head += fmt::format(" {:>22}", peer->name);
+  say("{}", head);
+  auto row = [&](const std::string& name, const Series& ours, Series Peer::*series) {
+    const double ms = median(ours.ms);
+    std::string line =
+        fmt::format("  {:<22} {:>9.0f} ms ({:>4.0f}) {:>7.0f} ms", name, ms, median(ours.cpu), ms - pause_ms);
+    for (auto& peer : peers)
+      line += fmt::format(" {:>13.0f} ms ({:>4.0f})", median(((*peer).*series).ms), median(((*peer).*series).cpu));
+    say("{}", line);
+  };
+  row(fmt::format("first sync of {}", mails), ours_full, &Peer::first);
+  row("nothing changed", ours_quiet, &Peer::quiet);
+  row(fmt::format("{} new messages", new_mails), ours_new, &Peer::fresh);
+  const double full = median(ours_full.ms), quiet = median(ours_quiet.ms), fresh = median(ours_new.ms);
+  say("  velmora first sync: {:.0f} messages/s ({:.0f} less the pause)", mails / (full / 1000),
+      mails / ((full - pause_ms) / 1000));
+  say("  ratios (targets: first sync >= 1.0x the peer's messages/s; the others, less the pause, <= 1.0x):");
+  for (auto& peer : peers) {
+    const double f = median(peer->first.ms), q = median(peer->quiet.ms), n = median(peer->fresh.ms);
+    say("    against {:<20} first sync {:.2f}x ({:.2f}x less the pause), nothing changed {:.2f}x, {} new {:.2f}x",
+        peer->name, f / full, f / (full - pause_ms), (quiet - pause_ms) / q, new_mails, (fresh - pause_ms) / n);
+  }
+  say("  nothing changed, less the pause, per 1,000 stored mails: {:.1f} ms", (quiet - pause_ms) / (total / 1000.0));
+
+  // Inside one process, as the running application syncs: the store's key was derived when the
+  // application opened the store, and the connection is kept between runs (closed when idle for a while,
+  // as after a pause of more than its idle limit). Against the same peers' whole processes above.
+  if (incremental_runs > 0) {
+    struct InProcess {
+      std::string name;
+      Series runs;
+      double peer_ms = 0;  // mbsync's whole process for the same change, new only
+    };
+    InProcess kept{"nothing changed, connection kept", {}, median(peers.front()->quiet.ms)};
+    InProcess reopened{"nothing changed, connection closed", {}, median(peers.front()->quiet.ms)};
+    InProcess fresh_kept{fmt::format("{} new messages, connection kept", new_mails), {},
+                         median(peers.front()->fresh.ms)};
+    auto run_in_process = [&](InProcess& row, std::uint64_t added) {
+      settle_disk();
+      Timed t = timed_sync(*synced);
+      if (t.result.added != added || t.result.deleted || t.result.updated || !t.result.errors.empty() ||
+          t.result.total_server != static_cast<std::uint64_t>(total))
+        say("  !! in-process run ({}): {}", row.name, describe(t.result));
+      row.runs.add(ProcessRun{t.ms, t.cpu});
+    };
+    for (int i = 0; i < incremental_runs; ++i) {
+      run_in_process(kept, 0);
+      release_store(*synced);
+      run_in_process(reopened, 0);
+    }
+    for (int i = 0; i < incremental_runs; ++i) {
+      for (int k = 0; k < new_mails; ++k) {
+        auto m = generator.next(total + k);
+        total_seen += m.seen;
+        if (auto r = server->deliver("INBOX", m.text, m.seen); !r) die("deliver: " + r.error());
+      }
+      total += new_mails;
+      warm_server(static_cast<std::uint32_t>(total));
+      run_in_process(fresh_kept, static_cast<std::uint64_t>(new_mails));
+    }
+    say("");
+    say("In this process, medians of {} ({}); CPU time of the process in brackets, the ratio less the pause:",
+        incremental_runs, load_text());
+    for (const InProcess* row : {&kept, &reopened, &fresh_kept}) {
+      const double ms = median(row->runs.ms);
+      say("  {:<40} {:>7.1f} ms ({:>5.1f}) {:>7.1f} ms less the pause, {:.2f}x {}", row->name, ms,
+          median(row->runs.cpu), ms - pause_ms, (ms - pause_ms) / row->peer_ms, peers.front()->name);
     }
   }
-
-  // No-change incremental runs on the last synchronised store.
-  std::vector<double> incremental, incremental_cpu;
-  settle_disk();
-  for (int i = 0; i < incremental_runs; ++i) {
-    Timed t = timed_sync(*synced);
-    incremental_cpu.push_back(t.cpu);
-    if (t.result.added || t.result.deleted || t.result.updated || !t.result.errors.empty() ||
-        t.result.total_server != static_cast<std::uint64_t>(mails) || t.result.total_local != static_cast<std::uint64_t>(mails))
-      say("  !! incremental run {}: {}", i + 1, describe(t.result));
-    incremental.push_back(t.ms);
-  }
-  auto state = [&] {
-    auto db = DatabaseManager::open(synced->paths, std::string(kUserId));
-    if (!db) die(db.error());
-    auto s = load_mailbox_sync_state(*db, kUser, kMailboxId);
-    if (!s || !*s) die("no sync state after the runs");
-    return **s;
-  }();
-  say("  sync state after the runs: highest_uid {} uidnext {}", state.highest_uid.value_or(0), state.uidnext.value_or(0));
-
-  const double full = median(ours);
-  const double mb = median(theirs);
-  const double inc = median(incremental);
-  say("");
-  say("Sync of one {}-message INBOX from a local Dovecot (full: median of {}; incremental: median of {})", mails, reps,
-      incremental_runs);
-  say("  {:<46} {:>10} {:>12}", "", "time", "messages/s");
-  say("  {:<46} {:>7.0f} ms {:>12.0f}", "velmora full sync (headers)", full, mails / (full / 1000));
-  say("  {:<46} {:>7.0f} ms {:>12.0f}", fmt::format("  the same without the {:.0f} ms pause", pause_ms), full - pause_ms,
-      mails / ((full - pause_ms) / 1000));
-  if (with_mbsync) {
-    say("  {:<46} {:>7.0f} ms {:>12.0f}", "mbsync full download (whole messages)", mb, mails / (mb / 1000));
-    say("  {:<46} {:>10} {:>12.2f}", "ratio velmora / mbsync, messages/s", "", mb / full);
-  }
-  say("  {:<46} {:>7.1f} ms", "velmora incremental sync, nothing new", inc);
-  say("  {:<46} {:>7.1f} ms", fmt::format("  the same without the {:.0f} ms pause", pause_ms), inc - pause_ms);
-  say("  {:<46} {:>7.1f} ms", "  of which CPU time of this process", median(incremental_cpu));
-  say("  targets: full sync at least as fast as mbsync: {}; incremental under 200 ms: {} (without the pause: {})",
-      !with_mbsync ? "not measured" : full <= mb ? "met" : "missed", inc < 200 ? "met" : "missed",
-      inc - pause_ms < 200 ? "met" : "missed");
 
   if (with_phases) {
     phases_incremental(*synced, port);
     phases_full(work.path() / "store-phases", port);
   }
-
-  // A check of the counts rather than a timing: new mail after the synchronised state is added by the next
-  // incremental run, read state included.
-  constexpr int kLate = 25;
-  std::size_t late_seen = 0;
-  for (int i = 0; i < kLate; ++i) {
-    auto m = generator.next(mails + i);
-    late_seen += m.seen;
-    if (auto r = server->deliver("INBOX", m.text, m.seen); !r) die("deliver: " + r.error());
-  }
-  Timed late = timed_sync(*synced);
-  const StoredCounts after = stored_count(*synced);
-  const bool right = late.result.added == kLate && late.result.errors.empty() &&
-                     after.mails == static_cast<std::uint32_t>(mails + kLate) &&
-                     after.unread == static_cast<std::uint32_t>(mails + kLate - seen - late_seen);
-  say("");
-  say("Incremental run after {} new messages: {:.0f} ms ({}; stored {}, {} unread){}", kLate, late.ms,
-      describe(late.result), after.mails, after.unread, right ? "" : "  !! unexpected");
   synced.reset();
   server.reset();
 }
@@ -649,11 +916,16 @@ void run() {
 }  // namespace
 }  // namespace velmora
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--sync-once") return velmora::sync_once(argv[2], argv[3]);
   // The table goes where stdout went; stdout and stderr are given to the sync's log lines.
   const int report_fd = ::dup(STDOUT_FILENO);
   if (report_fd >= 0)
     if (std::FILE* f = ::fdopen(report_fd, "w")) velmora::g_report = f;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  velmora::g_self.assign(self, static_cast<std::size_t>(n));
   try {
     velmora::run();
   } catch (const velmora::Fatal& f) {

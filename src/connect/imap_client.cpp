@@ -1,6 +1,8 @@
 #include "connect/imap_client.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "connect/imap_limits.h"
 
@@ -306,16 +308,18 @@ Result<std::vector<std::uint32_t>> ImapSession::uid_search(const SearchCriteria&
   return uids;
 }
 
-Result<std::vector<Result<FetchData>>> ImapSession::uid_fetch(const UidSet& uids, unsigned items) {
-  auto item_text = fetch_items_text(items);
-  if (!item_text) return error(ImapErrorKind::invalid_argument, item_text.error());
+namespace {
+
+Command fetch_command(const UidSet& uids, const std::string& item_text) {
   Command c("UID FETCH");
   c.add_raw(uids.text());
-  c.add_raw(*item_text);
-  auto done = run(c);
-  if (!done) return fail(done.error());
+  c.add_raw(item_text);
+  return c;
+}
+
+std::vector<Result<FetchData>> fetch_answers(std::vector<Response>& untagged) {
   std::vector<Result<FetchData>> messages;
-  for (auto& r : done->untagged) {
+  for (auto& r : untagged) {
     auto data = fetch_data(std::move(r));
     if (!data) {
       messages.push_back(fail(data.error()));
@@ -324,6 +328,79 @@ Result<std::vector<Result<FetchData>>> ImapSession::uid_fetch(const UidSet& uids
     }
   }
   return messages;
+}
+
+}  // namespace
+
+Result<std::vector<Result<FetchData>>> ImapSession::uid_fetch(const UidSet& uids, unsigned items) {
+  auto item_text = fetch_items_text(items);
+  if (!item_text) return error(ImapErrorKind::invalid_argument, item_text.error());
+  auto done = run(fetch_command(uids, *item_text));
+  if (!done) return fail(done.error());
+  return fetch_answers(done->untagged);
+}
+
+Result<void> ImapSession::uid_fetch_each(std::span<const std::span<const std::uint32_t>> uids, unsigned items,
+                                         std::size_t ahead,
+                                         const std::function<bool(std::size_t, FetchAnswer)>& on_answer) {
+  auto item_text = fetch_items_text(items);
+  if (!item_text) return error(ImapErrorKind::invalid_argument, item_text.error());
+  if (auto ok = ready(); !ok) return ok;
+  ahead = std::max<std::size_t>(ahead, 1);
+  struct Open {
+    std::vector<Result<FetchData>> items;
+    std::size_t collected = 0;
+  };
+  std::map<std::size_t, Open> open;                  // by index: the first is the oldest
+  std::map<std::string, std::size_t> by_tag;
+  std::unordered_map<std::uint32_t, std::size_t> by_uid;
+  std::size_t next = 0;
+  bool more = true;
+  while (next < uids.size() || !open.empty()) {
+    while (more && next < uids.size() && open.size() < ahead) {
+      auto set = UidSet::of(uids[next]);
+      if (!set) return error(ImapErrorKind::invalid_argument, set.error());
+      std::vector<Response> early;  // a command without literals waits for nothing while it is sent
+      auto tag = send(fetch_command(*set, *item_text), TimePoint::max(), early);
+      if (!tag) return fail(tag.error());
+      by_tag.emplace(std::move(*tag), next);
+      for (std::uint32_t uid : uids[next]) by_uid[uid] = next;
+      open.emplace(next++, Open{});
+    }
+    if (open.empty()) break;
+    auto r = read_response(TimePoint::max());
+    if (!r) return fail(r.error());
+    if (take_pending(*r)) continue;
+    if (r->kind == ResponseKind::continuation)
+      return error(ImapErrorKind::protocol, "unexpected continuation request for UID FETCH");
+    if (r->kind == ResponseKind::untagged) {
+      auto data = fetch_data(std::move(*r));
+      if (data && !*data) continue;  // not a FETCH item
+      auto owner = open.begin();
+      if (data && (*data)->uid)
+        if (auto it = by_uid.find(*(*data)->uid); it != by_uid.end() && open.contains(it->second))
+          owner = open.find(it->second);
+      Open& o = owner->second;
+      o.collected += last_raw_size_;
+      if (o.collected > kMaxCommandResponseBytes)
+        return error(ImapErrorKind::protocol, "too much response data for one command");
+      o.items.push_back(data ? Result<FetchData>(std::move(**data)) : Result<FetchData>(fail(data.error())));
+      continue;
+    }
+    auto tagged = by_tag.find(r->tag);
+    if (tagged == by_tag.end()) return error(ImapErrorKind::protocol, "unexpected tag in the server's answer");
+    const std::size_t index = tagged->second;
+    by_tag.erase(tagged);
+    auto done = open.extract(index);
+    for (std::uint32_t uid : uids[index])
+      if (auto it = by_uid.find(uid); it != by_uid.end() && it->second == index) by_uid.erase(it);
+    FetchAnswer answer = r->status == Status::ok
+                             ? FetchAnswer(std::move(done.mapped().items))
+                             : FetchAnswer(error(ImapErrorKind::refused, "UID FETCH failed: " + status_text(*r)));
+    if (more) more = on_answer(index, std::move(answer));
+  }
+  last_error_kind_ = ImapErrorKind::none;
+  return {};
 }
 
 Result<void> ImapSession::uid_store(const UidSet& uids, StoreMode mode, std::span<const std::string> flags) {

@@ -4,6 +4,7 @@
 // a time-out, a lost connection or a malformed response also closes the session.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,6 +78,16 @@ class ImapSession {
   Result<std::vector<std::uint32_t>> uid_search(const SearchCriteria& criteria);
   // Each entry is one FETCH answer in the order the server sent them; one the client cannot read is an error.
   Result<std::vector<Result<FetchData>>> uid_fetch(const UidSet& uids, unsigned items);
+  // One UID FETCH for each list of UIDs, in order, with up to `ahead` commands sent before their answers
+  // are read: the same commands as uid_fetch one after another, without a round trip between them.
+  // `on_answer` gets each command's index and its answer as uid_fetch gives it (a NO or BAD fails that
+  // command alone), in the order the server completes them; an item goes to the command that asked for
+  // its UID, and one without a UID of theirs to the oldest command still open. Returning false sends no
+  // further command (the answers still due are read and dropped). Fails when the session breaks.
+  using FetchAnswer = Result<std::vector<Result<FetchData>>>;
+  Result<void> uid_fetch_each(std::span<const std::span<const std::uint32_t>> uids, unsigned items,
+                              std::size_t ahead,
+                              const std::function<bool(std::size_t index, FetchAnswer answer)>& on_answer);
   Result<void> uid_store(const UidSet& uids, StoreMode mode, std::span<const std::string> flags);
   // APPEND with a synchronising literal; no date. Gives the new message's UID when the server tells it.
   Result<AppendUid> append(std::string_view folder, std::span<const std::string> flags, std::string_view message);

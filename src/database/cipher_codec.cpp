@@ -92,9 +92,76 @@ bool cache_id(KeyCache& c, const CodecParams& params, std::string_view passphras
   return ok;
 }
 
+bool pbkdf2(const CodecParams& params, std::string_view passphrase, const unsigned char* salt, int rounds,
+            unsigned char* out) {
+  if (params.hmac_size == 64)
+    return pbkdf2_hmac_sha512(passphrase, std::span(salt, kSaltSize), rounds, std::span(out, kKeySize));
+  return PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize, rounds,
+                           params.md(), kKeySize, out) == 1;
+}
+
 }  // namespace
 
 const CodecParams& params_for(Profile profile) { return profile == Profile::kV3 ? kV3Params : kV4Params; }
+
+// A round hashes a 64-byte value under the key's inner and outer states, which is one compression each:
+// the value and its padding fill one block. OpenSSL's loop copies both HMAC contexts and finishes two
+// hashes per round, a third more work than the compressions themselves.
+bool pbkdf2_hmac_sha512(std::string_view passphrase, std::span<const unsigned char> salt, int rounds,
+                        std::span<unsigned char> out) {
+  constexpr std::size_t kBlock = 128, kHash = 64;
+  if (out.size() > kHash || rounds < 1) return false;
+  unsigned char key[kBlock] = {};
+  if (passphrase.size() > kBlock) {
+    SHA512(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size(), key);
+  } else {
+    std::memcpy(key, passphrase.data(), passphrase.size());
+  }
+  unsigned char pad[kBlock];
+  SHA512_CTX inner{}, outer{}, c{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
+  bool ok = SHA512_Init(&inner) == 1 && SHA512_Update(&inner, pad, kBlock) == 1;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
+  ok = ok && SHA512_Init(&outer) == 1 && SHA512_Update(&outer, pad, kBlock) == 1;
+  // U1 = HMAC(key, salt || INT(1)).
+  const unsigned char first_block[4] = {0, 0, 0, 1};
+  unsigned char u[kHash], sum[kHash];
+  c = inner;
+  ok = ok && SHA512_Update(&c, salt.data(), salt.size()) == 1 && SHA512_Update(&c, first_block, 4) == 1 &&
+       SHA512_Final(u, &c) == 1;
+  c = outer;
+  ok = ok && SHA512_Update(&c, u, kHash) == 1 && SHA512_Final(u, &c) == 1;
+  std::memcpy(sum, u, kHash);
+  // Every later round: the 64-byte value, 0x80, zeros, and the message length in bits (one block of key
+  // pad before it, so 1536) as the last 16 bytes.
+  unsigned char block[kBlock] = {};
+  block[kHash] = 0x80;
+  block[kBlock - 2] = 0x06;
+  auto digest_into = [](const SHA512_CTX& state, unsigned char* to) {
+    for (int i = 0; i < 8; ++i)
+      for (int b = 0; b < 8; ++b) to[8 * i + b] = static_cast<unsigned char>(state.h[i] >> (56 - 8 * b));
+  };
+  for (int round = 1; ok && round < rounds; ++round) {
+    std::memcpy(block, u, kHash);
+    c = inner;
+    SHA512_Transform(&c, block);
+    digest_into(c, block);
+    c = outer;
+    SHA512_Transform(&c, block);
+    digest_into(c, u);
+    for (std::size_t i = 0; i < kHash; ++i) sum[i] ^= u[i];
+  }
+  if (ok) std::memcpy(out.data(), sum, out.size());
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(sum, sizeof sum);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&c, sizeof c);
+  return ok;
+}
 
 DerivedKeys::DerivedKeys() = default;
 DerivedKeys::~DerivedKeys() {
@@ -134,10 +201,9 @@ bool derive_keys(const CodecParams& params, std::string_view passphrase, const u
   g_kdf_runs.fetch_add(1);
   unsigned char hmac_salt[kSaltSize];
   for (int i = 0; i < kSaltSize; ++i) hmac_salt[i] = salt[i] ^ kHmacSaltMask;
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize,
-                        params.kdf_iter, params.md(), kKeySize, out.enc) != 1 ||
-      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(out.enc), kKeySize, hmac_salt, kSaltSize, kFastKdfIter,
-                        params.md(), kKeySize, out.mac) != 1) {
+  if (!pbkdf2(params, passphrase, salt, params.kdf_iter, out.enc) ||
+      !pbkdf2(params, std::string_view(reinterpret_cast<const char*>(out.enc), kKeySize), hmac_salt, kFastKdfIter,
+              out.mac)) {
     finished();
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -44,6 +45,11 @@ struct DerivedKeys {
 // for the life of the process under a keyed hash of (profile, salt, passphrase), never under the passphrase.
 bool derive_keys(const CodecParams& params, std::string_view passphrase, const unsigned char* salt,
                  DerivedKeys& out);
+
+// PBKDF2-HMAC-SHA512 with an output of at most one hash (64 bytes), as PKCS5_PBKDF2_HMAC gives it, with
+// less work per round (the store's key takes 256,000 of them). False for a longer output or no round.
+bool pbkdf2_hmac_sha512(std::string_view passphrase, std::span<const unsigned char> salt, int rounds,
+                        std::span<unsigned char> out);
 
 // Counters for tests and the benchmark: how many derivations actually ran PBKDF2.
 std::size_t kdf_runs();

@@ -3,9 +3,12 @@
 // the stored row right after. Each write that takes more than one statement is one transaction, and
 // reads the index's form inside it.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -206,42 +209,19 @@ Result<void> run(sqlite3* db, std::string_view text, std::string_view phrase, co
   });
 }
 
-// Statements prepared once for a run of many writes (a batch of fetched mails), keyed by their text.
-class StatementCache {
- public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
-  Result<sql::Stmt*> get(const char* text) {
-    for (auto& [key, stmt] : stmts_)
-      if (key == text) {
-        sqlite3_reset(stmt.get());
-        sqlite3_clear_bindings(stmt.get());
-        return &stmt;
-      }
-    auto stmt = sql::Stmt::prepare(db_, text);
-    if (!stmt) return fail(stmt.error());
-    stmts_.emplace_back(text, std::move(*stmt));
-    return &stmts_.back().second;
-  }
-  sqlite3* db() const { return db_; }
-
- private:
-  sqlite3* db_;
-  std::vector<std::pair<const char*, sql::Stmt>> stmts_;
-};
-
+// The same over a batch's prepared statements.
 template <class Bind>
-Result<void> run_bound(StatementCache& cache, const char* text, std::string_view phrase, Bind&& bind) {
+Result<void> run_bound(sql::StatementCache& cache, const char* text, std::string_view phrase, Bind&& bind) {
   auto stmt = cache.get(text);
   if (!stmt) return fail(with_phrase(phrase, stmt.error()));
   auto r = bind(**stmt);
   if (r) r = (*stmt)->exec();
-  sqlite3_reset((*stmt)->get());
   if (!r) return fail(with_phrase(phrase, r.error()));
   return {};
 }
 
 template <class... Args>
-Result<void> run(StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
+Result<void> run(sql::StatementCache& cache, const char* text, std::string_view phrase, const Args&... args) {
   return run_bound(cache, text, phrase, [&](sql::Stmt& s) -> Result<void> {
     if constexpr (sizeof...(args) > 0) return bind_from(s, 1, args...);
     return {};
@@ -293,9 +273,6 @@ constexpr std::string_view kUnindexError = database_texts::kUnindex.lead();
 constexpr std::string_view kSaveWriteError = database_texts::kSaveMail.lead();
 constexpr std::string_view kSaveIndexError = database_texts::kUpdateIndex.lead();
 
-sqlite3* handle(sqlite3* db) { return db; }
-sqlite3* handle(StatementCache& cache) { return cache.db(); }
-
 Result<mail_index::Form> index_form(sqlite3* db) {
   auto form = mail_index::form(db);
   if (!form) return fail(with_phrase(kUnindexError, form.error()));
@@ -320,22 +297,48 @@ Result<IndexedWrite> begin_indexed_write(SharedConnection& conn) {
   return IndexedWrite{std::move(lock), conn.db, std::move(*tx), *form};
 }
 
-// The row and its index entry; the caller holds the connection and a transaction or savepoint.
-// `credentials` is the detector's verdict on the record: a mail that carries credentials is stored
-// withheld from the AI from its first write, whatever the record said.
+// The row, without its index entry (index_mail writes it); the caller holds the connection and a
+// transaction or savepoint. `Db` is the connection or a StatementCache over it. `credentials` is the
+// detector's verdict on the record: a mail that carries credentials is stored withheld from the AI from
+// its first write, whatever the record said.
+template <class Db>
+Result<void> write_row(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
+                       const std::string& upsert) {
+  if (auto r = mail_index::remove(db, form, mail.id); !r) return fail(with_phrase(kUnindexError, r.error()));
+  return run_bound(db, upsert.c_str(), kSaveWriteError,
+                   [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
+}
+
+template <class Db>
+Result<void> index_mail(Db& db, mail_index::Form form, const MailRecord& mail) {
+  // A record without content keeps the stored one, which is then read back for the index.
+  const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
+  if (auto r = mail_index::add(db, form, mail.id, stored_content); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
+  return {};
+}
+
+// The row and its index entry.
 template <class Db>
 Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
                         const std::string& upsert = kUpsertMail) {
-  if (auto r = mail_index::remove(handle(db), form, mail.id); !r) return fail(with_phrase(kUnindexError, r.error()));
-  if (auto r = run_bound(db, upsert.c_str(), kSaveWriteError,
-                         [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
-      !r)
-    return r;
-  // A record without content keeps the stored one, which is then read back for the index.
-  const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
-  if (auto r = mail_index::add(handle(db), form, mail.id, stored_content); !r)
-    return fail(with_phrase(kSaveIndexError, r.error()));
-  return {};
+  if (auto r = write_row(db, form, mail, credentials, upsert); !r) return r;
+  return index_mail(db, form, mail);
+}
+
+// fn(0) ... fn(n - 1), spread over a few threads (the calling one among them) when there are enough of
+// them to be worth a thread's start; fn must be safe to run side by side.
+void for_each_index_in_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  constexpr std::size_t kPerThreadMin = 8;
+  const std::size_t threads = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 4, std::max<std::size_t>(1, n / kPerThreadMin)});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
 }
 
 }  // namespace
@@ -353,28 +356,44 @@ Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
+  // The check reads each whole message, half the cost of storing it: a batch is checked on several
+  // threads before the write takes the connection.
   std::vector<char> credentials(mails.size());
-  for (std::size_t i = 0; i < mails.size(); ++i) credentials[i] = is_ai_sensitive_mail(mails[i]);
-  auto write = begin_indexed_write(*conn_);
-  if (!write) return fail(write.error());
-  sqlite3* db = write->db;
-  std::vector<Result<void>> outcomes;
-  outcomes.reserve(mails.size());
-  {
-    StatementCache cache(db);
-    for (std::size_t i = 0; i < mails.size(); ++i) {
-      // A savepoint per mail: one that fails leaves no half-written row or index entry behind.
-      if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-      auto written = write_mail(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
-      if (!written) {
-        if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
+  for_each_index_in_parallel(mails.size(), [&](std::size_t i) { credentials[i] = is_ai_sensitive_mail(mails[i]); });
+  // A mail that fails must leave nothing of itself and not stop the others, which a savepoint per mail
+  // gives. But the full-text index writes out what it has gathered at every savepoint, the engine's own
+  // around each row write among them (the row's triggers make it one): one index segment per mail, which
+  // costs more than the rest of the write. So the rows are written first and the index entries after
+  // them, gathered into one segment; only when a mail fails is the batch rolled back and written again,
+  // each mail whole in a savepoint of its own.
+  for (bool one_by_one = false;; one_by_one = true) {
+    auto write = begin_indexed_write(*conn_);
+    if (!write) return fail(write.error());
+    std::vector<Result<void>> outcomes;
+    outcomes.reserve(mails.size());
+    {
+      sql::StatementCache cache(write->db);
+      if (!one_by_one) {
+        bool failed = false;
+        for (std::size_t i = 0; i < mails.size() && !failed; ++i)
+          failed = !write_row(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+        for (std::size_t i = 0; i < mails.size() && !failed; ++i) failed = !index_mail(cache, write->form, mails[i]);
+        if (failed) continue;  // rolled back as `write` goes
+        outcomes.resize(mails.size());
+      } else {
+        for (std::size_t i = 0; i < mails.size(); ++i) {
+          if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
+          auto written = write_mail(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+          if (!written)
+            if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
+          if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());
+          outcomes.push_back(std::move(written));
+        }
       }
-      if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());
-      outcomes.push_back(std::move(written));
     }
+    if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
+    return outcomes;
   }
-  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kSaveIndexError, r.error()));
-  return outcomes;
 }
 
 Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, const std::string& content) {
@@ -525,20 +544,82 @@ Result<std::vector<MailReadState>> DatabaseManager::get_mail_read_states(const s
                                                                          const std::string& account_email,
                                                                          std::uint32_t limit) {
   std::lock_guard lock(conn_->mutex);
-  auto stmt = sql::Stmt::prepare(conn_->db,
-                                 "SELECT id, unread FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 "
-                                 "ORDER BY date_utc DESC, created_at DESC, rowid DESC LIMIT ?3");
-  if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
-  if (auto r = bind_from(*stmt, 1, mailbox_type, account_email, limit); !r)
-    return fail(with_phrase(kPlainQuery.execute, r.error()));
+  // The mail list's order (mail_list_query): the sortable time, or the time first stored for a row
+  // without one, then the newest row first. The mailbox-list index gives the rows with a sortable time
+  // in its order up to that last tie-break, which the engine would get by sorting the whole mailbox (a
+  // sync reads all of it, and the sort was most of the time): each run of equal times is put in rowid
+  // order here. The rows without a sortable time are few, sorted by the engine, and merged in.
+  struct Key {  // a time as the engine compares it: numbers by value (1 and 1.0 tie) before texts, then blobs
+    int kind = SQLITE_NULL;
+    double number = 0;
+    std::string bytes;
+    bool operator==(const Key&) const = default;
+    bool operator<(const Key& o) const {
+      if (kind != o.kind) return kind < o.kind;  // SQLITE_FLOAT < SQLITE_TEXT < SQLITE_BLOB
+      return kind == SQLITE_FLOAT ? number < o.number : bytes < o.bytes;
+    }
+  };
+  struct Row {
+    Key key;
+    std::int64_t rowid;
+    MailReadState state;
+  };
+  auto read = [&](const char* text, std::vector<Row>& rows, bool cut_at_limit) -> Result<void> {
+    auto stmt = sql::Stmt::prepare(conn_->db, text);
+    if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+    if (auto r = bind_from(*stmt, 1, mailbox_type, account_email); !r)
+      return fail(with_phrase(kPlainQuery.execute, r.error()));
+    sqlite3_stmt* s = stmt->get();
+    std::size_t run_start = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+      Key key;
+      if (*row) {
+        switch (sqlite3_column_type(s, 2)) {
+          case SQLITE_INTEGER:
+          case SQLITE_FLOAT:
+            key.kind = SQLITE_FLOAT;
+            key.number = sqlite3_column_double(s, 2);
+            break;
+          default: {
+            key.kind = sqlite3_column_type(s, 2);
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
+            key.bytes.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+          }
+        }
+      }
+      if (!*row || (run_start < rows.size() && !(key == rows[run_start].key))) {
+        std::sort(rows.begin() + static_cast<std::ptrdiff_t>(run_start), rows.end(),
+                  [](const Row& a, const Row& b) { return a.rowid > b.rowid; });
+        run_start = rows.size();
+        if (!*row || (cut_at_limit && rows.size() >= limit)) return {};
+      }
+      auto id = stmt->column_text(0);
+      if (!id) return fail(with_phrase(kParseError, id.error()));
+      rows.push_back({std::move(key), stmt->column_int64(3),
+                      MailReadState{std::move(*id), DatabaseManager::parse_unread_from_row(s, 1)}});
+    }
+  };
+  std::vector<Row> dated, undated;
+  if (auto r = read("SELECT id, unread, date_utc, rowid FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 "
+                    "AND date_utc IS NOT NULL ORDER BY date_utc DESC",
+                    dated, true);
+      !r)
+    return fail(r.error());
+  if (auto r = read("SELECT id, unread, created_at, rowid FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 "
+                    "AND date_utc IS NULL ORDER BY created_at DESC, rowid DESC",
+                    undated, false);
+      !r)
+    return fail(r.error());
+  // Each run came newest first; `later` is whether a comes after b in the list.
+  auto later = [](const Row& a, const Row& b) { return a.key == b.key ? a.rowid < b.rowid : a.key < b.key; };
   std::vector<MailReadState> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
-    if (!*row) break;
-    auto id = stmt->column_text(0);
-    if (!id) return fail(with_phrase(kParseError, id.error()));
-    out.push_back({std::move(*id), DatabaseManager::parse_unread_from_row(stmt->get(), 1)});
+  out.reserve(std::min<std::size_t>(limit, dated.size() + undated.size()));
+  std::size_t d = 0, u = 0;
+  while (out.size() < limit && (d < dated.size() || u < undated.size())) {
+    const bool take_dated = u == undated.size() || (d < dated.size() && later(undated[u], dated[d]));
+    out.push_back(std::move(take_dated ? dated[d++].state : undated[u++].state));
   }
   return out;
 }

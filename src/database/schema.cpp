@@ -319,7 +319,7 @@ constexpr const char* kMailFlags[] = {"unread", "ai_sensitive"};
 // value, the largest, anything strictly between 0 and 1), so that an opening with nothing to mend
 // reads a few pages and never takes the write lock.
 Result<bool> flag_needs_rewrite(sqlite3* db, const std::string& flag) {
-  for (const std::string probe :
+  for (const std::string& probe :
        {"SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " ASC LIMIT 1",
         "SELECT typeof(" + flag + "), " + flag + " FROM mails ORDER BY " + flag + " DESC LIMIT 1",
         "SELECT 'real', 0.5 FROM mails WHERE " + flag + " > 0 AND " + flag + " < 1 LIMIT 1"}) {

@@ -1,6 +1,7 @@
 #pragma once
 // Thin RAII helpers over prepared statements, shared by the store's operations.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,48 @@ inline Result<void> exec(sqlite3* db, std::string_view text) {
   if (!s) return fail(s.error());
   return s->exec();
 }
+
+// Statements prepared once for a run of many writes on one connection (a batch of mails), found again by
+// their text: preparing is a good part of a small statement's cost. Each one comes reset, without
+// bindings, and is reset again when its Use ends, so that none is left part-way through its rows; a
+// statement is not asked for again while a Use of it lives.
+class StatementCache {
+ public:
+  class Use {
+   public:
+    explicit Use(Stmt* stmt) : stmt_(stmt) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { sqlite3_reset(stmt_->get()); }
+    Stmt* operator->() const { return stmt_; }
+    Stmt& operator*() const { return *stmt_; }
+
+   private:
+    Stmt* stmt_;
+  };
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  Result<Use> get(std::string_view text) {
+    for (auto& [key, stmt] : stmts_)
+      if (key == text) {
+        sqlite3_reset(stmt.get());
+        sqlite3_clear_bindings(stmt.get());
+        return Result<Use>(std::in_place, &stmt);
+      }
+    auto stmt = Stmt::prepare(db_, text);
+    if (!stmt) return fail(stmt.error());
+    stmts_.emplace_back(std::string(text), std::move(*stmt));
+    return Result<Use>(std::in_place, &stmts_.back().second);
+  }
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::deque<std::pair<std::string, Stmt>> stmts_;  // a deque: handed-out statements never move
+};
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when not committed.
 class Transaction {

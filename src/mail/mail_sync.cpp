@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -121,55 +127,135 @@ namespace {
 
 constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
 
-// What fetching the headers of new UIDs gave.
+// What fetching the headers of new UIDs left to say.
 struct FetchOutcome {
-  std::vector<ImapMail> mails;
   std::vector<std::uint32_t> missing;   // asked for and not received
   std::vector<std::string> errors;      // chunks the server refused
   std::optional<std::string> broken;    // the connection failed: nothing more can be asked
 };
 
-// Headers of one group of new UIDs, as mails of the folder.
-void fetch_uid_batch(imap::ImapSession& session, std::span<const std::uint32_t> group, const Account& account,
-                     const Mailbox& mailbox, const std::string& scope, FetchOutcome& out) {
-  for (std::size_t start = 0; start < group.size(); start += kSyncFetchChunk) {
-    auto chunk = group.subspan(start, std::min(kSyncFetchChunk, group.size() - start));
-    auto set = imap::UidSet::of(chunk);
-    auto items = set ? session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek)
-                     : Result<std::vector<Result<imap::FetchData>>>(fail(set.error()));
-    if (!items) {
-      log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
-      if (set && session.is_open()) {
-        // Refused: the session is still good, and these UIDs wait for the next run.
-        out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
-        out.errors.push_back(fmt::format(mail_texts::kFetchHeadersOfUid.pl, set->text(), items.error()));
-        continue;
-      }
-      out.missing.insert(out.missing.end(), chunk.begin(), group.end());
-      out.broken = items.error();
-      return;
-    }
-    if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
-    std::set<std::uint32_t> received;
-    for (const auto& item : *items) {
-      if (!item) continue;
-      if (!item->uid) {
-        log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
-        continue;
-      }
-      const std::string* bytes = message_bytes(*item);
-      if (!bytes) {
-        log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
-        continue;
-      }
-      received.insert(*item->uid);
-      out.mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope,
-                                                  std::nullopt, !has_seen(*item), false));
-    }
-    for (std::uint32_t uid : chunk)
-      if (!received.contains(uid)) out.missing.push_back(uid);
+// The headers of the new UIDs in groups of kSyncAddGroup, each group split into commands of at most
+// kSyncFetchChunk UIDs, sent ahead of their answers. `take` gets the mails of each answer as it comes
+// (the server's order, which is the commands'), and may store them meanwhile.
+void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t> to_add, const Account& account,
+                       const Mailbox& mailbox, const std::string& scope, FetchOutcome& out,
+                       const std::function<void(std::vector<ImapMail>&&)>& take) {
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
+    auto group = to_add.subspan(start, std::min(kSyncAddGroup, to_add.size() - start));
+    for (std::size_t at = 0; at < group.size(); at += kSyncFetchChunk)
+      chunks.push_back(group.subspan(at, std::min(kSyncFetchChunk, group.size() - at)));
+  }
+  std::vector<char> answered(chunks.size(), 0);
+  auto fetched = session.uid_fetch_each(
+      chunks, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek, kSyncFetchesAhead,
+      [&](std::size_t index, imap::ImapSession::FetchAnswer items) {
+        const auto chunk = chunks[index];
+        answered[index] = 1;
+        if (!items) {
+          // Refused: the session is still good, and these UIDs wait for the next run.
+          log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, items.error());
+          out.missing.insert(out.missing.end(), chunk.begin(), chunk.end());
+          auto set = imap::UidSet::of(chunk);  // the command was sent, so it was made
+          out.errors.push_back(
+              fmt::format(mail_texts::kFetchHeadersOfUid.pl, set ? set->text() : std::string(), items.error()));
+          return true;
+        }
+        if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
+        std::set<std::uint32_t> received;
+        std::vector<ImapMail> mails;
+        for (const auto& item : *items) {
+          if (!item) continue;
+          if (!item->uid) {
+            log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
+            continue;
+          }
+          const std::string* bytes = message_bytes(*item);
+          if (!bytes) {
+            log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
+            continue;
+          }
+          received.insert(*item->uid);
+          mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
+                                                  !has_seen(*item), false));
+        }
+        for (std::uint32_t uid : chunk)
+          if (!received.contains(uid)) out.missing.push_back(uid);
+        take(std::move(mails));
+        return true;
+      });
+  if (!fetched) {
+    log::info("{}⚠️ Błąd pobierania batch UID: {}", kTag, fetched.error());
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (!answered[i]) out.missing.insert(out.missing.end(), chunks[i].begin(), chunks[i].end());
+    out.broken = fetched.error();
   }
 }
+
+// A batch of fetched mails and what storing it gave.
+struct StoredBatch {
+  std::vector<MailRecord> mails;
+  Result<std::vector<Result<void>>> outcomes;
+};
+
+// Stores batches of fetched mails on a thread of its own, one after another, while the sync's thread goes
+// on fetching; the outcomes come back to the sync's thread, which counts and logs them in order.
+class StoreBehind {
+ public:
+  explicit StoreBehind(DatabaseManager& db) : db_(db), thread_([this] { run(); }) {}
+  ~StoreBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  StoreBehind(const StoreBehind&) = delete;
+  StoreBehind& operator=(const StoreBehind&) = delete;
+
+  // Hands a batch over; waits while the one handed over before it has not been begun.
+  void put(std::vector<MailRecord> mails) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_; });
+    waiting_ = std::move(mails);
+    changed_.notify_all();
+  }
+  // The batches stored so far, in order; `all` waits for every batch handed over.
+  std::vector<StoredBatch> take_stored(bool all) {
+    std::unique_lock lock(mutex_);
+    if (all) changed_.wait(lock, [&] { return !waiting_ && !busy_; });
+    return std::exchange(stored_, {});
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return waiting_ || closed_; });
+      if (!waiting_) return;
+      StoredBatch batch{std::move(*waiting_), {}};
+      waiting_.reset();
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      batch.outcomes = db_.save_fetched_mails(batch.mails);
+      lock.lock();
+      stored_.push_back(std::move(batch));
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  DatabaseManager& db_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::vector<MailRecord>> waiting_;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::vector<StoredBatch> stored_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 // The server's read state (UID -> unread) of the checked mails.
 Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
@@ -177,16 +263,23 @@ Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& sess
   std::vector<std::uint32_t> uids;
   uids.reserve(checked.size());
   for (const FlagCheck& m : checked) uids.push_back(m.uid);
+  std::vector<std::span<const std::uint32_t>> chunks;
+  for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk)
+    chunks.emplace_back(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
   std::map<std::uint32_t, bool> unread_on_server;
-  for (std::size_t start = 0; start < uids.size(); start += kSyncFlagsChunk) {
-    std::span<const std::uint32_t> chunk(uids.data() + start, std::min(kSyncFlagsChunk, uids.size() - start));
-    auto set = imap::UidSet::of(chunk);
-    if (!set) return fail(fmt::format(mail_texts::kFetchFlags.pl, set.error()));
-    auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchFlags);
-    if (!items) return fail(fmt::format(mail_texts::kFetchFlags.pl, items.error()));
-    for (const auto& item : *items)
-      if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
-  }
+  std::optional<std::string> refused;
+  auto fetched = session.uid_fetch_each(chunks, imap::kFetchUid | imap::kFetchFlags, kSyncFetchesAhead,
+                                        [&](std::size_t, imap::ImapSession::FetchAnswer items) {
+                                          if (!items) {
+                                            refused = items.error();
+                                            return false;
+                                          }
+                                          for (const auto& item : *items)
+                                            if (item && item->uid) unread_on_server[*item->uid] = !has_seen(*item);
+                                          return true;
+                                        });
+  if (!fetched) return fail(fmt::format(mail_texts::kFetchFlags.pl, fetched.error()));
+  if (refused) return fail(fmt::format(mail_texts::kFetchFlags.pl, *refused));
   return unread_on_server;
 }
 
@@ -306,37 +399,42 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     }
   }
 
-  std::vector<MailRecord> pending;
   std::vector<std::uint32_t> not_stored;
-  // Stores what was fetched so far in one transaction: a header sync writes thousands of small rows, and a
-  // transaction per group of ten spends most of the run committing.
-  auto store_pending = [&] {
-    if (pending.empty()) return;
-    auto saved = db->save_fetched_mails(pending);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const Result<void> outcome = saved ? (*saved)[i] : Result<void>(fail(saved.error()));
-      if (outcome) {
-        ++result.added;
-        log::info("{}➕ Dodano nowy mail: {}", kTag, pending[i].id);
-      } else {
-        std::string text = fmt::format(mail_texts::kSaveMailId.pl, pending[i].id, outcome.error());
-        log::info("{}❌ {}", kTag, text);
-        result.errors.push_back(std::move(text));
-        if (auto uid = read_uid_text(extract_uid_from_mail_id(pending[i].id))) not_stored.push_back(*uid);
+  auto count_stored = [&](std::vector<StoredBatch> stored) {
+    for (const StoredBatch& batch : stored) {
+      for (std::size_t i = 0; i < batch.mails.size(); ++i) {
+        const Result<void> outcome =
+            batch.outcomes ? (*batch.outcomes)[i] : Result<void>(fail(batch.outcomes.error()));
+        if (outcome) {
+          ++result.added;
+          log::info("{}➕ Dodano nowy mail: {}", kTag, batch.mails[i].id);
+        } else {
+          std::string text = fmt::format(mail_texts::kSaveMailId.pl, batch.mails[i].id, outcome.error());
+          log::info("{}❌ {}", kTag, text);
+          result.errors.push_back(std::move(text));
+          if (auto uid = read_uid_text(extract_uid_from_mail_id(batch.mails[i].id))) not_stored.push_back(*uid);
+        }
       }
     }
-    pending.clear();
   };
-  const std::vector<std::uint32_t>& to_add = plan->to_fetch;
   FetchOutcome fetched;
-  for (std::size_t start = 0; start < to_add.size() && !fetched.broken; start += kSyncAddGroup) {
-    std::span<const std::uint32_t> group(to_add.data() + start, std::min(kSyncAddGroup, to_add.size() - start));
-    fetch_uid_batch(*session, group, *account, *mailbox, scope, fetched);
-    for (const ImapMail& mail : fetched.mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
-    fetched.mails.clear();
-    if (pending.size() >= kSyncStoreBatch) store_pending();
+  {
+    // What was fetched so far is stored in one transaction: a header sync writes thousands of small rows,
+    // and a transaction per group of ten spends most of the run committing. The storing runs beside the
+    // fetching of the next headers.
+    StoreBehind writer(*db);
+    std::vector<MailRecord> pending;
+    fetch_new_headers(*session, plan->to_fetch, *account, *mailbox, scope, fetched, [&](std::vector<ImapMail>&& mails) {
+      for (const ImapMail& mail : mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
+      if (pending.size() >= kSyncStoreBatch) {
+        writer.put(std::move(pending));
+        pending.clear();
+        count_stored(writer.take_stored(false));
+      }
+    });
+    if (!pending.empty()) writer.put(std::move(pending));
+    count_stored(writer.take_stored(true));
   }
-  store_pending();
   if (fetched.broken) {
     // What was fetched is stored; the state stays, so the next run looks for the rest again.
     return fail(fmt::format(mail_texts::kSyncBroken.pl, *fetched.broken));

@@ -14,6 +14,11 @@
 
 namespace velmora {
 
+// UID FETCH commands a synchronisation sends ahead of their answers (headers of new mail, read states):
+// the server prepares the next answers while the last ones are read and stored, in place of one round
+// trip per command. Few enough that the answers in flight stay small (some 200 KB of headers).
+inline constexpr std::size_t kSyncFetchesAhead = 8;
+
 // What a session for the account needs; fails with the account's configuration fault.
 Result<imap::ImapAccount> imap_account_of(const Account& account);
 

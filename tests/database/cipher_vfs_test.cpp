@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "database/cipher_codec.h"
 #include "database/cipher_test_util.h"
@@ -31,6 +35,35 @@ std::string profile_name(const testing::TestParamInfo<Profile>& info) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+
+// The store's own PBKDF2-HMAC-SHA512 against OpenSSL's, around the places where HMAC treats a key
+// differently (empty, one block of 128 bytes, longer keys hashed first) and where the rounds start.
+TEST(CipherKdf, OwnPbkdf2EqualsOpenssl) {
+  const std::string salt_text = "0123456789abcdef";
+  const std::vector<unsigned char> salt(salt_text.begin(), salt_text.end());
+  struct Case {
+    std::string passphrase;
+    int rounds;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {kKey, 1, 32},  {kKey, 2, 32},   {kKey, 1000, 32}, {"", 3, 32},  {std::string(127, 'k'), 5, 32},
+      {std::string(128, 'k'), 5, 32}, {std::string(129, 'k'), 5, 32}, {"zażółć gęślą jaźń", 7, 64}, {kKey, 4, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> ours(c.out), theirs(c.out);
+    ASSERT_TRUE(velmora::cipher::pbkdf2_hmac_sha512(c.passphrase, salt, c.rounds, ours));
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.passphrase.data(), static_cast<int>(c.passphrase.size()), salt.data(),
+                                static_cast<int>(salt.size()), c.rounds, EVP_sha512(), static_cast<int>(c.out),
+                                theirs.data()),
+              1);
+    EXPECT_EQ(ours, theirs) << "passphrase of " << c.passphrase.size() << " bytes, " << c.rounds << " rounds";
+  }
+  std::vector<unsigned char> too_long(65);
+  EXPECT_FALSE(velmora::cipher::pbkdf2_hmac_sha512(kKey, salt, 1, too_long));
+  std::vector<unsigned char> out(32);
+  EXPECT_FALSE(velmora::cipher::pbkdf2_hmac_sha512(kKey, salt, 0, out));
+}
 
 TEST(CipherFixture, OpensIndependentV4DatabaseWithItsContent) {
   Dir dir;

@@ -757,14 +757,31 @@ TEST_F(FetchedMailsTest, ReadStatesFollowTheMailList) {
     ASSERT_TRUE(db().save_mail(m));
   }
   ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET unread = '0.5' WHERE id = 'old'"));  // read tolerantly
+  // Many mails of the same date stored in the same second, whose ids sort against the order they were
+  // stored in: the newest stored comes first among them, as in the mail list.
+  for (int i = 0; i < 40; ++i) {
+    MailRecord m = sample_mail(std::string(1, static_cast<char>('z' - i % 26)) + std::to_string(i));
+    m.date = i % 3 == 0 ? "Wed, 2 Jul 2025 08:00:00 +0000" : i % 3 == 1 ? "2025-07-02T08:00:00Z" : "no date";
+    m.unread = i % 4 == 0;
+    ASSERT_TRUE(db().save_mail(m));
+  }
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET created_at = '2026-01-01 00:00:00' WHERE rowid % 2 = 0"));
+  // Sort times given as numbers tie by value.
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET date_utc = 7 WHERE rowid % 7 = 1"));
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET date_utc = 7.0 WHERE rowid % 7 = 2"));
+  // Rows an older build stored without a sortable time take the time first stored, among the others.
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET date_utc = NULL WHERE rowid % 5 = 3"));
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET date_utc = '2026-01-01 00:00:00' WHERE rowid % 9 = 4"));
   const MailRecord& any = sample_mail("x");
-  auto full = db().get_mails(any.mailbox_type, any.account_email, 3);
-  auto light = db().get_mail_read_states(any.mailbox_type, any.account_email, 3);
-  ASSERT_TRUE(full && light) << (full ? light.error() : full.error());
-  ASSERT_EQ(light->size(), full->size());
-  for (std::size_t i = 0; i < full->size(); ++i) {
-    EXPECT_EQ((*light)[i].id, (*full)[i].id);
-    EXPECT_EQ((*light)[i].unread, (*full)[i].unread) << (*full)[i].id;
+  for (std::uint32_t limit : {1u, 3u, 7u, 20u, 44u, 100u}) {
+    auto full = db().get_mails(any.mailbox_type, any.account_email, limit);
+    auto light = db().get_mail_read_states(any.mailbox_type, any.account_email, limit);
+    ASSERT_TRUE(full && light) << (full ? light.error() : full.error());
+    ASSERT_EQ(light->size(), full->size()) << "limit " << limit;
+    for (std::size_t i = 0; i < full->size(); ++i) {
+      EXPECT_EQ((*light)[i].id, (*full)[i].id) << "limit " << limit << ", place " << i;
+      EXPECT_EQ((*light)[i].unread, (*full)[i].unread) << (*full)[i].id;
+    }
   }
 }
 

@@ -272,6 +272,32 @@ TEST_F(MailboxSync, ManyNewMessagesInGroups) {
   EXPECT_EQ(local_flags("inbox"), server_flags(folder));
 }
 
+// More new mail than one store batch (200) and one flag chunk hold, fetched many commands ahead and
+// stored beside the fetching: every message arrives once, as itself, with its read state.
+TEST_F(MailboxSync, NewMailInSeveralBatchesIsStoredAsTheServerHoldsIt) {
+  constexpr int kMessages = 650;
+  const std::string folder = add_folder("a1-f");
+  for (int i = 1; i <= kMessages; ++i) deliver(folder, "m" + std::to_string(i), i % 3 == 0);
+  expect_counts(sync("a1-f"), kMessages, 0, kMessages, 0, 0);
+  EXPECT_EQ(local_flags("inbox"), server_flags(folder));
+  EXPECT_EQ(state("a1-f").highest_uid, static_cast<std::uint32_t>(kMessages));
+  auto db = store();
+  auto mails = db.get_mails("inbox", server_->user(), 100000);
+  ASSERT_TRUE(mails) << mails.error();
+  ASSERT_EQ(mails->size(), static_cast<std::size_t>(kMessages));
+  const std::string prefix = server_->user() + "-inbox-";
+  for (const MailRecord& m : *mails) {
+    ASSERT_TRUE(m.id.starts_with(prefix)) << m.id;
+    EXPECT_EQ("m" + m.id.substr(prefix.size()), m.subject) << m.id;
+    EXPECT_EQ(m.original_mailbox, folder) << m.id;
+  }
+
+  int changed = 0;
+  for (std::uint32_t uid = 2; uid <= kMessages; uid += 5, ++changed) set_seen(folder, uid, uid % 3 != 0);
+  expect_counts(sync("a1-f"), kMessages, kMessages, 0, 0, static_cast<std::uint64_t>(changed));
+  EXPECT_EQ(local_flags("inbox"), server_flags(folder));
+}
+
 struct FailureCase {
   std::string name;
   nlohmann::json args;

@@ -162,7 +162,10 @@ std::set<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
   return out;
 }
 
-// 15 new messages are fetched in two groups (1-10, 11-15); the fault strikes the second group's FETCH.
+// New messages are fetched in groups of ten, kSyncFetchesAhead commands ahead of their answers; the fault
+// strikes the FETCH of the group sent once the answers of the first two groups were read (the tenth,
+// UIDs 91-100, of 105). What was answered before the fault is stored; answers in flight when the connection broke may
+// be lost, and the state claims none of them.
 TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
   struct Case {
     const char* name;
@@ -175,38 +178,53 @@ TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
       {"connection cut mid-literal", Kind::drop_mid_literal, true},
       {"server killed", Kind::kill, true},
   };
+  constexpr int kStruck = static_cast<int>(kSyncFetchesAhead) + 2;
+  constexpr std::uint32_t kMessages = 10 * kStruck + 5;
+  const std::uint32_t struck_first = 10 * (kStruck - 1) + 1, struck_last = 10 * kStruck;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_user("u-fault" + std::to_string(++n));
     const std::string id = "a1-fault";
-    const std::string folder = add_folder(id, 15);
-    proxy_->arm({c.fault, "BODY.PEEK[HEADER]", 2});
+    const std::string folder = add_folder(id, kMessages);
+    proxy_->arm({c.fault, "BODY.PEEK[HEADER]", kStruck});
     auto first = sync(id);
     EXPECT_TRUE(proxy_->struck());
-    EXPECT_EQ(stored_uids(folder), range(1, 10));  // the first group is stored either way
+    const std::set<std::uint32_t> stored = stored_uids(folder);
     if (c.run_fails) {
       ASSERT_FALSE(first);
       EXPECT_TRUE(first.error().starts_with("Synchronizacja przerwana")) << first.error();
       // Nothing claimed, but the UIDVALIDITY the stored mails came under.
       ASSERT_TRUE(state(id));
       EXPECT_EQ(state(id), (MailboxSyncState{server_uidvalidity(folder), {}, {}, {}, {}}));
+      // Whole groups from the first on, at least the two answered before the struck one was sent.
+      ASSERT_GE(stored.size(), 20u);
+      EXPECT_LE(stored.size(), struck_first - 1);
+      EXPECT_EQ(stored.size() % 10, 0u);
+      EXPECT_EQ(stored, range(1, static_cast<std::uint32_t>(stored.size())));
     } else {
       ASSERT_TRUE(first) << first.error();
-      EXPECT_EQ(first->added, 10u);
+      EXPECT_EQ(first->added, kMessages - 10);
+      std::set<std::uint32_t> expected = range(1, struck_first - 1);
+      expected.merge(range(struck_last + 1, kMessages));
+      EXPECT_EQ(stored, expected);
       ASSERT_EQ(first->errors.size(), 1u);
-      EXPECT_TRUE(first->errors[0].starts_with("Błąd pobierania nagłówków UID 11,12,13,14,15: ")) << first->errors[0];
+      std::string refused_set;
+      for (std::uint32_t u = struck_first; u <= struck_last; ++u)
+        refused_set += (refused_set.empty() ? "" : ",") + std::to_string(u);
+      EXPECT_TRUE(first->errors[0].starts_with("Błąd pobierania nagłówków UID " + refused_set + ": "))
+          << first->errors[0];
       ASSERT_TRUE(state(id));
-      EXPECT_EQ(state(id)->highest_uid, 10u);
+      EXPECT_EQ(state(id)->highest_uid, struck_first - 1);
     }
 
     // The next run, undisturbed, fetches the rest.
     auto second = sync(id);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->added, 5u);
+    EXPECT_EQ(second->added, kMessages - stored.size());
     EXPECT_TRUE(second->errors.empty());
-    EXPECT_EQ(stored_uids(folder), range(1, 15));
-    EXPECT_EQ(state(id)->highest_uid, 15u);
+    EXPECT_EQ(stored_uids(folder), range(1, kMessages));
+    EXPECT_EQ(state(id)->highest_uid, kMessages);
   }
 }
 
@@ -216,22 +234,27 @@ TEST_F(SyncFaults, InterruptedHeaderFetchNeverAdvancesPastWhatWasStored) {
 TEST_F(SyncFaults, CutFirstRunThenRebuiltFolderDeletesExactlyTheMessageShown) {
   use_user("u-rebuilt");
   const std::string id = "a1-rebuilt";
-  const std::string folder = add_folder(id, 15);
-  proxy_->arm({Kind::kill, "BODY.PEEK[HEADER]", 2});
+  // Killed at a group sent once the first answers were read (see above): some groups are stored.
+  constexpr int kStruck = static_cast<int>(kSyncFetchesAhead) + 2;
+  constexpr std::uint32_t kMessages = 10 * kStruck + 5;
+  const std::string folder = add_folder(id, kMessages);
+  proxy_->arm({Kind::kill, "BODY.PEEK[HEADER]", kStruck});
   ASSERT_FALSE(sync(id));
   ASSERT_TRUE(proxy_->struck());
-  ASSERT_EQ(stored_uids(folder), range(1, 10));
+  const std::set<std::uint32_t> stored = stored_uids(folder);
+  ASSERT_GE(stored.size(), 20u);
+  ASSERT_LT(stored.size(), kMessages);
 
-  rebuild(folder, 15);
+  rebuild(folder, kMessages);
   auto r = sync(id);
   ASSERT_TRUE(r) << r.error();
 
   // Each row shows the message its UID names on the server.
   const auto before = server_subjects(folder);
-  ASSERT_EQ(before.size(), 15u);
+  ASSERT_EQ(before.size(), kMessages);
   std::map<std::uint32_t, std::string> shown;
   auto db = store();
-  auto mails = db.get_mails("inbox", server_->user(), 100);
+  auto mails = db.get_mails("inbox", server_->user(), kMessages + 10);
   ASSERT_TRUE(mails) << mails.error();
   for (const MailRecord& m : *mails)
     if (auto uid = read_uid_text(extract_uid_from_mail_id(m.id))) shown[*uid] = m.subject;

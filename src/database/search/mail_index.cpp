@@ -27,14 +27,26 @@ constexpr const char* kLengthsMarkerKey = "velmora_lengths";
 constexpr std::int64_t kLengthsMarkerValue = 1;
 
 template <class... Args>
+Result<void> run_bound(sql::Stmt& stmt, const Args&... args) {
+  int index = 0;
+  Result<void> bound;
+  ((bound = bound ? stmt.bind(++index, args) : bound), ...);
+  if (!bound) return bound;
+  return stmt.exec();
+}
+
+template <class... Args>
 Result<void> run(sqlite3* db, std::string_view text, const Args&... args) {
   auto stmt = sql::Stmt::prepare(db, text);
   if (!stmt) return fail(stmt.error());
-  int index = 0;
-  Result<void> bound;
-  ((bound = bound ? stmt->bind(++index, args) : bound), ...);
-  if (!bound) return bound;
-  return stmt->exec();
+  return run_bound(*stmt, args...);
+}
+
+template <class... Args>
+Result<void> run(sql::StatementCache& db, std::string_view text, const Args&... args) {
+  auto stmt = db.get(text);
+  if (!stmt) return fail(stmt.error());
+  return run_bound(**stmt, args...);
 }
 
 std::string column_or_empty(sqlite3_stmt* s, int col) {
@@ -43,31 +55,20 @@ std::string column_or_empty(sqlite3_stmt* s, int col) {
 }
 
 // Writes one index row of decoded text.
-class RowWriter {
- public:
-  static Result<RowWriter> prepare(sqlite3* db) {
-    auto insert = sql::Stmt::prepare(
-        db, "INSERT OR REPLACE INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!insert) return fail(insert.error());
-    return RowWriter(std::move(*insert));
-  }
-  Result<void> write(std::int64_t rowid, std::string_view id, std::string_view subject, std::string_view from,
-                     std::string_view to, std::string_view content) {
-    sqlite3_reset(insert_.get());
-    const std::string texts[] = {searchable_header_text(subject), searchable_header_text(from),
-                                 searchable_header_text(to), searchable_body_text(content)};
-    if (auto r = insert_.bind(1, rowid); !r) return r;
-    if (auto r = insert_.bind(2, id); !r) return r;
-    for (int i = 0; i < 4; ++i)
-      if (auto r = insert_.bind(3 + i, texts[i]); !r) return r;
-    return insert_.exec();
-  }
-
- private:
-  explicit RowWriter(sql::Stmt insert) : insert_(std::move(insert)) {}
-  sql::Stmt insert_;
-};
+Result<void> write_row(sql::StatementCache& db, std::int64_t rowid, std::string_view id, std::string_view subject,
+                       std::string_view from, std::string_view to, std::string_view content) {
+  auto insert = db.get(
+      "INSERT OR REPLACE INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return fail(insert.error());
+  const std::string texts[] = {searchable_header_text(subject), searchable_header_text(from),
+                               searchable_header_text(to), searchable_body_text(content)};
+  if (auto r = (*insert)->bind(1, rowid); !r) return r;
+  if (auto r = (*insert)->bind(2, id); !r) return r;
+  for (int i = 0; i < 4; ++i)
+    if (auto r = (*insert)->bind_unowned(3 + i, texts[i]); !r) return r;
+  return (*insert)->exec();
+}
 
 struct Markers {
   bool text = false;     // the index holds the decoded text of this version
@@ -126,23 +127,26 @@ std::uint32_t tokens_of_record(const unsigned char* p, std::size_t n) {
 }
 
 // The tokens of one index row, all columns together, as the index counted them.
-Result<std::uint32_t> indexed_length(sqlite3* db, std::int64_t rowid) {
-  auto stmt = sql::Stmt::prepare(db, "SELECT sz FROM mails_fts_docsize WHERE id = ?1");
+Result<std::uint32_t> indexed_length(sql::StatementCache& db, std::int64_t rowid) {
+  auto stmt = db.get("SELECT sz FROM mails_fts_docsize WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, rowid); !r) return fail(r.error());
-  auto row = stmt->step();
+  if (auto r = (*stmt)->bind(1, rowid); !r) return fail(r.error());
+  auto row = (*stmt)->step();
   if (!row) return fail(row.error());
   if (!*row) return 0u;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 0));
-  return tokens_of_record(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob((*stmt)->get(), 0));
+  return tokens_of_record(p, static_cast<std::size_t>(sqlite3_column_bytes((*stmt)->get(), 0)));
 }
 
 // Writes the lengths of some rows into their blocks (0: the row is not indexed).
-Result<void> store_lengths(sqlite3* db, const std::vector<std::pair<std::int64_t, std::uint32_t>>& lengths) {
-  auto read = sql::Stmt::prepare(db, "SELECT sizes FROM mails_fts_lengths WHERE block = ?1");
-  if (!read) return fail(read.error());
-  auto write = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO mails_fts_lengths(block, sizes) VALUES (?1, ?2)");
-  if (!write) return fail(write.error());
+Result<void> store_lengths(sql::StatementCache& db,
+                           const std::vector<std::pair<std::int64_t, std::uint32_t>>& lengths) {
+  auto read_use = db.get("SELECT sizes FROM mails_fts_lengths WHERE block = ?1");
+  if (!read_use) return fail(read_use.error());
+  auto write_use = db.get("INSERT OR REPLACE INTO mails_fts_lengths(block, sizes) VALUES (?1, ?2)");
+  if (!write_use) return fail(write_use.error());
+  sql::Stmt* read = &**read_use;
+  sql::Stmt* write = &**write_use;
   std::size_t i = 0;
   while (i < lengths.size()) {
     const std::int64_t block = lengths[i].first / kLengthsPerBlock;
@@ -164,7 +168,7 @@ Result<void> store_lengths(sqlite3* db, const std::vector<std::pair<std::int64_t
   return {};
 }
 
-Result<void> store_length(sqlite3* db, std::int64_t rowid, std::uint32_t length) {
+Result<void> store_length(sql::StatementCache& db, std::int64_t rowid, std::uint32_t length) {
   if (rowid <= 0) return {};
   return store_lengths(db, {{rowid, length}});
 }
@@ -186,7 +190,8 @@ Result<void> recount_lengths(sqlite3* db) {
   rows = sql::Stmt();
   if (auto r = sql::exec(db, kCreateLengthsStatement); !r) return r;
   if (auto r = sql::exec(db, "DELETE FROM mails_fts_lengths"); !r) return r;
-  if (auto r = store_lengths(db, lengths); !r) return r;
+  sql::StatementCache statements(db);
+  if (auto r = store_lengths(statements, lengths); !r) return r;
   return run(db, "INSERT OR REPLACE INTO mails_fts_config(k, v) VALUES (?1, ?2)", kLengthsMarkerKey,
              kLengthsMarkerValue);
 }
@@ -208,15 +213,15 @@ Result<Form> form(sqlite3* db) {
   return squeezed.find("content=") != std::string::npos ? Form::kRawColumns : Form::kDecodedText;
 }
 
-Result<void> remove(sqlite3* db, Form form, std::string_view mail_id) {
+Result<void> remove(sql::StatementCache& db, Form form, std::string_view mail_id) {
   if (form == Form::kDecodedText) {
-    auto rowid = sql::Stmt::prepare(db, "SELECT rowid FROM mails WHERE id = ?1");
+    auto rowid = db.get("SELECT rowid FROM mails WHERE id = ?1");
     if (!rowid) return fail(rowid.error());
-    if (auto r = rowid->bind(1, mail_id); !r) return r;
-    auto found = rowid->step();
+    if (auto r = (*rowid)->bind(1, mail_id); !r) return r;
+    auto found = (*rowid)->step();
     if (!found) return fail(found.error());
     if (!*found) return {};
-    const std::int64_t id = rowid->column_int64(0);
+    const std::int64_t id = (*rowid)->column_int64(0);
     if (auto r = run(db, "DELETE FROM mails_fts WHERE rowid = ?1", id); !r) return r;
     return store_length(db, id, 0);
   }
@@ -227,6 +232,11 @@ Result<void> remove(sqlite3* db, Form form, std::string_view mail_id) {
              "SELECT 'delete', m.rowid, m.id, m.subject, m.from_email, m.to_email, m.content FROM mails m "
              "WHERE m.id = ?1 AND EXISTS (SELECT 1 FROM mails_fts_docsize d WHERE d.id = m.rowid)",
              mail_id);
+}
+
+Result<void> remove(sqlite3* db, Form form, std::string_view mail_id) {
+  sql::StatementCache statements(db);
+  return remove(statements, form, mail_id);
 }
 
 Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_type, std::string_view account_email) {
@@ -259,35 +269,38 @@ Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_typ
     lengths.emplace_back(rowid, 0);
   }
   std::sort(lengths.begin(), lengths.end());
-  return store_lengths(db, lengths);
+  sql::StatementCache statements(db);
+  return store_lengths(statements, lengths);
 }
 
-Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content) {
+Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content) {
   if (form == Form::kRawColumns)
     return run(db,
                "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
                "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1",
                mail_id);
-  auto row = sql::Stmt::prepare(db, stored_content
-                                        ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
-                                        : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
+  auto row = db.get(stored_content ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
+                                   : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
   if (!row) return fail(row.error());
-  if (auto r = row->bind(1, mail_id); !r) return r;
-  auto found = row->step();
+  if (auto r = (*row)->bind(1, mail_id); !r) return r;
+  auto found = (*row)->step();
   if (!found) return fail(found.error());
   if (!*found) return {};
-  auto writer = RowWriter::prepare(db);
-  if (!writer) return fail(writer.error());
-  sqlite3_stmt* s = row->get();
+  sqlite3_stmt* s = (*row)->get();
   const std::string content = stored_content ? std::string() : column_or_empty(s, 4);
   const std::int64_t rowid = sqlite3_column_int64(s, 0);
-  if (auto r = writer->write(rowid, mail_id, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
-                             stored_content ? *stored_content : content);
+  if (auto r = write_row(db, rowid, mail_id, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
+                         stored_content ? *stored_content : content);
       !r)
     return r;
   auto length = indexed_length(db, rowid);
   if (!length) return fail(length.error());
   return store_length(db, rowid, *length);
+}
+
+Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content) {
+  sql::StatementCache statements(db);
+  return add(statements, form, mail_id, stored_content);
 }
 
 Result<void> clear(sqlite3* db, Form form) {
@@ -323,8 +336,7 @@ Result<void> upgrade(sqlite3* db) {
   }
   if (total > 0) log::info("[DB] Przebudowa indeksu FTS5 z odkodowanej treści maili: {} maili", total);
   if (auto r = recreate(db); !r) return r;
-  auto writer = RowWriter::prepare(db);
-  if (!writer) return fail(writer.error());
+  sql::StatementCache statements(db);
   auto rows = sql::Stmt::prepare(db, "SELECT rowid, id, subject, from_email, to_email, content FROM mails");
   if (!rows) return fail(rows.error());
   const std::int64_t step = std::max<std::int64_t>(1000, total / 10);
@@ -337,18 +349,18 @@ Result<void> upgrade(sqlite3* db) {
     sqlite3_stmt* s = rows->get();
     const std::string content = column_or_empty(s, 5);
     const std::int64_t rowid = sqlite3_column_int64(s, 0);
-    if (auto r = writer->write(rowid, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
-                               column_or_empty(s, 4), content);
+    if (auto r = write_row(statements, rowid, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
+                           column_or_empty(s, 4), content);
         !r)
       return r;
-    auto length = indexed_length(db, rowid);
+    auto length = indexed_length(statements, rowid);
     if (!length) return fail(length.error());
     lengths.emplace_back(rowid, *length);
     if (++done % step == 0 && done < total) log::info("[DB] Przebudowa indeksu FTS5: {}/{} maili", done, total);
   }
   rows = sql::Stmt();
   std::sort(lengths.begin(), lengths.end());
-  if (auto r = store_lengths(db, lengths); !r) return r;
+  if (auto r = store_lengths(statements, lengths); !r) return r;
   if (auto r = tx->commit(); !r) return r;
   if (total > 0) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

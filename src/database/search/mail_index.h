@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "common/result.h"
+#include "database/sql.h"
 
 namespace velmora::mail_index {
 
@@ -45,8 +46,10 @@ inline constexpr const char* kCreateLengthsStatement =
 // The form of this database's index. Read it inside the write transaction it serves.
 Result<Form> form(sqlite3* db);
 
-// Removes the index row of the stored mail `mail_id`; nothing when it has none.
+// Removes the index row of the stored mail `mail_id`; nothing when it has none. A writer of many mails
+// passes one StatementCache for all of them.
 Result<void> remove(sqlite3* db, Form form, std::string_view mail_id);
+Result<void> remove(sql::StatementCache& db, Form form, std::string_view mail_id);
 
 // Removes the index rows of every mail of one mailbox of one account.
 Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_type, std::string_view account_email);
@@ -54,6 +57,8 @@ Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_typ
 // Writes the index row of the stored mail `mail_id` from its stored values. `stored_content`, when the
 // caller knows it, is the mail's stored content and spares reading it back.
 Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content = nullptr);
+Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id,
+                 const std::string* stored_content = nullptr);
 
 // Empties the index.
 Result<void> clear(sqlite3* db, Form form);

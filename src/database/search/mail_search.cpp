@@ -12,12 +12,10 @@ namespace velmora::mail_search {
 namespace {
 
 constexpr const char* kPointerType = "velmora_postings";
-// Below this many matches FTS5 ranks them about as fast itself.
-constexpr std::size_t kMinMatches = 512;
-// An unread set up to this size (counted first, which is cheap) is read whole; a larger one is asked
-// row by row, best match first, until that has asked this many rows. (Asking one row costs as much as
-// reading some fifty rows of the set, and a limit of 50 takes some 200 questions when a quarter of the
-// mails are unread.)
+// Up to this many matches are asked about row by row, best match first. With more, an unread set up to
+// kUnreadSetMax (counted first) is read whole; a larger one is asked row by row too, until that has
+// asked this many rows. (Asking one row costs as much as reading some fifty rows of the set, and a limit
+// of 50 takes some 200 questions when a quarter of the mails are unread.)
 constexpr std::size_t kUnreadSetMax = 8192;
 constexpr std::size_t kLookupsMax = 4096;
 // Rows asked about in one statement, and how many of the best matches are put in order first.
@@ -130,7 +128,7 @@ enum class Ranked { kDone, kLeftToSql };
 
 // The rows that hold every phrase, with their bm25 value, into `out` in rowid order; or left to SQL.
 Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::vector<std::string>& words,
-                            std::size_t min_matches, std::vector<Candidate>& out) {
+                            std::vector<Candidate>& out) {
   out.clear();
   Scratch& buffers = scratch();
   Postings postings;
@@ -164,13 +162,15 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
   }
 
   // Rows in all phrases, by a merge in rowid order driven by the shortest list; each row's token count
-  // is read from its block of lengths as the merge reaches it, so nothing is copied out of them.
+  // is read from its block of lengths as the merge reaches it (each block once: the next few by stepping
+  // on, a farther one, as a rare word's few rows lie, by its key), so nothing is copied out of them.
   std::size_t order[kMaxPhrases];
   for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
   std::sort(order, order + phrases, [&](std::size_t x, std::size_t y) { return lists[x].size() < lists[y].size(); });
-  if (lists[order[0]].size() < min_matches) return Ranked::kLeftToSql;
-  auto blocks = sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths ORDER BY block");
+  auto blocks =
+      sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
   if (!blocks) return Ranked::kLeftToSql;
+  constexpr std::int64_t kStepsOn = 4;
   std::int64_t block = -1;  // the block the statement stands on
   const unsigned char* sizes = nullptr;
   std::size_t at[kMaxPhrases] = {};
@@ -189,15 +189,22 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
     if (!all) continue;
     if (p.rowid <= 0) return Ranked::kLeftToSql;
     const std::int64_t wanted = p.rowid / mail_index::kLengthsPerBlock;
-    while (block < wanted) {
-      auto row = blocks->step();
-      if (!row) return fail(row.error());
-      if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
-      block = blocks->column_int64(0);
-      if (sqlite3_column_bytes(blocks->get(), 1) != mail_index::kLengthsPerBlock * 4) return Ranked::kLeftToSql;
+    if (block != wanted) {
+      if (block < 0 || wanted - block > kStepsOn) {
+        sqlite3_reset(blocks->get());
+        if (auto r = blocks->bind(1, wanted); !r) return fail(r.error());
+      }
+      do {
+        auto row = blocks->step();
+        if (!row) return fail(row.error());
+        if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
+        block = blocks->column_int64(0);
+      } while (block < wanted);
+      if (block != wanted || sqlite3_column_bytes(blocks->get(), 1) != mail_index::kLengthsPerBlock * 4)
+        return Ranked::kLeftToSql;
       sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 1));
     }
-    if (block != wanted || !sizes) return Ranked::kLeftToSql;
+    if (!sizes) return Ranked::kLeftToSql;
     const std::uint32_t length = read_u32(sizes + 4 * (p.rowid % mail_index::kLengthsPerBlock));
     if (length == 0) return Ranked::kLeftToSql;
     const double D = (double)length;
@@ -208,7 +215,6 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
     }
     out.push_back({p.rowid, false, -1.0 * score});
   }
-  if (out.size() < min_matches) return Ranked::kLeftToSql;
   return Ranked::kDone;
 }
 
@@ -240,8 +246,12 @@ std::vector<Candidate> pick(std::vector<Candidate>& ranked, std::size_t limit) {
   return out;
 }
 
-// How many mails are unread, counted up to `bound` (the index is walked, no row is handed out).
+// How many mails are unread, as the store's own counters tell; where they cannot be read, counted up to
+// `bound` (the index is walked, no row is handed out). Only the way the unread flags are read depends on
+// it, never the answer.
 Result<std::size_t> unread_count_up_to(sqlite3* db, std::size_t bound) {
+  if (auto counted = sql::Stmt::prepare(db, "SELECT total(total) FROM mail_counts WHERE unread = 1"))
+    if (auto row = counted->step(); row && *row) return static_cast<std::size_t>(counted->column_int64(0));
   auto stmt = sql::Stmt::prepare(
       db, "SELECT count(*) FROM (SELECT 1 FROM mails INDEXED BY idx_mails_unread WHERE unread = 1 LIMIT ?1)");
   if (!stmt) return fail(stmt.error());
@@ -294,7 +304,7 @@ Result<void> register_functions(sqlite3* db) {
 Result<std::optional<std::vector<Candidate>>> all_ranked(sqlite3* db, const std::string& match,
                                                          const std::vector<std::string>& words) {
   std::vector<Candidate> out;
-  auto ranked = rank_matches(db, match, words, 0, out);
+  auto ranked = rank_matches(db, match, words, out);
   if (!ranked) return fail(ranked.error());
   if (*ranked == Ranked::kLeftToSql) return std::optional<std::vector<Candidate>>();
   return std::optional(std::move(out));
@@ -304,22 +314,25 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
                                                          const std::vector<std::string>& words, std::uint32_t limit) {
   using Absent = std::optional<std::vector<Candidate>>;
   std::vector<Candidate>& rows = scratch().ranked;
-  auto ranked = rank_matches(db, match, words, kMinMatches, rows);
+  auto ranked = rank_matches(db, match, words, rows);
   if (!ranked) return fail(ranked.error());
   if (*ranked == Ranked::kLeftToSql) return Absent();
   if (rows.empty() || limit == 0) return std::optional(std::vector<Candidate>());
 
-  auto unread_count = unread_count_up_to(db, kUnreadSetMax + 1);
-  if (!unread_count) return fail(unread_count.error());
-  if (*unread_count <= kUnreadSetMax) {
-    auto unread = unread_rowids(db);
-    if (!unread) return fail(unread.error());
-    mark_unread(rows, *unread);
-    return std::optional(pick(rows, limit));
+  // Few matches are asked about one by one, which costs less than counting the unread set.
+  if (rows.size() > kLookupsMax) {
+    auto unread_count = unread_count_up_to(db, kUnreadSetMax + 1);
+    if (!unread_count) return fail(unread_count.error());
+    if (*unread_count <= kUnreadSetMax) {
+      auto unread = unread_rowids(db);
+      if (!unread) return fail(unread.error());
+      mark_unread(rows, *unread);
+      return std::optional(pick(rows, limit));
+    }
   }
 
-  // Many unread mails: ask the best matches, some at a time in one statement, whether they are unread,
-  // until `limit` unread ones and their ties are known.
+  // Ask the best matches, some at a time in one statement, whether they are unread, until `limit` unread
+  // ones and their ties are known, or every match was asked.
   auto is_unread = sql::Stmt::prepare(
       db, "SELECT value FROM json_each(?1) WHERE EXISTS (SELECT 1 FROM mails INDEXED BY idx_mails_unread "
           "WHERE unread = 1 AND rowid = value)");
@@ -367,6 +380,7 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
       }
     }
   }
+  if (next == rows.size()) return std::optional(pick(rows, limit));  // every match was asked
   // The unread matches are too few near the top to decide it that way: read the whole unread set.
   auto unread = unread_rowids(db);
   if (!unread) return fail(unread.error());

@@ -5,7 +5,8 @@
 // their term counts are read in one pass over the index's postings (a word of one token straight from
 // the index's pages, fts_postings.h; others through FTS5), the token counts come from the
 // few pages of `mails_fts_lengths` (mail_index.h), and bm25 is computed exactly as FTS5 computes it,
-// so the order is the same. Few matches, or an index without its lengths, are left to SQL.
+// so the order is the same: once the postings are read, ranking a rare word's few matches here costs less
+// than asking FTS5 for them again. An index without its lengths is left to SQL.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-// A search of a word found in many mails is ranked outside SQL: the ranks must equal FTS5's own, and
+// A search is ranked outside SQL, for words in many mails and in few: the ranks must equal FTS5's own, and
 // the result must be what the plain SQL order gives (unread first, rank, date, time stored, rowid),
 // with many tied ranks and dates, few or many unread mails, and one or more words.
 #include <random>
@@ -44,6 +44,9 @@ std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t see
       while (r + 1 < words.size() && rng() % 2) ++r;
       text += words[r] + " ";
     }
+    // Words of few mails, ranked here too: one in every 97th mail, one in a single mail.
+    if (i % 97 == 5) text += "kilo ";
+    if (i == count / 2) text += "lima ";
     m.content = text;
     m.date = "2024-03-0" + std::to_string(1 + rng() % 3) + "T10:00:00Z";
     m.unread = std::uniform_real_distribution<double>(0, 1)(rng) < unread_share;
@@ -81,7 +84,8 @@ class MailSearchTest : public ::testing::Test {
   void expect_same_order() {
     const std::pair<const char*, const char*> queries[] = {
         {"alfa", "\"alfa\""}, {"bravo", "\"bravo\""}, {"alfa bravo", "\"alfa\" \"bravo\""},
-        {"alfa-bravo", "\"alfa-bravo\""}, {"Charlie ALFA", "\"Charlie\" \"ALFA\""}};
+        {"alfa-bravo", "\"alfa-bravo\""}, {"Charlie ALFA", "\"Charlie\" \"ALFA\""}, {"kilo", "\"kilo\""},
+        {"lima", "\"lima\""}, {"kilo alfa", "\"kilo\" \"alfa\""}};
     for (const auto& [query, match] : queries)
       for (std::uint32_t limit : {1u, 7u, 50u, 400u, 100000u})
         EXPECT_EQ(searched(query, limit), reference(match, limit)) << query << ", limit " << limit;
@@ -90,7 +94,7 @@ class MailSearchTest : public ::testing::Test {
   void expect_ranks_equal() {
     const std::pair<const char*, std::vector<std::string>> queries[] = {
         {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
-        {"\"bravo charlie\"", {"bravo charlie"}}};
+        {"\"bravo charlie\"", {"bravo charlie"}}, {"\"kilo\"", {"kilo"}}, {"\"lima\"", {"lima"}}};
     for (const auto& [match, words] : queries) {
       auto conn = store_.db().get_connection();
       auto mine = mail_search::all_ranked(conn.get(), match, words);
