@@ -129,6 +129,22 @@ test('each layer opens by keyboard, keeps Tab and Shift+Tab inside, closes on Es
   }
 });
 
+test('a layer that draws its list again while a row of it holds the focus keeps the focus inside', async () => {
+  await reloadPage(app);
+  await focusOn('#agents-btn');
+  await keys(Key.ENTER);
+  await waitFor('an agent row', () => app.script('return !!document.querySelector("#agents-list .agent-item")'));
+  await focusOn('#agents-list .agent-item');
+  await waitFor('the focus on a row', () => app.script('return !!document.activeElement?.matches(".agent-item")'));
+  // The list arrives from the store a moment after the area opens and replaces its rows.
+  await app.script('window.app.agentsManager.renderAgentsList()');
+  await waitFor('the focus back in the layer', () => app.script('return document.getElementById("agents-area").contains(document.activeElement)'));
+  await keys(Key.TAB);
+  assert.equal(await app.script('return document.getElementById("agents-area").contains(document.activeElement)'), true, `Tab went to ${await focused()}`);
+  await keys(Key.ESCAPE);
+  await waitFocus('#agents-btn');
+});
+
 test('Escape closes the topmost alone: a dialog over the composer, then the composer, which asks first when something was typed', async () => {
   await reloadPage(app);
   await focusOn('#compose-btn');

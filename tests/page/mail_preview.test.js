@@ -239,7 +239,10 @@ test('the conversation thread, oldest first, the user\'s own reply marked; an it
   assert.deepEqual(items.map(([p, c, s]) => [p.replace(/^(Re|RE): /, ''), c, s]),
     [['Projekt Orion', true, false], ['Projekt Orion', false, true], ['Projekt Orion', false, false]]);
   const dates = await app.script('return [...document.querySelectorAll(".mail-thread-date")].map((e) => e.textContent)');
-  assert.equal(dates[2], 'nie wiadomo kiedy');
+  // A Date header that does not parse: the store's time of the mail (it was stored by this run), never
+  // "Invalid Date" nor the header's text.
+  const stored = Date.parse(dates[2]);
+  assert.ok(Math.abs(stored - Date.now()) < 24 * 3600 * 1000, `the store's time, not ${JSON.stringify(dates[2])}`);
   await app.screenshot('mail-preview-thread.png');
   assert.equal(await app.script('return document.getElementById("mail-preview-footer").getBoundingClientRect().height > 0'), true, 'the thread is on screen');
   const reply = await app.script('return window.app.mails.find((m) => m.subject === "Re: Projekt Orion").id');

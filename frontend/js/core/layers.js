@@ -84,6 +84,23 @@ export function installLayers(app) {
     }
   }
 
+  // A layer that draws its content again (a list that arrives after it opened) can take away the
+  // control that held the focus, which then falls to the body, outside every layer: it goes back to
+  // the layer, where Tab goes on from.
+  const content = new MutationObserver(() => {
+    const entry = top();
+    const active = document.activeElement;
+    if (entry && isOpen(entry.element) && (!active || active === document.body)) entry.element.focus({ preventScroll: true });
+  });
+  let watchedContent = null;
+  function watchContent() {
+    const element = top()?.element || null;
+    if (element === watchedContent) return;
+    content.disconnect();
+    watchedContent = element;
+    if (element) content.observe(element, { childList: true, subtree: true });
+  }
+
   function refresh() {
     let closedTop = null;
     for (let i = stack.length - 1; i >= 0; i--) {
@@ -102,6 +119,7 @@ export function installLayers(app) {
       opened.push(entry);
     }
     applyInert();
+    watchContent();
     const now = top();
     if (opened.length && now && opened.includes(now)) {
       const { element, layer } = now;
