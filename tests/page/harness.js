@@ -181,6 +181,22 @@ async function startDisplay() {
   return { child, display: `:${number}` };
 }
 
+// A WebDriver command that gets no answer would hold its test until the runner's time-out, which
+// names nothing: one pending for a minute is written to stderr by name and with its parameters.
+const COMMAND_QUIET_MS = 60000;
+const SCREENSHOT_WAIT_MS = 20000;
+function watchCommands(driver) {
+  const execute = driver.execute.bind(driver);
+  driver.execute = (command) => {
+    const started = Date.now();
+    const timer = setTimeout(() => {
+      process.stderr.write(`[harness] WebDriver command ${command.getName()} ${JSON.stringify(command.getParameters()).slice(0, 200)} has had no answer for ${Math.round((Date.now() - started) / 1000)} s\n`);
+    }, COMMAND_QUIET_MS);
+    timer.unref();
+    return execute(command).finally(() => clearTimeout(timer));
+  };
+}
+
 export class VelmoraApp {
   // Starts display, driver and the app. Options: `home` (reuse a makeHome() result, e.g. to restart
   // on the same data), `keepHome` (leave the temporary home in place on stop), `env` (more variables
@@ -233,6 +249,8 @@ export class VelmoraApp {
         'webkitgtk:browserOptions': { binary: appBinary(), args: ['--automation'] },
       })
       .build();
+    watchCommands(this.driver);
+    this.screenshotsStuck = false;
     await this.driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 });
     await until('the page and its bridge', () =>
       this.driver.executeScript('return document.readyState === "complete" && typeof window.velmora === "object"'));
@@ -294,6 +312,24 @@ export class VelmoraApp {
       'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', selector);
   }
 
+  // WebKit answers a screenshot after the page's next presentation; on a loaded machine a window that
+  // was just resized can stop presenting (its page still runs and answers), and every later screenshot
+  // of the session waits for ever. A screenshot is a record for people, not a check: after two silent
+  // tries the session takes none (a note stands in the artifacts folder), and the test goes on.
+  async takeScreenshotOrNothing(name) {
+    if (this.screenshotsStuck) return null;
+    for (let attempt = 1; attempt <= 2; attempt++) {
+      const shot = this.driver.takeScreenshot();
+      const late = Symbol('late');
+      const got = await Promise.race([shot, sleep(SCREENSHOT_WAIT_MS).then(() => late)]);
+      if (got !== late) return got;
+      shot.catch(() => {});
+      process.stderr.write(`[harness] screenshot ${name}: no answer in ${SCREENSHOT_WAIT_MS / 1000} s (attempt ${attempt})\n`);
+    }
+    this.screenshotsStuck = true;
+    return null;
+  }
+
   // A PNG screenshot of the window's page, written to `name` in the artifacts folder; returns its path.
   async screenshot(name) {
     // The first paint under Xvfb can lag behind the DOM.
@@ -309,12 +345,16 @@ export class VelmoraApp {
       }, 50);`);
     let png;
     try {
-      png = await this.driver.takeScreenshot();
+      png = await this.takeScreenshotOrNothing(name);
     } finally {
       await this.driver.executeScript(
         'clearInterval(window.__velmoraScreenshotPaint); document.documentElement.style.removeProperty("outline");').catch(() => {});
     }
     const file = join(artifactsDir(), name);
+    if (png === null) {
+      writeFileSync(`${file}.txt`, 'not taken: the window stopped answering screenshots in this session\n');
+      return null;
+    }
     writeFileSync(file, Buffer.from(png, 'base64'));
     return file;
   }
