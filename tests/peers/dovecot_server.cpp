@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace velmora::peers {
 
@@ -39,6 +40,37 @@ Result<std::uint16_t> free_loopback_port() {
 }
 
 namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:`port`, from the kernel's table.
+std::vector<std::string> loopback_listeners(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`. A port that accepts is not enough:
+// between our pick of a free port and Dovecot's bind, a server of another test can take it, and ours then
+// fails to bind while the port answers for the other one (with another test's certificate).
+bool listens_in(pid_t pid, std::uint16_t port) {
+  const auto inodes = loopback_listeners(port);
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    for (const auto& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
 
 bool port_accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,7 +240,10 @@ Result<void> DovecotServer::launch() {
       pid_ = -1;
       return fail("dovecot exited");
     }
-    if (port_accepts(port_)) return {};
+    if (port_accepts(port_)) {
+      if (listens_in(pid_, port_)) return {};
+      return fail("the port was taken by another server");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fail("dovecot did not listen in time");

@@ -5,7 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { freePort, portAccepts, sleep, stopChild, track } from './net.js';
+import { freePort, listensIn, portAccepts, sleep, stopChild, track } from './net.js';
 
 const DEFAULT_FOLDERS = ['INBOX.Sent', 'INBOX.Drafts', 'INBOX.Archive', 'Trash', 'Spam'];
 
@@ -73,7 +73,7 @@ export class Dovecot {
     const deadline = Date.now() + 15000;
     while (Date.now() < deadline) {
       if (this.child.exitCode !== null) return false;
-      if (await portAccepts(this.port)) return true;
+      if (await portAccepts(this.port)) return listensIn(this.child.pid, this.port);
       await sleep(20);
     }
     return false;
