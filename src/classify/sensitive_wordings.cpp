@@ -3,7 +3,9 @@
 #include "classify/sensitive_wordings.h"
 
 #include <re2/re2.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,21 +47,27 @@ constexpr std::optional<Scope> scope_named(std::string_view name) {
 static_assert(std::ranges::all_of(table::kRules, [](const auto& r) { return check_named(r.check) && scope_named(r.scope); }),
               "a credential rule names a check or a scope this detector does not know");
 
+// Each {NAME} of `fills` in `out` replaced by its text; whether any was.
+bool fill_in(std::string& out, std::span<const table::Fragment> fills) {
+  bool changed = false;
+  for (const table::Fragment& f : fills) {
+    const std::string key = "{" + std::string(f.name) + "}";
+    for (std::size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+      out.replace(at, key.size(), f.text);
+      at += f.text.size();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 std::string fill(std::string_view tmpl) {
   std::string out(tmpl);
   // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
-  for (std::size_t round = 0; round <= std::size(table::kFragments); ++round) {
-    bool changed = false;
-    for (const table::Fragment& f : table::kFragments) {
-      const std::string key = "{" + std::string(f.name) + "}";
-      for (std::size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
-        out.replace(at, key.size(), f.text);
-        at += f.text.size();
-        changed = true;
-      }
-    }
-    if (!changed) break;
-  }
+  for (std::size_t round = 0; round <= std::size(table::kFragments); ++round)
+    if (!fill_in(out, table::kFragments)) break;
+  // Then the numbers of the limits ({VALUE_MIN_LENGTH}), which hold no placeholders.
+  fill_in(out, table::kLimitFills);
   return out;
 }
 
@@ -77,7 +86,7 @@ struct Rule {
   Check check;
   Scope scope;
   std::unique_ptr<const re2::RE2> re;
-  int tok = -1, w1 = -1, w2 = -1;  // capture indexes, -1 when the pattern has none
+  int tok = -1, w1 = -1, w2 = -1, end = -1;  // capture indexes, -1 when the pattern has none
 };
 
 struct Compiled {
@@ -99,6 +108,7 @@ const Compiled& compiled() {
       r.tok = group(*r.re, "tok");
       r.w1 = group(*r.re, "w1");
       r.w2 = group(*r.re, "w2");
+      r.end = group(*r.re, "end");
       c.rules.push_back(std::move(r));
     }
     c.code_subject = compile(table::kCodeSubject, false);
@@ -166,19 +176,36 @@ bool value_shape(std::string_view v) {
   return has(v, letter) && has(v, [](char c) { return table::kValueSymbols.find(c) != std::string_view::npos; });
 }
 
-// A password given as one word: enough characters once closing punctuation is cut, and a capital, which
-// prose right after the password word does not have.
-bool capital_shape(std::string_view v) {
-  v = cut_closing(v);
-  return characters(v) >= table::kValueMinLength && has_capital(v);
+// The text in small letters, as the page's toLowerCase() writes it (the root locale's full mapping).
+std::string lower_case(std::string_view v) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<std::int32_t>(v.size())));
+  std::string out;
+  u.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
-// A value that looks generated, as keys and tokens are: enough characters once closing punctuation is
-// cut, enough of them different, with a digit (or, when longer still, capitals and small letters), and
-// enough changes between capitals, small letters and digits. Words and codes made of words and numbers
-// ("SPRING2024SALE50OFF", "early-bird-2024") change far less often.
+bool notice_word(std::string_view v) {
+  return std::ranges::find(table::kNoticeWords, lower_case(v)) != std::end(table::kNoticeWords);
+}
+
+// A password given as one word: enough characters once closing punctuation is cut, a capital, which prose
+// right after the password word does not have, and the value ending there (closing punctuation, or the
+// rule's end: a quote, the end of the line, a word starting another clause), where a notice in title case
+// goes on with more words ("Your Password Is Expiring Soon"); a word of a notice ("Required.") is none.
+bool capital_shape(std::string_view tok, bool ended) {
+  const std::string_view v = cut_closing(tok);
+  return characters(v) >= table::kValueMinLength && has_capital(v) && (ended || v.size() != tok.size()) &&
+         !notice_word(v);
+}
+
+// A value that looks generated, as keys and tokens are: a letter or digit first (so that a separator before
+// it, which the pattern may take into the value, never counts towards its length), enough characters once
+// closing punctuation is cut, enough of them different, with a digit (or, when longer still, capitals and
+// small letters), and enough changes between capitals, small letters and digits. Words and codes made of
+// words and numbers ("SPRING2024SALE50OFF", "early-bird-2024") change far less often.
 bool secret_shape(std::string_view v) {
   v = cut_closing(v);
+  if (v.empty() || !(digit(v.front()) || letter(v.front()))) return false;
   if (characters(v) < table::kSecretMinLength) return false;
   bool seen[128] = {};
   int distinct = 0, changes = 0, last = -1;
@@ -207,7 +234,7 @@ bool passes(const Rule& r, const std::vector<re2::StringPiece>& sub) {
       if (!value_shape(tok())) return false;
       break;
     case Check::kCapital:
-      if (!capital_shape(tok())) return false;
+      if (!capital_shape(tok(), r.end >= 0 && sub[r.end].data() != nullptr)) return false;
       break;
     case Check::kSecret:
       if (!secret_shape(tok())) return false;

@@ -183,6 +183,10 @@ function normalScanText(text) {
 
 const LIMITS = TABLE.limits;
 const STOP_WORDS = new Set(TABLE.stop_words);
+const NOTICE_WORDS = new Set(TABLE.notice_words);
+// The numbers of the limits, as a template names them: {VALUE_MIN_LENGTH} is value_min_length.
+const LIMIT_FILLS = Object.fromEntries(Object.entries(LIMITS)
+  .filter(([, v]) => typeof v === 'number').map(([k, v]) => [k.toUpperCase(), String(v)]));
 
 const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
 
@@ -190,7 +194,7 @@ function fill(template) {
   let out = template;
   // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
   for (let round = 0; round <= Object.keys(TABLE.fragments).length; round += 1) {
-    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? all);
+    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? LIMIT_FILLS[name] ?? all);
     if (next === out) break;
     out = next;
   }
@@ -248,19 +252,23 @@ function valueShape(value) {
   return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => LIMITS.value_symbols.includes(c));
 }
 
-// A password given as one word: enough characters once closing punctuation is cut, and a capital of
-// any script, which prose right after the password word does not have.
-function capitalShape(value) {
+// A password given as one word: enough characters once closing punctuation is cut, a capital of any
+// script, which prose right after the password word does not have, and the value ending there (closing
+// punctuation, or the rule's end: a quote, the end of the line, a word starting another clause), where
+// a notice in title case goes on with more words; a word of a notice ("Required.") is none.
+function capitalShape(value, ended) {
   const v = cutClosing(value);
-  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v);
+  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v) && (ended || v !== value)
+    && !NOTICE_WORDS.has(v.toLowerCase());
 }
 
-// A value that looks generated: enough characters once closing punctuation is cut, enough of them
-// different, a digit (or, when longer still, capitals and small letters), and enough changes between
-// capitals, small letters and digits.
+// A value that looks generated: a letter or digit first (so that a separator before it, which the pattern may
+// take into the value, never counts towards its length), enough characters once closing punctuation is cut,
+// enough of them different, a digit (or, when longer still, capitals and small letters), and enough changes
+// between capitals, small letters and digits.
 function secretShape(value) {
   const v = cutClosing(value);
-  if (characters(v) < LIMITS.secret_min_length) return false;
+  if (!isAsciiAlnum(v[0] ?? '') || characters(v) < LIMITS.secret_min_length) return false;
   let changes = 0;
   let last = null;
   for (const c of v) {
@@ -279,7 +287,7 @@ function passes(rule, m) {
   const g = m.groups ?? {};
   if (rule.check === 'code' && !codeShape(g.tok)) return false;
   if (rule.check === 'value' && !valueShape(g.tok)) return false;
-  if (rule.check === 'capital' && !capitalShape(g.tok)) return false;
+  if (rule.check === 'capital' && !capitalShape(g.tok, g.end !== undefined)) return false;
   if (rule.check === 'secret' && !secretShape(g.tok)) return false;
   for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
   return true;

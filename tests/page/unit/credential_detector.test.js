@@ -35,6 +35,72 @@ test('shared table: every mail gives the reasons the table lists', async (t) => 
   }
 });
 
+// The limits of the checks have one owner, the limits table of credential_rules.json: a bound inside
+// a value that a check reads (the capture named tok) is written as the limit's placeholder, in capitals
+// ("{{VALUE_MIN_LENGTH},64}"), never as its number, so that changing the limit moves the templates with it.
+// A number there that equals a limit, or is one off it (a first character and the rest), fails here.
+// Write the placeholder; or, when the number is a length of its own that no limit means, list it here
+// with the reason.
+const OWN_BOUNDS = new Map([
+  ['[0-9]{6,8}', 'digits on a line of their own (TOK_LINE): how long such codes are; no check reads their length'],
+]);
+
+// The end of the group that opens at `from` (just after its "("), past escapes and classes.
+function groupEnd(text, from) {
+  let depth = 1;
+  for (let i = from; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '\\') i += 1;
+    else if (c === '[') {
+      for (i += 1; i < text.length && text[i] !== ']'; i += 1) if (text[i] === '\\') i += 1;
+    } else if (c === '(') depth += 1;
+    else if (c === ')' && (depth -= 1) === 0) return i;
+  }
+  return text.length;
+}
+
+test('a bound of a value that a check reads is a limit of the limits table, never its number written again', () => {
+  const rules = JSON.parse(readFileSync(new URL('../../../frontend/js/mail/credential_rules.json', import.meta.url), 'utf8'));
+  const limits = Object.entries(rules.limits).filter(([, v]) => typeof v === 'number');
+  const expand = (text) => {
+    for (let round = 0; round <= Object.keys(rules.fragments).length; round += 1) {
+      const next = text.replace(/\{([A-Z_]+)\}/g, (all, name) => rules.fragments[name] ?? all);
+      if (next === text) return text;
+      text = next;
+    }
+    return text;
+  };
+  const found = [];
+  const used = new Set();
+  rules.rules.forEach((rule, index) => {
+    if (rule.check === 'none') return;
+    const text = expand(rule.template);
+    for (let at = text.indexOf('(?<tok>'); at >= 0; at = text.indexOf('(?<tok>', at + 1)) {
+      const value = text.slice(at, groupEnd(text, at + 7) + 1);
+      // A quantifier whose bounds are numbers or placeholders, after the atom it repeats.
+      const bound = /(\[(?:\\.|[^\]\\])*\]|\\.|[^\\])\{(\d+|\{[A-Z_]+\})(?:,(\d*|\{[A-Z_]+\}))?\}/gu;
+      for (const m of value.matchAll(bound)) {
+        const numbers = [m[2], m[3]].filter((b) => b !== undefined && /^\d+$/.test(b)).map(Number);
+        const near = limits.filter(([, v]) => numbers.some((n) => Math.abs(n - v) <= 1)).map(([k]) => k);
+        if (near.length === 0) continue;
+        if (OWN_BOUNDS.has(m[0])) {
+          used.add(m[0]);
+          continue;
+        }
+        found.push(`rule ${index} (${rule.reason}, ${rule.check}): "${m[0]}" in ${value} is a number of ${near.join(', ')}`);
+      }
+    }
+  });
+  assert.deepEqual(found, []);
+  assert.deepEqual([...OWN_BOUNDS.keys()].filter((k) => !used.has(k)), [], 'a bound listed as its own that no template holds any more');
+});
+
+test('the notice words are written as the capital check looks them up: in small letters, each once', () => {
+  const { notice_words: words } = JSON.parse(readFileSync(new URL('../../../frontend/js/mail/credential_rules.json', import.meta.url), 'utf8'));
+  assert.deepEqual(words.filter((w) => w !== w.toLowerCase() || /\s/u.test(w)), []);
+  assert.equal(new Set(words).size, words.length);
+});
+
 const content = (text) => ({ content: text });
 
 // A small seeded generator of non-negative integers (mulberry32), so that random texts repeat.
