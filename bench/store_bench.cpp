@@ -186,7 +186,8 @@ class Corpus {
     }
     const std::string sender_name = word(zipf_(rng_) % 500);
     const std::string sender = sender_name + "@" + word(zipf_(rng_) % 50) + ".pl";
-    m.subject = subject_header;
+    // A record holds its headers decoded, as the sync stores them; the message keeps them encoded.
+    m.subject = subject_text;
     m.from_email = "\"" + sender_name + "\" <" + sender + ">";
     m.to_email = kAccount;
     const std::int64_t t = 1'600'000'000 + static_cast<std::int64_t>(i) * 1800 + (rng_() % 900);
