@@ -115,6 +115,138 @@ export function cppTokens(src) {
   return tokens;
 }
 
+// Words that may stand between a function's parameter list and its body.
+const SPECIFIERS = new Set(['const', 'noexcept', 'override', 'final', 'mutable', 'volatile']);
+// Words that open the body of a scope, not of a function or an initializer.
+const SCOPE_WORDS = new Set(['namespace', 'struct', 'class', 'union', 'enum', 'extern']);
+
+function matchingOpen(tokens, close) {
+  const open = { ')': '(', ']': '[', '>': '<', '}': '{' }[tokens[close].text];
+  let depth = 0;
+  for (let j = close; j >= 0; j--) {
+    if (tokens[j].text === tokens[close].text) depth++;
+    else if (tokens[j].text === open && --depth === 0) return j;
+  }
+  return -1;
+}
+
+// The (qualified) word that ends at token `j`: `velmora::Shell::reply_for` for `reply_for`.
+function qualifiedName(tokens, j) {
+  const parts = [tokens[j].text];
+  while (tokens[j - 1]?.text === '::' && tokens[j - 2]?.kind === 'word') {
+    j -= 2;
+    parts.unshift(tokens[j].text);
+  }
+  return parts.join('::');
+}
+
+// The name of the function whose body the '{' at token `k` opens, or null when it opens none.
+function functionNamed(tokens, k) {
+  let j = k - 1;
+  for (;;) {
+    while (tokens[j] && ((tokens[j].kind === 'word' && SPECIFIERS.has(tokens[j].text)) || ['&', '&&'].includes(tokens[j].text))) j--;
+    // A trailing return type: back to its arrow.
+    if (tokens[j] && tokens[j].text !== ')') {
+      let a = j;
+      while (a > 0 && !['->', ';', '{', '}', ')', '='].includes(tokens[a].text)) a = tokens[a].text === '>' ? matchingOpen(tokens, a) - 1 : a - 1;
+      if (tokens[a]?.text !== '->') return null;
+      j = a - 1;
+      continue;
+    }
+    if (!tokens[j]) return null;
+    const open = matchingOpen(tokens, j);
+    const name = tokens[open - 1];
+    if (!name || name.kind !== 'word') return open > 0 && tokens[open - 1].text === ']' ? '' : null;
+    // A member initializer (`: a_(x), b_{y}`): on to the parameter list before it.
+    const before = tokens[open - 2]?.text;
+    if (before === ',' || before === ':') {
+      let b = open - 2;
+      let params = -1;
+      while (b > 0 && params < 0) {
+        const x = tokens[b];
+        if ([';', '{'].includes(x.text)) return null;
+        if (x.text === ':') {
+          let c = b - 1;
+          while (tokens[c]?.kind === 'word' && SPECIFIERS.has(tokens[c].text)) c--;
+          if (tokens[c]?.text === ')') params = c;
+        }
+        b = [')', '}'].includes(x.text) ? matchingOpen(tokens, b) - 1 : b - 1;
+      }
+      if (params < 0) return null;
+      j = params;
+      continue;
+    }
+    if (['if', 'for', 'while', 'switch', 'catch'].includes(name.text)) return null;
+    return qualifiedName(tokens, open - 1);
+  }
+}
+
+// Every string literal of a C++ source with where it stands: `calls`, the calls it is an argument of,
+// innermost last ({name, on}: `on` the qualifier, "log" for log::info, "." for a member call, null for
+// none); `stream`, whether its statement writes to std::cerr, std::cout or std::clog; `scope`, the
+// function it is in (the outermost one, as its definition names it: "Shell::reply_for") or, outside
+// functions, the name its declaration declares ("kReplyPrefixes"); a lambda outside functions is in
+// the scope of the name it is given to.
+export function cppLiterals(src) {
+  const tokens = cppTokens(src);
+  const out = [];
+  const calls = [];
+  const blocks = [];  // {kind: 'function'|'scope'|'init', name}
+  let statement = 0;  // the first token of the current declaration outside functions
+  let stream = false;
+  const inFunction = () => blocks.find((b) => b.kind === 'function');
+  const declared = (k) => {
+    // The last word before the declaration's first '=', '(', '{' or '['.
+    let name = null;
+    let angle = 0;
+    for (let j = statement; j < k; j++) {
+      const t = tokens[j];
+      if (t.text === '<') angle++;
+      else if (t.text === '>') angle = Math.max(0, angle - 1);
+      else if (!angle && ['=', '(', '{', '['].includes(t.text)) break;
+      else if (t.kind === 'word') name = t.text;
+    }
+    return name;
+  };
+  tokens.forEach((t, k) => {
+    if (t.text === '(') {
+      const prev = tokens[k - 1];
+      const on = tokens[k - 2]?.text === '::' ? tokens[k - 3]?.text : ['.', '->'].includes(tokens[k - 2]?.text) ? '.' : null;
+      calls.push(prev?.kind === 'word' ? { name: prev.text, on } : { name: null, on: null });
+    } else if (t.text === ')') {
+      calls.pop();
+    } else if (t.text === '{') {
+      const fn = inFunction();
+      if (fn) {
+        blocks.push({ kind: 'block' });
+        return;
+      }
+      const words = tokens.slice(statement, k).filter((w) => w.kind === 'word').map((w) => w.text);
+      const name = functionNamed(tokens, k);
+      if (words.some((w) => SCOPE_WORDS.has(w)) && !tokens.slice(statement, k).some((w) => w.text === '=')) {
+        blocks.push({ kind: 'scope' });
+        statement = k + 1;
+      } else if (name !== null) {
+        blocks.push({ kind: 'function', name: name || declared(k) });
+      } else {
+        blocks.push({ kind: 'init' });
+      }
+    } else if (t.text === '}') {
+      const b = blocks.pop();
+      if (b && !inFunction() && b.kind !== 'init' && b.kind !== 'block') statement = k + 1;
+    } else if (t.kind === 'word' && ['cerr', 'cout', 'clog'].includes(t.text) && tokens[k - 1]?.text === '::') {
+      stream = true;
+    } else if (t.text === ';') {
+      stream = false;
+      if (!inFunction()) statement = k + 1;
+    } else if (t.kind === 'string') {
+      const fn = inFunction();
+      out.push({ line: t.line, text: t.text, calls: calls.slice(), stream, scope: fn ? fn.name : declared(k) });
+    }
+  });
+  return out;
+}
+
 export function sourceFiles(dir = SRC, out = []) {
   for (const name of readdirSync(dir).sort()) {
     const path = join(dir, name);
@@ -182,6 +314,11 @@ export function renderPageTable(entries = allTableEntries()) {
     lines.push(`  [${jsString(e.pl)}, ${jsString(e.en)}],`);
   }
   lines.push(']);', '');
+  // The placeholders: what a mail's field reads as when it has no text (a namespace `placeholders`),
+  // by their names.
+  lines.push("// What a mail's field reads as when it has no text, and its English.", 'export const backendPlaceholders = Object.freeze({');
+  for (const e of entries) if (/::placeholders$/.test(e.namespace)) lines.push(`  ${e.name}: Object.freeze([${jsString(e.pl)}, ${jsString(e.en)}]),`);
+  lines.push('});', '');
   return lines.join('\n');
 }
 

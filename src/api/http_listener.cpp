@@ -15,6 +15,8 @@
 
 #include <fmt/core.h>
 
+#include "api/api_texts.h"
+
 namespace velmora::api {
 namespace {
 
@@ -156,7 +158,7 @@ Result<void> HttpListener::start() {
     if (loop_.joinable()) loop_.join();
     for (auto& w : workers_) w.join();
     workers_.clear();
-    return fail(fmt::format("nie można uruchomić wątku serwera: {}", e.what()));
+    return fail(fmt::format(api_texts::kServerThread.pl, e.what()));
   }
   started_ = true;
   return {};

@@ -10,7 +10,8 @@
 // "{1|mailbox|mailboxes}" a count with its noun.
 //
 // Every Polish string literal outside the tables and the log lines fails the page's unit test
-// (tests/page/unit/backend_texts.test.js), which also checks each English form against its Polish.
+// (tests/page/unit/backend_texts.test.js) unless it names it as never shown, where it stands (never one
+// inside a failure or an answer); the test also checks each English form against its Polish.
 #include <string_view>
 
 namespace velmora {

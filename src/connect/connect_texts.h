@@ -15,6 +15,12 @@ inline constexpr Text kPort993NeedsTls{"Port 993 wymaga włączonego SSL/TLS", "
 inline constexpr Text kSelectMailbox{"Błąd wyboru skrzynki {}: {}", "Error selecting mailbox {1}: {2+}"};
 inline constexpr Text kLogout{"Błąd wylogowania: {}", "Logout error: {1+}"};
 
+// Waiting for new mail in IDLE.
+inline constexpr Text kIdleStart{"Błąd startu IDLE dla {}: {}", "Error starting IDLE for {1}: {2+}"};
+inline constexpr Text kIdle{"Błąd IDLE: {}", "IDLE error: {1+}"};
+inline constexpr Text kIdleDone{"Błąd zakończenia IDLE: {}", "Error ending IDLE: {1+}"};
+inline constexpr Text kIdleRestart{"Błąd restartu IDLE: {}", "Error restarting IDLE: {1+}"};
+
 // The folders of an account and the IMAP settings check.
 inline constexpr Text kListMailboxes{"Błąd pobierania listy skrzynek: {}", "Error fetching the mailbox list: {1+}"};
 inline constexpr Text kImapCheckPassed{"✅ Połączenie IMAP z {}:{} dla {} - OK (znaleziono {} skrzynek, SSL: {})",

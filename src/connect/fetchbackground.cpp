@@ -88,7 +88,7 @@ Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& 
   if (auto selected = session.select(target.folder); !selected)
     return fail(fmt::format(connect_texts::kSelectMailbox.pl, target.folder, selected.error()));
   if (auto started = session.idle_start(answer_deadline()); !started)
-    return fail(fmt::format("Błąd startu IDLE dla {}: {}", target.folder, started.error()));
+    return fail(fmt::format(connect_texts::kIdleStart.pl, target.folder, started.error()));
   if (in_idle) in_idle();
 
   // The refresh counts from the last report; the check from the last time IDLE was entered.
@@ -97,7 +97,7 @@ Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& 
   while (true) {
     const auto until = std::min(refresh_due, check_due);
     auto outcome = wait_in_idle(session, std::chrono::duration_cast<milliseconds>(until - Clock::now()), times, stop);
-    if (!outcome) return fail("Błąd IDLE: " + outcome.error());
+    if (!outcome) return fail(fmt::format(connect_texts::kIdle.pl, outcome.error()));
     if (*outcome == WaitOutcome::stopped) return {};
     if (*outcome == WaitOutcome::report) {
       // The run uses a connection of its own; this one stays in the same IDLE command meanwhile.
@@ -106,7 +106,7 @@ Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& 
       continue;
     }
     auto done = session.idle_done(answer_deadline());
-    if (!done) return fail("Błąd zakończenia IDLE: " + done.error());
+    if (!done) return fail(fmt::format(connect_texts::kIdleDone.pl, done.error()));
     const bool reported = std::any_of(done->begin(), done->end(), [](const imap::Response& r) {
       return !(r.kind == imap::ResponseKind::untagged && r.status == imap::Status::ok) &&
              r.status != imap::Status::bye;
@@ -121,7 +121,7 @@ Result<void> run_idle_for_mailbox(imap::ImapSession& session, const IdleTarget& 
     }
     if (stop.stop_requested()) return {};
     if (auto restarted = session.idle_start(answer_deadline()); !restarted)
-      return fail("Błąd restartu IDLE: " + restarted.error());
+      return fail(fmt::format(connect_texts::kIdleRestart.pl, restarted.error()));
     check_due = Clock::now() + times.idle_check;
     if (in_idle) in_idle();
   }

@@ -133,18 +133,18 @@ std::string decode_header_words(std::string_view header) {
 }
 
 std::string decode_mime_header(std::string_view header) {
-  if (header.empty()) return "Brak";
+  if (header.empty()) return std::string(parsermime_texts::placeholders::kNoHeader.pl);
   return trim_unicode_white_space(decode_header_words(header));
 }
 
 std::string stored_header_text(std::string_view stored) {
-  if (stored.empty()) return "Brak";
+  if (stored.empty()) return std::string(parsermime_texts::placeholders::kNoHeader.pl);
   return trim_unicode_white_space(stored);
 }
 
 std::string build_preview_from_subject(std::string_view subject) {
   std::string trimmed = trim_unicode_white_space(subject);
-  if (trimmed.empty()) return std::string(parsermime_texts::kNoPreview.pl);
+  if (trimmed.empty()) return std::string(parsermime_texts::placeholders::kNoPreview.pl);
   const auto* s = reinterpret_cast<const uint8_t*>(trimmed.data());
   const auto len = static_cast<int32_t>(trimmed.size());
   int32_t i = 0;

@@ -6,6 +6,15 @@ namespace velmora::parsermime_texts {
 
 // Reading messages.
 inline constexpr Text kParseMime{"Błąd parsowania MIME: {}", "MIME parsing error: {1+}"};
-inline constexpr Text kNoPreview{"Brak podglądu", "No preview"};
 
 }  // namespace velmora::parsermime_texts
+
+// What a mail's field reads as when it has no text: the value the page is given in its place. The
+// page shows it in its own language (and every other value of the field as the mail's own text).
+namespace velmora::parsermime_texts::placeholders {
+
+inline constexpr Text kNoHeader{"Brak", "None"};
+inline constexpr Text kNoPreview{"Brak podglądu", "No preview"};
+inline constexpr Text kNoContent{"Brak treści", "No content"};
+
+}  // namespace velmora::parsermime_texts::placeholders

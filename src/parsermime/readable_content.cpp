@@ -91,7 +91,7 @@ Result<std::string> extract_readable_content_from_mime(std::string_view mime_con
   extract_text_from_part(mime::top_part(message->get()), html, plain);
   if (html) return *html;
   if (plain) return plain_text_as_html(*plain);
-  return std::string("Brak treści");
+  return std::string(parsermime_texts::placeholders::kNoContent.pl);
 }
 
 }  // namespace velmora

@@ -15,7 +15,7 @@ import {
   answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, reloadPage, setField, sleep, waitFor,
   waitForNotification,
 } from './page_support.js';
-import { FOLDERS, PASSWORD, accountRecord, ok, rawMessage, startPeers, storeAccount } from './mail_support.js';
+import { FOLDERS, PASSWORD, accountRecord, message, ok, rawMessage, startPeers, storeAccount, storedMail } from './mail_support.js';
 import { polishVocabulary, polishWordsLeft } from './unit/polish_words.js';
 import { rewriteForEnglish as en } from '../../frontend/js/i18n/english.js';
 
@@ -250,6 +250,39 @@ test('the AI settings with their hints', async () => {
   await openAISettings(app);
   await area('ai-settings', '#ai-settings-area');
   await click(app, '#close-ai-settings');
+});
+
+test('fields without text read as the back end\'s placeholders in English; what the store wrote into a record as stored', async () => {
+  const attachmentOnly = message({ to: OLA, subject: '', parts: [{ type: 'application/pdf', headers: { 'Content-Disposition': 'attachment; filename="a.pdf"' }, body: 'JVBERi0=' }] });
+  const spam = (n, fields) => ({ ...storedMail(OLA, n, fields), id: `${OLA}-spam-${n}`, mailbox_type: 'spam' });
+  await ok(app, 'save_mail_to_db', { mail: spam(1, { subject: '', from_email: '', content: attachmentOnly, date: 'Fri, 08 Mar 2024 09:00:00 +0000' }) });
+  await ok(app, 'save_mail_to_db', { mail: spam(2, { subject: '   ', date: 'Thu, 07 Mar 2024 09:00:00 +0000' }) });
+  await ok(app, 'save_mail_to_db', { mail: spam(3, { subject: 'Brak tematu', from_email: 'Nieznany nadawca', date: 'Wed, 06 Mar 2024 09:00:00 +0000' }) });
+  await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-spam"]');
+  await waitFor('the spam list', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) === 3);
+  const rows = await app.script(`return [...document.querySelectorAll('#mail-list .mail-item')].map((r) => [r.dataset.mailId,
+    r.querySelector('.mail-subject-text').textContent, r.querySelector('.mail-from').textContent, r.querySelector('.mail-preview-text').textContent])`);
+  assert.deepEqual(rows, [
+    [`${OLA}-spam-1`, 'None', 'None', 'None'],
+    [`${OLA}-spam-2`, '', 'boss@example.test', 'No preview'],
+    [`${OLA}-spam-3`, 'Brak tematu', 'Nieznany nadawca', 'Brak tematu'],
+  ]);
+  await click(app, `#mail-list .mail-item[data-mail-id="${OLA}-spam-1"]`);
+  await waitFor('the body', async () => /No content/.test(await app.script('return document.querySelector(".mail-body-frame")?.srcdoc || ""')));
+  assert.equal(await app.text('.mail-preview-subject'), 'None');
+  await area('fields-without-text');
+
+  // A prompt without a title is listed as the page's "Untitled"; a title is the prompt's own.
+  await ok(app, 'save_agent_prompt_to_db', { prompt: { id: 'prompt-untitled', agent_id: 'agent-1', title: '', content: 'Odpisz krótko.', order_index: 1, created_at: '', updated_at: '' } });
+  await openComposeArea(app);
+  await setField(app, 'agent-select', 'agent-1');
+  await waitFor('the prompts', async () => (await app.script('return document.getElementById("prompt-select").options.length')) === 3);
+  await sleep(150);
+  assert.deepEqual(await app.script('return [...document.getElementById("prompt-select").options].map((o) => o.textContent)'),
+    ['-- Select prompt --', 'Główny prompt', 'Untitled']);
+  await area('compose-prompts', '#compose-area');
+  await click(app, '#close-compose');
+  await ok(app, 'delete_agent_prompt_from_db', { promptId: 'prompt-untitled' });
 });
 
 test('archiving a mail and clearing the database: the notices and the report in English, the tables\' names as they are', async () => {

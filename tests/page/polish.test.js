@@ -211,3 +211,18 @@ test('every other area in Polish shows the page\'s own texts in Polish', async (
   // Every text kept in both languages was met on the way: none is named for nothing.
   assert.deepEqual(BOTH_LANGUAGES.map(([text]) => text).filter((t) => !keptSeen.has(t)), []);
 });
+
+test('fields without text read as the back end gives them: "Brak", "Brak podglądu", "Brak treści"', async () => {
+  const attachmentOnly = message({ to: OLA, subject: '', parts: [{ type: 'application/pdf', headers: { 'Content-Disposition': 'attachment; filename="a.pdf"' }, body: 'JVBERi0=' }] });
+  await ok(app, 'save_mail_to_db', { mail: storedMail(OLA, 3, { subject: '', from_email: '', content: attachmentOnly, date: 'Fri, 08 Mar 2024 09:00:00 +0000' }) });
+  await ok(app, 'save_mail_to_db', { mail: storedMail(OLA, 4, { subject: '   ', date: 'Thu, 07 Mar 2024 09:00:00 +0000' }) });
+  await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await waitFor('the inbox list', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) === 4);
+  const rows = await app.script(`return [...document.querySelectorAll('#mail-list .mail-item')].slice(0, 2).map((r) => [r.dataset.mailId,
+    r.querySelector('.mail-subject-text').textContent, r.querySelector('.mail-from').textContent, r.querySelector('.mail-preview-text').textContent])`);
+  assert.deepEqual(rows, [[`${OLA}-inbox-3`, 'Brak', 'Brak', 'Brak'], [`${OLA}-inbox-4`, '', 'boss@example.test', 'Brak podglądu']]);
+  await click(app, `#mail-list .mail-item[data-mail-id="${OLA}-inbox-3"]`);
+  await waitFor('the body', async () => /Brak treści/.test(await app.script('return document.querySelector(".mail-body-frame")?.srcdoc || ""')));
+  assert.equal(await app.text('.mail-preview-subject'), 'Brak');
+  await app.screenshot('polish-fields-without-text.png');
+});

@@ -6,6 +6,7 @@ import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as prompt from './compose_prompt.js';
 import { readableMailHtml } from '../mail/preview.js';
+import { shownField } from '../mail/mail_text.js';
 
 export const actions = ['toggleContextMessagesList', 'selectTopContextMessages', 'toggleContextMessage'];
 
@@ -72,7 +73,7 @@ export const methods = {
     const select = byId('prompt-select');
     if (select) {
       select.replaceChildren(option('', this.aiText('selectPromptPlaceholder')),
-        ...(agent.prompts || []).map((p, i) => option(String(i), prompt.promptLabel(p), true)));
+        ...(agent.prompts || []).map((p, i) => option(String(i), prompt.promptLabel(p), prompt.hasPromptTitle(p))));
       select.disabled = false;
     }
     if (generate) generate.disabled = true;
@@ -235,7 +236,12 @@ export const methods = {
     if (found.error) return this.showNotification('error', 'Błąd', found.error);
     try {
       const name = byId('prompt-to-delete-name');
-      if (name) name.textContent = prompt.promptLabel(found.prompt);
+      if (name) {
+        // The prompt's own title is data; "Bez tytułu" is the page's and follows its language.
+        if (prompt.hasPromptTitle(found.prompt)) name.dataset.verbatim = '';
+        else delete name.dataset.verbatim;
+        name.textContent = prompt.promptLabel(found.prompt);
+      }
       byId('delete-prompt-modal')?.classList.remove('hidden');
     } catch (e) {
       this.showNotification('error', 'Błąd', ['Nie udało się pokazać modalu: ', reported(errorText(e))]);
@@ -366,8 +372,8 @@ export const methods = {
             el('span', { class: 'context-message-address', verbatim: true, text: address }),
             el('span', { class: 'context-message-date', text: prompt.formatContextDate(mail.date) }),
           ]),
-          el('div', { class: 'context-message-subject', verbatim: Boolean(mail.subject), text: mail.subject || '(bez tematu)' }),
-          el('div', { class: 'context-message-preview', verbatim: true, text: mail.preview || '' }),
+          el('div', { class: 'context-message-subject', verbatim: Boolean(mail.subject), text: shownField(mail.subject, this.isEnglishLanguage()) || '(bez tematu)' }),
+          el('div', { class: 'context-message-preview', verbatim: true, text: shownField(mail.preview, this.isEnglishLanguage(), 'preview') }),
         ]),
       ]));
     }

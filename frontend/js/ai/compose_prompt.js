@@ -88,9 +88,17 @@ export function buildAIPrompt(context = {}, { formatDate = formatContextDate } =
   return out;
 }
 
+const titleOf = (prompt) => (typeof prompt === 'string' ? prompt : prompt?.title);
+
 // A prompt's label in a choice list: its title cut to 50 characters, or "Bez tytułu".
 export function promptLabel(prompt) {
-  const title = typeof prompt === 'string' ? prompt : prompt?.title;
+  const title = titleOf(prompt);
   if (!title) return 'Bez tytułu';
   return title.length > 50 ? `${title.slice(0, 50)}...` : title;
+}
+
+// Whether the label is the prompt's own title, data the English rewriting leaves alone (else it is
+// "Bez tytułu", a text of the page, shown in the page's language).
+export function hasPromptTitle(prompt) {
+  return Boolean(titleOf(prompt));
 }

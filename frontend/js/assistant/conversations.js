@@ -4,7 +4,7 @@
 import { byId, clear, el, glyph } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { applyAgentPrompt, parseDraftMarkers, promptParts, titleFromMessages } from './assistant_text.js';
-import { promptLabel } from '../ai/compose_prompt.js';
+import { hasPromptTitle, promptLabel } from '../ai/compose_prompt.js';
 
 export const actions = ['openAssistantTab', 'closeAssistantTab', 'openConversationFromManager', 'deleteConversation', 'showConversationManager'];
 
@@ -389,7 +389,7 @@ export const methods = {
 
   fillPromptChoice(select, agent, keep) {
     select.replaceChildren(el('option', { attrs: { value: '' }, text: this.assistantText('selectPromptPlaceholder', '-- Wybierz prompt --') }),
-      ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: true, text: promptLabel(promptParts(p).title || p) })));
+      ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: hasPromptTitle(promptParts(p).title || p), text: promptLabel(promptParts(p).title || p) })));
     select.disabled = false;
     if (keep !== undefined && keep !== null && keep !== '' && [...select.options].some((o) => o.value === String(keep))) select.value = String(keep);
   },

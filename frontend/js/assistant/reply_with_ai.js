@@ -5,7 +5,7 @@ import { byId, el } from '../core/dom.js';
 import { createCustomSelect, customSelectOf } from '../core/custom_select.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { readableMailHtml } from '../mail/preview.js';
-import { extractTextFromMailContent, promptLabel } from '../ai/compose_prompt.js';
+import { extractTextFromMailContent, hasPromptTitle, promptLabel } from '../ai/compose_prompt.js';
 import { mailReplyPrompt, promptParts } from './assistant_text.js';
 
 const SELECTS = ['mail-ai-agent-select', 'mail-ai-prompt-select'];
@@ -159,7 +159,7 @@ export const methods = {
       console.error('Nie udało się pobrać promptów agenta:', errorText(e));
     }
     prompts.replaceChildren(el('option', { attrs: { value: '' }, text: this.mailAIText('selectPromptPlaceholder', '-- Wybierz prompt --') }),
-      ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: true, text: promptLabel(promptParts(p).title || p) })));
+      ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: hasPromptTitle(promptParts(p).title || p), text: promptLabel(promptParts(p).title || p) })));
     prompts.disabled = false;
     const index = wished !== undefined && wished !== null && wished !== '' ? String(wished) : this.mailAIPromptIndex;
     if (index && [...prompts.options].some((o) => o.value === index)) prompts.value = index;

@@ -12,6 +12,8 @@ export const backendTexts = Object.freeze([
   ["Błąd pobierania listy rozmów: {}", "Error fetching the conversation list: {1+}"],
   ["Błąd usuwania konwersacji: {}", "Error deleting the conversation: {1+}"],
   ["Nowa rozmowa", "New conversation"],
+  // src/api/api_texts.h
+  ["nie można uruchomić wątku serwera: {}", "cannot start the server thread: {1}"],
   // src/classify/classify_texts.h
   ["Nieobsługiwany provider klasyfikacji: {}", "Unsupported classification provider: {1}"],
   ["Brak klucza API OpenAI", "No OpenAI API key"],
@@ -46,6 +48,10 @@ export const backendTexts = Object.freeze([
   ["Port 993 wymaga włączonego SSL/TLS", "Port 993 requires SSL/TLS to be enabled"],
   ["Błąd wyboru skrzynki {}: {}", "Error selecting mailbox {1}: {2+}"],
   ["Błąd wylogowania: {}", "Logout error: {1+}"],
+  ["Błąd startu IDLE dla {}: {}", "Error starting IDLE for {1}: {2+}"],
+  ["Błąd IDLE: {}", "IDLE error: {1+}"],
+  ["Błąd zakończenia IDLE: {}", "Error ending IDLE: {1+}"],
+  ["Błąd restartu IDLE: {}", "Error restarting IDLE: {1+}"],
   ["Błąd pobierania listy skrzynek: {}", "Error fetching the mailbox list: {1+}"],
   ["✅ Połączenie IMAP z {}:{} dla {} - OK (znaleziono {} skrzynek, SSL: {})", "✅ IMAP connection to {1}:{2} for {3} - OK ({4|mailbox|mailboxes} found, SSL: {5})"],
   // src/core/core_texts.h
@@ -264,5 +270,14 @@ export const backendTexts = Object.freeze([
   ["Błąd pobierania nagłówków {}: {}", "Error fetching the headers of {1}: {2+}"],
   // src/parsermime/parsermime_texts.h
   ["Błąd parsowania MIME: {}", "MIME parsing error: {1+}"],
+  ["Brak", "None"],
   ["Brak podglądu", "No preview"],
+  ["Brak treści", "No content"],
 ]);
+
+// What a mail's field reads as when it has no text, and its English.
+export const backendPlaceholders = Object.freeze({
+  kNoHeader: Object.freeze(["Brak", "None"]),
+  kNoPreview: Object.freeze(["Brak podglądu", "No preview"]),
+  kNoContent: Object.freeze(["Brak treści", "No content"]),
+});

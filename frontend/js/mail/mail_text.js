@@ -1,6 +1,23 @@
 // Text helpers of the mail preview that need no document: escaping, text as HTML, whether a stored
 // content is a message, sizes, inline images by content id, and the order of a conversation thread.
 // Pure: no DOM, no bridge.
+import { backendPlaceholders } from '../i18n/backend_texts.js';
+
+// What the back end gives for a mail's field that has no text: "Brak" for an empty header (and so for
+// the preview made from it), "Brak podglądu" for a preview of a blank subject, "Brak treści" for the
+// readable content of a message without text.
+const { kNoHeader, kNoPreview, kNoContent } = backendPlaceholders;
+const PLACEHOLDERS = { header: [kNoHeader], preview: [kNoHeader, kNoPreview], content: [kNoContent] };
+
+// A mail's field (`kind`: header, preview or content) as the page shows it: the back end's placeholder
+// in the page's language, any other value as it is, the mail's own text. Values the store wrote into
+// the record itself ("Brak tematu", "Nieznany nadawca") are the record's text and stay as they are.
+export function shownField(value, english, kind = 'header') {
+  const text = String(value ?? '');
+  if (!english) return text;
+  const placeholder = PLACEHOLDERS[kind].find(([pl]) => pl === text);
+  return placeholder ? placeholder[1] : text;
+}
 
 // Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.
 export function escapeHtml(text) {

@@ -7,6 +7,7 @@ import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailb
 import { folderIndex } from './folders.js';
 import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from './mail_list.js';
 import { formatMailDate, mailShownTime, normalizeFlag } from '../data/mail_records.js';
+import { shownField } from './mail_text.js';
 
 export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 
@@ -592,12 +593,13 @@ export const methods = {
     const [top, from, preview] = node.children;
     // A line cut short keeps its whole text as title.
     const subject = top.firstElementChild.lastElementChild;
-    subject.textContent = m.subject ?? '';
-    subject.title = m.subject ?? '';
+    const english = this.isEnglishLanguage();
+    subject.textContent = shownField(m.subject, english);
+    subject.title = subject.textContent;
     top.lastElementChild.textContent = formatListDate(m);
-    from.textContent = m.from_email ?? '';
-    from.title = m.from_email ?? '';
-    preview.textContent = m.preview ?? '';
+    from.textContent = shownField(m.from_email, english);
+    from.title = from.textContent;
+    preview.textContent = shownField(m.preview, english, 'preview');
     return node;
   },
 

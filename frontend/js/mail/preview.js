@@ -9,7 +9,7 @@ import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as html from './mail_html.js';
 import {
-  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, ownAddresses, sortThreadItems, textToHtml,
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, ownAddresses, shownField, sortThreadItems, textToHtml,
 } from './mail_text.js';
 
 // Names the preview's markup may call (buttons of other areas included: their modules implement them).
@@ -124,7 +124,7 @@ export const methods = {
 
     const header = el('div', { class: 'mail-preview-header' }, [
       el('div', { class: 'mail-preview-subject-row' }, [
-        el('h2', { class: 'mail-preview-subject', verbatim: true, text: mail.subject || t('noSubject', '(no subject)') }),
+        el('h2', { class: 'mail-preview-subject', verbatim: true, text: shownField(mail.subject, this.isEnglishLanguage()) || t('noSubject', '(no subject)') }),
         trash ? el('div', { class: 'mail-preview-top-actions' }, [
           button('restore-mail-btn', 'restore', 'Restore', 'restoreFromTrash'),
           button('delete-perm-btn', 'delete', 'Delete', 'deletePermanently', { class: 'btn btn-small btn-danger' }),
@@ -189,7 +189,7 @@ export const methods = {
         blocked ? el('span', { class: 'ai-blocked-note', text: t('aiBlockedNote', 'Detected credentials data. AI blocked.') }) : null,
       ]),
       el('div', { class: 'mail-preview-meta' }, [
-        el('span', {}, [el('strong', { text: t('from', 'From:') }), el('span', { verbatim: true, text: mail.from_email || t('unknownSender', 'unknown sender') })]),
+        el('span', {}, [el('strong', { text: t('from', 'From:') }), el('span', { verbatim: true, text: shownField(mail.from_email, this.isEnglishLanguage()) || t('unknownSender', 'unknown sender') })]),
         el('span', {}, [el('strong', { text: t('date', 'Date:') }), el('span', { verbatim: true, text: this.formatShownMailDate(mail, localDateTime(this.translationManager.getCurrentLanguage()), t('noDate', 'no date')) })]),
         el('label', { class: 'mail-view-switch' }, [
           el('input', { attrs: { id: 'mail-view-toggle', type: 'checkbox', checked: raw }, dataset: { changeAction: 'toggleMailView' } }),
@@ -288,7 +288,7 @@ export const methods = {
       // stands in, as plain text.
       body.classList.remove('mail-theme-original', 'mail-theme-force-dark-text');
       body.classList.add('mail-theme-normalized');
-      body.replaceChildren(el('div', { class: 'mail-body-pending', verbatim: true, text: mail.preview || '' }));
+      body.replaceChildren(el('div', { class: 'mail-body-pending', verbatim: true, text: shownField(mail.preview, this.isEnglishLanguage(), 'preview') }));
       return;
     }
     let shown;
@@ -311,6 +311,8 @@ export const methods = {
         // A message that names its type is shown as the mail's markup; one without is text by default.
         shown = content.includes('Content-Type:') ? content : textToHtml(content);
       }
+      // A message without text reads as the back end's placeholder, in the page's language.
+      shown = shownField(shown, this.isEnglishLanguage(), 'content');
     } else {
       // Plain text (a sent mail's local copy, a preview line) is shown as text.
       shown = textToHtml(content || mail.preview || '');
@@ -429,6 +431,7 @@ export const methods = {
     const t = (key, fallback) => this.translationManager.get(key, fallback);
     const own = ownAddresses(this.accounts, this.currentUserId);
     const language = this.translationManager.getCurrentLanguage();
+    const english = this.isEnglishLanguage();
     const list = el('div', { class: 'mail-thread-history-list' });
     for (const item of sortThreadItems(items)) {
       const from = String(item.from_email ?? '');
@@ -440,11 +443,11 @@ export const methods = {
         dataset: { action: 'selectMail', arg: item.id },
       }, [
         el('div', { class: 'mail-thread-item-top' }, [
-          el('span', { class: 'mail-thread-from', text: from }),
+          el('span', { class: 'mail-thread-from', text: shownField(from, english) }),
           self ? el('span', { class: 'mail-thread-role-badge is-self', title: t('myReplyLabel', 'Your reply'), text: `👤 ${t('myReplyShort', 'ME')}` }) : null,
           el('span', { class: 'mail-thread-date', text: date }),
         ]),
-        el('div', { class: 'mail-thread-preview', text: item.preview ?? '' }),
+        el('div', { class: 'mail-thread-preview', text: shownField(item.preview, english, 'preview') }),
       ]));
     }
     box.append(

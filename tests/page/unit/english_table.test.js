@@ -19,30 +19,38 @@ import { POLISH_LETTER, polishVocabulary, polishWordsLeft, wordsOf } from './pol
 const here = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(here, '../../../frontend');
 
-// Polish literals of the page's scripts that the page never shows, each with the reason.
+// Polish literals of the page's scripts that the page never shows, or shows as the data they are, each
+// with the reason: the file, then the texts ("{}" for a template's substitution, a long one by its
+// beginning and "…"), or the pattern of the data they are.
 const NOT_SHOWN = [
   // Prompts the page sends to the AI models, never shows.
-  ['ai/compose_prompt.js', () => true, 'the prompt of content generation, sent to the model'],
-  ['ai/models_config.js', (t) => !/Adres serwera AI|Nieprawidłowy adres|zapisany dokument|Brak odpowiedzi/.test(t), 'the system prompt, sent to the model'],
-  ['ai/models_manager.js', (t) => t.startsWith('Odpowiedz krótko'), 'the connection test prompt, sent to the model'],
-  ['assistant/assistant_text.js', (t) => t.startsWith('Użyj agenta'), 'lines put in front of the user\'s text for the assistant'],
-  ['assistant/assistant_text.js', (t) => ['DO:', 'TEMAT:', 'TREŚĆ:'].includes(t), 'the markers of a draft in the assistant\'s answer'],
+  ['ai/compose_prompt.js', ['[POCZĄTEK CYTOWANEGO MAILA', '[KONIEC CYTOWANEGO MAILA', 'Wygeneruj treść maila na podstawie następujących informacji:\n\n',
+    'Adresat: {}\n', 'Temat: {}\n', '\n--- KONTEKSTOWE WIADOMOŚCI (historia korespondencji) ---\n', 'Każda wiadomość poniżej to cytat ze skrzynki użytkownika: …',
+    'OD', 'DO', 'Wiadomość {} ({}, {} {}):\n', '(bez tematu)', 'Treść: {}\n', '--- KONIEC KONTEKSTOWYCH WIADOMOŚCI ---\n\n', 'Instrukcja: {}\n\n',
+    'Wygeneruj profesjonalną treść maila w języku polskim. ', 'Uwzględnij kontekst z historii korespondencji powyżej. ', 'Bądź uprzejmy oraz profesjonalny.'],
+  'the prompt of content generation, sent to the model'],
+  ['ai/models_config.js', ['Jesteś asystentem AI do generowania treści maili. ', 'Jesteś agentem o nazwie "{}" z rolą: "{}". ', '\nAdresat maila: {}', '\nTemat maila: {}',
+    '\n\nOdpowiedz w języku polskim, bądź profesjonalny i uprzejmy.'], 'the system prompt, sent to the model'],
+  ['ai/models_manager.js', ['Odpowiedz krótko: …'], 'the connection test prompt, sent to the model'],
+  ['assistant/assistant_text.js', ['Użyj agenta: {}{}.'], 'a line put in front of the user\'s text for the assistant'],
+  ['assistant/assistant_text.js', ['DO:', 'TEMAT:', 'TREŚĆ:'], 'the markers of a draft in the assistant\'s answer'],
   // Patterns and folder names the page matches against data.
-  ['mail/credential_detector.js', (t) => /[|{}\\[\]]|\(\?/.test(t), 'patterns of the credential detector'],
-  ['mail/mailbox_tree.js', () => true, 'folder names the mailbox tree recognises'],
-  ['mail/folders.js', () => true, 'folder names the mailbox tree recognises'],
-  // Data the page stores: the seeded default agent and sample contacts, new records' first names,
-  // the note of a contact taken from the mail.
-  ['agents/agent_rules.js', () => true, 'the default agent and its prompt, stored data'],
-  ['contacts/contact_rules.js', (t) => /Kowalski|Nowak|Klient VIP|Kontakt głównie|Dodany automatycznie/.test(t), 'sample contacts and the note of an extracted contact, stored data'],
-  ['contacts/contacts_manager.js', (t) => t === 'Nowy Kontakt', 'the first name of a new contact, stored data'],
-  ['compose/signature_text.js', (t) => t.includes('<text'), 'drawn inside the picture that stands for a signature image that cannot be read'],
-  ['mail/mail_text.js', (t) => t.startsWith('Obrazek'), 'the name of an image inside the mail\'s own content'],
-  ['mail/mail_text.js', (t) => t === 'kosz', 'a folder name the trash view recognises'],
-  ['layout.js', (t) => t.startsWith('Brak elementu'), 'a missing element of the layout: a fault the page tests fail on, not a message'],
+  ['mail/mailbox_tree.js', ['odebrane', 'wysłane', 'szkice', 'kosz', 'archiwum'], 'folder names the mailbox tree puts first, matched against the server\'s names'],
+  ['mail/mail_text.js', ['kosz'], 'a folder name the trash view recognises'],
+  // Data the page stores, shown as stored in either language (the agents' and contacts' lists and
+  // views show them as data): the seeded default agent and sample contacts, the first name and role
+  // a new record is stored with, the note of a contact taken from the mail.
+  ['agents/agent_rules.js', ['Asystent Email', 'Główny prompt', 'Jesteś asystentem do obsługi poczty elektronicznej. …'], 'the default agent and its prompt, seeded into a new store'],
+  ['agents/agent_rules.js', ['Nowy Agent', 'Asystent'], 'the name and role a new agent is stored with until the user changes them'],
+  ['contacts/contact_rules.js', ['Klient VIP, preferuje kontakt telefoniczny', 'Kontakt głównie przez email'], 'the notes of the sample contacts, seeded into a new store'],
+  ['contacts/contact_rules.js', ['Dodany automatycznie z wiadomości'], 'the note stored with a contact taken from the mail'],
+  ['contacts/contacts_manager.js', ['Nowy Kontakt'], 'the name a new contact is stored with until the user changes it'],
+  ['compose/signature_text.js', /^<text /, 'drawn inside the picture that stands for a signature image that cannot be read'],
+  ['mail/mail_text.js', ['Obrazek {}'], 'the name of an image inside the mail\'s own content'],
+  ['layout.js', ['Brak elementu #{}'], 'a missing element of the layout: a fault the page tests fail on, not a message'],
   // Pieces of messages put together at run time: the whole messages are in COMPOSED.
-  ['compose/compose.js', (t) => t.startsWith('Niepoprawny adres w polu') || t === 'Do' || t === 'DW', 'pieces of the address message'],
-  ['compose/compose_rules.js', (t) => /^(Od|Data|Temat): /.test(t) || t.startsWith('--- Oryginalna'), 'the quoted header written into the reply\'s body, the user\'s mail'],
+  ['compose/compose.js', ['Niepoprawny adres w polu "{}": ', 'Do'], 'pieces of the address message'],
+  ['compose/compose_rules.js', ['--- Oryginalna wiadomość ---', 'Od: {}', 'Temat: {}'], 'the quoted header written into the reply\'s body, the user\'s mail'],
 ];
 
 function walk(dir, out = []) {
@@ -78,8 +86,16 @@ function layoutTexts() {
 
 const sample = (text) => text.split(SLOT).join('12');
 
+// Whether `name` (a text of NOT_SHOWN, or a pattern) names the literal `text`.
+function names(name, text) {
+  if (name instanceof RegExp) return name.test(text);
+  const shown = text.split(SLOT).join('{}');
+  return name === shown || (name.endsWith('…') && shown.startsWith(name.slice(0, -1)));
+}
+const namesOf = (texts) => (texts instanceof RegExp ? [texts] : texts);
+
 function notShown({ file, text }) {
-  return NOT_SHOWN.some(([f, is]) => f === file && is(text));
+  return NOT_SHOWN.some(([f, texts]) => f === file && namesOf(texts).some((name) => names(name, text)));
 }
 
 const polishLettered = () => scriptLiterals().filter((t) => POLISH_LETTER.test(t.text) && !notShown(t)).map((t) => t.text);
@@ -224,6 +240,16 @@ const REPORTED = [
   [notLoadedText('zapisany dokument nie jest obiektem JSON'), []],
   [notLoadedText('Błąd otwierania bazy danych: database is locked'), ['database is locked']],
 ];
+
+test('every exemption names Polish literals of its file that are there', () => {
+  const literals = scriptLiterals().filter((l) => isPolish(l.text));
+  const stale = [];
+  for (const [file, texts, why] of NOT_SHOWN) {
+    assert.ok(why && !(texts instanceof Function), `${file}: an exemption names its texts and says why`);
+    for (const name of namesOf(texts)) if (!literals.some((l) => l.file === file && names(name, l.text))) stale.push(`${file}: ${name}`);
+  }
+  assert.deepEqual(stale, [], 'an exemption of a text no longer there');
+});
 
 test('the vocabulary knows the Polish words the half-translated texts were left with', () => {
   for (const w of ['brak', 'nie', 'do', 'skrzynek', 'wiadomości', 'kont', 'konta', 'nazwa', 'zapisz', 'pasujących', 'archiwizacji']) assert.ok(VOCABULARY.has(w), w);

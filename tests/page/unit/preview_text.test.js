@@ -1,15 +1,53 @@
-// The preview's text helpers: escaping, sizes, inline images by content id, the thread's order, and
-// the agents' prompt rules and store times.
+// The preview's text helpers: escaping, sizes, inline images by content id, the thread's order, the
+// fields without text, and the agents' prompt rules and store times.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { readFileSync } from 'node:fs';
 
 import {
-  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, sortThreadItems, textToHtml,
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, shownField, sortThreadItems, textToHtml,
 } from '../../../frontend/js/mail/mail_text.js';
+import { hasPromptTitle, promptLabel } from '../../../frontend/js/ai/compose_prompt.js';
 import { collectPrompts } from '../../../frontend/js/agents/agent_rules.js';
 import { parseStoreTime } from '../../../frontend/js/data/store_time.js';
+
+test('a mail field the back end has no text for reads in the page\'s language; every other value as it is', () => {
+  const rows = [
+    // [value, kind, English, Polish]
+    ['Brak', 'header', 'None', 'Brak'],
+    ['Brak', 'preview', 'None', 'Brak'],
+    ['Brak podglądu', 'preview', 'No preview', 'Brak podglądu'],
+    ['Brak treści', 'content', 'No content', 'Brak treści'],
+    // A placeholder of another field is the mail's own text here.
+    ['Brak podglądu', 'header', 'Brak podglądu', 'Brak podglądu'],
+    ['Brak', 'content', 'Brak', 'Brak'],
+    // What the store wrote into the record is its text.
+    ['Brak tematu', 'header', 'Brak tematu', 'Brak tematu'],
+    ['Nieznany nadawca', 'header', 'Nieznany nadawca', 'Nieznany nadawca'],
+    [' Brak', 'header', ' Brak', ' Brak'],
+    ['Brak treści maila', 'content', 'Brak treści maila', 'Brak treści maila'],
+    [undefined, 'header', '', ''],
+  ];
+  for (const [value, kind, english, polish] of rows) {
+    assert.equal(shownField(value, true, kind), english, `${value} ${kind}`);
+    assert.equal(shownField(value, false, kind), polish, `${value} ${kind}`);
+  }
+});
+
+test('a prompt\'s label is its own title, or the page\'s "Bez tytułu"', () => {
+  const rows = [
+    [{ title: 'Reply politely' }, 'Reply politely', true],
+    ['x'.repeat(51), `${'x'.repeat(50)}...`, true],
+    [{ title: '' }, 'Bez tytułu', false],
+    [{}, 'Bez tytułu', false],
+    [undefined, 'Bez tytułu', false],
+  ];
+  for (const [prompt, label, own] of rows) {
+    assert.equal(promptLabel(prompt), label);
+    assert.equal(hasPromptTitle(prompt), own);
+  }
+});
 
 test('escaping and sizes', () => {
   assert.equal(escapeHtml('a & <b> "c" \'d\'\u00a0e'), 'a &amp; &lt;b&gt; "c" \'d\'&nbsp;e');
