@@ -5,14 +5,14 @@
 #include "connect/connect_texts.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
+#include "core/mail_config.h"
+#include "core/mail_fields.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
-#include "mail/mail_texts.h"
-#include "mail/save_mail.h"
-#include "core/mail_config.h"
 #include "mail/mail_sync.h"
-#include "mail/mail_fields.h"
+#include "mail/mail_texts.h"
 #include "mail/role_folders.h"
+#include "mail/save_mail.h"
 #include "parsermime/mime_header.h"
 
 namespace velmora {
