@@ -32,7 +32,6 @@
 #include "database/sql.h"
 #include "mail/imap_mail.h"
 #include "mail/mail_body.h"
-#include "mail/mail_fields.h"
 #include "common/base64.h"
 #include "common/big_buffers.h"
 #include "common/json_reader.h"
@@ -40,6 +39,7 @@
 #include "commands/table.h"
 #include "core/app.h"
 #include "core/dispatch.h"
+#include "core/mail_fields.h"
 #include "mail/save_mail.h"
 #include "parsermime/mime_header.h"
 

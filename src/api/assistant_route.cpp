@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "ai_assistant/assistant_env.h"
+#include "common/ascii.h"
 #include "common/json_reason.h"
 
 namespace velmora::api {
@@ -17,14 +18,6 @@ using nlohmann::json;
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr std::array<const char*, 3> kFields = {"conversation_id", "user_message", "current_mail_id"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -57,8 +50,7 @@ Result<std::optional<std::string>> optional_text(const json& v, const char* key)
 bool is_test_ai_target(std::string_view target) { return target.substr(0, target.find('?')) == kTestAiPath; }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string media(trim_blanks(content_type.substr(0, content_type.find(';'))));
-  for (char& c : media) c = ascii_lower(c);
+  const std::string media = ascii_lower(trim_ascii(content_type.substr(0, content_type.find(';')), kBlanks));
   constexpr std::string_view kApplication = "application/";
   if (!media.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(media).substr(kApplication.size());

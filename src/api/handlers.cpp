@@ -4,8 +4,8 @@
 
 #include "common/utf8.h"
 #include "core/current_user.h"
+#include "core/mail_fields.h"
 #include "database/database.h"
-#include "parsermime/mime_header.h"
 
 namespace velmora::api {
 namespace {
@@ -32,18 +32,9 @@ std::optional<DatabaseManager> open_store(App& app) {
   return std::move(*db);
 }
 
-// The header fields as stored: they were decoded once, when the message was read.
-MailRecord& shown_headers(MailRecord& mail) {
-  mail.subject = stored_header_text(mail.subject);
-  mail.from_email = stored_header_text(mail.from_email);
-  mail.to_email = stored_header_text(mail.to_email);
-  mail.preview = stored_header_text(mail.preview);
-  return mail;
-}
-
 ApiAnswer mail_list(Result<std::vector<MailRecord>> mails) {
   if (!mails) return status_only(500);
-  for (auto& mail : *mails) shown_headers(mail);
+  for (auto& mail : *mails) normalize_context_mail_fields(mail);
   return ok(*mails);
 }
 
@@ -124,7 +115,7 @@ ApiAnswer get_mail_by_id(App& app, const std::string& id) {
   auto mail = db->get_mail_by_id(id);
   if (!mail) return status_only(500);
   if (!*mail) return status_only(404);
-  return ok(shown_headers(**mail));
+  return ok(normalize_context_mail_fields(**mail));
 }
 
 ApiAnswer get_all_mails(App& app) {

@@ -80,8 +80,6 @@ std::string collapse_white_space(const std::string& valid) {
   return out;
 }
 
-bool blank(const std::string& valid) { return collapse_white_space(valid).empty(); }
-
 std::string preview_cut(const MailRecord& mail, std::size_t n) { return first_chars(to_valid_utf8(mail.preview), n); }
 
 std::string json_text(const ordered_json& body) {
@@ -203,7 +201,7 @@ std::string AIMailClassifier::extract_content_hint(const MailRecord& mail, std::
   fallback = trim_unicode_white_space(fallback);
 
   const std::string content = to_valid_utf8(mail.content);
-  if (blank(content)) return first_chars(fallback, limit);
+  if (only_unicode_white_space(content)) return first_chars(fallback, limit);
 
   std::string text = fallback;
   if (auto message = mime::parse_message(mail.content)) {

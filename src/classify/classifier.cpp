@@ -2,8 +2,6 @@
 #include "classify/classifier.h"
 
 #include <re2/set.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "classify/sensitive_text.h"
 #include "classify/sensitive_wordings.h"
 #include "classify/unicode_classes.h"
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
@@ -139,20 +138,9 @@ bool search(const re2::RE2& re, std::string_view valid_text) {
   return re2::RE2::PartialMatch(re2::StringPiece(valid_text.data(), valid_text.size()), re);
 }
 
-bool blank(std::string_view valid_text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(valid_text.data());
-  const auto len = static_cast<int32_t>(valid_text.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
 // A header field as it reads once its encoded words are decoded; empty when the field is.
 std::string decoded_header(const std::string& field) {
-  if (blank(to_valid_utf8(field))) return {};
+  if (only_unicode_white_space(field)) return {};
   return decode_mime_header(field);
 }
 
@@ -161,22 +149,12 @@ struct TextPart {
   bool html = false;
 };
 
-bool ends_with_nocase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = s[s.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 // The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
 // other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
 // as attachments are left out, as the AI classifier's excerpt leaves them out. Empty for a source that
 // is no message.
 std::optional<std::vector<TextPart>> decoded_text_parts(std::string_view content) {
-  if (is_valid_utf8(content) ? blank(content) : blank(to_valid_utf8(content))) return std::vector<TextPart>{};
+  if (only_unicode_white_space(content)) return std::vector<TextPart>{};
   auto message = mime::parse_message(content);
   if (!message) return std::nullopt;
   std::vector<TextPart> parts;
@@ -191,7 +169,7 @@ std::optional<std::vector<TextPart>> decoded_text_parts(std::string_view content
     if (children.empty() && !GMIME_IS_MULTIPART(part)) {
       const std::string type = mime::mime_type(part);
       const auto name = mime::file_name(part);
-      const bool text_file = name && (ends_with_nocase(*name, ".txt") || ends_with_nocase(*name, ".text"));
+      const bool text_file = name && (ascii_iends_with(*name, ".txt") || ascii_iends_with(*name, ".text"));
       if (type.starts_with("text/") || text_file) {
         if (auto body = mime::decoded_body(part)) {
           std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
@@ -288,7 +266,7 @@ bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
   std::string mended;
   if (!is_valid_utf8(content)) mended = to_valid_utf8(content);
   const std::string_view body = mended.empty() ? content : std::string_view(mended);
-  if (blank(text) && blank(body)) return false;
+  if (only_unicode_white_space(text) && only_unicode_white_space(body)) return false;
   text.append(body.substr(0, junction_end(body)));
   if (any_pattern_in(text) || any_pattern_in(body)) return true;
   text.clear();

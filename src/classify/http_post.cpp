@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "classify/classify_texts.h"
+#include "common/ascii.h"
 
 namespace velmora {
 namespace {
@@ -32,15 +33,6 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 bool is_loopback_host(std::string host) {
@@ -75,8 +67,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
     return fail(fmt::format(classify_texts::kInvalidUrl.pl, curl_url_strerror(rc)));
   ParsedUrl out;
-  out.scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  for (char& c : out.scheme) c = ascii_lower(c);
+  out.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME));
   out.host = url_part(handle.get(), CURLUPART_HOST);
   out.handle = std::move(handle);
   if (out.scheme != "http" && out.scheme != "https") return fail(fmt::format(classify_texts::kInvalidUrl.pl, classify_texts::kOnlyHttpAndHttps.pl));

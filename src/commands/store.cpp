@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "commands/table.h"
+#include "core/mail_fields.h"
 #include "core/store_frame.h"
 #include "core/users.h"
 #include "mail/save_mail.h"
 #include "mail/mail_counters.h"
-#include "mail/mail_fields.h"
 
 namespace velmora::commands {
 namespace {

@@ -25,4 +25,9 @@ std::string unicode_lower(std::string_view text);
 // space), so the result is always valid UTF-8.
 std::string trim_unicode_white_space(std::string_view text);
 
+// True when `text` holds nothing but Unicode White_Space (or nothing at all); an ill-formed sequence
+// reads as U+FFFD, which is no white space. It stops at the first other character, so a whole mail is
+// not copied to learn that it is not blank.
+bool only_unicode_white_space(std::string_view text);
+
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/json_reason.h"
 #include "compose/compose_texts.h"
@@ -32,14 +33,6 @@ Result<std::vector<AttachmentData>> read_attachment_list(const json& v) {
     out.push_back(std::move(*a));
   }
   return out;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
 }
 
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -274,13 +267,13 @@ Result<std::vector<DecodedAttachment>> decode_attachments(const std::vector<Atta
 
 Result<MailAddress> parse_mailbox(std::string_view text) {
   if (has_line_break_or_nul(text)) return fail("line break or NUL in address");
-  text = trim_ws(text);
+  text = trim_ascii(text);
   MailAddress out;
   const auto lt = text.rfind('<');
   if (lt != std::string_view::npos) {
     if (text.back() != '>') return fail(fmt::format("expected '>' at the end of '{}'", text));
     std::string_view addr = text.substr(lt + 1, text.size() - lt - 2);
-    std::string_view name = trim_ws(text.substr(0, lt));
+    std::string_view name = trim_ascii(text.substr(0, lt));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       std::string_view inner = name.substr(1, name.size() - 2);
       for (std::size_t i = 0; i < inner.size(); ++i) {
@@ -315,7 +308,7 @@ Result<void> add_recipients(MessageDraft& message, std::string_view text, bool c
   while (start <= text.size()) {
     std::size_t end = text.find_first_of(",;", start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim_ws(text.substr(start, end - start));
+    const std::string_view piece = trim_ascii(text.substr(start, end - start));
     // A line break inside a piece would end the header it is written into.
     const std::string_view raw = text.substr(start, end - start);
     if (!piece.empty() || has_line_break_or_nul(raw)) {

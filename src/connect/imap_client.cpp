@@ -4,18 +4,12 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/ascii.h"
 #include "connect/imap_limits.h"
 
 namespace velmora::imap {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string_view store_mode_text(StoreMode mode) {
   switch (mode) {
@@ -245,7 +239,7 @@ Result<std::vector<std::string>> ImapSession::capability() {
 }
 
 bool ImapSession::has_capability(std::string_view name) const {
-  std::string wanted = upper(name);
+  std::string wanted = ascii_upper(name);
   return std::find(capabilities_.begin(), capabilities_.end(), wanted) != capabilities_.end();
 }
 

@@ -3,25 +3,12 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/ascii.h"
 #include "connect/imap_limits.h"
 
 namespace velmora::imap {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-           return up(x) == up(y);
-         });
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,7 +65,7 @@ Result<std::size_t> ResponseFramer::advance(std::string_view buffer) {
   }
 }
 
-bool Value::is_atom(std::string_view name) const { return type == Type::atom && iequals(text, name); }
+bool Value::is_atom(std::string_view name) const { return type == Type::atom && ascii_iequals(text, name); }
 
 namespace {
 
@@ -109,7 +96,7 @@ class Parser {
       }
       std::string_view name = word();
       if (name.empty()) return fail("malformed untagged response");
-      r.name = upper(name);
+      r.name = ascii_upper(name);
       Status status = status_of(r.name);
       if (status != Status::none && !r.number) {
         r.status = status;
@@ -124,7 +111,7 @@ class Parser {
     std::string_view tag = word();
     if (tag.empty() || !space()) return fail("malformed response");
     r.tag = std::string(tag);
-    r.status = status_of(upper(word()));
+    r.status = status_of(ascii_upper(word()));
     if (r.status != Status::ok && r.status != Status::no && r.status != Status::bad)
       return fail("malformed tagged response");
     if (auto t = resp_text(r); !t) return fail(t.error());
@@ -184,7 +171,7 @@ class Parser {
       ++pos_;
       std::size_t start = pos_;
       while (!at_end_of_line() && peek() != ']' && peek() != ' ') ++pos_;
-      r.code = upper(s_.substr(start, pos_ - start));
+      r.code = ascii_upper(s_.substr(start, pos_ - start));
       if (r.code.empty()) return fail("malformed response code");
       if (space()) {
         start = pos_;
@@ -294,7 +281,7 @@ class Parser {
     if (text.empty()) return fail("malformed response data");
     Value v;
     v.text = std::string(text);
-    if (iequals(text, "NIL")) {
+    if (ascii_iequals(text, "NIL")) {
       v.type = Value::Type::nil;
       v.text.clear();
     } else if (auto n = to_number(text, ~std::uint64_t{0})) {
@@ -378,7 +365,7 @@ Result<std::optional<FetchData>> fetch_data_of(R& r) {
     const Value& key = items[i];
     auto& value = items[i + 1];
     if (key.type != Value::Type::atom) return fail("malformed FETCH response");
-    std::string name = upper(key.text);
+    std::string name = ascii_upper(key.text);
     if (name == "UID") {
       auto uid = to_uid(value);
       if (!uid) return fail("malformed UID in FETCH response");
@@ -412,11 +399,8 @@ Result<std::optional<FetchData>> fetch_data(Response&& r) { return fetch_data_of
 
 bool has_flag(const FetchData& item, std::string_view flag) {
   if (!item.flags) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::any_of(item.flags->begin(), item.flags->end(), [&](const std::string& f) {
-    return f.size() == flag.size() &&
-           std::equal(f.begin(), f.end(), flag.begin(), [&](char a, char b) { return lower(a) == lower(b); });
-  });
+  return std::any_of(item.flags->begin(), item.flags->end(),
+                     [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
 
 Result<std::optional<ListEntry>> list_entry(const Response& r) {
@@ -457,7 +441,7 @@ std::optional<std::vector<std::string>> capabilities(const Response& r) {
   std::vector<std::string> caps;
   if (r.kind == ResponseKind::untagged && r.name == "CAPABILITY" && !r.number) {
     for (const auto& v : r.data)
-      if (auto text = astring(v)) caps.push_back(upper(*text));
+      if (auto text = astring(v)) caps.push_back(ascii_upper(*text));
     return caps;
   }
   if (r.code == "CAPABILITY") {
@@ -465,7 +449,7 @@ std::optional<std::vector<std::string>> capabilities(const Response& r) {
     while (!args.empty()) {
       std::size_t sp = args.find(' ');
       std::string_view word = args.substr(0, sp);
-      if (!word.empty()) caps.push_back(upper(word));
+      if (!word.empty()) caps.push_back(ascii_upper(word));
       if (sp == std::string_view::npos) break;
       args.remove_prefix(sp + 1);
     }

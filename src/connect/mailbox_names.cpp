@@ -1,20 +1,12 @@
 #include "connect/mailbox_names.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
 namespace velmora {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 struct SpecialUse {
   std::string_view flag;
@@ -41,7 +33,7 @@ std::string name_type(std::string_view imap_name) {
 std::optional<std::string> special_use_type(std::span<const std::string> flags) {
   for (const std::string& f : flags)
     for (const SpecialUse& u : kSpecialUse)
-      if (iequal(f, u.flag)) return std::string(u.type);
+      if (ascii_iequals(f, u.flag)) return std::string(u.type);
   return std::nullopt;
 }
 
@@ -54,7 +46,7 @@ std::optional<std::string_view> special_use_flag(std::string_view mailbox_type) 
 std::optional<std::string> folder_for_type(std::span<const ListedFolder> folders, std::string_view mailbox_type) {
   auto selectable = [](const ListedFolder& f) {
     for (const std::string& flag : f.flags)
-      if (iequal(flag, "\\Noselect") || iequal(flag, "\\NonExistent")) return false;
+      if (ascii_iequals(flag, "\\Noselect") || ascii_iequals(flag, "\\NonExistent")) return false;
     return true;
   };
   for (const ListedFolder& f : folders)

@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/clock_text.h"
 #include "common/files.h"
@@ -286,7 +287,7 @@ Result<std::string> read_image_as_base64(const std::string& file_path) {
   std::string ext;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) ext.clear();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(ext);
   const ImageType* type = nullptr;
   for (const auto& t : kImageTypes)
     if (ext == t.extension) type = &t;

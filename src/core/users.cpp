@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "core/core_texts.h"
 #include "core/current_user.h"
@@ -19,17 +20,6 @@
 
 namespace velmora {
 namespace {
-
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Result<void> remove_if_exists(const std::filesystem::path& p, std::string_view phrase) {
   std::error_code ec;
@@ -48,26 +38,20 @@ bool names_database(std::string_view email, const std::string& file_id) {
   return sanitize_user_id(email) == file_id || ascii == file_id;
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // Two addresses can give one database name ("x.y@host" and "x_y@host" both "x_y_host"): a new account
 // must not move into the store of the address that owns the name, where it would share that store and
 // deleting one would delete the other's mail. Accounts already in the store (edits) pass.
 Result<void> refuse_shared_name(DatabaseManager& db, const std::string& user_id, const AccountRecord& account) {
   const std::string file_id = sanitize_user_id(user_id);
-  const std::string email = trim(account.email);
+  const std::string email(trim_ascii(account.email));
   if (!names_database(email, file_id)) return {};
   auto accounts = db.get_accounts();
   if (!accounts) return fail(accounts.error());
   for (const AccountRecord& a : *accounts)
     if (a.id == account.id) return {};
   for (const AccountRecord& a : *accounts) {
-    const std::string owner = trim(a.email);
-    if (same_address(owner, email) || !names_database(owner, file_id)) continue;
+    const std::string owner(trim_ascii(a.email));
+    if (ascii_iequals(owner, email) || !names_database(owner, file_id)) continue;
     return fail(fmt::format(core_texts::kSharedDatabaseName.pl, email, file_id, owner));
   }
   return {};
@@ -144,19 +128,19 @@ Result<void> delete_user_database(App& app, const std::string& user_id) {
   return {};
 }
 
-std::string user_id_for_email(std::string_view email) { return sanitize_user_id(trim(email)); }
+std::string user_id_for_email(std::string_view email) { return sanitize_user_id(trim_ascii(email)); }
 
 Result<void> save_account_to_db(App& app, const AccountRecord& account) {
   std::string user_id;
   auto current = get_user_id_from_state(app);
-  if (current && !is_blank(*current)) {
+  if (current && !only_ascii_white_space(*current)) {
     user_id = *current;
   } else {
-    if (trim(account.email).empty()) return fail(std::string(core_texts::kNoUserForAccount.pl));
+    if (trim_ascii(account.email).empty()) return fail(std::string(core_texts::kNoUserForAccount.pl));
     const std::string derived = user_id_for_email(account.email);
     // A user set by another command meanwhile wins over the derived id.
     user_id = app.current_user.set_if_empty(derived);
-    if (is_blank(user_id)) {
+    if (only_ascii_white_space(user_id)) {
       app.current_user.set(derived);
       user_id = derived;
     }

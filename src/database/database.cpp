@@ -22,6 +22,7 @@
 #include "database/kept_connections.h"
 #include "database/sql.h"
 #include "platform/folders.h"
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "platform/key_protection.h"
 
@@ -95,10 +96,6 @@ Result<std::vector<std::uint8_t>> read_key_bytes(const std::filesystem::path& pa
   return out;
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
 Result<std::string> read_key_file(const std::filesystem::path& path) {
   auto bytes = read_key_bytes(path);
   if (!bytes) return fail(fmt::format(database_texts::kReadKey.pl, bytes.error()));
@@ -119,7 +116,8 @@ Result<std::string> read_key_file(const std::filesystem::path& path) {
   if (!is_valid_utf8(key.text)) return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeyNotUtf8.pl));
   // The engine takes an empty passphrase as "no encryption": a truncated key file must never open, let
   // alone create, a store in the clear.
-  if (is_blank(key.text)) return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeyEmpty.pl));
+  if (only_ascii_white_space(key.text))
+    return fail(fmt::format(database_texts::kReadKey.pl, database_texts::kKeyEmpty.pl));
   return std::move(key.text);
 }
 
@@ -238,26 +236,11 @@ bool tolerant_bool(sqlite3_value* value) {
     case SQLITE_TEXT: break;
     default: return false;  // NULL, blob
   }
-  const auto* p = sqlite3_value_text(value);
-  const auto n = static_cast<std::int32_t>(sqlite3_value_bytes(value));
-  // Decode (invalid sequences as U+FFFD), trim Unicode white space, lower-case ASCII.
-  std::u32string cps;
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    cps.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  std::size_t b = 0, e = cps.size();
-  while (b < e && u_isUWhiteSpace(static_cast<UChar32>(cps[b]))) ++b;
-  while (e > b && u_isUWhiteSpace(static_cast<UChar32>(cps[e - 1]))) --e;
-  if (e - b > 4) return false;
-  std::string t;
-  for (std::size_t i = b; i < e; ++i) {
-    char32_t c = cps[i];
-    if (c >= 0x80) return false;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    t.push_back(static_cast<char>(c));
-  }
+  // The text first, then its length in that form.
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(value));
+  // Unicode white space trimmed (ill-formed bytes read as U+FFFD, which is none), ASCII case aside.
+  const std::string t = ascii_lower(trim_unicode_white_space(std::string_view(p, n)));
   return t == "1" || t == "t" || t == "y" || t == "true" || t == "yes";
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/ascii.h"
 #include "common/clock_text.h"
 
 namespace velmora {
@@ -17,14 +18,6 @@ struct Civil {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in_month(std::int64_t y, int m) {
@@ -136,7 +129,7 @@ int month_of(std::string_view w) {
                                                           "may",     "june",     "july",      "august",
                                                           "september", "october", "november", "december"};
   for (std::size_t i = 0; i < 12; ++i)
-    if (iequals(w, kShort[i]) || iequals(w, kLong[i])) return static_cast<int>(i) + 1;
+    if (ascii_iequals(w, kShort[i]) || ascii_iequals(w, kLong[i])) return static_cast<int>(i) + 1;
   return 0;
 }
 
@@ -145,7 +138,7 @@ bool is_weekday(std::string_view w) {
   static constexpr std::array<std::string_view, 7> kLong{"monday", "tuesday", "wednesday", "thursday",
                                                          "friday", "saturday", "sunday"};
   for (std::size_t i = 0; i < 7; ++i)
-    if (iequals(w, kDays[i]) || iequals(w, kLong[i])) return true;
+    if (ascii_iequals(w, kDays[i]) || ascii_iequals(w, kLong[i])) return true;
   return false;
 }
 
@@ -156,9 +149,9 @@ std::optional<int> named_zone(std::string_view w) {
                                                 {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6},
                                                 {"pst", -8}, {"pdt", -7}}};
   for (const auto& z : kZones)
-    if (iequals(w, z.name)) return z.hours * 60;
+    if (ascii_iequals(w, z.name)) return z.hours * 60;
   // Military single letters carry no reliable meaning and are read as UTC.
-  if (w.size() == 1 && lower(w[0]) != 'j') return 0;
+  if (w.size() == 1 && ascii_lower(w[0]) != 'j') return 0;
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include "common/big_buffers.h"
 #include "database/database.h"
 #include "database/database_texts.h"
+#include "database/indexed_write.h"
 #include "database/like_pattern.h"
 #include "database/mail_flags.h"
 #include "database/mail_removal.h"
@@ -273,29 +274,8 @@ constexpr std::string_view kUnindexError = database_texts::kUnindex.lead();
 constexpr std::string_view kSaveWriteError = database_texts::kSaveMail.lead();
 constexpr std::string_view kSaveIndexError = database_texts::kUpdateIndex.lead();
 
-Result<mail_index::Form> index_form(sqlite3* db) {
-  auto form = mail_index::form(db);
-  if (!form) return fail(with_phrase(kUnindexError, form.error()));
-  return form;
-}
-
-// The opening of a write that keeps the index in step: the connection's lock, a write transaction,
-// and the index's form read inside it. Dropped uncommitted, the transaction rolls back under the lock.
-struct IndexedWrite {
-  std::unique_lock<std::mutex> lock;
-  sqlite3* db;
-  sql::Transaction tx;
-  mail_index::Form form;
-};
-
-Result<IndexedWrite> begin_indexed_write(SharedConnection& conn) {
-  std::unique_lock lock(conn.mutex);
-  auto tx = sql::Transaction::begin(conn.db);
-  if (!tx) return fail(with_phrase(kUnindexError, tx.error()));
-  auto form = index_form(conn.db);
-  if (!form) return fail(form.error());
-  return IndexedWrite{std::move(lock), conn.db, std::move(*tx), *form};
-}
+// A failed opening of a mail write (indexed_write.h) is worded as a failed unindexing.
+constexpr OpeningPhrases kOpenMailWrite{kUnindexError, kUnindexError};
 
 // The row, without its index entry (index_mail writes it); the caller holds the connection and a
 // transaction or savepoint. `Db` is the connection or a StatementCache over it. `credentials` is the
@@ -347,7 +327,7 @@ void for_each_index_in_parallel(std::size_t n, const std::function<void(std::siz
 // takes the connection (the check reads the whole message).
 Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
   const bool credentials = is_ai_sensitive_mail(mail);
-  auto write = begin_indexed_write(*conn_);
+  auto write = begin_indexed_write(*conn_, kOpenMailWrite);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
   if (auto r = write_mail(db, write->form, mail, credentials); !r) return r;
@@ -367,7 +347,7 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
   // them, gathered into one segment; only when a mail fails is the batch rolled back and written again,
   // each mail whole in a savepoint of its own.
   for (bool one_by_one = false;; one_by_one = true) {
-    auto write = begin_indexed_write(*conn_);
+    auto write = begin_indexed_write(*conn_, kOpenMailWrite);
     if (!write) return fail(write.error());
     std::vector<Result<void>> outcomes;
     outcomes.reserve(mails.size());
@@ -405,7 +385,7 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
     credentials = is_ai_sensitive_mail(**stored, content);
     stored->reset();
   }
-  auto write = begin_indexed_write(*conn_);
+  auto write = begin_indexed_write(*conn_, kOpenMailWrite);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
   if (auto r = mail_index::remove(db, write->form, mail_id); !r) return fail(with_phrase(kUnindexError, r.error()));
@@ -431,7 +411,7 @@ Result<bool> DatabaseManager::update_mail_content(const std::string& mail_id, co
 
 Result<std::uint64_t> DatabaseManager::delete_mails(std::span<const std::string> mail_ids) {
   constexpr std::string_view kDeleteError = database_texts::kDeleteMails.lead();
-  auto write = begin_indexed_write(*conn_);
+  auto write = begin_indexed_write(*conn_, kOpenMailWrite);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
   std::uint64_t deleted = 0;
@@ -641,7 +621,7 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,
                                                                 const std::string& account_email) {
   constexpr std::string_view kDeleteError = database_texts::kDeleteMails.lead();
-  auto write = begin_indexed_write(*conn_);
+  auto write = begin_indexed_write(*conn_, kOpenMailWrite);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
   if (auto r = mail_index::remove_mailbox(db, write->form, mailbox_type, account_email); !r)
@@ -769,10 +749,9 @@ Result<void> DatabaseManager::update_mailbox_type(const std::string& mail_id, co
 Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::string& new_id,
                                         const std::string& mailbox_type, std::optional<bool> unread) {
   constexpr std::string_view kError = database_texts::kUpdateMailId.lead();
-  std::lock_guard lock(conn_->mutex);
-  sqlite3* db = conn_->db;
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(with_phrase(kError, tx.error()));
+  auto write = begin_indexed_write(*conn_, {kError, kUnindexError});
+  if (!write) return fail(write.error());
+  sqlite3* db = write->db;
   // The attachment rows follow their mail: the key check waits for the end of the transaction.
   if (auto r = run(db, "PRAGMA defer_foreign_keys = ON", kError); !r) return fail(r.error());
   auto exists = [&](const std::string& id) -> Result<bool> {
@@ -788,23 +767,21 @@ Result<bool> DatabaseManager::rekey_mail(const std::string& old_id, const std::s
   if (!*had_old) return false;
   auto had_new = exists(new_id);
   if (!had_new) return fail(had_new.error());
-  auto form = index_form(db);
-  if (!form) return fail(form.error());
   if (*had_new) {
-    if (auto r = mail_removal::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error().text));
+    if (auto r = mail_removal::remove(db, write->form, old_id); !r) return fail(with_phrase(kError, r.error().text));
   } else {
-    if (auto r = mail_index::remove(db, *form, old_id); !r) return fail(with_phrase(kError, r.error()));
+    if (auto r = mail_index::remove(db, write->form, old_id); !r) return fail(with_phrase(kError, r.error()));
     if (auto r = run(db, "UPDATE mails SET id = ?2, mailbox_type = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
                      kError, old_id, new_id, mailbox_type);
         !r)
       return fail(r.error());
     if (auto r = run(db, "UPDATE attachments SET mail_id = ?2 WHERE mail_id = ?1", kError, old_id, new_id); !r)
       return fail(r.error());
-    if (auto r = mail_index::add(db, *form, new_id); !r) return fail(with_phrase(kError, r.error()));
+    if (auto r = mail_index::add(db, write->form, new_id); !r) return fail(with_phrase(kError, r.error()));
   }
   if (unread)
     if (auto r = mail_flags::set_unread(db, new_id, *unread); !r) return fail(with_phrase(kError, r.error()));
-  if (auto r = tx->commit(); !r) return fail(with_phrase(kError, r.error()));
+  if (auto r = write->tx.commit(); !r) return fail(with_phrase(kError, r.error()));
   return true;
 }
 
@@ -895,7 +872,7 @@ Result<std::vector<MailRecord>> DatabaseManager::get_mails_for_email(const std::
 
 Result<void> DatabaseManager::delete_mail(const std::string& mail_id) {
   constexpr std::string_view kDeleteError = database_texts::kDeleteMail.lead();
-  auto write = begin_indexed_write(*conn_);
+  auto write = begin_indexed_write(*conn_, kOpenMailWrite);
   if (!write) return fail(write.error());
   sqlite3* db = write->db;
   if (auto r = mail_removal::remove(db, write->form, mail_id); !r)

@@ -5,6 +5,7 @@
 
 #include "database/database.h"
 #include "database/database_texts.h"
+#include "database/indexed_write.h"
 #include "database/rows.h"
 #include "database/search/mail_index.h"
 #include "database/sql.h"
@@ -33,15 +34,14 @@ Result<bool> table_exists(sqlite3* db, const std::string& name) {
   return s->step();
 }
 
+// On the connection clear_table holds; a failure is the engine's text, which clear_table words.
 Result<void> empty_mails(sqlite3* db) {
   // The index and the mails go together or not at all.
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  auto form = mail_index::form(db);
-  if (!form) return fail(form.error());
-  if (auto r = mail_index::clear(db, *form); !r) return r;
+  auto write = begin_indexed_write(db, {});
+  if (!write) return fail(write.error());
+  if (auto r = mail_index::clear(db, write->form); !r) return r;
   if (auto r = sql::exec(db, "DELETE FROM mails"); !r) return r;
-  return tx->commit();
+  return write->tx.commit();
 }
 
 }  // namespace

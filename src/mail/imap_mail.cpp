@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/clock_text.h"
 #include "common/utf8.h"
 #include "database/mail_time.h"
@@ -43,17 +44,10 @@ std::string map_mailbox_type_to_imap(std::string_view mailbox_type) {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lo(x) == lo(y);
-         });
-}
-
 // The folder names the type maps to; INBOX is case-insensitive on every server.
 bool is_mapped_folder(const Mailbox& m) {
   const std::string mapped = map_mailbox_type_to_imap(m.mailbox_type);
-  return mapped == "INBOX" ? ascii_iequal(m.name, mapped) : m.name == mapped;
+  return mapped == "INBOX" ? ascii_iequals(m.name, mapped) : m.name == mapped;
 }
 
 std::vector<const Mailbox*> same_type(std::span<const Mailbox> mailboxes, const Mailbox& mailbox) {
@@ -138,18 +132,6 @@ const Mailbox* folder_owning_mail(std::span<const Mailbox> mailboxes, const Acco
   return nullptr;
 }
 
-namespace {
-
-std::string trim_ascii(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::string_view account_email,
                             std::string_view /*mailbox_id*/, std::string_view id_scope,
                             const std::optional<std::string>& original_mailbox_default, bool unread,
@@ -186,7 +168,7 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto rest = [&](std::string_view prefix) -> std::optional<std::string> {
         if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-        return trim_ascii(line.substr(prefix.size()));
+        return std::string(trim_ascii(line.substr(prefix.size())));
       };
       if (auto r = rest("Subject:")) set_subject(*r);
       else if (auto r = rest("From:")) set_from(*r);

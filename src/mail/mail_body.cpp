@@ -1,27 +1,24 @@
 #include "mail/mail_body.h"
 
+#include "common/ascii.h"
 #include "common/big_buffers.h"
 #include "common/log.h"
 #include "connect/connect_texts.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
+#include "core/mail_config.h"
+#include "core/mail_fields.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
-#include "mail/mail_texts.h"
-#include "mail/save_mail.h"
-#include "core/mail_config.h"
 #include "mail/mail_sync.h"
-#include "mail/mail_fields.h"
+#include "mail/mail_texts.h"
 #include "mail/role_folders.h"
+#include "mail/save_mail.h"
 #include "parsermime/mime_header.h"
 
 namespace velmora {
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
 
 // The folder a stored mail came from: the configured folder of its account and type whose mails it belongs
 // to (two folders of one type keep apart by their ids), else the first folder of the type, else the mail's
@@ -30,7 +27,7 @@ Result<std::string> folder_of(const Config& config, const Account& account, cons
   if (const Mailbox* owner = folder_owning_mail(config.mailboxes, account, mail)) return owner->name;
   for (const Mailbox& m : config.mailboxes)
     if (m.account_id == account.id && m.mailbox_type == mail.mailbox_type) return m.name;
-  if (mail.original_mailbox && !is_blank(*mail.original_mailbox)) return *mail.original_mailbox;
+  if (mail.original_mailbox && !only_ascii_white_space(*mail.original_mailbox)) return *mail.original_mailbox;
   return fail(fmt::format(mail_texts::kNoMailboxForType.pl, mail.mailbox_type));
 }
 
@@ -90,7 +87,7 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
     if (!db) return fail(db.error());
     std::optional<std::string> answer;
     auto read = db->read_mail_by_id(mail_id, [&](MailRecord&& mail, std::string_view content) {
-      if (!mail.unread && !is_blank(content)) {
+      if (!mail.unread && !only_ascii_white_space(content)) {
         // Nothing to fetch: the answer is written from the stored content as the engine read it, so
         // that a mail of tens of megabytes is copied once, into the answer.
         normalize_decoded_mail_fields(mail);
@@ -106,7 +103,7 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
   if (!found) return commands::json_null();
   MailRecord mail = std::move(*found);
 
-  if (mail.unread || is_blank(mail.content)) {
+  if (mail.unread || only_ascii_white_space(mail.content)) {
     auto text = fetch_full_mail_content_from_imap(app, mail);
     if (!text) {
       log::err("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: {}", text.error());

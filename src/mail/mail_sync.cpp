@@ -38,13 +38,7 @@ constexpr std::size_t kSyncFetchChunk = 25;
 constexpr std::size_t kSyncFlagsChunk = 200;
 constexpr std::size_t kSyncStoreBatch = 200;  // new mails stored per transaction
 
-bool has_seen(const imap::FetchData& item) {
-  if (!item.flags) return false;
-  return std::any_of(item.flags->begin(), item.flags->end(), [](const std::string& f) {
-    return f.size() == 5 && f[0] == '\\' && (f[1] | 0x20) == 's' && (f[2] | 0x20) == 'e' && (f[3] | 0x20) == 'e' &&
-           (f[4] | 0x20) == 'n';
-  });
-}
+bool has_seen(const imap::FetchData& item) { return imap::has_flag(item, "\\Seen"); }
 
 // The whole message, else its text, else its header section.
 const std::string* message_bytes(const imap::FetchData& item) {

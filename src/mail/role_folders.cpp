@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "connect/mailbox_names.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -22,18 +23,9 @@ const Mailbox* role_mailbox(const Config& config, const Account& account, std::s
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 // INBOX is case-insensitive on every server; other names are exact.
 bool same_folder(std::string_view a, std::string_view b) {
-  return a == b || (ascii_iequal(a, "INBOX") && ascii_iequal(b, "INBOX"));
+  return a == b || (ascii_iequals(a, "INBOX") && ascii_iequals(b, "INBOX"));
 }
 
 // The folder the server's listing offers for a role, if any.

@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/clock_text.h"
 #include "common/log.h"
 #include "compose/compose_texts.h"
@@ -32,13 +33,6 @@ constexpr std::size_t kPreviewChars = 220;
 constexpr auto kSentCopyLimit = 35s;
 constexpr auto kSentCopyPause = 700ms;
 constexpr int kSentCopyAttempts = 3;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lo(x) == lo(y);
-         });
-}
 
 // The first `n` characters of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -120,11 +114,11 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
 std::vector<std::string> sent_candidates(const Config& config, const Account& account) {
   std::vector<std::string> out;
   for (const Mailbox& m : config.mailboxes)
-    if (m.account_id == account.id && ascii_iequal(m.mailbox_type, "sent")) out.push_back(m.name);
+    if (m.account_id == account.id && ascii_iequals(m.mailbox_type, "sent")) out.push_back(m.name);
   for (const std::string& name :
        {map_mailbox_type_to_imap("sent"), std::string("Sent"), std::string("INBOX.Sent"), std::string("Sent Items"),
         std::string("INBOX.Sent Items")}) {
-    if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return ascii_iequal(o, name); }))
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return ascii_iequals(o, name); }))
       out.push_back(name);
   }
   return out;

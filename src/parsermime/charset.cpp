@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
 
@@ -116,13 +117,9 @@ const Encoding* find_encoding(std::string_view label) {
       for (auto l : group.labels) map.emplace(l, &group.encoding);
     return map;
   }();
-  auto is_ascii_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!label.empty() && is_ascii_ws(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_ws(label.back())) label.remove_suffix(1);
-  std::string lower(label);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto it = table.find(lower);
+  // The standard's ASCII whitespace, which leaves out VT.
+  constexpr std::string_view kLabelWhiteSpace = " \t\n\f\r";
+  auto it = table.find(ascii_lower(trim_ascii(label, kLabelWhiteSpace)));
   return it == table.end() ? nullptr : it->second;
 }
 

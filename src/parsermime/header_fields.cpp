@@ -1,5 +1,6 @@
 #include "parsermime/header_fields.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/header_params.h"
 #include "parsermime/mime_parse.h"
@@ -18,11 +19,8 @@ Result<std::vector<std::optional<std::string>>> first_header_values(std::string_
     GMimeHeader* header = g_mime_header_list_get_header(headers, name.c_str());
     if (!header) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    std::string value = mime::unfold_header(raw ? std::string_view(raw) : std::string_view());
-    const std::size_t begin = value.find_first_not_of(" \t");
-    const std::size_t end = value.find_last_not_of(" \t");
-    value = begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
-    out[i] = to_valid_utf8(value);
+    const std::string value = mime::unfold_header(raw ? std::string_view(raw) : std::string_view());
+    out[i] = to_valid_utf8(trim_ascii(value, kBlanks));
   }
   return out;
 }

@@ -6,26 +6,12 @@
 #include <algorithm>
 #include <map>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
 
 namespace velmora::mime {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Reads the text from `pos` up to (not including) the next ';' or, with `stop_at_equals`, '=', outside
 // quotes; comments in parentheses are left out, quoted strings are kept with their quotes.
@@ -57,7 +43,7 @@ std::string read_until(std::string_view s, std::size_t& pos, bool stop_at_equals
 
 // A parameter value as written: a quoted string unquoted (backslash escapes undone), anything else trimmed.
 std::string unquote(std::string_view text) {
-  const std::string trimmed = trim_blanks(text);
+  const std::string trimmed(trim_ascii(text, kBlanks));
   if (trimmed.empty() || trimmed.front() != '"') return trimmed;
   std::string out;
   for (std::size_t i = 1; i < trimmed.size(); ++i) {
@@ -142,7 +128,7 @@ std::optional<std::string> rfc2231_value(const Collected& c) {
 
 std::string plain_value(const std::string& value) {
   // Encoded words have no place in a parameter, yet many senders put them there.
-  if (value.find("=?") != std::string::npos) return trim_blanks(decode_header_words(value));
+  if (value.find("=?") != std::string::npos) return std::string(trim_ascii(decode_header_words(value), kBlanks));
   return to_valid_utf8(value);
 }
 
@@ -170,13 +156,13 @@ HeaderParams parse_header_params(std::string_view raw) {
   const std::string text = unfold_header(raw);
   std::size_t pos = 0;
   HeaderParams out;
-  out.value = trim_blanks(read_until(text, pos, false));
+  out.value = trim_ascii(read_until(text, pos, false), kBlanks);
 
   std::vector<std::string> order;
   std::map<std::string, Collected> by_name;
   while (pos < text.size()) {
     ++pos;  // the ';'
-    std::string name = lower_ascii(trim_blanks(read_until(text, pos, true)));
+    std::string name = ascii_lower(trim_ascii(read_until(text, pos, true), kBlanks));
     if (pos >= text.size() || text[pos] != '=') continue;  // a parameter without a value
     ++pos;
     std::string value = unquote(read_until(text, pos, false));

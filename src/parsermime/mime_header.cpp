@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "parsermime/parsermime_texts.h"
@@ -72,13 +73,6 @@ std::optional<EncodedWord> read_encoded_word(std::string_view text, std::size_t 
   return word;
 }
 
-bool same_label(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool only_fold_space(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_fold_space);
 }
@@ -121,7 +115,7 @@ std::string decode_header_words(std::string_view header) {
     if (!word->bytes) {
       out += to_valid_utf8(header.substr(start, word->end - start));
     } else {
-      if (in_run && !same_label(run_charset, word->charset)) end_run();
+      if (in_run && !ascii_iequals(run_charset, word->charset)) end_run();
       run_charset = word->charset;
       run_bytes += *word->bytes;
       in_run = true;

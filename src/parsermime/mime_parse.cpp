@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/gmime_init.h"
 #include "parsermime/header_params.h"
@@ -23,13 +24,6 @@ void ensure_gmime() {
 
 namespace velmora::mime {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A read-only GMime stream over bytes it does not own. The parser keeps each part's content as a
 // substream of its input, so over these the bytes of a message are never copied to be parsed (a 40 MB
@@ -284,7 +278,7 @@ namespace {
 
 // "type/subtype" as the header writes it, when it is one.
 std::optional<std::string> written_type(const HeaderParams& header) {
-  std::string value = lower_ascii(header.value);
+  std::string value = ascii_lower(header.value);
   std::erase_if(value, [](char c) { return c == ' ' || c == '\t'; });
   // A bare "text" is plain text; only the subtype is missing.
   if (value == "text") return std::string("text/plain");
@@ -298,7 +292,7 @@ std::string parsed_type(GMimeObject* part) {
   GMimeContentType* type = part ? g_mime_object_get_content_type(part) : nullptr;
   if (!type) return "text/plain";
   char* text = g_mime_content_type_get_mime_type(type);
-  std::string out = text ? lower_ascii(text) : std::string("text/plain");
+  std::string out = text ? ascii_lower(text) : std::string("text/plain");
   g_free(text);
   return out;
 }
@@ -355,7 +349,7 @@ Disposition disposition(GMimeObject* part) {
   if (!raw) return d;
   d.present = true;
   // The kind is the first word: a missing ';' does not make the name part of it.
-  std::string kind = lower_ascii(parse_header_params(*raw).value);
+  std::string kind = ascii_lower(parse_header_params(*raw).value);
   kind = kind.substr(0, kind.find_first_of(" \t"));
   if (kind == "inline") d.kind = DispositionKind::kInline;
   else if (kind == "attachment") d.kind = DispositionKind::kAttachment;

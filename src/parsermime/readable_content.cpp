@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
@@ -26,7 +27,7 @@ std::string squeeze(std::string_view text) {
     UChar32 c;
     U8_NEXT(s, i, len, c);
     if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    if (c >= 0 && c < 0x80) out.push_back(ascii_lower(static_cast<char>(c)));
     else out.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
   }
   return out;

@@ -5,21 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
 
 namespace velmora {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ci(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[at + i]) != prefix[i]) return false;
-  return true;
-}
 
 // The character a reference names ("amp", "#261", "#x105"), when it is one we know.
 std::optional<std::uint32_t> character_reference(std::string_view name) {
@@ -38,7 +30,8 @@ std::optional<std::uint32_t> character_reference(std::string_view name) {
     if (digits.empty() || digits.size() > 7) return std::nullopt;
     std::uint32_t value = 0;
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10 : -1;
+      const char l = ascii_lower(c);
+      int d = c >= '0' && c <= '9' ? c - '0' : hex && l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
       if (d < 0) return std::nullopt;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
     }
@@ -117,14 +110,14 @@ std::string html_as_text(std::string_view html) {
         continue;
       }
       for (std::string_view skipped : {"script", "style"}) {
-        if (starts_with_ci(html, i + 1, skipped)) {
+        if (ascii_istarts_with(html.substr(i + 1), skipped)) {
           const std::size_t after = i + 1 + skipped.size();
           if (after < n && (html[after] == '>' || html[after] == ' ' || html[after] == '\t' ||
                             html[after] == '\r' || html[after] == '\n' || html[after] == '/')) {
             std::size_t close = i;
             for (;;) {
               close = html.find("</", close + 1);
-              if (close == std::string_view::npos || starts_with_ci(html, close + 2, skipped)) break;
+              if (close == std::string_view::npos || ascii_istarts_with(html.substr(close + 2), skipped)) break;
             }
             i = close == std::string_view::npos ? n : close;
             break;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/shell_save_paths.h"
 
 namespace velmora::shell {
@@ -99,11 +100,7 @@ void forget_chooser(GtkFileChooserNative* native) {
 }
 
 bool ends_with_extension(const std::string& file, const std::string& ext) {
-  const std::string tail = "." + ext;
-  if (file.size() < tail.size()) return false;
-  return std::equal(tail.begin(), tail.end(), file.end() - static_cast<std::ptrdiff_t>(tail.size()), [](char a, char b) {
-    return g_ascii_tolower(a) == g_ascii_tolower(b);
-  });
+  return ascii_iends_with(file, "." + ext);
 }
 
 // A save dialog's answer. Besides the chosen path, the path with a filter's extension added counts as

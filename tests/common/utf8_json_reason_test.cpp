@@ -104,7 +104,10 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"\xE0\x82\xA0", "\uFFFD\uFFFD\uFFFD"},
       {" \xED\xA0\x80 ", "\uFFFD\uFFFD\uFFFD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+    EXPECT_EQ(only_unicode_white_space(c.in), c.out.empty()) << c.in;
+  }
 
   // On any bytes: the same as trimming the text once repaired, and always valid UTF-8.
   const std::string pieces[] = {" ", "\t", "\u00A0", "\u3000", "\u2000", "a", "\u0142", "\U0001F600",
@@ -116,6 +119,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     const std::string trimmed = trim_unicode_white_space(text);
     EXPECT_EQ(trimmed, trim_unicode_white_space(to_valid_utf8(text))) << ::testing::PrintToString(text);
     EXPECT_TRUE(is_valid_utf8(trimmed)) << ::testing::PrintToString(text);
+    // A text is blank exactly when the trim leaves nothing.
+    EXPECT_EQ(only_unicode_white_space(text), trimmed.empty()) << ::testing::PrintToString(text);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ai_assistant/tools/email_actions.h"
 
+#include "database/indexed_write.h"
 #include "database/mail_flags.h"
 #include "database/mail_removal.h"
 #include "database/search/mail_index.h"
@@ -54,13 +55,11 @@ ToolResult<std::uint32_t> mark_emails_as_read(sqlite3* db, std::span<const std::
 ToolResult<std::uint32_t> delete_emails(sqlite3* db, std::span<const std::string> ids) {
   return count_changes(ids, [&](const std::string& id) -> ToolResult<bool> {
     // The index entry and the row go together or not at all.
-    auto tx = sql::Transaction::begin(db);
-    if (!tx) return tool_fail(engine_error(tx.error()));
-    auto form = mail_index::form(db);
-    if (!form) return tool_fail(engine_error(form.error()));
-    auto removed = mail_removal::remove(db, *form, id);
+    auto write = begin_indexed_write(db, {});
+    if (!write) return tool_fail(engine_error(write.error()));
+    auto removed = mail_removal::remove(db, write->form, id);
     if (!removed) return tool_fail(engine_error(std::move(removed.error().text)));
-    if (auto r = tx->commit(); !r) return tool_fail(engine_error(r.error()));
+    if (auto r = write->tx.commit(); !r) return tool_fail(engine_error(r.error()));
     return *removed;
   });
 }

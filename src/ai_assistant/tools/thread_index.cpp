@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "database/like_pattern.h"
 #include "database/thread_key.h"
@@ -86,13 +87,12 @@ struct Member {
 bool contains_ascii_folded(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
   if (text.size() < needle.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  const char first = needle[0];
   const std::size_t last_start = text.size() - needle.size();
   for (std::size_t i = 0; i <= last_start; ++i) {
-    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
+    if (ascii_lower(text[i]) != first) continue;
     std::size_t k = 1;
-    while (k < needle.size() && lower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(needle[k])) ++k;
+    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return true;
   }
   return false;
@@ -108,7 +108,7 @@ class SubjectMatch {
     if (!stmt) return tool_fail(stmt.error());
     m.like_ = std::move(*stmt);
     m.pattern_ = std::move(pattern);
-    for (char c : key) m.needle_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    m.needle_ = ascii_lower(key);
     // The engine reads a NUL as the end of the text and U+FFFE, U+FFFF and ill-formed sequences as
     // U+FFFD: a key holding any of these could match bytes other than its own, so every subject is asked.
     m.bytes_decide_ = m.needle_.find('\0') == std::string::npos && m.needle_.find("\xEF\xBF\xBD") == std::string::npos &&

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "database/search/fts_varint.h"
 #include "database/sql.h"
 
@@ -35,21 +36,6 @@ bool get_size(const unsigned char* p, std::size_t end, std::size_t* at, std::siz
   if (!fts_varint::get(p, end, at, &v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
   *value = static_cast<std::size_t>(v);
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool opens_quote(char c) { return c == '\'' || c == '"' || c == '`' || c == '['; }
@@ -94,12 +80,12 @@ bool split_arguments(std::string_view args, std::vector<std::string_view>& out) 
     } else if (c == ')') {
       if (--depth < 0) return false;
     } else if (c == ',' && depth == 0) {
-      out.push_back(trim(args.substr(start, i - start)));
+      out.push_back(trim_ascii(args.substr(start, i - start)));
       start = i + 1;
     }
   }
   if (depth != 0) return false;
-  out.push_back(trim(args.substr(start)));
+  out.push_back(trim_ascii(args.substr(start)));
   return true;
 }
 
@@ -468,11 +454,11 @@ void merge(const std::vector<std::vector<Posting>>& lists, std::size_t count, st
 }  // namespace
 
 bool declared_form_is_known(std::string_view create_sql) {
-  const std::string text = lower(create_sql);
+  const std::string text = ascii_lower(create_sql);
   // The keyword USING as a word of its own, and the module named after it.
   std::size_t using_at = std::string::npos;
   for (std::size_t at = text.find("using"); at != std::string::npos; at = text.find("using", at + 1))
-    if (at > 0 && is_space(text[at - 1]) && at + 5 < text.size() && is_space(text[at + 5])) {
+    if (at > 0 && is_ascii_white_space(text[at - 1]) && at + 5 < text.size() && is_ascii_white_space(text[at + 5])) {
       using_at = at;
       break;
     }
@@ -480,8 +466,8 @@ bool declared_form_is_known(std::string_view create_sql) {
   const std::size_t open = text.find('(', using_at);
   const std::size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  if (trim(std::string_view(text).substr(using_at + 5, open - using_at - 5)) != "fts5") return false;
-  if (!trim(std::string_view(text).substr(close + 1)).empty()) return false;
+  if (trim_ascii(std::string_view(text).substr(using_at + 5, open - using_at - 5)) != "fts5") return false;
+  if (!trim_ascii(std::string_view(text).substr(close + 1)).empty()) return false;
   std::vector<std::string_view> args;
   if (!split_arguments(create_sql.substr(open + 1, close - open - 1), args)) return false;
   bool columns = false;
@@ -500,8 +486,8 @@ bool declared_form_is_known(std::string_view create_sql) {
       columns = true;
       continue;
     }
-    const std::string key = lower(trim(arg.substr(0, equals)));
-    if ((key != "content" && key != "content_rowid") || trim(arg.substr(equals + 1)).empty()) return false;
+    const std::string key = ascii_lower(trim_ascii(arg.substr(0, equals)));
+    if ((key != "content" && key != "content_rowid") || trim_ascii(arg.substr(equals + 1)).empty()) return false;
   }
   return columns;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "database/search/fts_varint.h"
 #include "database/sql.h"
@@ -208,7 +209,7 @@ Result<Form> form(sqlite3* db) {
   std::string squeezed;
   for (char c : column_or_empty(stmt->get(), 0)) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    squeezed.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    squeezed.push_back(ascii_lower(c));
   }
   return squeezed.find("content=") != std::string::npos ? Form::kRawColumns : Form::kDecodedText;
 }

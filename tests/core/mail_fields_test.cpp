@@ -1,5 +1,6 @@
-// Stored mails made ready for the page: the list form and the composer's context form.
-#include "mail/mail_fields.h"
+// Stored mails made ready for the page: the list form and the context form (the composer's and the HTTP
+// API's).
+#include "core/mail_fields.h"
 
 #include <gtest/gtest.h>
 

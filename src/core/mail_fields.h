@@ -9,8 +9,9 @@ namespace velmora {
 // Mail lists: subject, sender and recipients as stored, then the preview rebuilt from the subject.
 MailRecord& normalize_decoded_mail_fields(MailRecord& mail);
 
-// Earlier mails shown to the composer: subject, sender, recipients and the stored preview each as a
-// stored header text (the preview is neither rebuilt nor shortened).
+// Earlier mails shown to the composer, and the mails the HTTP API answers with: subject, sender,
+// recipients and the stored preview each as a stored header text (the preview is neither rebuilt nor
+// shortened). Here in the core, which the HTTP API links without the mail logic.
 MailRecord& normalize_context_mail_fields(MailRecord& mail);
 
 }  // namespace velmora
