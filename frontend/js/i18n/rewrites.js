@@ -386,6 +386,8 @@ export const areaRewritePairs = Object.freeze([
   ["Brak konta", "No account"],
   // The mail list and preview.
   ["Brak wiadomości pasujących do filtru", "No messages match the filter"],
+  ["Lista maili niepełna", "Mail list incomplete"],
+  ["Lista pokazuje tylko najnowsze maile tej skrzynki: dalszej części nie udało się wczytać", "The list shows only this mailbox's newest mails: the rest could not be read"],
   ["Wiadomość od człowieka", "Message from a person"],
   ["Wiadomość zautomatyzowana", "Automated message"],
   ["Wykryto dane uwierzytelniające (hasło, kod lub token). AI nie ma dostępu do tej wiadomości.", "Detected credential data (password, code, or token). AI cannot access this message."],
