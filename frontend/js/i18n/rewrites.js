@@ -229,6 +229,9 @@ export const areaRewritePairs = Object.freeze([
   // Whole sentences that a word rewrite ("wiadomości", "Nie znaleziono agenta") would leave half-translated.
   ["Nie znaleziono agenta do usunięcia", "No agent found to delete"],
   ["Nie udało się otworzyć wiadomości z historii wątku.", "Could not open the message from the thread history."],
+  ["Nie udało się odczytać treści maila: ", "The mail's text could not be read: "],
+  ["maila nie ma już w bazie", "the mail is no longer stored"],
+  ["nie udało się pobrać jej z serwera", "it could not be fetched from the server"],
   ["Nie można oznaczyć maila jako przeczytany: nie znaleziono konta dla tej wiadomości.",
     "Cannot mark the mail as read: no account found for this message."],
   // Labels that scripts draw: the files panel, the empty mail list, the composer's attachments.
