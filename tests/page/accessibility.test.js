@@ -1,212 +1,44 @@
-// The window checked by a public accessibility engine (axe-core, WCAG 2.1 A and AA) in every area, in
-// English and in Polish: no serious or critical violation that applies to a desktop window. And the
-// names that assistive technology reads for the controls that show only a sign, for the regions and
-// for the mail's frame are the page language's own, also after switching the language while running.
-//
-// Left out of the engine's run: the mail's frame itself (`iframes: false`): its content is the
-// sender's, sandboxed without scripts, so nothing can be checked inside it; the frame element (its
-// title) is checked.
+// The window checked by a public accessibility engine (axe-core, WCAG 2.1 A and AA) in every area in
+// English (Polish: accessibility_polish.test.js), from the empty home before any account, in both
+// languages, to an open mail with its thread, its attachments and its raw source: no serious or
+// critical violation that applies to a desktop window. The contrast that axe leaves undecided (text
+// over a gradient, inside a faded entry) is judged here rather than dropped, also on hovered rows and
+// on a closed task. And the names that assistive technology reads for the controls that show only a
+// sign, for the regions and for the mail's frame are the page language's own, also after switching the
+// language while running. The walk itself: accessibility_support.js.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor, windowSize } from './page_support.js';
-import { message, ok, seedAccount, storedMail } from './mail_support.js';
+import { reloadPage, setField, waitFor } from './page_support.js';
+import {
+  NAMED, app, check, judgedAnywhere, openMail, seen, seededHome, shownNames, startWindow, stopWindow, walk, wrongNames,
+} from './accessibility_support.js';
 import { translations } from '../../frontend/js/i18n/dictionaries.js';
 
-const USER = 'zofia.nowak@example.test';
-const AXE = { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, iframes: false, resultTypes: ['violations'] };
-let app;
+before(startWindow);
+after(stopWindow);
 
-before(async () => {
-  app = await VelmoraApp.start();
-  await pageReady(app);
-  await seedAccount(app, { userId: 'zofia_nowak_example_test', email: USER });
-  for (let n = 1; n <= 3; n++) {
-    await ok(app, 'save_mail_to_db', { mail: storedMail(USER, n, {
-      subject: `Spotkanie ${n}`, from_email: `marek${n}@example.test`, unread: n === 3,
-      content: message({ to: USER, subject: `Spotkanie ${n}`, text: 'Dzień dobry,\n\nzapraszam na spotkanie.' }) }) });
+test('the empty home before any account exists, in English and in Polish', async () => {
+  assert.deepEqual((await app.invoke('get_available_users')).value, []);
+  for (const language of ['en', 'pl']) {
+    await setField(app, 'language-select', language);
+    await waitFor(`the page in ${language}`, () => app.script('return document.documentElement.lang === arguments[0]', language));
+    await check('empty-home', language);
   }
-  await ok(app, 'save_encrypted_file_to_db', { fileName: 'umowa.pdf', mimeType: 'application/pdf', contentBase64: 'JVBERi0xLjQK' });
-  const now = new Date().toISOString();
-  await app.script(`localStorage.setItem('velmora_taskboard_zofia_nowak_example_test', JSON.stringify([{ id: 'task-1', title: 'Oddzwonić', note: 'Do Marka',
-    done: false, closed: false, mailId: '', mailSubject: '', createdAt: '${now}', updatedAt: '${now}' }]))`);
-  await reloadPage(app);
-  await windowSize(app, 1280, 800);
-});
-
-after(async () => {
-  if (app) await app.stop();
-});
-
-const visibleId = (id) => app.script('const e = document.getElementById(arguments[0]); return !!e && !e.closest(".hidden")', id);
-
-// Controls that show a sign or an icon, the regions and the mail's frame, with the key of their name.
-const NAMED = [
-  ['#refresh-btn', 'fetchMessages'], ['#perfect-sync-btn', 'perfectSync'], ['#refresh-mailbox-names-btn', 'refreshMailboxNames'],
-  ['#mailbox-list', 'mailboxes'], ['#language-select', 'language'], ['#mail-list', 'mailList'], ['#mail-preview', 'mailPreview'],
-  ['#filter-human-btn', 'onlyHumans'], ['#filter-automated-btn', 'onlyAutomated'], ['#filter-all-btn', 'allMails'],
-  ['#ai-new-conversation', 'newConversation'], ['#ai-manage-conversations', 'manageConversations'], ['#close-ai-assistant', 'close'],
-  ['#ai-assistant-send', 'send'], ['#close-taskboard', 'close'], ['#taskboard-tabs', 'taskboardTitle'],
-  ['#calendar-prev-month', 'previousMonth'], ['#calendar-next-month', 'nextMonth'], ['#calendar-task-column-close', 'calendarCloseTasks'],
-  ['#close-calendar', 'close'], ['#close-files-panel', 'close'], ['#compose-area', 'newMail'], ['#close-compose', 'close'],
-  ['#body', 'body'], ['#add-prompt-btn', 'addNewPrompt'], ['#delete-prompt-btn', 'deleteSelectedPrompt'],
-  ['#confirm-add-prompt', 'confirmNewPrompt'], ['#cancel-add-prompt', 'cancel'], ['#toggle-context-messages-list-btn', 'toggleContextMessages'],
-  ['#agents-area', 'manageAgents'], ['#close-agents', 'close'], ['#contacts-area', 'manageContacts'], ['#close-contacts', 'close'],
-  ['#accounts-settings-area', 'manageAccounts'], ['#close-accounts-settings', 'close'], ['#close-ai-settings', 'close'],
-  ['#close-delete-modal', 'close'], ['#ai-close-manager', 'close'], ['#mail-preview-body iframe', 'mailBodyFrame'],
-];
-
-// The accessible names, as axe computes them, of the controls of NAMED in view and not covered by an
-// open layer (inert): [selector, name].
-const shownNames = async () => (await app.injectAxe()) && app.script(`window.axe.setup(document);
-  try {
-    return arguments[0].map(([selector]) => document.querySelector(selector))
-      .map((e, i) => [arguments[0][i][0], e && e.getClientRects().length && !e.closest('[inert]') ? window.axe.commons.text.accessibleTextVirtual(window.axe.utils.getNodeFromTree(e)) : null])
-      .filter(([, name]) => name !== null);
-  } finally {
-    window.axe.teardown();
-  }`, NAMED);
-
-const keyOf = new Map(NAMED);
-const seen = { en: new Set(), pl: new Set() };
-
-// The names in view that are not the language's own: [control, its name, the name wanted].
-async function wrongNames(language) {
-  const wrong = [];
-  for (const [selector, name] of await shownNames()) {
-    seen[language].add(selector);
-    if (name !== translations[language][keyOf.get(selector)]) wrong.push([selector, name, translations[language][keyOf.get(selector)]]);
-  }
-  return wrong;
-}
-
-// The serious and critical violations in view, one line each.
-async function check(area, language) {
-  await sleep(150);
-  const found = (await app.axe(null, AXE)).filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  await app.screenshot(`accessibility-${language}-${area}.png`);
-  assert.deepEqual(found.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target}: ${n.summary}`)), [], `${language}: ${area}`);
-  assert.deepEqual(await wrongNames(language), [], `${language}: ${area}: [control, its name, the name wanted]`);
-}
-
-async function openMail(n = 1) {
-  await app.script('return window.app.selectMailbox("account-1-inbox")');
-  await waitFor('the list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 3'));
-  await click(app, `.mail-item[data-mail-id="${USER}-inbox-${n}"]`);
-  await waitFor('the open mail', () => app.script('return !!document.querySelector("#mail-preview-body iframe") && !!document.getElementById("forward-mail-btn")'));
-}
-
-async function layer(button, id, area, language, inside = async () => {}) {
-  await click(app, button);
-  await waitFor(`#${id}`, () => visibleId(id));
-  await waitFor(`#${id} loaded`, () => app.script('return document.getElementById(arguments[0]).getAttribute("aria-busy") !== "true"', id));
-  await inside();
-  await check(area, language);
-}
-
-async function closeLayer(button, id) {
-  await click(app, button);
-  await waitFor(`#${id} closed`, async () => !(await visibleId(id)));
-}
-
-// `mail`: the mail opened; the third is unread until it is opened, so its mailbox's counter is seen
-// both ways.
-async function walk(language, mail) {
-  await setField(app, 'language-select', language);
-  await openMail(mail);
-  await check('mail', language);
-  await click(app, '#forward-mail-btn');
-  await check('mail-forward', language);
-  await click(app, '#forward-cancel-btn');
-  await click(app, '.mail-ai-custom-select[data-for="mail-ai-agent-select"] .vm-custom-select-trigger');
-  await check('mail-agent-menu', language);
-  await click(app, '.mail-ai-custom-select[data-for="mail-ai-agent-select"] .vm-custom-select-trigger');
-
-  await click(app, '#ai-assist-btn');
-  await waitFor('the mail\'s conversation', () => app.script('return document.querySelectorAll("#ai-assistant-tabs .ai-conversation-tab").length > 0'));
-  await check('assistant', language);
-  await click(app, '#ai-manage-conversations');
-  await waitFor('the conversations', () => app.script('return document.querySelectorAll("#ai-all-conversations .ai-conversation-manager-item").length > 0'));
-  await check('assistant-conversations', language);
-  await click(app, '#ai-close-manager');
-  await click(app, '#taskboard-btn');
-  await waitFor('the task board', () => app.script('return document.querySelectorAll("#taskboard-list .taskboard-item").length === 1'));
-  await check('taskboard', language);
-  await click(app, '#calendar-btn');
-  await waitFor('the calendar', () => visibleId('calendar-panel'));
-  await check('calendar', language);
-  await click(app, '#files-btn');
-  await waitFor('the files', () => app.script('return document.querySelectorAll("#encrypted-files-list .encrypted-file-item").length === 1'));
-  await check('files', language);
-  await click(app, '#close-files-panel');
-
-  await layer('#compose-btn', 'compose-area', 'compose', language, async () => {
-    await setField(app, 'agent-select', 'agent-1');
-    await waitFor('the prompts', () => app.script('return !document.getElementById("prompt-select").disabled'));
-    await setField(app, 'prompt-select', '0');
-    await setField(app, 'to', 'marek1@example.test');
-    await waitFor('the context mails', () => visibleId('context-messages-section'));
-    await click(app, '#add-prompt-btn');
-    await click(app, '#signature-edit-mode-btn');
-    await click(app, '#prompt-select-trigger');
-  });
-  await click(app, '#prompt-select-trigger');
-  await click(app, '#delete-prompt-btn');
-  await waitFor('the prompt dialog', () => visibleId('delete-prompt-modal'));
-  await check('compose-delete-prompt', language);
-  await click(app, '#cancel-delete-prompt');
-  await setField(app, 'to', '');
-  await closeLayer('#close-compose', 'compose-area');
-
-  await layer('#agents-btn', 'agents-area', 'agents', language, async () => {
-    await click(app, '.agent-item[data-agent-id="agent-1"]');
-    await waitFor('the agent', () => app.script('return !!document.getElementById("edit-agent-btn")'));
-  });
-  await click(app, '#edit-agent-btn');
-  await waitFor('the agent form', () => app.script('return !!document.getElementById("agent-form")'));
-  await check('agent-form', language);
-  await click(app, '#cancel-edit-btn');
-  await closeLayer('#close-agents', 'agents-area');
-
-  await layer('#contacts-btn', 'contacts-area', 'contacts', language, async () => {
-    await waitFor('the contacts', () => app.script('return document.querySelectorAll("#contacts-list .contact-item").length > 0'));
-    await click(app, '#contacts-list .contact-item');
-  });
-  await click(app, '#edit-contact-btn');
-  await waitFor('the contact form', () => app.script('return !!document.getElementById("contact-form")'));
-  await check('contact-form', language);
-  await click(app, '#cancel-edit-contact');
-  await click(app, '#export-contacts-btn');
-  await waitFor('the export menu', () => visibleId('import-menu'));
-  await check('contacts-export', language);
-  await click(app, '#cancel-export-contacts');
-  await closeLayer('#close-contacts', 'contacts-area');
-
-  await layer('#accounts-settings-btn', 'accounts-settings-area', 'accounts', language, async () => {
-    await waitFor('the databases', () => app.script('return document.querySelectorAll("#databases-list .account-item").length > 0'));
-    await click(app, '#add-account-btn');
-  });
-  await closeLayer('#close-accounts-settings', 'accounts-settings-area');
-
-  await layer('#ai-settings-btn', 'ai-settings-area', 'settings', language);
-  await closeLayer('#close-ai-settings', 'ai-settings-area');
-}
-
-test('every area in English has no serious or critical accessibility violation', async () => {
-  await reloadPage(app);
-  await walk('en', 1);
-  assert.deepEqual(NAMED.map(([selector]) => selector).filter((sel) => !seen.en.has(sel)), [], 'named controls never in view');
-});
-
-test('every area in Polish has no serious or critical accessibility violation', async () => {
-  await reloadPage(app);
-  await walk('pl', 3);
-  assert.deepEqual(NAMED.map(([selector]) => selector).filter((sel) => !seen.pl.has(sel)), [], 'named controls never in view');
   await setField(app, 'language-select', 'en');
 });
 
+test('every area in English has no serious or critical accessibility violation', async () => {
+  await seededHome();
+  await reloadPage(app);
+  await walk('en', 1);
+  assert.deepEqual(NAMED.map(([selector]) => selector).filter((sel) => !seen.en.has(sel)), [], 'named controls never in view');
+  // The open mail's row, a gradient, is among what axe left undecided: it was judged here.
+  assert.ok(judgedAnywhere.some((j) => /mail-preview-text/.test(j.target) && j.ratio >= 4.5), JSON.stringify(judgedAnywhere.map((j) => j.target)));
+});
+
 test('the names follow a change of language made while the window runs, both ways', async () => {
+  await seededHome();
   await reloadPage(app);
   await openMail();
   for (const language of ['pl', 'en', 'pl']) {

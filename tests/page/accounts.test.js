@@ -2,7 +2,7 @@
 // form and its connection tests, the first and a second database, switching, deleting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -250,4 +250,31 @@ test('an account whose server refuses the login is saved; the failed connection 
   assert.match(shown[2].message, /^Failed to connect to the mailbox: .*(AUTHENTICATIONFAILED|Authentication failed)/);
   assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
   await app.screenshot('accounts-saved-login-refused.png');
+});
+
+test('an address with letters beyond ASCII gets the database the back end names for it, its letters kept', async () => {
+  const ZANETA = 'żaneta.źdźbło@example.test';
+  // The back end's own rule: dots and the at sign become underscores, letters stay as they are (a page
+  // with a rule of its own, ASCII only, would make "_aneta___d_b_o_example_test").
+  const name = (await app.invoke('get_user_id_for_email', { email: ZANETA })).value;
+  assert.equal(name, 'żaneta_źdźbło_example_test');
+  // The accounts stay open after the save before.
+  if (await app.script('return document.getElementById("accounts-settings-area").classList.contains("hidden")')) await openAccountsSettings(app);
+  await click(app, '#add-account-btn');
+  // The field takes the address as it is written; what is no address at all it refuses.
+  const validity = (value) => app.script('const f = document.getElementById("account-email"); f.value = arguments[0]; return f.checkValidity()', value);
+  assert.deepEqual([await validity(ZANETA), await validity('bez-malpy.example.test'), await validity('a@b@example.test'), await validity('')],
+    [true, false, false, false]);
+  // The server knows no such user: the login test fails, the account is saved all the same.
+  await fillAccountForm(ZANETA, imap1);
+  const shown = await saveAccountForm(name);
+  assert.ok(shown.some((n) => n.title === 'Account saved'), JSON.stringify(shown));
+  assert.deepEqual(shown.find((n) => n.title === 'Creating database')?.message, `Creating new database: ${name}`);
+  assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test', name].sort());
+  assert.equal((await app.invoke('get_current_user_id')).value, name);
+  assert.deepEqual((await app.invoke('get_accounts_from_db')).value.map((a) => a.email), [ZANETA]);
+  // On disk under that name, and under no other new one.
+  const stores = readdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora')).filter((f) => f.endsWith('.db')).sort();
+  assert.deepEqual(stores, ['velmora_anna_kowalska_example_test.db', 'velmora_piotr_nowak_example_test.db', `velmora_${name}.db`].sort());
+  await app.screenshot('accounts-non-ascii-address.png');
 });

@@ -12,8 +12,8 @@ import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
 import {
-  answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, reloadPage, setField, sleep, waitFor,
-  waitForNotification,
+  answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, recordNotices, reloadPage, setField, sleep,
+  waitFor, waitForNotification, waitForRecordedNotice,
 } from './page_support.js';
 import { FOLDERS, PASSWORD, accountRecord, message, ok, rawMessage, startPeers, storeAccount, storedMail } from './mail_support.js';
 import { polishVocabulary, polishWordsLeft } from './unit/polish_words.js';
@@ -43,7 +43,7 @@ before(async () => {
   await storeAccount(app, accountRecord('account-1', OLA, peers.imap, peers.smtp));
   await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
   await reloadPage(app);
-  await recordNotices();
+  await recordNotices(app);
 });
 
 after(async () => {
@@ -52,17 +52,9 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// Every notification the page shows from now on, as title and message.
-function recordNotices() {
-  return app.script(`window.__notices = [];
-    new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) {
-        if (n.nodeType !== 1 || !n.classList.contains('notification')) continue;
-        window.__notices.push([n.querySelector('.notification-title').textContent, n.querySelector('.notification-message').textContent]);
-      }
-    }).observe(document.body, { childList: true });`);
-}
-const notices = () => app.script('return window.__notices.splice(0)');
+// The notifications shown since the last look (recorded from the start, page_support's recordNotices),
+// as title and message; each is given once.
+const notices = () => app.script('return window.__notices.splice(0).map((n) => [n.title, n.message])');
 const clearNotice = () => app.script('for (const n of document.querySelectorAll(".notification")) n.remove()');
 
 // The page's own texts in view below `root` that hold Polish.
@@ -289,10 +281,10 @@ test('archiving a mail and clearing the database: the notices and the report in 
   await showInbox();
   await click(app, `#mail-list .mail-item[data-mail-id="${OLA}-inbox-4"]`);
   await waitFor('the preview', async () => (await app.text('.mail-preview-subject')) === 'Spring offers');
-  await clearNotice();
   await click(app, '#archive-mail-btn');
-  let n = await waitForNotification(app, /^Mail archived$/, 60000);
-  assert.equal(n.message, 'The mail has been moved to the archive!');
+  // Recorded as shown: a notice that comes right after it (the reload's) cannot hide it.
+  let n = await waitForRecordedNotice(app, /^Mail archived$/);
+  assert.deepEqual([n.kind, n.message], ['success', 'The mail has been moved to the archive!']);
 
   await app.script('window.app.clearDatabase()');
   // Its buttons are named in English too.

@@ -287,15 +287,23 @@ export class VelmoraApp {
   // violations. WebDriver's scripts run in the page outside its Content-Security-Policy, so axe's source
   // goes in that way, once per page load; the page itself loads no script but its own.
   async axe(context = null, options = {}) {
+    return (await this.axeResults(context, options)).violations;
+  }
+
+  // As axe(), and also what axe could not judge itself ("incomplete": contrast over a gradient, say):
+  // `{violations, incomplete}`, each rule with its nodes' targets and the reasons axe gave for them.
+  async axeResults(context = null, options = {}) {
     await this.injectAxe();
     const answer = await this.driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
+      const rules = (list) => list.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.map((n) => ({ target: n.target.join(' '), impact: n.impact, summary: n.failureSummary,
+          reasons: [...n.any, ...n.all, ...n.none].map((c) => c.data && c.data.messageKey).filter(Boolean) })) }));
       window.axe.run(arguments[0] || document, arguments[1]).then(
-        (r) => done({ violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
-          nodes: v.nodes.map((n) => ({ target: n.target.join(' '), impact: n.impact, summary: n.failureSummary })) })) }),
+        (r) => done({ violations: rules(r.violations), incomplete: rules(r.incomplete) }),
         (e) => done({ error: String(e && e.stack || e) }));`, context, options);
     if (answer.error) throw new Error(`axe: ${answer.error}`);
-    return answer.violations;
+    return answer;
   }
 
   // Puts axe-core into the page unless it is there; answers true.

@@ -1,7 +1,7 @@
 // The window driven by keyboard alone, through WebDriver's key actions: nothing hidden or covered takes
 // a Tab stop; each full-window layer and dialog keeps the focus inside it, closes on Escape (the topmost
-// one alone, and the composer only after asking when something was typed) and gives the focus back to
-// the control that opened it; the drop-downs open, move and choose by keyboard; mailbox rows open with
+// one alone, and the composer only after asking when something was typed) and, closed so or by its ×,
+// gives the focus back to the control that opened it; the drop-downs open, move and choose by keyboard; mailbox rows open with
 // Enter and Space and folders fold by keyboard; the task board's tabs move with the arrows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,6 +127,52 @@ test('each layer opens by keyboard, keeps Tab and Shift+Tab inside, closes on Es
     await waitFocus(button);
     assert.equal(await app.script('return document.querySelectorAll("[inert]:not(.vm-native-select)").length'), 0, `#${id}: nothing stays inert`);
   }
+});
+
+test('a layer closed by its × gives the focus back to what opened it, opened and closed by mouse or by keyboard', async () => {
+  await reloadPage(app);
+  for (const [button, id] of LAYERS) {
+    const close = `#close-${id.replace(/-area$/, '')}`;
+    for (const way of ['mouse', 'keyboard']) {
+      if (way === 'mouse') {
+        await app.driver.findElement({ css: button }).click();
+      } else {
+        await focusOn(button);
+        await keys(Key.ENTER);
+      }
+      await waitFor(`#${id} open (${way})`, () => shown(id));
+      if (way === 'mouse') {
+        await app.driver.findElement({ css: close }).click();
+      } else {
+        await focusOn(close);
+        await keys(Key.ENTER);
+      }
+      await waitFor(`#${id} closed by ${close} (${way})`, async () => !(await shown(id)));
+      await waitFocus(button);
+    }
+  }
+});
+
+test('the delete-agent dialog closes on Escape alone and gives the focus back; the next Escape closes the agents', async () => {
+  await reloadPage(app);
+  await focusOn('#agents-btn');
+  await keys(Key.ENTER);
+  await waitFor('an agent row', () => app.script('return !!document.querySelector("#agents-list .agent-item[data-agent-id=\'agent-1\']")'));
+  await app.driver.findElement({ css: '#agents-list .agent-item[data-agent-id="agent-1"]' }).click();
+  await waitFor('the agent\'s delete button', () => app.script('return !!document.getElementById("delete-agent-btn")'));
+  // The page opens the dialog itself (the agent's own delete button asks natively): from where the
+  // focus stands, the agent's delete button.
+  await focusOn('#delete-agent-btn');
+  await app.script('window.app.showDeleteAgentModal()');
+  await waitFocus('#cancel-delete-agent');
+  await keys(Key.ESCAPE);
+  await waitFor('the dialog closed', async () => !(await shown('delete-agent-modal')));
+  await waitFocus('#delete-agent-btn');
+  assert.equal(await shown('agents-area'), true, 'the agents stay');
+  assert.ok((await ok(app, 'get_agents_from_db')).some((a) => a.id === 'agent-1'), 'the agent is kept');
+  await keys(Key.ESCAPE);
+  await waitFor('the agents closed', async () => !(await shown('agents-area')));
+  await waitFocus('#agents-btn');
 });
 
 test('a layer that draws its list again while a row of it holds the focus keeps the focus inside', async () => {

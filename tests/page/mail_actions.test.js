@@ -1,5 +1,6 @@
 // The preview's mail actions in the real window against Dovecot and aiosmtpd: reply and forward from an
-// opened mail, a forward carrying the mail's text (an HTML mail's as text) to its recipient; archive, spam
+// opened mail, a forward carrying the mail's text (an HTML mail's as text) to its recipient, and none
+// filled for a mail whose text cannot be had; archive, spam
 // and trash, each checked on the server and in the list and run once on a double click, a trashed mail
 // kept under its id in the trash; restore, refused for a mail the server no longer holds and done for the
 // trashed one; permanent deletion, declined and then confirmed, expunging exactly that message.
@@ -13,7 +14,7 @@ import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
 import {
-  answerDialog, click, pageReady, recordNotices, recordedNotices, recordedProgressBoxes, reloadPage, sleep, texts, waitFor,
+  answerDialog, click, pageReady, recordNotices, recordedNotices, recordedProgressBoxes, reloadPage, texts, waitFor,
   waitForNotification, waitForRecordedNotice,
 } from './page_support.js';
 import { accountRecord, folderMessages, message, ok, parseMessage, rawMessage, startPeers, storeAccount, subjects, waitForFolder } from './mail_support.js';
@@ -89,10 +90,12 @@ async function openMail(subject, wantedId = null) {
   await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
   await waitFor(`"${subject}" open`, async () => (await app.script('return window.app.currentMail && window.app.currentMail.subject')) === subject
     && (await app.script('return Boolean(document.getElementById("reply-mail-btn"))')));
-  // Opening marks it read and fetches its content, each redrawing the preview: wait for both.
-  await waitFor('the mail read, with its content', () => app.script(
-    'return window.app.currentMail && window.app.currentMail.unread === false && Boolean(window.app.currentMail.content)'));
-  await sleep(500);
+  // Opening marks it read and fetches its content, each redrawing the preview: wait for both to end
+  // (the mark's own notice included) and for the whole body to be drawn.
+  await waitFor('the mail read, with its content drawn', () => app.script(
+    `return window.app.currentMail?.unread === false && Boolean(window.app.currentMail.content) && !window.app.readMarks?.has(arguments[0])
+      && !window.app.mailContentPendingFor && Boolean(document.querySelector('#mail-preview-body iframe'))
+      && !document.querySelector('#mail-preview-body .mail-body-pending')`, id));
   return id;
 }
 
@@ -206,6 +209,60 @@ test('a forward carries the mail\'s own text under the original\'s headers: a pl
     assert.deepEqual([received.header('subject'), received.type], [`Fwd: ${subject}`, 'text/plain']);
     assert.equal(received.text().replace(/\r\n/g, '\n').trimEnd(), `${body}\n\n--\n${SIGNATURE}`, subject);
     await waitFor('the composer closed', composerClosed);
+  }
+});
+
+test('a forward without the mail\'s text fills no form and says why; content that is no message is its own text', async () => {
+  // Stored beside the server's mails: one without content whose UID names no message on the server (its
+  // content cannot be fetched), one whose content names its type but opens with no header block (the
+  // back end's MIME reader rejects it), and a local copy's plain text.
+  const DAMAGED = 'Uszkodzony początek wiadomości\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nTreść nie do odczytania';
+  const NOTE = 'Notatka: spotkanie w piątek\n\nProszę potwierdzić obecność.';
+  assert.match((await app.invoke('extract_readable_content_from_mime', { mimeContent: DAMAGED })).error ?? '', /no message headers found/);
+  const cases = [
+    // [n, subject, content, the failure told (null: the form is filled with the content itself)]
+    [90, 'Bez tresci', '', 'The mail\'s text could not be read: it could not be fetched from the server'],
+    [91, 'Uszkodzona', DAMAGED, 'The mail\'s text could not be read: MIME parsing error: no message headers found'],
+    [92, 'Notatka', NOTE, null],
+  ];
+  const ids = cases.map(([n]) => `${ANNA}-inbox-${n}`);
+  try {
+    for (const [n, subject, content] of cases) {
+      await ok(app, 'save_mail_to_db', { mail: { id: `${ANNA}-inbox-${n}`, subject, from_email: 'boss@example.test', to_email: ANNA,
+        date: 'Tue, 05 Mar 2024 14:07:00 +0000', content, preview: subject, unread: false, mailbox_type: 'inbox', account_email: ANNA,
+        original_mailbox: null, sender_type: null, ai_sensitive: false, created_at: '', updated_at: '' } });
+    }
+    await openMailbox('inbox');
+    for (const [n, subject, , failure] of cases) {
+      const id = `${ANNA}-inbox-${n}`;
+      await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
+      await waitFor(`"${subject}" open, its content asked for`, () => app.script(
+        'return window.app.currentMail?.id === arguments[0] && !window.app.mailContentPendingFor && Boolean(document.getElementById("forward-mail-btn"))', id));
+      await click(app, '#forward-mail-btn');
+      await clearNotice();
+      await recordNotices(app);
+      await app.driver.findElement({ id: 'forward-to-input' }).sendKeys('ewa@firma.test', Key.ENTER);
+      const told = await waitForRecordedNotice(app, /[Ff]orward form/);
+      if (failure === null) {
+        assert.deepEqual([told.kind, told.message], ['success', 'Forward form has been filled'], subject);
+        const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', 'Tue, 05 Mar 2024 14:07:00 +0000');
+        assert.equal(await field('body'),
+          `\n\n---------- Forwarded message ----------\nFrom: boss@example.test\nDate: ${date}\nSubject: ${subject}\nTo: ${ANNA}\n\n${NOTE}`);
+        await click(app, '#close-compose');
+        await waitFor('the composer closed', composerClosed);
+        continue;
+      }
+      assert.deepEqual([told.kind, told.title, told.message], ['error', 'Failed to open forward form', failure], subject);
+      // Nothing pretends to carry the mail: no form, and the box keeps its recipient for another try.
+      assert.equal(await composerClosed(), true, `${subject}: the composer stays closed`);
+      assert.deepEqual([await app.script('return document.getElementById("forward-popover").classList.contains("hidden")'), await field('forward-to-input')],
+        [false, 'ewa@firma.test'], subject);
+      assert.deepEqual((await recordedNotices(app)).map((x) => x.kind), ['error'], subject);
+      if (n === 90) await app.screenshot('forward-without-text.png');
+      await click(app, '#forward-cancel-btn');
+    }
+  } finally {
+    for (const mailId of ids) await app.invoke('delete_mail_from_db', { mailId });
   }
 });
 

@@ -142,6 +142,27 @@ const activeRow = () => app.script(`const rows = document.querySelector('#mail-l
   return { id: row.dataset.mailId, inView: r.top >= bar - 1 && r.bottom <= l.bottom + 1, role: row.getAttribute('role'),
     posinset: Number(row.getAttribute('aria-posinset')), setsize: Number(row.getAttribute('aria-setsize')) };`);
 const listHasFocus = () => app.script('return document.activeElement === document.querySelector("#mail-list .mail-list-rows")');
+// The rows that show an outline, each with its style, width, colour and the contrast of that colour
+// with the background under the row (the first opaque one of the row and its ancestors).
+const outlinedRows = () => app.script(`
+  const opaque = (c) => { const m = /rgba?\\(([^)]*)\\)/.exec(c); const v = m ? m[1].split(/[\\s,\\/]+/).map(Number) : []; return v.length === 3 || v[3] === 1 ? v : null; };
+  const lum = (v) => v.map((x) => { const s = x / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; })
+    .reduce((sum, x, i) => sum + x * [0.2126, 0.7152, 0.0722][i], 0);
+  return [...document.querySelectorAll('#mail-list .mail-item')].filter((r) => getComputedStyle(r).outlineStyle !== 'none').map((r) => {
+    const cs = getComputedStyle(r);
+    let under = null;
+    for (let n = r; n && !under; n = n.parentElement) under = opaque(getComputedStyle(n).backgroundColor);
+    const [hi, lo] = [lum(opaque(cs.outlineColor)), lum(under)].sort((a, b) => b - a);
+    return { id: r.dataset.mailId, style: cs.outlineStyle, width: parseFloat(cs.outlineWidth), contrast: Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100 };
+  });`);
+// While the list has the focus its active row, and it alone, carries a solid ring of 2 px or more whose
+// colour stands out 3:1 from what is under it.
+async function assertFocusRing(id) {
+  const rows = await outlinedRows();
+  assert.deepEqual(rows.map((r) => r.id), [id], JSON.stringify(rows));
+  assert.equal(rows[0].style, 'solid');
+  assert.ok(rows[0].width >= 2 && rows[0].contrast >= 3, JSON.stringify(rows[0]));
+}
 const mailN = (n) => `${USER}-inbox-${n}`;
 
 test('the list by keyboard alone: one Tab stop, the arrows, PageUp/PageDown and Home/End move, Enter opens', async () => {
@@ -157,11 +178,13 @@ test('the list by keyboard alone: one Tab stop, the arrows, PageUp/PageDown and 
   const list = await app.script(`const l = document.querySelector('#mail-list .mail-list-rows');
     return [l.getAttribute('role'), l.getAttribute('aria-label'), document.querySelectorAll('#mail-list .mail-item[tabindex]').length];`);
   assert.deepEqual(list, ['listbox', 'Message list', 0]);
-  // The open mail lies far down the list: the active row is the first one in view.
+  // The open mail lies far down the list: the active row is the first one in view, and shows the focus.
   assert.deepEqual(await activeRow(), { id: mailN(0), inView: true, role: 'option', posinset: 1, setsize: COUNT });
+  await assertFocusRing(mailN(0));
 
   await keys(Key.ARROW_DOWN, Key.ARROW_DOWN);
   assert.equal((await activeRow()).id, mailN(2));
+  await assertFocusRing(mailN(2));
   await keys(Key.ARROW_UP);
   assert.equal((await activeRow()).id, mailN(1));
   await keys(Key.ARROW_UP, Key.ARROW_UP);
@@ -196,7 +219,13 @@ test('the list by keyboard alone: one Tab stop, the arrows, PageUp/PageDown and 
   assert.equal(await listHasFocus(), true);
   assert.equal(await app.script('return document.querySelector(arguments[0]).getAttribute("aria-selected")', `.mail-item[data-mail-id="${mailN(3)}"]`), 'true');
   assert.equal(await app.script('return document.querySelectorAll(\'#mail-list [aria-selected="true"]\').length'), 1);
+  // The open mail's row keeps the ring; away from the list no row shows it.
+  await assertFocusRing(mailN(3));
   await app.screenshot('mail-list-keyboard-open.png');
+  await app.script('document.getElementById("mail-filter-input").focus()');
+  assert.deepEqual(await outlinedRows(), [], 'no ring while the list has not the focus');
+  await app.script('document.querySelector("#mail-list .mail-list-rows").focus()');
+  await assertFocusRing(mailN(3));
 
   // The list drawn anew while it has the focus (a refresh reads it again, part by part): the focus and
   // the active row stay.

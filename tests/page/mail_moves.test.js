@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, waitFor, waitForNotification } from './page_support.js';
+import { click, pageReady, recordNotices, waitFor, waitForRecordedNotice } from './page_support.js';
 import { accountRecord, folderMessages, ok, rawMessage, startPeers, storeAccount, subjects } from './mail_support.js';
 
 const ANNA = 'anna.nowak@example.test';
@@ -66,8 +66,10 @@ after(async () => {
 test('an archived mail leaves the inbox list, also after a restart, and is acted on in the archive', async () => {
   await openMailbox('inbox', ARCHIVED);
   const inboxId = await openMail(ARCHIVED);
+  // The notices are recorded as shown: one that another replaces at once is still seen.
+  await recordNotices(app);
   await click(app, '#archive-mail-btn');
-  const n = await waitForNotification(app, /zarchiwizowany|archived/, 60000);
+  const n = await waitForRecordedNotice(app, /^Mail archived$/);
   assert.equal(n.kind, 'success', `${n.title}: ${n.message}`);
   assert.deepEqual(subjects(peers.imap, 'INBOX'), [KEPT]);
   assert.deepEqual(subjects(peers.imap, 'INBOX.Archive'), [ARCHIVED]);
@@ -93,8 +95,9 @@ test('an archived mail leaves the inbox list, also after a restart, and is acted
   assert.match(archivedIds[0], new RegExp(`^${ANNA.replace(/\./g, '\\.')}-archive-\\d+$`));
   await openMail(ARCHIVED);
   await app.screenshot('moves-archived-mail.png');
+  await recordNotices(app);
   await click(app, '#trash-mail-btn');
-  const trashed = await waitForNotification(app, /przeniesiony|moved/, 60000);
+  const trashed = await waitForRecordedNotice(app, /^Mail moved$/);
   assert.equal(trashed.kind, 'success', `${trashed.title}: ${trashed.message}`);
   assert.deepEqual(subjects(peers.imap, 'INBOX.Archive'), []);
   assert.deepEqual(subjects(peers.imap, 'Trash'), [ARCHIVED]);

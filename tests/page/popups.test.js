@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor, windowSize } from './page_support.js';
+import { click, pageReady, reloadPage, setField, settled, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'ewa.wisniewska@example.test';
@@ -57,7 +57,8 @@ const MEASURE = `
 // itself): it is closed before anything else is measured.
 async function measure(t, name, selector, size) {
   if (!selector.startsWith('.notification')) await app.script('for (const b of document.querySelectorAll(".notification-close")) b.click()');
-  await sleep(250);
+  // Measured where it comes to rest: a box sliding or fading in is not yet where it stays.
+  await settled(app);
   const m = await app.script(MEASURE, selector);
   assert.ok(!m.missing, `${size} ${name}: not shown`);
   t.diagnostic(`${size} ${name}: ${m.box.join(', ')} (left, top, right, bottom) in ${m.window.join(' x ')}${m.cut.length ? `, cut with title: ${m.cut.join('; ')}` : ''}`);

@@ -2,6 +2,7 @@
 // with a value and the calling view decides what the user sees. No operation rejects.
 import { errorText, invoke, waitForHostAPI } from '../core/bridge.js';
 import { getMailTimestamp, mailCountsFrom, normalizeFlag, normalizeMail, storedRecordForFetchedMail } from './mail_records.js';
+import { readListInParts } from '../mail/mail_list.js';
 
 // Fields of a mailbox's list whose texts repeat from row to row.
 const SHARED_FIELDS = ['from_email', 'to_email', 'content', 'mailbox_type', 'account_email', 'original_mailbox', 'sender_type', 'created_at', 'updated_at'];
@@ -77,16 +78,16 @@ export class MailAgent {
   // The mailbox's whole list, read in parts to its end: the newest `first` mails, then `part` at a
   // time (readStoredList). How many mails the counters say the mailbox holds plays no part. Each part
   // goes to `onPart(rows)` as the store sent it, normalised; a false answer stops the reading, and an
-  // answer that is a promise is waited for before the next part is asked for. Resolves true when the
-  // list was read to its end (or stopped), false when a part failed.
+  // answer that is a promise is waited for before the next part is asked for. Resolves as
+  // readStoredList: `{whole: true}`, or `{whole: false, error}` when a part failed.
   async getMailsInParts(mailboxId, configManager, onPart, { first = 100, part = 2000 } = {}) {
     const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
     const account = mailbox ? configManager.getAccount(mailbox.accountId) : null;
     if (!mailbox || !account) {
       onPart([]);
-      return true;
+      return { whole: true };
     }
-    if (!(await waitForHostAPI())) return false;
+    if (!(await waitForHostAPI())) return { whole: false, error: '' };
     // The texts many rows share (the account, the type, the times of one sync) are kept once.
     const shared = new Map();
     const one = (v) => {
@@ -107,30 +108,16 @@ export class MailAgent {
     }, { first, part });
   }
 
-  // The stored list of a mailbox type and account, newest first, in parts: `first` rows, then `part` at
-  // a time, each continuing after the `sort_key` of the last row of the one before, until a part comes
-  // back short. Each part goes to `onPart(rows)` as the store sent it; a false answer stops the reading,
-  // and an answer that is a promise is waited for before the next part is asked for. Resolves true when
-  // the list was read to its end (or stopped), false when a part failed.
+  // The stored list of a mailbox type and account, newest first, in parts (readListInParts): `first`
+  // rows, then `part` at a time, until a part comes back short. Resolves `{whole: true}` when the list
+  // was read to its end (or `onPart` stopped it), else `{whole: false, error}` with the failure's text
+  // (the empty text when the store gave no reason).
   async readStoredList(mailboxType, accountEmail, onPart, { first, part }) {
-    let after = null;
-    for (let want = first; ; want = part) {
-      const args = { mailboxType, accountEmail, limit: want };
-      if (after !== null) args.afterSortKey = after;
-      let rows;
-      try {
-        rows = (await invoke('get_mails_from_db', args)) || [];
-      } catch (e) {
-        console.warn('Nie udało się wczytać listy maili:', e);
-        return false;
-      }
-      const answer = onPart(rows);
-      // The last part: nothing more is asked for, so nothing waits for the answer.
-      if (rows.length < want) return true;
-      if ((await answer) === false) return true;
-      after = rows[rows.length - 1].sort_key;
-      if (typeof after !== 'string') return false;
-    }
+    const read = (args) => invoke('get_mails_from_db', { mailboxType, accountEmail, ...args });
+    const outcome = await readListInParts(read, onPart, { first, part });
+    if (outcome.whole) return outcome;
+    console.warn('Nie udało się wczytać listy maili:', outcome.failure);
+    return { whole: false, error: outcome.failure == null ? '' : errorText(outcome.failure) };
   }
 
   // The newest mails of the mailbox's server folder, merged into the store. A mail the store holds is
@@ -171,7 +158,7 @@ export class MailAgent {
   // give them all.
   async storedMailIds(mailbox, account) {
     const ids = new Set();
-    const whole = await this.readStoredList(mailbox.type, account.email, (rows) => {
+    const { whole } = await this.readStoredList(mailbox.type, account.email, (rows) => {
       for (const row of rows) ids.add(row.id);
     }, { first: ID_PART, part: ID_PART });
     return whole ? ids : null;

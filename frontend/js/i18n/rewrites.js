@@ -229,6 +229,9 @@ export const areaRewritePairs = Object.freeze([
   // Whole sentences that a word rewrite ("wiadomości", "Nie znaleziono agenta") would leave half-translated.
   ["Nie znaleziono agenta do usunięcia", "No agent found to delete"],
   ["Nie udało się otworzyć wiadomości z historii wątku.", "Could not open the message from the thread history."],
+  ["Nie udało się odczytać treści maila: ", "The mail's text could not be read: "],
+  ["maila nie ma już w bazie", "the mail is no longer stored"],
+  ["nie udało się pobrać jej z serwera", "it could not be fetched from the server"],
   ["Nie można oznaczyć maila jako przeczytany: nie znaleziono konta dla tej wiadomości.",
     "Cannot mark the mail as read: no account found for this message."],
   // Labels that scripts draw: the files panel, the empty mail list, the composer's attachments.
@@ -386,6 +389,8 @@ export const areaRewritePairs = Object.freeze([
   ["Brak konta", "No account"],
   // The mail list and preview.
   ["Brak wiadomości pasujących do filtru", "No messages match the filter"],
+  ["Lista maili niepełna", "Mail list incomplete"],
+  ["Lista pokazuje tylko najnowsze maile tej skrzynki: dalszej części nie udało się wczytać", "The list shows only this mailbox's newest mails: the rest could not be read"],
   ["Wiadomość od człowieka", "Message from a person"],
   ["Wiadomość zautomatyzowana", "Automated message"],
   ["Wykryto dane uwierzytelniające (hasło, kod lub token). AI nie ma dostępu do tej wiadomości.", "Detected credential data (password, code, or token). AI cannot access this message."],

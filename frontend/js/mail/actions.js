@@ -3,7 +3,7 @@
 // an action that is still running for the same mail does nothing.
 import { byId, el } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
-import { reported } from '../core/messages.js';
+import { messageText, reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, polishDateTime, replyFields } from '../compose/compose_rules.js';
 import { htmlToPlainText } from '../compose/plain_text.js';
@@ -259,28 +259,42 @@ export const methods = {
     if (hadFocus) byId('forward-mail-btn')?.focus();
   },
 
-  // The mail's stored content. A mail of the list comes without it, and one just opened may not have
-  // it yet: it is asked for once. The empty text when there is none.
-  async storedMailContent(mail) {
-    if (mail.content || !mail.id) return mail.content || '';
+  // The mail's whole content: the mail at hand's, else asked for once (a mail of the list comes without
+  // it, and one just opened may not have it yet; the store fetches it from the server when it holds
+  // none). `{content}`, or `{error}` when it cannot be had: the store failed (its words), the mail is
+  // gone, or the server's copy could not be fetched.
+  async fetchMailContent(mail) {
+    if (mail.content) return { content: mail.content };
+    let found;
     try {
-      return (await invoke('get_mail_by_id_from_db', { mailId: mail.id }))?.content || '';
+      found = mail.id ? await invoke('get_mail_by_id_from_db', { mailId: mail.id }) : null;
     } catch (e) {
-      console.warn('Nie udało się pobrać treści maila:', errorText(e));
-      return '';
+      return { error: reported(errorText(e)) };
     }
+    if (!found) return { error: 'maila nie ma już w bazie' };
+    if (!found.content) return { error: 'nie udało się pobrać jej z serwera' };
+    return { content: found.content };
+  },
+
+  // The mail's stored content, or the empty text when there is none to be had.
+  async storedMailContent(mail) {
+    const got = await this.fetchMailContent(mail);
+    if (got.error !== undefined) console.warn('Nie udało się pobrać treści maila:', messageText(got.error));
+    return got.content || '';
   },
 
   // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
-  // turned into text), or a plain content as it is.
+  // turned into text), or content that is no message (a sent mail's local copy) as it is. `{text}`, or
+  // `{error}` when the content cannot be had or its message cannot be read: the mail then has no text
+  // to give, and nothing stands in for it (neither its preview line nor its raw source).
   async readableMailText(mail) {
-    const content = await this.storedMailContent(mail);
-    if (!isMailMessage(content)) return content || mail.preview || '';
+    const got = await this.fetchMailContent(mail);
+    if (got.error !== undefined) return got;
+    if (!isMailMessage(got.content)) return { text: got.content };
     try {
-      return htmlToPlainText(await readableMailHtml(content));
+      return { text: htmlToPlainText(await readableMailHtml(got.content)) };
     } catch (e) {
-      console.warn('Nie udało się odczytać treści MIME:', errorText(e));
-      return content;
+      return { error: reported(errorText(e)) };
     }
   },
 
@@ -297,7 +311,17 @@ export const methods = {
       return;
     }
     try {
-      const [text] = await Promise.all([this.readableMailText(mail), this.showComposeArea()]);
+      // A forward is the mail's text under its header block: without the text no form is filled (it
+      // would go out as a forward that carries nothing of the mail). The box stays open with its
+      // recipient, for another try.
+      const read = await this.readableMailText(mail);
+      if (read.error !== undefined) {
+        this.showNotification('error', t('forwardFailed', 'Failed to open forward form'),
+          ['Nie udało się odczytać treści maila: ', read.error]);
+        return;
+      }
+      const { text } = read;
+      await this.showComposeArea();
       this.composeAnsweredMail = mail;
       const fields = forwardFields(mail, recipient, text, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;

@@ -1,5 +1,5 @@
 // The open mailbox's list as the view holds it: the filters, a long list put together from parts as
-// they arrive, and which rows a scrolled list shows. Pure: no DOM, no bridge.
+// they arrive (and read), and which rows a scrolled list shows. Pure: no DOM, no bridge.
 const SEPARATOR = '\u0000';
 
 // What the search box looks in: the mail's subject, sender and preview, lower-cased, in one text. The
@@ -95,6 +95,32 @@ export function mergeMailListPart(list, part) {
     out.texts.push(src.texts[at]);
   }
   return out;
+}
+
+// A stored list read in parts to its end: `first` rows, then `part` at a time, each continuing after
+// the `sort_key` of the last row of the one before, until a part comes back short. `read(args)` asks
+// for one part (`{limit}`, then `{limit, afterSortKey}`) and resolves with its rows. Each part goes to
+// `onPart(rows)` as read; a false answer stops the reading, and an answer that is a promise is waited
+// for before the next part is asked for. Resolves `{whole: true}` when the list was read to its end
+// (or stopped), else `{whole: false, failure}`: what was handed on is then only the list's beginning,
+// and `failure` what the read threw (null for a row that names no place to continue after).
+export async function readListInParts(read, onPart, { first, part }) {
+  let after = null;
+  for (let want = first; ; want = part) {
+    const args = after === null ? { limit: want } : { limit: want, afterSortKey: after };
+    let rows;
+    try {
+      rows = (await read(args)) || [];
+    } catch (e) {
+      return { whole: false, failure: e };
+    }
+    const answer = onPart(rows);
+    // The last part: nothing more is asked for, so nothing waits for the answer.
+    if (rows.length < want) return { whole: true };
+    if ((await answer) === false) return { whole: true };
+    after = rows[rows.length - 1].sort_key;
+    if (typeof after !== 'string') return { whole: false, failure: null };
+  }
 }
 
 // The rows [first, end) of a list of `count` rows of `pitch` pixels that a scroll box shows: the list

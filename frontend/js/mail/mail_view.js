@@ -36,6 +36,13 @@ function afterNextPaint() {
   });
 }
 
+// What the user is told when the list stops short: the rows shown are only the mailbox's newest, and
+// why the rest did not come (the store's words, when it gave any).
+function partialListMessage(error) {
+  const lead = 'Lista pokazuje tylko najnowsze maile tej skrzynki: dalszej części nie udało się wczytać';
+  return error ? [`${lead}: `, reported(error)] : `${lead}.`;
+}
+
 // The row's date the Polish way whatever the page's language, e.g. 05.03.2024, 14:07.
 function formatListDate(mail) {
   return formatMailDate(mail, (d) => DATE_FORMAT.format(d));
@@ -272,7 +279,7 @@ export const methods = {
       // The list's scroll height is set for the mails to come from the start: it does not change with
       // every part (each change lays the list out and paints it again).
       this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      const whole = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, (rows) => {
+      const read = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, (rows) => {
         if (stale()) return false;
         const before = list.mails.length;
         list = mergeMailListPart(list, mailListPart(own(rows)));
@@ -289,7 +296,6 @@ export const methods = {
       }, { first: FIRST_FETCH, part: PART_ROWS });
       if (stale()) return;
       this.mailListExpected = 0;
-      if (!whole) console.warn('Lista maili wczytana tylko w części.');
       if (first) {
         // Not one part came: the list is empty.
         this.setMails([]);
@@ -297,6 +303,9 @@ export const methods = {
         return;
       }
       this.layoutMailRows();
+      // A later part failed: the rows drawn are only the newest of the mailbox, and the user is told so
+      // (the list would otherwise look whole).
+      if (!read.whole) this.showNotification('error', 'Lista maili niepełna', partialListMessage(read.error));
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }

@@ -1,9 +1,11 @@
-// The mail list's pure parts: the filters, a list put together from parts, and the rows a scrolled
-// list shows.
+// The mail list's pure parts: the filters, a list put together from parts, the reading of a list in
+// parts to its end, and the rows a scrolled list shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from '../../../frontend/js/mail/mail_list.js';
+import {
+  emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, readListInParts, visibleRows,
+} from '../../../frontend/js/mail/mail_list.js';
 
 const mail = (id, fields = {}) => ({ id, subject: `Mail ${id}`, from_email: 'boss@example.test', preview: `Podgląd ${id}`, sender_type: null, ...fields });
 
@@ -115,6 +117,65 @@ test('a mail that a later part brings again is listed once, where it was first d
   assert.equal(merged.from, 3);
   assert.deepEqual(merged.mails.map((m) => m.id), ['m0', 'm1', 'm2', 'm3', 'm4', 'm5']);
   assert.equal(merged.mails[1], rows[1]);
+});
+
+// A reader of `store` (in the store's order) as the store answers a part: the rows after the key, at
+// most `limit`. `fails(n)` makes the n-th request (0 first) fail; every request is noted.
+function storeReader(store, fails = () => false) {
+  const asked = [];
+  const read = async (args) => {
+    asked.push(args);
+    if (fails(asked.length - 1)) throw new Error('Błąd wykonania zapytania: disk I/O error');
+    const from = args.afterSortKey === undefined ? 0 : store.findIndex((m) => m.sort_key < args.afterSortKey);
+    return from < 0 ? [] : store.slice(from, from + args.limit);
+  };
+  return { read, asked };
+}
+
+test('a list is read in parts to its end; a part that fails ends the reading as not whole, with its failure', async () => {
+  const store = storeList(23, 7);
+  const cases = [
+    // [what, fails(n), first, part, outcome, rows handed on, requests]
+    ['read to its end', () => false, 5, 8, 'whole', 23, 4],
+    ['an end that falls on a part\'s end asks once more', () => false, 3, 10, 'whole', 23, 4],
+    ['the first part fails', (n) => n === 0, 5, 8, 'failed', 0, 1],
+    ['a later part fails', (n) => n === 2, 5, 8, 'failed', 13, 3],
+  ];
+  for (const [what, fails, first, part, outcome, handed, requests] of cases) {
+    const { read, asked } = storeReader(store, fails);
+    const got = [];
+    const result = await readListInParts(read, (rows) => { got.push(...rows); }, { first, part });
+    assert.equal(result.whole, outcome === 'whole', what);
+    if (outcome === 'failed') assert.match(String(result.failure?.message), /disk I\/O error/, what);
+    assert.deepEqual(got.map((m) => m.id), store.slice(0, handed).map((m) => m.id), what);
+    assert.equal(asked.length, requests, what);
+    // Each request goes on after the last row handed on before it.
+    assert.deepEqual(asked.map((a) => a.limit), [first, ...Array(requests - 1).fill(part)], what);
+    asked.slice(1).forEach((a, i) => assert.equal(a.afterSortKey, store[first + i * part - 1].sort_key, what));
+  }
+});
+
+test('reading in parts: a false answer stops it whole, a promised answer is waited for, a row without a key fails it', async () => {
+  const store = storeList(30, 8);
+  let { read, asked } = storeReader(store);
+  assert.deepEqual(await readListInParts(read, () => false, { first: 10, part: 10 }), { whole: true });
+  assert.equal(asked.length, 1);
+
+  ({ read, asked } = storeReader(store));
+  let release;
+  const reading = readListInParts(read, () => new Promise((resolve) => { release = resolve; }), { first: 10, part: 10 });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(asked.length, 1, 'the next part waits for the answer');
+  release(true);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(asked.length, 2);
+  release(false);
+  assert.deepEqual(await reading, { whole: true });
+
+  const keyless = store.map((m, i) => (i === 9 ? { ...m, sort_key: undefined } : m));
+  ({ read, asked } = storeReader(keyless));
+  assert.deepEqual(await readListInParts(read, () => true, { first: 10, part: 10 }), { whole: false, failure: null });
+  assert.equal(asked.length, 1);
 });
 
 test('the rows a scrolled list shows, with spare rows on either side', () => {
