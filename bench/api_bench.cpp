@@ -28,6 +28,7 @@
 #include "api/server.h"
 #include "core/app.h"
 #include "database/database.h"
+#include "store_dirs.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ struct Fixture {
   ~Fixture() {
     server.reset();
     app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    velmora::bench::remove_store_dir(root);
   }
   std::filesystem::path root;
   std::unique_ptr<App> app;

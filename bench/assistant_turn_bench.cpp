@@ -32,6 +32,7 @@
 #include "classify/http_post.h"
 #include "database/database.h"
 #include "peers/fake_ai_server.h"
+#include "store_dirs.h"
 
 namespace velmora {
 namespace {
@@ -119,8 +120,7 @@ struct Fixture {
   }
   ~Fixture() {
     server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench::remove_store_dir(root);
   }
 };
 

@@ -42,6 +42,7 @@
 #include "core/mail_fields.h"
 #include "mail/save_mail.h"
 #include "parsermime/mime_header.h"
+#include "store_dirs.h"
 
 namespace velmora {
 namespace {
@@ -78,10 +79,7 @@ class ScratchDir {
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~ScratchDir() { bench::remove_store_dir(path_); }
   const fs::path& path() const { return path_; }
 
  private:

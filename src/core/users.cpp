@@ -13,6 +13,7 @@
 #include "core/core_texts.h"
 #include "core/current_user.h"
 #include "core/store_frame.h"
+#include "database/checkpoints.h"
 #include "database/database.h"
 #include "database/database_texts.h"
 #include "database/kept_connections.h"
@@ -110,6 +111,9 @@ Result<void> delete_user_database(App& app, const std::string& user_id) {
   const std::string safe = sanitize_user_id(user_id);
   const auto db_path = *dir / ("velmora_" + safe + ".db");
   const auto key_path = *dir / ("encryption_" + safe + ".key");
+  // No checkpoint opens the files until they are gone (one asked for by a connection that closed
+  // meanwhile would open them half-deleted and make the log again).
+  const checkpoints::Hold no_checkpoints(db_path);
   // Deleting files under a live connection would leave it writing into a file that no longer exists.
   kept_connections::close_idle(db_path);
   if (is_database_file_open(db_path))

@@ -1,5 +1,6 @@
 #include "database/checkpoints.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,15 +53,23 @@ void log_failure(int rc) {
 }
 
 void run_one(const Origin& origin, const std::filesystem::path& path) {
-  // With no connection of this process left on the file, its last close checkpointed it.
-  if (!is_database_file_open(origin.db_path)) return;
-  OpenFileRegistration open_here(origin.db_path);
+  Running& r = running();
+  std::unique_ptr<OpenFileRegistration> open_here;
+  {
+    // Looked at and counted as one of the file's connections in one step, under the lock a hold
+    // takes: a deletion either finds this connection counted (and its hold waits for it) or keeps it
+    // from opening the files. With no connection of this process left on the file, its last close
+    // checkpointed it.
+    std::lock_guard lock(r.mu);
+    if (r.stopping || r.settling.contains(path)) return;
+    open_here = OpenFileRegistration::join_open(origin.db_path);
+    if (!open_here) return;
+  }
   auto db = open_plain_connection(origin.db_path, origin.key_path);
   if (!db) {
     log::err("[DB] Checkpoint dziennika WAL nie powiódł się: {}", db.error());
     return;
   }
-  Running& r = running();
   {
     std::lock_guard lock(r.mu);
     if (r.stopping || r.settling.contains(path)) return;
@@ -110,18 +119,23 @@ void watch(sqlite3* db, const Origin* origin) {
   sqlite3_wal_hook(db, on_commit, const_cast<Origin*>(origin));
 }
 
-void settle(const std::filesystem::path& db_path) {
-  const auto path = normal(db_path);
+Hold::Hold(const std::filesystem::path& db_path) : path_(normal(db_path)) {
   Running& r = running();
   {
     std::lock_guard lock(r.mu);
-    r.settling.insert(path);
-    if (r.db != nullptr && r.path == path) sqlite3_interrupt(r.db);
+    r.settling.insert(path_);
+    if (r.db != nullptr && r.path == path_) sqlite3_interrupt(r.db);
   }
-  maintenance::cancel(task_key(path));
-  std::lock_guard lock(r.mu);
-  r.settling.erase(r.settling.find(path));
+  maintenance::cancel(task_key(path_));
 }
+
+Hold::~Hold() {
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  r.settling.erase(r.settling.find(path_));
+}
+
+void settle(const std::filesystem::path& db_path) { const Hold hold(db_path); }
 
 void wait_idle() { maintenance::wait_idle(); }
 

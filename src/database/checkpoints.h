@@ -32,8 +32,22 @@ struct Origin {
 // place of checkpointing inside its commits. `origin` must outlive `db`.
 void watch(sqlite3* db, const Origin* origin);
 
-// Drops the checkpoints asked for `db_path` and waits for one that is running to stop (it is
-// interrupted), so that the caller can close and delete the file's connections.
+// While it lives, no checkpoint of `db_path` opens the file: making it drops the checkpoints asked for
+// and waits for one that is running to stop (it is interrupted); one asked for meanwhile does nothing.
+// Held while a store's files are deleted: a checkpoint that opened them half-deleted would fail on
+// what is gone, and would make the log file again.
+class Hold {
+ public:
+  explicit Hold(const std::filesystem::path& db_path);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  std::filesystem::path path_;  // normalised
+};
+
+// A hold made and let go at once: the caller can then close the file's connections.
 void settle(const std::filesystem::path& db_path);
 
 // Waits until no checkpoint is asked for or running (tests).

@@ -218,7 +218,13 @@ int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
   if (rc != SQLITE_OK) return rc;
   unsigned char* frame = f->buf.data();
   rc = raw_read(f->real, frame, kWalFrameHeaderSize + amt, off - kWalFrameHeaderSize);
-  if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_CORRUPT;
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // Under SQLite's locks no reader reaches past the log's end: a frame cut short means the log was
+    // cut or replaced under the connection, not a damaged page. Failed as SQLite fails it (an I/O
+    // error, the rest of the buffer zeroed as a short read leaves it), not as "malformed".
+    std::memset(buf, 0, static_cast<std::size_t>(amt));
+    return SQLITE_IOERR_SHORT_READ;
+  }
   if (rc != SQLITE_OK) return rc;
   const std::uint32_t pgno = get_be32(frame);
   if (pgno == 0) return SQLITE_CORRUPT;

@@ -25,6 +25,15 @@ OpenFileRegistration::~OpenFileRegistration() {
   if (it != open_counts().end() && --it->second <= 0) open_counts().erase(it);
 }
 
+std::unique_ptr<OpenFileRegistration> OpenFileRegistration::join_open(const std::filesystem::path& path) {
+  auto normal_path = key_of(path);
+  std::lock_guard lock(g_mutex);
+  auto it = open_counts().find(normal_path);
+  if (it == open_counts().end()) return nullptr;
+  ++it->second;
+  return std::unique_ptr<OpenFileRegistration>(new OpenFileRegistration(std::move(normal_path), Counted{}));
+}
+
 bool is_database_file_open(const std::filesystem::path& path) {
   std::lock_guard lock(g_mutex);
   return open_counts().contains(key_of(path));

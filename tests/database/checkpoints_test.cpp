@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +217,144 @@ TEST(Checkpoints, TheLogStaysBoundedWhileTheMaintenanceThreadIsHeldUp) {
   auto big = testing::query_column(store.db(), "SELECT count(*) FROM mails WHERE length(content) > 3000000");
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(*big, std::vector<std::string>{std::to_string(kCommits)});
+}
+
+// A store's files are deleted under a hold: a checkpoint asked for meanwhile (by a connection that
+// closed just before the deletion looked) must not open them, or it opens them half-deleted, fails on
+// what is gone and makes the log again. Let go, checkpoints run as before.
+TEST(Checkpoints, NoCheckpointOpensAStoreWhileItIsHeld) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  const auto before = size_of(store.db_path());
+  const fs::path key_aside = store.key_path().string() + ".aside";
+  {
+    const checkpoints::Hold hold(store.db_path());
+    // The deletion has begun: an opening of the store would now fail, and say so.
+    fs::rename(store.key_path(), key_aside);
+    ::testing::internal::CaptureStderr();
+    store_large_body(store.db(), "held", large_message(5, 6));  // asks for a checkpoint
+    checkpoints::wait_idle();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    fs::rename(key_aside, store.key_path());
+    EXPECT_EQ(logged.find("Checkpoint"), std::string::npos) << "a checkpoint opened the store: " << logged;
+    EXPECT_LT(size_of(store.db_path()), before + (1u << 20)) << "a checkpoint ran under the hold";
+  }
+  store_large_body(store.db(), "after", large_message(5, 7));
+  checkpoints::wait_idle();
+  EXPECT_GT(size_of(store.db_path()), before + 9 * (1u << 20)) << "the log was not copied once let go";
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
+}
+
+// Openings of the store beside a writer whose large batches are checkpointed in the background, as a
+// sync stores mail while commands open the store: every opening and every read succeeds and sees at
+// least what was committed before it began. Each round waits until every reader has opened and read
+// the store since the last commit and that commit's checkpoint has run, with the readers still
+// opening, so the openings meet commits, checkpoints copying and emptying the log, and the log
+// started again from its beginning.
+TEST(Checkpoints, OpeningsBesideAWriterAndItsCheckpointsAlwaysReadTheStore) {
+  TempStore store;
+  ASSERT_TRUE(store.ok()) << store.open_error();
+  constexpr int kRounds = 4;
+  constexpr int kSmall = 10;  // small mails per batch, beside one of a few MB: past the log's limit
+  auto small_id = [](int round, int i) { return "r" + std::to_string(round) + "-" + std::to_string(i); };
+  auto small_body = [](int round, int i) { return "Treść " + std::to_string(round * 100 + i) + std::string(3000, 'w'); };
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int committed = 0;            // rounds whose batch is stored
+  bool stop = false;
+  std::vector<int> read_after;  // per reader: the latest round after whose commit it began and finished a read
+  std::vector<std::string> failures;
+
+  // A reader reads what the latest round stored before it opened, on a connection of its own.
+  using Read = std::function<std::string(int round)>;
+  auto plain_read = [&](int round) -> std::string {
+    auto db = open_plain_connection(store.db_path(), store.key_path());
+    if (!db) return "opening: " + db.error();
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT count(*), (SELECT content FROM mails WHERE id = '" + small_id(round, kSmall - 1) +
+                            "') FROM mails";
+    if (sqlite3_prepare_v2(db->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      return std::string("reading: ") + sqlite3_errmsg(db->get());
+    std::string problem;
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      problem = std::string("reading: ") + sqlite3_errmsg(db->get());
+    } else if (sqlite3_column_int(stmt, 0) < round * (kSmall + 1)) {
+      problem = "a commit from before the opening is missing";
+    } else if (round > 0) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      if (text == nullptr || text != small_body(round, kSmall - 1)) problem = "the latest mail reads otherwise";
+    }
+    sqlite3_finalize(stmt);
+    return problem;
+  };
+  auto manager_read = [&](int round) -> std::string {
+    auto db = DatabaseManager::open(store.app(), store.user_id());
+    if (!db) return "opening: " + db.error();
+    if (round == 0) return "";
+    auto found = db->get_mail_by_id(small_id(round, 0));
+    if (!found) return "reading: " + found.error();
+    if (!*found || (*found)->content != small_body(round, 0)) return "the latest mail reads otherwise";
+    return "";
+  };
+  const std::vector<Read> reads = {plain_read, plain_read, manager_read};
+  read_after.assign(reads.size(), -1);
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    readers.emplace_back([&, r] {
+      for (;;) {
+        int round = 0;
+        {
+          std::lock_guard lock(mu);
+          if (stop) return;
+          round = committed;
+        }
+        std::string problem = reads[r](round);
+        std::lock_guard lock(mu);
+        if (!problem.empty()) failures.push_back(problem);
+        read_after[r] = std::max(read_after[r], round);
+        changed.notify_all();
+      }
+    });
+  }
+  auto all_read_after = [&](int round) {
+    return std::all_of(read_after.begin(), read_after.end(), [&](int seen) { return seen >= round; });
+  };
+  const std::string large_body = large_message(5, 40);
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<MailRecord> batch;
+    for (int i = 0; i < kSmall; ++i) {
+      MailRecord m = testing::sample_mail(small_id(round, i));
+      m.content = small_body(round, i);
+      batch.push_back(std::move(m));
+    }
+    MailRecord big = testing::sample_mail("big-" + std::to_string(round));
+    big.content = std::to_string(round) + large_body;
+    batch.push_back(std::move(big));
+    auto saved = store.db().save_fetched_mails(batch);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& one : *saved) ASSERT_TRUE(one) << one.error();
+    {
+      std::lock_guard lock(mu);
+      committed = round;
+    }
+    checkpoints::wait_idle();  // the checkpoint this commit asked for has run, the readers going on
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return all_read_after(round); });
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  // A round's checkpoint copies at least the round before: every reader in the log then began after it.
+  EXPECT_GT(size_of(store.db_path()), static_cast<std::uintmax_t>(kRounds - 1) * 5 * (1u << 20))
+      << "the checkpoints did not copy the log";
+  auto count = testing::query_column(store.db(), "SELECT count(*) FROM mails");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, std::vector<std::string>{std::to_string(kRounds * (kSmall + 1))});
+  EXPECT_EQ(testing::store_consistency_problems(store.db()), "");
 }
 }  // namespace
 }  // namespace velmora

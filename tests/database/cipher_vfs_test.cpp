@@ -337,6 +337,35 @@ TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
   }
 }
 
+// A log cut short under an open store (its files deleted or cut outside SQLite, whose locks never let a
+// reader past the log's end) holds no damaged page: a frame that is gone fails as SQLite fails it, with
+// an I/O error, not as "malformed", keyed or not.
+TEST_P(CipherEngine, AFrameCutFromTheLogFailsAsSqliteFailsIt) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "encrypted" : "plain");
+    auto open_as = [&](Conn& c, const fs::path& file) {
+      if (keyed) return open(c, file);
+      c = Conn(file, profile());
+      return c("PRAGMA journal_mode = WAL");
+    };
+    const fs::path db = dir_ / (keyed ? "cut-encrypted.db" : "cut-plain.db");
+    Conn writer;  // stays open: the log and its index stay as the commits left them
+    ASSERT_TRUE(open_as(writer, db).ok());
+    ASSERT_TRUE(writer("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x INTEGER, body TEXT);"
+                       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200) "
+                       "INSERT INTO t SELECT x, hex(randomblob(1500)) FROM n;")
+                    .ok());
+    const fs::path wal = db.string() + "-wal";
+    ASSERT_EQ(::truncate(wal.c_str(), static_cast<off_t>(fs::file_size(wal) / 2)), 0);
+    Conn reader;
+    Outcome out = open_as(reader, db);
+    if (out.ok()) out = reader("SELECT count(*), sum(length(body)) FROM t");
+    EXPECT_EQ(out.code, SQLITE_IOERR);
+    EXPECT_EQ(out.message, "disk I/O error");
+    EXPECT_EQ(sqlite3_extended_errcode(reader.get()), SQLITE_IOERR_SHORT_READ);
+  }
+}
+
 TEST_P(CipherEngine, FilesThatAreNoDatabaseFailCleanly) {
   const int page = page_size_of(profile());
   std::vector<unsigned char> random_pages(static_cast<std::size_t>(3 * page));

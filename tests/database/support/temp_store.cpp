@@ -36,6 +36,10 @@ TempStore::TempStore(std::string user_id, Deferred) : user_id_(std::move(user_id
   std::filesystem::create_directories(*app_.config_dir_override);
 }
 
+// The manager's connection stays open, kept, after it is dropped, and a checkpoint of the store may be
+// waiting: removed under them, the checkpoint would open the files half-removed.
+TempStore::~TempStore() { close(); }
+
 void TempStore::close() {
   db_.reset();
   kept_connections::close_idle(db_path());

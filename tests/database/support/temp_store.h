@@ -36,6 +36,10 @@ class TempStore {
   // Only the directories; open with reopen() (e.g. after placing files of an earlier version there).
   struct Deferred {};
   TempStore(std::string user_id, Deferred);
+  // Closes the store's connections (and waits for a checkpoint of it) before its directory goes.
+  ~TempStore();
+  TempStore(const TempStore&) = delete;
+  TempStore& operator=(const TempStore&) = delete;
 
   bool ok() const { return db_.has_value(); }
   const std::string& open_error() const { return error_; }
