@@ -1,9 +1,15 @@
 // The credential detector and the rule classifier on large and hostile mail: a 5 MB base64 body
 // (scanned raw and decoded), a 200 KB HTML newsletter, hostile HTML and text dense with code and login
-// words, and the rule classifier.
+// words, the rule classifier, and the detector's first call in a fresh process (what it builds first).
 // Run a Release build: build-x/bench/classify_bench.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "classify/classifier.h"
@@ -159,7 +165,69 @@ void BM_RuleClassifier(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleClassifier);
 
+// A short mail, clean or with a code, as the first one a process checks.
+MailRecord short_mail(bool with_code) {
+  MailRecord m;
+  m.subject = with_code ? "Your Acme account" : "Spotkanie w piątek";
+  m.from_email = "anna@firma.pl";
+  m.to_email = "jan@firma.pl";
+  m.content = std::string("From: anna@firma.pl\r\nSubject: Info\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\n\r\nDzień dobry,\r\n") +
+              (with_code ? "Your verification code is 592637\r\n" : "do zobaczenia w piątek o 10:00.\r\n");
+  return m;
+}
+
+// The child's part: one call in a process that has built nothing yet; prints its time in nanoseconds.
+int first_call(bool with_code) {
+  const MailRecord mail = short_mail(with_code);
+  const auto start = std::chrono::steady_clock::now();
+  const bool flagged = is_ai_sensitive_mail(mail);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  if (flagged != with_code) return 1;
+  std::printf("%lld\n", static_cast<long long>(ns.count()));
+  return 0;
+}
+
+// Each iteration runs this program again (a fork would inherit what the other cases built) and takes the
+// time of its first call.
+void first_call_in_fresh_process(benchmark::State& state, const char* mode) {
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) return state.SkipWithError("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl("/proc/self/exe", "classify_bench", mode, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char buf[64] = {};
+    const ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the child failed");
+    state.SetIterationTime(static_cast<double>(std::strtoll(buf, nullptr, 10)) * 1e-9);
+  }
+}
+
+void BM_FirstCallInFreshProcess_Clean(benchmark::State& state) { first_call_in_fresh_process(state, "--first-call-clean"); }
+BENCHMARK(BM_FirstCallInFreshProcess_Clean)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_FirstCallInFreshProcess_Code(benchmark::State& state) { first_call_in_fresh_process(state, "--first-call-code"); }
+BENCHMARK(BM_FirstCallInFreshProcess_Code)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace velmora
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--first-call-clean") == 0) return velmora::first_call(false);
+  if (argc == 2 && std::strcmp(argv[1], "--first-call-code") == 0) return velmora::first_call(true);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

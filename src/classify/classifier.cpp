@@ -3,9 +3,12 @@
 
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 
+#include "classify/pattern_forms.h"
 #include "classify/sensitive_text.h"
 #include "classify/sensitive_wordings.h"
 #include "classify/unicode_classes.h"
@@ -77,23 +80,6 @@ std::string login_pair_template() {
 constexpr std::string_view kResetTemplate =
     R"(%B(?:reset(?:uj)?[%S]+hasł[oae]?|reset[%S]+password|temporary password|tymczasowe hasł[oae]?)%E)";
 
-std::unique_ptr<const re2::RE2> compile(const std::string& pattern) {
-  re2::RE2::Options options;
-  options.set_case_sensitive(false);  // RE2 folds case with Unicode's simple folding
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);  // room for the lazy DFA on long bodies
-  auto re = std::make_unique<const re2::RE2>(pattern, options);
-  if (!re->ok()) log::err("[classifier] wzorzec nie skompilował się: {}", re->error());
-  return re;
-}
-
-struct Patterns {
-  PatternList strong, medium;
-  // All of them in one automaton, so that a body of tens of megabytes is read once, not once per
-  // pattern. Empty when a pattern or the set failed to build: the patterns are then tried one by one.
-  std::unique_ptr<const re2::RE2::Set> all;
-};
-
 std::unique_ptr<const re2::RE2::Set> compile_set(const std::vector<std::string>& texts) {
   re2::RE2::Options options;
   options.set_case_sensitive(false);
@@ -114,21 +100,58 @@ std::unique_ptr<const re2::RE2::Set> compile_set(const std::vector<std::string>&
   return set;
 }
 
-const Patterns& patterns() {
-  static const Patterns built = [] {
-    Patterns p;
+std::vector<std::string> templates() {
+  std::vector<std::string> t(kStrongTemplates.begin(), kStrongTemplates.end());
+  t.push_back(login_pair_template());
+  t.push_back(std::string(kResetTemplate));
+  return t;
+}
+
+// The patterns are built when first needed, each part once for all threads. Their exact programs are
+// large (word-character classes spelled out, windows of 160 characters) and most mail never needs them:
+// the wide forms (see unicode_classes.h), in one automaton, tell first which patterns can match at all,
+// and the checked forms then answer for those as the exact ones would.
+struct Patterns {
+  std::once_flag lists_once, all_once;
+  std::vector<std::unique_ptr<PatternForms>> forms;
+  PatternList strong, medium;
+  // All of them in one automaton, so that a body of tens of megabytes is read once, not once per
+  // pattern. Empty when a pattern or the set failed to build: the patterns are then tried one by one.
+  std::unique_ptr<const re2::RE2::Set> all;
+  std::unique_ptr<const re2::RE2::Set> wide;  // empty when it failed to build: the exact forms then
+
+  Patterns() {
     std::vector<std::string> texts;
-    for (std::string_view t : kStrongTemplates) texts.push_back(expand_pattern(t));
-    texts.push_back(expand_pattern(login_pair_template()));
-    texts.push_back(expand_pattern(kResetTemplate));
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      (i < kStrongTemplates.size() ? p.strong : p.medium).push_back(compile(texts[i]));
-    bool all_ok = true;
-    for (const auto* list : {&p.strong, &p.medium})
-      for (const auto& re : *list) all_ok = all_ok && re->ok();
-    if (all_ok) p.all = compile_set(texts);
-    return p;
-  }();
+    for (const std::string& t : templates()) {
+      forms.push_back(std::make_unique<PatternForms>(t, false));
+      texts.push_back(wide_pattern(t));
+    }
+    wide = compile_set(texts);
+  }
+
+  const Patterns& lists() {
+    std::call_once(lists_once, [&] {
+      const std::vector<std::string> t = templates();
+      for (std::size_t i = 0; i < t.size(); ++i)
+        (i < kStrongTemplates.size() ? strong : medium).push_back(compile_pattern(expand_pattern(t[i]), false));
+    });
+    return *this;
+  }
+
+  const re2::RE2::Set* exact_set() {
+    // A pattern that does not build fails the set too (it cannot parse, or the set, holding it, runs out
+    // of memory as well), and the patterns one by one then say it cannot clear a mail.
+    std::call_once(all_once, [&] {
+      std::vector<std::string> texts;
+      for (const std::string& t : templates()) texts.push_back(expand_pattern(t));
+      all = compile_set(texts);
+    });
+    return all.get();
+  }
+};
+
+Patterns& patterns() {
+  static Patterns built;
   return built;
 }
 
@@ -207,17 +230,19 @@ std::optional<std::string> MailClassifier::classify(const MailRecord& mail) {
   return std::nullopt;
 }
 
-const PatternList& SENSITIVE_STRONG_PATTERNS() { return patterns().strong; }
-const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return patterns().medium; }
+const PatternList& SENSITIVE_STRONG_PATTERNS() { return patterns().lists().strong; }
+const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return patterns().lists().medium; }
 
 namespace {
 
-bool any_pattern_in(std::string_view valid) {
-  if (const auto& all = patterns().all) {
+// Whether a pattern matches, by their exact forms.
+bool exact_pattern_in(std::string_view valid) {
+  const re2::StringPiece text(valid.data(), valid.size());
+  if (const re2::RE2::Set* all = patterns().exact_set()) {
     // The set answers whether any pattern matches anywhere, as the patterns one by one would. Only
     // when its automaton runs out of memory on a text are the patterns tried one by one.
     re2::RE2::Set::ErrorInfo info{};
-    if (all->Match(re2::StringPiece(valid.data(), valid.size()), nullptr, &info)) return true;
+    if (all->Match(text, nullptr, &info)) return true;
     if (info.kind == re2::RE2::Set::kNoError) return false;
   }
   for (const auto& re : SENSITIVE_STRONG_PATTERNS())
@@ -225,6 +250,45 @@ bool any_pattern_in(std::string_view valid) {
   for (const auto& re : SENSITIVE_MEDIUM_PATTERNS())
     if (search(*re, valid)) return true;
   return false;
+}
+
+// Whether a pattern whose wide form matches `valid` matches it, as its exact form would say; nothing
+// when the wide forms cannot tell (their automaton ran out of memory). Which wide forms match is read on
+// growing starts of the text, so that a match near the start of a long body costs no pass over all of
+// it; each pattern found is asked once, on the whole text. The last round reads the whole text, so none
+// is missed, and the shorter rounds before it add a third of a pass at most.
+std::optional<bool> wide_hits_match(Patterns& p, std::string_view valid) {
+  constexpr std::size_t kFirstStretch = 64 << 10;
+  std::vector<bool> asked(p.forms.size(), false);
+  std::vector<int> hits;
+  for (std::size_t upto = std::min(valid.size(), kFirstStretch);; upto = std::min(valid.size(), upto * 4)) {
+    hits.clear();
+    re2::RE2::Set::ErrorInfo info{};
+    if (!p.wide->Match(re2::StringPiece(valid.data(), upto), &hits, &info) && info.kind != re2::RE2::Set::kNoError)
+      return std::nullopt;
+    for (int h : hits) {
+      const auto k = static_cast<std::size_t>(h);
+      if (asked[k]) continue;
+      asked[k] = true;
+      if (matches_anywhere(*p.forms[k], valid)) return true;
+    }
+    if (upto == valid.size()) return false;
+  }
+}
+
+bool any_pattern_in(std::string_view valid) {
+  Patterns& p = patterns();
+  // The wide forms match wherever the patterns do: where none of them matches, no pattern does. Most
+  // text ends there, in a pass that stops at the first match.
+  if (p.wide) {
+    re2::RE2::Set::ErrorInfo info{};
+    if (!p.wide->Match(re2::StringPiece(valid.data(), valid.size()), nullptr, &info)) {
+      if (info.kind == re2::RE2::Set::kNoError) return false;
+    } else if (const std::optional<bool> found = wide_hits_match(p, valid)) {
+      return *found;
+    }
+  }
+  return exact_pattern_in(valid);
 }
 
 // Where a match that starts before the body must have ended: past the first kJunctionChars visible
@@ -298,8 +362,8 @@ bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
     if (looks_like_html(raw)) seen += "\n\n" + html_to_text(raw);
   }
   parts.reset();
-  const std::string normal = normalize_for_detection(seen);
-  if (matches_sensitive_pattern(normal)) return true;
+  const std::string normal = normalize_for_detection(seen);  // valid UTF-8
+  if (any_pattern_in(normal)) return true;
   return find_credential_wording(normal, normalize_for_detection(subject)).has_value();
 }
 

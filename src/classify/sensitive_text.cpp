@@ -204,16 +204,21 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string normalize_for_detection(std::string_view text) {
-  // Mail text is mostly ASCII: every step works on UTF-8 and passes ASCII through without a lookup.
+  // Mail text is mostly ASCII: every step works on UTF-8 and passes runs of ASCII through whole.
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto len = static_cast<int32_t>(text.size());
   std::string kept;
   kept.reserve(text.size());
+  bool beyond_ascii = false;
   for (int32_t i = 0; i < len;) {
     if (s[i] < 0x80) {
-      kept += static_cast<char>(s[i++]);
+      int32_t j = i + 1;
+      while (j < len && s[j] < 0x80) ++j;
+      kept.append(text.data() + i, static_cast<std::size_t>(j - i));
+      i = j;
       continue;
     }
+    beyond_ascii = true;
     const int32_t from = i;
     UChar32 c;
     U8_NEXT(s, i, len, c);
@@ -225,12 +230,16 @@ std::string normalize_for_detection(std::string_view text) {
     kept.append(text.data() + from, static_cast<std::size_t>(i - from));
   }
 
+  // ASCII text is in NFKC as it stands.
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   std::string normal;
-  if (U_SUCCESS(status) && !nfkc->isNormalizedUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), status)) {
-    icu::StringByteSink<std::string> sink(&normal, static_cast<int32_t>(kept.size()));
-    nfkc->normalizeUTF8(0, icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), sink, nullptr, status);
+  if (beyond_ascii) {
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status) &&
+        !nfkc->isNormalizedUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), status)) {
+      icu::StringByteSink<std::string> sink(&normal, static_cast<int32_t>(kept.size()));
+      nfkc->normalizeUTF8(0, icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())), sink, nullptr, status);
+    }
   }
   if (U_FAILURE(status)) {
     log::err("[classifier] normalizacja NFKC nie powiodła się: {}", u_errorName(status));
@@ -238,18 +247,38 @@ std::string normalize_for_detection(std::string_view text) {
   }
   const std::string& in = normal.empty() ? kept : normal;
 
+  const auto& folds = folds_by_code();
   std::string out;
   out.reserve(in.size());
   int line_breaks = -1;  // -1: not inside a run of white space
   const auto* u = reinterpret_cast<const uint8_t*>(in.data());
   const auto n = static_cast<int32_t>(in.size());
+  const auto ascii_white = [](uint8_t b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
+  const auto end_white_run = [&] {
+    if (line_breaks >= 0) out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";
+    line_breaks = -1;
+  };
   UChar32 previous = 0;
   for (int32_t i = 0; i < n;) {
+    if (u[i] < 0x80 && !ascii_white(u[i])) {
+      // A run of ASCII goes through as it is, single blanks between its words too (which stay blanks).
+      int32_t j = i + 1;
+      while (j < n) {
+        if (u[j] < 0x80 && !ascii_white(u[j])) ++j;
+        else if (u[j] == ' ' && j + 1 < n && u[j + 1] < 0x80 && !ascii_white(u[j + 1])) j += 2;
+        else break;
+      }
+      end_white_run();
+      out.append(in.data() + i, static_cast<std::size_t>(j - i));
+      previous = u[j - 1];
+      i = j;
+      continue;
+    }
     const int32_t from = i;
     UChar32 c;
     U8_NEXT(u, i, n, c);
     if (c < 0) c = 0xFFFD;
-    const bool white = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : u_isUWhiteSpace(c) != 0;
+    const bool white = c < 0x80 ? ascii_white(static_cast<uint8_t>(c)) : u_isUWhiteSpace(c) != 0;
     if (white) {
       if (line_breaks < 0) line_breaks = 0;
       // A carriage return and line feed pair is one line break.
@@ -258,20 +287,12 @@ std::string normalize_for_detection(std::string_view text) {
       continue;
     }
     previous = c;
-    if (line_breaks >= 0) {
-      out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";
-      line_breaks = -1;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    const auto& folds = folds_by_code();
+    end_white_run();
     const auto f = std::ranges::lower_bound(folds, static_cast<char32_t>(c), {}, &table::Fold::from);
     if (f != folds.end() && f->from == static_cast<char32_t>(c)) out += f->to;
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
-  if (line_breaks >= 0) out += line_breaks == 0 ? " " : line_breaks == 1 ? "\n" : "\n\n";
+  end_white_run();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "classify/sensitive_wordings.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "classify/credential_rules.h"
+#include "classify/pattern_forms.h"
 #include "classify/unicode_classes.h"
 #include "common/log.h"
 
@@ -51,7 +54,8 @@ static_assert(std::ranges::all_of(table::kRules, [](const auto& r) { return chec
 bool fill_in(std::string& out, std::span<const table::Fragment> fills) {
   bool changed = false;
   for (const table::Fragment& f : fills) {
-    const std::string key = "{" + std::string(f.name) + "}";
+    std::string key(1, '{');
+    key.append(f.name).push_back('}');
     for (std::size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
       out.replace(at, key.size(), f.text);
       at += f.text.size();
@@ -71,28 +75,17 @@ std::string fill(std::string_view tmpl) {
   return out;
 }
 
-std::unique_ptr<const re2::RE2> compile(std::string_view tmpl, bool case_sensitive) {
-  re2::RE2::Options options;
-  options.set_case_sensitive(case_sensitive);
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  auto re = std::make_unique<const re2::RE2>(expand_pattern(fill(tmpl)), options);
-  if (!re->ok()) log::err("[classifier] wzorzec nie skompilował się: {}", re->error());
-  return re;
+re2::RE2::Options set_options() {
+  re2::RE2::Options o;
+  o.set_case_sensitive(false);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
 }
 
-struct Rule {
-  std::string_view reason;
-  Check check;
-  Scope scope;
-  std::unique_ptr<const re2::RE2> re;
-  int tok = -1, w1 = -1, w2 = -1, end = -1;  // capture indexes, -1 when the pattern has none
-};
-
-struct Compiled {
-  std::vector<Rule> rules;
-  std::unique_ptr<const re2::RE2> code_subject, signin_subject, url, signin_in_url, token_param;
-};
+std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_sensitive) {
+  return compile_pattern(pattern, case_sensitive);
+}
 
 int group(const re2::RE2& re, const char* name) {
   const auto& names = re.NamedCapturingGroups();
@@ -100,24 +93,116 @@ int group(const re2::RE2& re, const char* name) {
   return it == names.end() ? -1 : it->second;
 }
 
-const Compiled& compiled() {
-  static const Compiled built = [] {
-    Compiled c;
-    for (const table::Rule& t : table::kRules) {
-      Rule r{t.reason, *check_named(t.check), *scope_named(t.scope), compile(t.tmpl, t.case_sensitive)};
-      r.tok = group(*r.re, "tok");
-      r.w1 = group(*r.re, "w1");
-      r.w2 = group(*r.re, "w2");
-      r.end = group(*r.re, "end");
-      c.rules.push_back(std::move(r));
+// The indexes of the captures the checks read in a form, -1 where it has none.
+struct Groups {
+  int tok = -1, w1 = -1, w2 = -1, end = -1;
+  explicit Groups(const re2::RE2& re)
+      : tok(group(re, "tok")), w1(group(re, "w1")), w2(group(re, "w2")), end(group(re, "end")) {}
+};
+
+// A template of the table with what its check needs.
+struct Pattern {
+  std::string_view reason;
+  Check check = Check::kNone;
+  Scope scope = Scope::kText;
+  PatternForms forms;
+
+  Pattern(std::string filled, bool case_sensitive) : forms(std::move(filled), case_sensitive) {}
+};
+
+// The address of a link, "<scheme>[chars]{m,n}": found in two steps with two small programs, since the
+// counted repetition alone makes a program of thousands of instructions. The first finds where the
+// leftmost address starts ("<scheme>[chars]{m}" starts wherever the whole does, and with the same
+// scheme), the second takes the run of address characters from there ("<scheme>[chars]{m,}", within
+// a stretch long enough for n characters), which is cut after n characters as the bound cuts it.
+struct UrlSearch {
+  std::unique_ptr<const re2::RE2> start, run, whole;  // `whole` where the template has no such shape
+  std::size_t extra = 0;                              // n - m
+};
+
+UrlSearch url_search(const std::string& filled) {
+  UrlSearch u;
+  const std::size_t brace = filled.rfind('{');
+  if (brace != std::string::npos && brace > 0 && filled[brace - 1] == ']' && filled.back() == '}') {
+    const std::string_view bounds = std::string_view(filled).substr(brace + 1, filled.size() - brace - 2);
+    const std::size_t comma = bounds.find(',');
+    int m = -1, n = -1;
+    if (comma != std::string_view::npos && comma > 0 && comma + 1 < bounds.size() &&
+        bounds.find_first_not_of("0123456789,") == std::string_view::npos && comma == bounds.rfind(',')) {
+      m = std::stoi(std::string(bounds.substr(0, comma)));
+      n = std::stoi(std::string(bounds.substr(comma + 1)));
     }
-    c.code_subject = compile(table::kCodeSubject, false);
-    c.signin_subject = compile(table::kSignInSubject, false);
-    c.url = compile(table::kUrl, false);
-    c.signin_in_url = compile(table::kSignInInUrl, false);
-    c.token_param = compile(table::kTokenParam, false);
-    return c;
-  }();
+    if (m >= 1 && n >= m && n <= 100000) {
+      const std::string head = filled.substr(0, brace);
+      u.start = compile(expand_pattern(head + "{" + std::to_string(m) + "}"), false);
+      u.run = compile(expand_pattern(head + "{" + std::to_string(m) + ",}"), false);
+      u.extra = static_cast<std::size_t>(n - m);
+      return u;
+    }
+  }
+  u.whole = compile(expand_pattern(filled), false);
+  return u;
+}
+
+std::unique_ptr<re2::RE2::Set> build_set(const std::vector<std::string>& patterns) {
+  auto set = std::make_unique<re2::RE2::Set>(set_options(), re2::RE2::UNANCHORED);
+  std::string error;
+  for (const std::string& p : patterns) {
+    if (set->Add(p, &error) < 0) {
+      log::err("[classifier] wzorzec nie skompilował się: {}", error);
+      return nullptr;
+    }
+  }
+  if (!set->Compile()) {
+    log::err("[classifier] zestaw wzorców nie skompilował się");
+    return nullptr;
+  }
+  return set;
+}
+
+struct Compiled {
+  std::vector<std::unique_ptr<Pattern>> rules;
+  std::vector<std::size_t> text_rules;  // the rules that read the text, not the subject
+  Pattern code_subject{fill(table::kCodeSubject), false}, signin_subject{fill(table::kSignInSubject), false};
+  UrlSearch url;
+  std::unique_ptr<const re2::RE2> signin_in_url, token_param;
+  // Every text rule in its wide form, and the start of an address, in one automaton: one pass over a
+  // text tells which of them can match it at all. Its entries: the rules of `text_rules`, then the address.
+  // Built when first needed: the detector reads the prefilters in a set of its own.
+  std::vector<std::string> prefilters;
+  std::once_flag any_once;
+  std::unique_ptr<re2::RE2::Set> any_set;
+
+  const re2::RE2::Set* any() {
+    std::call_once(any_once, [&] { any_set = build_set(prefilters); });
+    return any_set.get();
+  }
+
+  Compiled() {
+    for (const table::Rule& t : table::kRules) {
+      auto r = std::make_unique<Pattern>(fill(t.tmpl), t.case_sensitive);
+      r->reason = t.reason;
+      r->check = *check_named(t.check);
+      r->scope = *scope_named(t.scope);
+      if (r->scope != Scope::kSubjectIfCodeSubject) text_rules.push_back(rules.size());
+      rules.push_back(std::move(r));
+    }
+    const std::string address = fill(table::kUrl);
+    url = url_search(address);
+    signin_in_url = compile(expand_pattern(fill(table::kSignInInUrl)), false);
+    token_param = compile(expand_pattern(fill(table::kTokenParam)), false);
+    // An address starts where its first step finds one start (or, without the steps, where the wide
+    // form of the whole matches).
+    for (std::size_t i : text_rules) {
+      const std::string wide = wide_pattern(rules[i]->forms.tmpl());
+      prefilters.push_back(rules[i]->forms.case_sensitive() ? "(?-i:" + wide + ")" : wide);
+    }
+    prefilters.push_back(url.start ? url.start->pattern() : wide_pattern(address));
+  }
+};
+
+Compiled& compiled() {
+  static Compiled built;
   return built;
 }
 
@@ -223,9 +308,9 @@ bool secret_shape(std::string_view v) {
   return distinct >= table::kSecretMinDistinct && changes >= table::kSecretMinChanges;
 }
 
-bool passes(const Rule& r, const std::vector<re2::StringPiece>& sub) {
-  const auto tok = [&] { return std::string_view(sub[r.tok].data(), sub[r.tok].size()); };
-  switch (r.check) {
+bool passes(const Pattern& p, const Groups& g, const std::vector<re2::StringPiece>& sub) {
+  const auto tok = [&] { return std::string_view(sub[g.tok].data(), sub[g.tok].size()); };
+  switch (p.check) {
     case Check::kNone: break;
     case Check::kCode:
       if (!code_shape(tok())) return false;
@@ -234,56 +319,101 @@ bool passes(const Rule& r, const std::vector<re2::StringPiece>& sub) {
       if (!value_shape(tok())) return false;
       break;
     case Check::kCapital:
-      if (!capital_shape(tok(), r.end >= 0 && sub[r.end].data() != nullptr)) return false;
+      if (!capital_shape(tok(), g.end >= 0 && sub[g.end].data() != nullptr)) return false;
       break;
     case Check::kSecret:
       if (!secret_shape(tok())) return false;
       break;
   }
-  if (r.w1 >= 0 && stop_word(sub[r.w1])) return false;
-  if (r.w2 >= 0 && stop_word(sub[r.w2])) return false;
+  if (g.w1 >= 0 && stop_word(sub[g.w1])) return false;
+  if (g.w2 >= 0 && stop_word(sub[g.w2])) return false;
   return true;
 }
 
-// Searches `text` for a match that passes the rule's check. After a match that does not, the search
-// goes on right after its code (or value), so every candidate is looked at and the scan stays linear.
-bool search(const Rule& r, std::string_view text) {
-  if (!r.re->ok()) return true;  // a pattern that failed to build cannot clear a mail
+enum class Scan { kFound, kNotFound, kUnsure };
+
+// Searches `text` from `pos` on for a match of a form that passes the pattern's check. After a match that
+// does not, the search goes on right after its code (or value), so every candidate is looked at and the
+// scan stays linear. In a checked form, a match it cannot vouch for (a widened class took a character the
+// exact class does not hold) stops the scan there, `pos` left at the search that found it: the exact
+// form's first match from there on may be another, which only a form closer to it can tell.
+Scan scan(const Pattern& p, const PatternForm& f, std::string_view text, std::size_t& pos) {
   const re2::StringPiece whole(text.data(), text.size());
-  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(r.re->NumberOfCapturingGroups()) + 1);
-  std::size_t pos = 0;
+  const Groups g(*f.re);
+  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(f.re->NumberOfCapturingGroups()) + 1);
   while (pos <= text.size()) {
-    if (!r.re->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size())))
-      return false;
-    if (passes(r, sub)) return true;
-    const re2::StringPiece& t = r.tok >= 0 ? sub[r.tok] : sub[0];
+    if (!f.re->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size())))
+      return Scan::kNotFound;
+    if (!vouched_for(f, sub, p.forms.case_sensitive())) return Scan::kUnsure;
+    if (passes(p, g, sub)) return Scan::kFound;
+    const re2::StringPiece& t = g.tok >= 0 ? sub[static_cast<std::size_t>(g.tok)] : sub[0];
     const std::size_t next = static_cast<std::size_t>(t.data() - text.data()) + t.size();
     pos = next > pos ? next : pos + 1;
   }
-  return false;
+  return Scan::kNotFound;
+}
+
+// Whether `text` holds a match of the pattern that passes its check: what the exact form finds, found
+// with the checked forms as long as they can vouch for their matches (each goes on from where the one
+// before could not).
+bool search(Pattern& p, std::string_view text, bool exact_only = false) {
+  std::size_t pos = 0;
+  for (const FormKind kind : {FormKind::kChecked, FormKind::kBounded}) {
+    if (exact_only) break;
+    const PatternForm& f = p.forms.form(kind);
+    if (!f.re || !f.re->ok()) continue;
+    const Scan s = scan(p, f, text, pos);
+    if (s != Scan::kUnsure) return s == Scan::kFound;
+  }
+  const PatternForm& exact = p.forms.form(FormKind::kExact);
+  if (!exact.re->ok()) return true;  // a pattern that failed to build cannot clear a mail
+  return scan(p, exact, text, pos) == Scan::kFound;
 }
 
 bool found(const re2::RE2& re, std::string_view text) {
   return !re.ok() || re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
+// The next address in `text` from `pos` on, as the url template's leftmost match finds it; `pos` moves
+// past it.
+std::optional<std::string_view> next_url(const UrlSearch& u, std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  if (u.whole) {
+    if (!u.whole->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  } else {
+    if (!u.start->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+    const auto from = static_cast<std::size_t>(m.data() - text.data());
+    std::size_t end = from + m.size();
+    // At most 4 bytes a character: the stretch holds the `extra` characters the bound allows.
+    const std::size_t stretch = std::min(text.size(), end + 4 * u.extra);
+    re2::StringPiece run;
+    if (u.run->Match(whole, from, stretch, re2::RE2::ANCHOR_START, &run, 1)) {
+      const std::size_t run_end = from + run.size();
+      for (std::size_t left = u.extra; left > 0 && end < run_end; --left) {
+        ++end;
+        while (end < run_end && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      }
+    }
+    m = re2::StringPiece(text.data() + from, end - from);
+  }
+  pos = static_cast<std::size_t>(m.data() - text.data()) + m.size();
+  return std::string_view(m.data(), m.size());
+}
+
 // A link that signs in or confirms by itself: a sign-in word in the address and, after it, a long
 // token (a path piece or parameter value of 20+ letters, digits, "_", "-", "." or "~" with a digit and a
 // letter); or, in a mail whose subject is about signing in, any address with a token parameter.
-bool sign_in_link(const Compiled& c, std::string_view text, bool signin_subject) {
-  if (!c.url->ok() || !c.signin_in_url->ok() || !c.token_param->ok()) return true;
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece url_match;
+bool sign_in_link(const Compiled& c, const UrlSearch& urls, std::string_view text, bool signin_subject) {
   std::size_t pos = 0;
-  while (pos < text.size() && c.url->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &url_match, 1)) {
-    const std::string_view url(url_match.data(), url_match.size());
-    pos = static_cast<std::size_t>(url_match.data() - text.data()) + url_match.size();
-    if (signin_subject && found(*c.token_param, url)) return true;
+  while (const auto url = next_url(urls, text, pos)) {
+    if (signin_subject && found(*c.token_param, *url)) return true;
     re2::StringPiece word;
-    if (!c.signin_in_url->Match(re2::StringPiece(url.data(), url.size()), 0, url.size(), re2::RE2::UNANCHORED, &word,
-                                1))
+    if (!c.signin_in_url->Match(re2::StringPiece(url->data(), url->size()), 0, url->size(), re2::RE2::UNANCHORED,
+                                &word, 1))
       continue;
-    std::string_view rest = url.substr(static_cast<std::size_t>(word.data() - url.data()) + word.size());
+    std::string_view rest = url->substr(static_cast<std::size_t>(word.data() - url->data()) + word.size());
     while (!rest.empty()) {
       const std::size_t cut = rest.find_first_of("/?#&=;");
       const std::string_view piece = rest.substr(0, cut);
@@ -299,27 +429,78 @@ bool sign_in_link(const Compiled& c, std::string_view text, bool signin_subject)
   return false;
 }
 
-}  // namespace
+bool usable(const UrlSearch& u) {
+  return u.whole ? u.whole->ok() : u.start->ok() && u.run->ok();
+}
 
-std::optional<std::string_view> find_credential_wording(std::string_view text, std::string_view subject) {
-  const Compiled& c = compiled();
-  const bool code_subject = !subject.empty() && found(*c.code_subject, subject);
-  for (const Rule& r : c.rules) {
+// Which text rules, and whether an address, can match: from the hits of the prefilters. The rules in table
+// order, the address last.
+std::vector<bool> candidates(const Compiled& c, std::span<const int> hits) {
+  std::vector<bool> out(c.rules.size() + 1, false);
+  for (int h : hits) {
+    const auto i = static_cast<std::size_t>(h);
+    if (i < c.text_rules.size()) out[c.text_rules[i]] = true;
+    else if (i == c.text_rules.size()) out.back() = true;
+  }
+  return out;
+}
+
+// The same from one pass over the text: every one when the pass cannot tell (the set did not build, or its
+// automaton ran out of memory on this text).
+std::vector<bool> candidates(Compiled& c, std::string_view text, bool exact_only) {
+  const re2::RE2::Set* any = exact_only ? nullptr : c.any();
+  if (!any) return std::vector<bool>(c.rules.size() + 1, true);
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  if (!any->Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != re2::RE2::Set::kNoError)
+    return std::vector<bool>(c.rules.size() + 1, true);
+  return candidates(c, hits);
+}
+
+std::optional<std::string_view> find(Compiled& c, std::string_view text, std::string_view subject,
+                                     const std::vector<bool>& may, bool exact_only) {
+  const bool code_subject = !subject.empty() && search(c.code_subject, subject, exact_only);
+  for (std::size_t i = 0; i < c.rules.size(); ++i) {
+    Pattern& r = *c.rules[i];
     switch (r.scope) {
       case Scope::kText:
-        if (search(r, text)) return r.reason;
+        if (may[i] && search(r, text, exact_only)) return r.reason;
         break;
       case Scope::kTextIfCodeSubject:
-        if (code_subject && search(r, text)) return r.reason;
+        if (code_subject && may[i] && search(r, text, exact_only)) return r.reason;
         break;
       case Scope::kSubjectIfCodeSubject:
-        if (code_subject && search(r, subject)) return r.reason;
+        if (code_subject && search(r, subject, exact_only)) return r.reason;
         break;
     }
   }
-  const bool signin_subject = !subject.empty() && found(*c.signin_subject, subject);
-  if (sign_in_link(c, text, signin_subject)) return "sign-in-link";
+  const bool signin_subject = !subject.empty() && search(c.signin_subject, subject, exact_only);
+  if (exact_only) {
+    static const UrlSearch whole = [] {
+      UrlSearch u;
+      u.whole = compile(expand_pattern(fill(table::kUrl)), false);
+      return u;
+    }();
+    if (!usable(whole) || !c.signin_in_url->ok() || !c.token_param->ok()) return "sign-in-link";
+    return sign_in_link(c, whole, text, signin_subject) ? std::optional<std::string_view>("sign-in-link")
+                                                        : std::nullopt;
+  }
+  // A pattern that failed to build cannot clear a mail.
+  if (!usable(c.url) || !c.signin_in_url->ok() || !c.token_param->ok()) return "sign-in-link";
+  if (may.back() && sign_in_link(c, c.url, text, signin_subject)) return "sign-in-link";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_credential_wording(std::string_view text, std::string_view subject) {
+  Compiled& c = compiled();
+  return find(c, text, subject, candidates(c, text, false), false);
+}
+
+std::optional<std::string_view> find_credential_wording_exactly(std::string_view text, std::string_view subject) {
+  Compiled& c = compiled();
+  return find(c, text, subject, candidates(c, text, true), true);
 }
 
 }  // namespace velmora

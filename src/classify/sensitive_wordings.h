@@ -18,6 +18,7 @@
 // with at least one of each (6 to 8 digits on a line of its own). Numbers in order, tracking, phone,
 // price and date wording therefore stay clear: no code keyword stands next to them.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -26,5 +27,10 @@ namespace velmora {
 // "password-reset-link", "api-token" or "sign-in-link"), or nothing. `subject` is the mail's subject
 // in the same normal form; it opens the code-on-its-own-line and code-in-subject rules.
 std::optional<std::string_view> find_credential_wording(std::string_view text, std::string_view subject);
+
+// The same answer found the plain way, with every pattern in its exact form on every text: what
+// find_credential_wording is held to by the tests (it skips the rules that cannot match and builds the
+// large programs only when a match needs them).
+std::optional<std::string_view> find_credential_wording_exactly(std::string_view text, std::string_view subject);
 
 }  // namespace velmora

@@ -231,15 +231,52 @@ TEST(SensitivePatterns, AgreeWithUnicodeForm) {
       }
     }
     if (rng() % 2) text += noise();
+    bool any = false;
     for (std::size_t i = 0; i < kIds.size(); ++i) {
       const bool expected = unicode_match(*forms[i], text);
       positives[i] += expected;
+      any = any || expected;
       ASSERT_EQ(re2::RE2::PartialMatch(text, pattern(kIds[i].first, kIds[i].second)), expected)
           << "pattern " << i << " on [" << text << "]";
     }
+    // The detector's own way (a pass of the wide forms, then the checked ones) says the same.
+    ASSERT_EQ(matches_sensitive_pattern(text), any) << "[" << text << "]";
   }
   // The generator reaches every pattern's matches, not only its misses.
   for (int i = 0; i < 7; ++i) EXPECT_GT(positives[i], 30) << "pattern " << i;
+}
+
+// Long texts, where the detector reads which wide forms match on growing starts of the text: a match
+// only beyond the first stretch, one across its end, and wide matches that the exact patterns do not
+// take (a no-break space inside a value) before a match or alone.
+TEST(SensitivePatterns, LongTextsAgreeWithTheExactPatterns) {
+  std::string filler;
+  while (filler.size() < (1u << 20)) filler += "lorem ipsum dolor sit amet, consectetur adipiscing elit\n";
+  const std::string wide_only = "password: ab\u00a0cd\n";
+  const std::string match = "kod jednorazowy: 123456\n";
+  const auto expected = [](const std::string& text) {
+    for (const auto* list : {&SENSITIVE_STRONG_PATTERNS(), &SENSITIVE_MEDIUM_PATTERNS()})
+      for (const auto& re : *list)
+        if (re2::RE2::PartialMatch(text, *re)) return true;
+    return false;
+  };
+  ASSERT_FALSE(expected(wide_only));
+  ASSERT_TRUE(expected(match));
+  int positives = 0;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{65536 - 10}, std::size_t{65536 + 100},
+                               std::size_t{300000}, std::size_t{1000000}, filler.size()}) {
+    for (const bool wide_first : {false, true}) {
+      for (const bool with_match : {false, true}) {
+        std::string text = wide_first ? wide_only + filler : filler;
+        if (with_match) text.insert(std::min(text.size(), at), "\n" + match);
+        else text.insert(std::min(text.size(), at), "\n" + wide_only);
+        const bool want = expected(text);
+        positives += want;
+        EXPECT_EQ(matches_sensitive_pattern(text), want) << "at " << at << (wide_first ? " after a wide-only match" : "");
+      }
+    }
+  }
+  EXPECT_EQ(positives, 12);
 }
 
 }  // namespace
