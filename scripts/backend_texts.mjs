@@ -25,7 +25,7 @@ function decodeEscapes(body) {
 
 // The tokens of a C++ source: {kind: 'string'|'word'|'number'|'punct', text, line}. Comments and
 // preprocessor lines are skipped; a string token is one literal, adjacent literals joined as C++ joins
-// them, its escapes decoded; character literals are 'number' tokens.
+// them, its escapes decoded; character literals are 'number' tokens with their quotes (a '{' is no brace).
 export function cppTokens(src) {
   const tokens = [];
   const pushString = (text, line) => {
@@ -90,7 +90,7 @@ export function cppTokens(src) {
       while (k < n && src[k] !== q) k += src[k] === '\\' ? 2 : 1;
       const body = src.slice(i + quoted[0].length, k);
       if (q === '"') pushString(decodeEscapes(body), line);
-      else tokens.push({ kind: 'number', text: body, line });
+      else tokens.push({ kind: 'number', text: `'${body}'`, line });
       i = k + 1;
       continue;
     }

@@ -52,6 +52,7 @@ const NOT_SHOWN = [
   { file: 'src/classify/classifier.cpp', in: 'kStrongTemplates', text: '%B(?:password|passwd|passcode|hasł…', why: 'a credential pattern, matched against mail' },
   { file: 'src/classify/classifier.cpp', in: 'login_pair_template', text: '%B(?:login|username|użytkownik|uzytkownik|email|e-mail)', why: 'a credential pattern, matched against mail' },
   { file: 'src/classify/classifier.cpp', in: 'login_pair_template', text: '(?:password|passwd|hasł[oae]?|hasl[oae]?|pin)', why: 'a credential pattern, matched against mail' },
+  { file: 'src/classify/unicode_classes.cpp', in: 'escape', text: 'A-Za-z', why: 'the ASCII letters of a pattern\'s character class, its words Polish by chance' },
   { file: 'src/classify/classifier.cpp', in: 'kResetTemplate', text: '%B(?:reset(?:uj)?[%S]+hasł…', why: 'a credential pattern, matched against mail' },
   // Mail data: what the store writes into a fetched mail's record, shown as stored in either language
   // (search finds it, the assistant reads it, as the record's text).
@@ -208,6 +209,9 @@ test('the scanner tells a shown text from a log line and finds Polish without Po
     'the exemption of "Tak" in x.cpp show_question_dialog covers 1 uses, not 2',
     'the exemption of "Zapisz" in x.cpp g covers 0 uses, not 1',
   ]);
+  // A brace in a character literal opens and closes nothing: the literal after it is in its own function.
+  const scopes = cppLiterals("bool f(char c) { return c == '{'; }\nvoid g() { log(\"x\"); }\nvoid h() { if (c == '}') fail(\"y\"); }");
+  assert.deepEqual(scopes.map((l) => l.scope), ['g', 'h']);
 });
 
 test('a table\'s texts are read with their names, each form joined from its literals', () => {
