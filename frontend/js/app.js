@@ -7,7 +7,7 @@ import { installButtonKeys } from './core/keyboard.js';
 import { installLayers } from './core/layers.js';
 import { bindControl } from './core/controls.js';
 import { messageText, rewriteMessage } from './core/messages.js';
-import { showNotificationElement } from './core/notifications.js';
+import { messageNodes, showNotificationElement } from './core/notifications.js';
 import { setupEventListeners, setupResizeHandlers } from './layout.js';
 import { createManagers } from './managers.js';
 import { MailAgent } from './data/mail_agent.js';
@@ -15,7 +15,7 @@ import { ConfigManager } from './data/config_manager.js';
 import { TranslationManager } from './i18n/translation_manager.js';
 import { rewriteForEnglish } from './i18n/english.js';
 import { reportedParts, reportedTextForEnglish } from './i18n/reported.js';
-import { localizeDom, observeForEnglish } from './i18n/dom_english.js';
+import { localizeDom, observeForEnglish, restoreRewritten } from './i18n/dom_english.js';
 
 import * as progress from './core/progress.js';
 import * as userState from './core/user_state.js';
@@ -75,6 +75,8 @@ const METHOD_GROUPS = [
 
 const BACKGROUND_FETCH_DEBOUNCE_MS = 350;
 const BACKGROUND_NOTICE_MS = 5000;
+// The message each element shown with `showLastingMessage` holds.
+const lastingMessages = new WeakMap();
 
 export class App {
   constructor() {
@@ -217,6 +219,22 @@ export class App {
     return messageText(message);
   }
 
+  // A message that stays in view (a status line, a list's line in place of its rows), drawn as a
+  // notification's parts are into `element`; a change of language draws it again (its reported texts
+  // are rewritten as whole phrases, which the document's rewriting cannot give back).
+  showLastingMessage(element, message) {
+    lastingMessages.set(element, message);
+    element.dataset.lastingMessage = '';
+    element.replaceChildren(...messageNodes(this.localizeMessage(message)));
+    return element;
+  }
+
+  redrawLastingMessages() {
+    for (const element of document.querySelectorAll('[data-lasting-message]')) {
+      if (lastingMessages.has(element)) this.showLastingMessage(element, lastingMessages.get(element));
+    }
+  }
+
   // ---------- Start-up ----------
 
   async init() {
@@ -231,10 +249,16 @@ export class App {
       if (select) select.value = this.translationManager.getCurrentLanguage();
       bindControl('language-select', 'change', (e, el) => this.translationManager.setLanguage(el.value));
       document.addEventListener('languageChanged', () => {
-        this.localizeDomInEnglish(document.body);
-        if (this.currentMail) this.renderMailPreview?.();
+        // The page's own texts follow: rewritten for English, or given back the Polish that the
+        // rewriting replaced. What was drawn from the dictionary without a key is drawn again.
+        if (this.isEnglishLanguage()) this.localizeDomInEnglish(document.body);
+        else restoreRewritten(document.body);
+        this.redrawLastingMessages();
+        // The empty preview's text too.
+        this.renderMailPreview?.();
         this.renderSidebarDatabases?.();
         this.renderCalendar?.();
+        this.renderTaskboard?.();
         // The tabs' titles are drawn in the page language.
         this.updateTabsDisplay?.();
       });

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/ascii.h"
 #include "common/clock_text.h"
 #include "common/log.h"
 #include "connect/connect_texts.h"
@@ -30,6 +31,14 @@ imap::ConnectOptions folder_options(std::chrono::milliseconds pause) {
   options.login_limit = 30s;
   options.login_timeout_text = std::string(imap::kLoginTimeoutText);
   return options;
+}
+
+// A lower layer's text that a sentence of ours follows ("{}. Upewnij się…"): the full stop between them
+// is ours, so the text's own closing one goes (a server's "Authentication failed." would read "..").
+std::string_view without_full_stop(std::string_view text) {
+  text = trim_ascii(text);
+  while (text.ends_with('.')) text = trim_ascii(text.substr(0, text.size() - 1));
+  return text;
 }
 
 std::vector<ImapMailbox> fixed_mailboxes() {
@@ -233,7 +242,7 @@ Result<std::vector<std::string>> sync_mailboxes_from_imap_for_account(App& app, 
   if (account->server.empty()) return fail(account_missing_server(*account));
   auto names = sync_mailboxes_from_imap(app, *account);
   if (!names) {
-    return fail(fmt::format(mail_texts::kSyncMailboxes.pl, account->email, names.error()));
+    return fail(fmt::format(mail_texts::kSyncMailboxes.pl, account->email, without_full_stop(names.error())));
   }
   return names;
 }

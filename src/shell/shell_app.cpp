@@ -219,8 +219,33 @@ gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* r
   return TRUE;
 }
 
-gboolean Shell::on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
-  run_page_file_chooser(GTK_WINDOW(static_cast<Shell*>(data)->window_), request);
+// The chooser speaks the language the page shows: its document's `lang`, read in a world of the
+// shell's own, where no page script can stand in for the document.
+gboolean Shell::on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
+  struct Asked {
+    Shell* shell;
+    WebKitFileChooserRequest* request;  // referenced until the chooser is shown or the request cancelled
+  };
+  g_object_ref(request);
+  webkit_web_view_evaluate_javascript(
+      view, "document.documentElement.lang", -1, "velmora-shell", nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer asked_data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(asked_data));
+        std::unique_ptr<WebKitFileChooserRequest, decltype(&g_object_unref)> request(asked->request, &g_object_unref);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        // The page's two languages, English its first: anything but Polish is English.
+        bool english = true;
+        if (value && jsc_value_is_string(value)) {
+          std::unique_ptr<char, decltype(&g_free)> lang(jsc_value_to_string(value), g_free);
+          english = !lang || std::string_view(lang.get()) != "pl";
+        }
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (!asked->shell->window_) return webkit_file_chooser_request_cancel(request.get());
+        run_page_file_chooser(GTK_WINDOW(asked->shell->window_), request.get(), english);
+      },
+      new Asked{static_cast<Shell*>(data), request});
   return TRUE;
 }
 
@@ -339,9 +364,12 @@ void Shell::shell_call(const std::string& name, const json& args, Reply answer) 
     if (args.contains("path") && args["path"].is_string()) path = args["path"].get<std::string>();
     return answer(respond_to_latest_dialog(accept, path) ? "true" : "false");
   }
-  if (options_.automation && name == kTestDialogButtonsCall) {
-    auto labels = latest_dialog_buttons();
-    return answer(labels ? json(*labels).dump() : std::string("null"));
+  if (options_.automation && name == kTestDialogLabelsCall) {
+    auto labels = latest_dialog_labels();
+    if (!labels) return answer("null");
+    return answer(json{{"kind", labels->kind}, {"title", labels->title}, {"buttons", labels->buttons},
+                       {"filters", labels->filters}}
+                      .dump());
   }
   if (auto allowed = check_shell_call(ctx_, ctx_.window.label, name); !allowed) return answer(fail(allowed.error()));
   auto message_arg = [&]() -> Result<void> {

@@ -54,7 +54,7 @@ class Builder {
 // The test hooks of the automation mode, answered by the shell itself and refused outside that mode.
 inline constexpr std::string_view kTestEmitCall = "plugin:test|emit";                // {event, payload}
 inline constexpr std::string_view kTestRespondDialogCall = "plugin:test|respond_dialog";  // {accept}
-inline constexpr std::string_view kTestDialogButtonsCall = "plugin:test|dialog_buttons";  // the newest dialog's labels
+inline constexpr std::string_view kTestDialogLabelsCall = "plugin:test|dialog_labels";  // the newest dialog's labels
 inline constexpr std::string_view kTestReplyCall = "plugin:test|reply";  // {result} or {error}: the text in Base64
 
 }  // namespace velmora::shell

@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "platform/shell_save_paths.h"
+#include "shell/shell_texts.h"
 
 namespace velmora::shell {
 namespace {
@@ -187,11 +188,16 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
   state->answer(chosen_json(chooser, state->multiple, state->files));
 }
 
+// A button's label the page gives, or GTK's own (null) when it gives none.
+const char* label_or_default(const std::string& label) { return label.empty() ? nullptr : label.c_str(); }
+
 void run_chooser(GtkWindow* parent, const json& args, GtkFileChooserAction action, bool save, bool multiple,
                  DialogAnswer answer) {
   auto title = text_arg(args, "title", save ? "Zapisz" : "Otwórz");
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  auto accept = text_arg(args, "okLabel");
+  auto cancel = text_arg(args, "cancelLabel");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent, action, label_or_default(accept),
+                                                             label_or_default(cancel));
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -281,19 +287,36 @@ bool respond_to_latest_dialog(bool accept, const std::optional<std::string>& pat
   return true;
 }
 
-std::optional<std::vector<std::string>> latest_dialog_buttons() {
-  auto& list = open_dialogs();
-  if (list.empty()) return std::nullopt;
-  std::vector<std::string> labels;
-  for (gint response : {GTK_RESPONSE_REJECT, GTK_RESPONSE_ACCEPT})
-    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(list.back()), response))
-      if (const gchar* label = gtk_button_get_label(GTK_BUTTON(button))) labels.emplace_back(label);
+std::optional<DialogLabels> latest_dialog_labels() {
+  const auto text = [](const char* t) { return std::string(t ? t : ""); };
+  if (auto& list = open_dialogs(); !list.empty()) {
+    DialogLabels labels{"message", text(gtk_window_get_title(GTK_WINDOW(list.back()))), {}, {}};
+    for (gint response : {GTK_RESPONSE_REJECT, GTK_RESPONSE_ACCEPT})
+      if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(list.back()), response))
+        if (const gchar* label = gtk_button_get_label(GTK_BUTTON(button))) labels.buttons.emplace_back(label);
+    return labels;
+  }
+  auto& choosers = open_choosers();
+  if (choosers.empty()) return std::nullopt;
+  GtkFileChooserNative* native = choosers.back().first;
+  DialogLabels labels{"chooser", text(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(native))),
+                      {text(gtk_file_chooser_native_get_cancel_label(native)),
+                       text(gtk_file_chooser_native_get_accept_label(native))},
+                      {}};
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(native));
+  for (GSList* it = filters; it; it = it->next)
+    labels.filters.push_back(text(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data))));
+  g_slist_free(filters);
   return labels;
 }
 
-void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request) {
-  GtkFileChooserNative* native = gtk_file_chooser_native_new("Otwórz", parent, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                             nullptr, nullptr);
+void run_page_file_chooser(GtkWindow* parent, WebKitFileChooserRequest* request, bool english) {
+  const auto said = [english](const Text& t) { return std::string(english ? t.en : t.pl); };
+  const std::string title = said(shell_texts::kPageChooserTitle);
+  const std::string accept = said(shell_texts::kPageChooserAccept);
+  const std::string cancel = said(shell_texts::kPageChooserCancel);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                             accept.c_str(), cancel.c_str());
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
   gtk_file_chooser_set_local_only(chooser, TRUE);

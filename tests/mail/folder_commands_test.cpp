@@ -224,13 +224,24 @@ TEST_F(FolderCommands, DiscoveryRefusalsAndFailures) {
       {"closed", hint_start + "closed@example.test: Błąd połączenia TCP: ", false},
       {"badport", hint_start + "badport@example.test: Nieprawidłowy port IMAP", false},
   };
+  // The hint follows the lower layer's text after one full stop, whether that text ends with its own
+  // (the server's "Authentication failed.") or not.
+  const std::string hint_end =
+      ". Upewnij się, że konfiguracja IMAP jest poprawna (np. serwer imap.example.com, port 993 i poprawne hasło "
+      "aplikacji).";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account);
     std::string e = err("sync_mailboxes_from_imap_for_account", {{"accountId", c.account}});
     if (c.whole) EXPECT_EQ(e, c.prefix);
     else EXPECT_TRUE(e.starts_with(c.prefix)) << e;
+    if (!c.whole) {
+      ASSERT_TRUE(e.ends_with(hint_end)) << e;
+      EXPECT_FALSE(e.substr(0, e.size() - hint_end.size()).ends_with(".")) << e;
+    }
     EXPECT_EQ(e.find("wrong password"), std::string::npos) << "the password is in no text";
   }
+  EXPECT_NE(err("sync_mailboxes_from_imap_for_account", {{"accountId", "a1"}}).find("Authentication failed. Upewnij się"),
+            std::string::npos);
   EXPECT_TRUE(stored("a1").empty());
   EXPECT_TRUE(err("sync_mailboxes_from_imap_for_account", nlohmann::json::object())
                   .starts_with("invalid args `accountId` for command `sync_mailboxes_from_imap_for_account`: "));

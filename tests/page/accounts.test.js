@@ -11,8 +11,8 @@ import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { Smtp } from './peers/smtp.js';
 import {
-  answerDialog, click, pageReady, recordNotices, recordedNotices, setField, sleep, texts, waitFor, waitForNotification,
-  openAccountsSettings,
+  answerConfirmation, answerDialog, click, countConfirmations, pageReady, recordNotices, recordedNotices, setField, texts,
+  waitFor, waitForNotification, openAccountsSettings,
 } from './page_support.js';
 
 let app;
@@ -171,11 +171,12 @@ test('a second account makes a second database; switching reloads every region',
     inboxCount: document.querySelector('#mailbox-list .mailbox-item .mailbox-count')?.textContent,
   }`);
 
+  // The switch is done, its mailbox open, once its own notice names the user (an earlier switch's may
+  // still be in view).
   const switchTo = async (userId) => {
     await app.driver.findElement({ css: `#sidebar-accounts-list .account-item-compact[data-user-id="${userId}"]` }).click();
-    await waitForNotification(app, /^Database switched$/, 60000);
+    await waitForNotification(app, new RegExp(`^Switched to database: ${userId}$`), 60000);
     await waitFor('the open mailbox', () => app.script('return window.app.currentMailbox !== null'));
-    await sleep(300);
   };
 
   await switchTo('anna_kowalska_example_test');
@@ -200,9 +201,9 @@ test('deleting a database asks first; on consent it goes and the page switches t
   await waitFor('the list', async () => (await app.script('return document.querySelectorAll("#databases-list .account-item").length')) === 2);
   const deleteButton = '#databases-list .account-item[data-user-id="piotr_nowak_example_test"] [data-action="deleteDatabase"]';
 
+  await countConfirmations(app);
   await click(app, deleteButton);
-  await answerDialog(app, false);
-  await sleep(500);
+  await answerConfirmation(app, false);
   assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
   assert.equal(await app.script('return window.app.currentUserId'), 'piotr_nowak_example_test');
 
@@ -248,6 +249,9 @@ test('an account whose server refuses the login is saved; the failed connection 
   assert.deepEqual(shown.map((n) => n.title), ['Creating database', 'Account saved', 'Connection error'], JSON.stringify(shown));
   assert.equal(shown[2].kind, 'error');
   assert.match(shown[2].message, /^Failed to connect to the mailbox: .*(AUTHENTICATIONFAILED|Authentication failed)/);
+  // The server's sentence and the hint after it are joined by one full stop.
+  assert.match(shown[2].message, /Authentication failed\. Make sure the IMAP configuration is correct/);
+  assert.doesNotMatch(shown[2].message, /\.\./);
   assert.deepEqual(await users(), ['anna_kowalska_example_test', 'piotr_nowak_example_test']);
   await app.screenshot('accounts-saved-login-refused.png');
 });

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
 import {
-  answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, recordNotices, reloadPage, setField, sleep,
+  answerDialog, click, dialogLabels, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, recordNotices, reloadPage, setField, sleep,
   waitFor, waitForNotification, waitForRecordedNotice,
 } from './page_support.js';
 import { FOLDERS, PASSWORD, accountRecord, message, ok, rawMessage, startPeers, storeAccount, storedMail } from './mail_support.js';
@@ -288,8 +288,7 @@ test('archiving a mail and clearing the database: the notices and the report in 
 
   await app.script('window.app.clearDatabase()');
   // Its buttons are named in English too.
-  assert.deepEqual(await waitFor('the confirmation', async () => (await app.invoke('plugin:test|dialog_buttons')).value, 10000),
-    ['Cancel', 'OK']);
+  assert.deepEqual(await dialogLabels(app), { kind: 'message', title: 'Velmora', buttons: ['Cancel', 'OK'], filters: [] });
   await answerDialog(app, true);
   n = await waitForNotification(app, /^🗑️ Database cleared$/, 30000);
   assert.match(n.message, /^Database cleared:\n✅ mails\n✅ contacts\n✅ agents\n✅ agent_prompts\n✅ config\n✅ mailboxes\n✅ accounts$/);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { answerDialog, pageReady, reloadPage, sleep, waitFor, windowSize } from './page_support.js';
+import { answerConfirmation, answerDialog, countConfirmations, pageReady, reloadPage, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'piotr.zielinski@example.test';
@@ -235,11 +235,11 @@ test('Escape closes the topmost alone: a dialog over the composer, then the comp
   assert.equal(await shown('compose-area'), true, 'the composer stays');
 
   // Something typed: Escape asks; No keeps it all, Yes closes.
+  await countConfirmations(app);
   await focusOn('#subject');
   await keys('Oferta');
   await keys(Key.ESCAPE);
-  await answerDialog(app, false);
-  await sleep(300);
+  await answerConfirmation(app, false);
   assert.equal(await shown('compose-area'), true, 'No keeps the composer');
   assert.equal(await app.script('return document.getElementById("subject").value'), 'Oferta');
   await keys(Key.ESCAPE);

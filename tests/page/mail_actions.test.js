@@ -266,6 +266,56 @@ test('a forward without the mail\'s text fills no form and says why; content tha
   }
 });
 
+test('a mail whose message has no text: the forward carries its header block and no text, the reply quotes no placeholder', async () => {
+  // Only an attachment: the preview reads the back end's placeholder, which is no text of the mail.
+  const SUBJECT = 'Skan umowy';
+  const content = message({ from: JAN, to: ANNA, subject: SUBJECT, parts: [{ type: 'application/pdf',
+    headers: { 'Content-Disposition': 'attachment; filename="umowa.pdf"', 'Content-Transfer-Encoding': 'base64' }, body: 'JVBERi0xLjQK' }] });
+  const id = `${ANNA}-inbox-93`;
+  await ok(app, 'save_mail_to_db', { mail: { id, subject: SUBJECT, from_email: JAN, to_email: ANNA, date: 'Tue, 05 Mar 2024 14:07:00 +0000',
+    content, preview: SUBJECT, unread: false, mailbox_type: 'inbox', account_email: ANNA, original_mailbox: null, sender_type: null,
+    ai_sensitive: false, created_at: '', updated_at: '' } });
+  const PLACEHOLDERS = /Brak treści|No content/;
+  const date = await app.script('return new Date(arguments[0]).toLocaleString("pl-PL")', 'Tue, 05 Mar 2024 14:07:00 +0000');
+  const send = async (what) => {
+    const before = peers.smtp.received().length;
+    await click(app, '#send-mail-btn');
+    await waitFor(`the ${what} at the server`, () => peers.smtp.received().length > before, 60000);
+    await waitFor('the composer closed', composerClosed);
+    return parseMessage(peers.smtp.received()[before].bytes).text().replace(/\r\n/g, '\n').trimEnd();
+  };
+  try {
+    await openMailbox('inbox');
+    await openMail(SUBJECT, id);
+    assert.match(await app.script('return document.querySelector("#mail-preview-body iframe").srcdoc'), /No content/);
+
+    await click(app, '#forward-mail-btn');
+    await clearNotice();
+    await app.driver.findElement({ id: 'forward-to-input' }).sendKeys('ewa@firma.test', Key.ENTER);
+    await waitForNotification(app, /[Ff]orward form/);
+    const forward = `\n\n---------- Forwarded message ----------\nFrom: ${JAN}\nDate: ${date}\nSubject: ${SUBJECT}\nTo: ${ANNA}\n\n`;
+    assert.equal(await field('body'), forward);
+    const forwarded = await send('forward');
+    assert.doesNotMatch(forwarded, PLACEHOLDERS);
+    // The body as it was filled, then the signature.
+    assert.equal(forwarded, `${forward}\n\n--\n${SIGNATURE}`);
+
+    await openMail(SUBJECT, id);
+    await clearNotice();
+    await click(app, '#reply-mail-btn');
+    await waitForNotification(app, /reply form/);
+    const reply = await field('body');
+    assert.equal(reply, `\n\n--- Oryginalna wiadomość ---\nOd: ${JAN}\nData: ${date}\nTemat: ${SUBJECT}\n\n${SUBJECT}`);
+    const replied = await send('reply');
+    assert.doesNotMatch(replied, PLACEHOLDERS);
+    assert.equal(replied, `${reply.trimEnd()}\n\n--\n${SIGNATURE}`);
+  } finally {
+    // A failure here leaves no composer over the mails of the tests after it.
+    await app.script('if (!document.getElementById("compose-area").classList.contains("hidden")) window.app.hideComposeArea()');
+    await app.invoke('delete_mail_from_db', { mailId: id });
+  }
+});
+
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
   const cases = [
     // [subject, button, folder, its mailbox type, notice title, stays in the stored list]

@@ -92,6 +92,35 @@ export const openAISettings = (app) => openPanel(app, '#ai-settings-btn', '#ai-s
 export const openAccountsSettings = (app) => openPanel(app, '#accounts-settings-btn', '#databases-list');
 export const openComposeArea = (app) => openPanel(app, '#compose-btn', '#compose-area');
 
+// What the newest native dialog shows besides its message, once one is open (the one `answerDialog`
+// answers): {kind: "message" or "chooser", title, buttons (the refusing one first), filters}.
+export function dialogLabels(app, what = 'a native dialog') {
+  return waitFor(what, async () => (await app.invoke('plugin:test|dialog_labels')).value, 10000);
+}
+
+// From now on until the page loads again, the page's confirmations are counted as their answers reach
+// the page (window.__confirmAnswers): what a refused one leaves is nothing to see, so a test waits for its
+// answer to arrive instead.
+export function countConfirmations(app) {
+  return app.script(`if (!window.__confirmAnswers) {
+    window.__confirmAnswers = [];
+    const ask = window.confirm;
+    window.confirm = (...args) => {
+      const answer = ask(...args);
+      Promise.resolve(answer).then((v) => window.__confirmAnswers.push(Boolean(v)), () => window.__confirmAnswers.push(null));
+      return answer;
+    };
+  }`);
+}
+
+// Answers the page's open confirmation (counted, see countConfirmations) and waits until the page has
+// the answer and has run what follows from it, as far as it does not wait for anything else.
+export async function answerConfirmation(app, accept) {
+  const before = await app.script('return window.__confirmAnswers.length');
+  await answerDialog(app, accept);
+  await waitFor('the answer at the page', async () => (await app.script('return window.__confirmAnswers.length')) > before);
+}
+
 // Answers the newest native dialog (message, confirm or ask).
 export async function answerDialog(app, accept) {
   return waitFor('a native dialog', async () => {
@@ -129,6 +158,41 @@ export function ownTextsWith(app, root, words, { polishLetters = false } = {}) {
       if (label && e.value && holds(e.value)) out.push('value=' + e.value);
     }
     return [...new Set(out)];`, root, words, polishLetters);
+}
+
+// Every text of the page's own in view below `root`, each as "where | text": text nodes, titles,
+// placeholders, accessible names, pictures' alternative texts and button labels, in document order.
+// "where" is the element's place (its nearest ids and classes). Data, mail content, what the user
+// types and the notification are left out.
+export function shownTexts(app, root = 'body') {
+  return app.script(`
+    const DATA = '[data-verbatim], .mail-preview-content, .mail-body, #mail-preview-content, script, style, textarea, .notification';
+    const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    const where = (e) => {
+      const parts = [];
+      for (let x = e; x && x !== document.body && parts.length < 4; x = x.parentElement) {
+        parts.unshift(x.id ? '#' + x.id : x.tagName.toLowerCase() + (x.classList[0] ? '.' + x.classList[0] : ''));
+      }
+      return parts.join('>');
+    };
+    const root = document.querySelector(arguments[0]);
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const p = n.parentElement;
+      if (!p || p.closest(DATA) || !n.nodeValue.trim() || !visible(p)) continue;
+      out.push(where(p) + ' | ' + n.nodeValue.trim());
+    }
+    for (const e of [root, ...root.querySelectorAll('*')]) {
+      if (e.closest(DATA) || !visible(e)) continue;
+      for (const a of ['title', 'placeholder', 'aria-label', 'alt']) {
+        const v = e.getAttribute(a);
+        if (v) out.push(where(e) + ' @' + a + ' | ' + v);
+      }
+      const label = e.tagName === 'BUTTON' || (e.tagName === 'INPUT' && /^(button|submit)$/.test(e.type));
+      if (label && e.value) out.push(where(e) + ' @value | ' + e.value);
+    }
+    return out;`, root);
 }
 
 export const texts = (app, selector) =>

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 
 import { VelmoraApp } from './harness.js';
 import {
-  answerDialog, click, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, recordNotices,
+  answerDialog, click, dialogLabels, openAccountsSettings, openAISettings, openComposeArea, ownTextsWith, pageReady, recordNotices,
   recordedNotices, reloadPage, setField, sleep, texts, waitFor, waitForNotification, windowSize,
 } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
@@ -23,8 +23,6 @@ const ENGLISH = [...englishVocabulary()];
 const BOTH_LANGUAGES = [
   ['title=Taskboard', 'the task board button\'s title'],
   ['title=Calendar', 'the calendar button\'s title'],
-  ['title=Search messages...', 'the mail filter\'s title'],
-  ['placeholder=Search messages...', 'the mail filter\'s placeholder'],
   ['Task AI', 'the preview\'s task button (taskAi)'],
   ['Authentication method:', 'the account form\'s method label'],
   ['placeholder=Enter password', 'the account form\'s password placeholder'],
@@ -132,8 +130,7 @@ test('the accounts panel in Polish: the empty list, the checks, a failed test, s
   await app.script(`const ask = window.confirm;
     window.confirm = (text) => { window.__asked = text; return ask(text); };`);
   await click(app, '#databases-list [data-action="deleteDatabase"]');
-  assert.deepEqual(await waitFor('the question', async () => (await app.invoke('plugin:test|dialog_buttons')).value, 10000),
-    ['Anuluj', 'OK']);
+  assert.deepEqual(await dialogLabels(app), { kind: 'message', title: 'Velmora', buttons: ['Anuluj', 'OK'], filters: [] });
   await answerDialog(app, true);
   n = await waitForNotification(app, /^Baza danych usunięta$/, 60000);
   assert.equal(n.message, `Baza danych "${OLA_ID}" została usunięta`);

@@ -24,7 +24,7 @@ TEST_F(Policy, OnlyTheShellCallsThePageUsesAreAllowed) {
   for (const char* name : {"plugin:window|set_title", "plugin:window|close", "plugin:fs|read_text_file",
                            "plugin:fs|write_text_file", "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
                            "plugin:webview|create_webview", "plugin:test|emit", "plugin:test|respond_dialog",
-                           "plugin:test|dialog_buttons", "plugin:test|reply", "plugin:dialog|message ",
+                           "plugin:test|dialog_labels", "plugin:test|reply", "plugin:dialog|message ",
                            "PLUGIN:dialog|message", "plugin:dialog", "plugin:", ""}) {
     auto r = check_shell_call(ctx, "main", name);
     ASSERT_FALSE(r) << name;

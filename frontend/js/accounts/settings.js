@@ -77,7 +77,7 @@ export const methods = {
     } catch (e) {
       console.error('Database loading error:', e);
       delete list.dataset.shown;
-      clear(list).append(el('div', { class: 'empty-state', text: this.translationManager.get('databaseLoadingError') }));
+      clear(list).append(el('div', { class: 'empty-state', dataset: { i18n: 'databaseLoadingError' }, text: this.translationManager.get('databaseLoadingError') }));
     } finally {
       list.removeAttribute('aria-busy');
     }

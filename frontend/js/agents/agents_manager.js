@@ -40,9 +40,12 @@ export class AgentsManager {
     this.isEditing = false;
   }
 
-  // A phrase of the page for a place the English rewriting leaves alone.
-  phrase(text) {
-    return this.app?.translateUiMessageForEnglish ? this.app.translateUiMessageForEnglish(text) : text;
+  // A phrase of the page for a place the English rewriting leaves alone, drawn again in the new language
+  // when the language changes.
+  phrase(text, element) {
+    if (this.app?.showLastingMessage) return this.app.showLastingMessage(element, text);
+    element.textContent = text;
+    return element;
   }
 
   getAllAgents() {
@@ -118,13 +121,13 @@ export class AgentsManager {
     if (!this.agents.length) {
       // The list holds data (names, roles) and is left alone by the English rewriting: its own
       // phrases are rewritten here.
-      list.append(el('div', { class: 'entity-empty', text: this.phrase('Brak agentów') }));
+      list.append(this.phrase('Brak agentów', el('div', { class: 'entity-empty' })));
       return;
     }
     for (const agent of this.agents) {
       list.append(el('div', { class: 'agent-item', dataset: { agentId: agent.id }, attrs: { role: 'button', tabindex: '0' } }, [
         el('div', { class: 'agent-name', text: agent.name ?? '' }),
-        el('div', { class: 'agent-role', text: agent.role || this.phrase('Asystent') }),
+        agent.role ? el('div', { class: 'agent-role', text: agent.role }) : this.phrase('Asystent', el('div', { class: 'agent-role' })),
       ]));
     }
   }

@@ -6,11 +6,13 @@ import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as prompt from './compose_prompt.js';
 import { readableMailHtml } from '../mail/preview.js';
-import { shownField } from '../mail/mail_text.js';
+import { readableText, shownField } from '../mail/mail_text.js';
 
 export const actions = ['toggleContextMessagesList', 'selectTopContextMessages', 'toggleContextMessage'];
 
 const option = (value, text, verbatimText = false) => el('option', { attrs: { value }, text, verbatim: verbatimText });
+// A choice's placeholder option: a dictionary text, keyed so that a language switch redraws it.
+const keyedOption = (app, key) => el('option', { attrs: { value: '' }, dataset: { i18n: key }, text: app.aiText(key) });
 const nowIso = () => new Date().toISOString();
 
 export const methods = {
@@ -26,18 +28,19 @@ export const methods = {
   resetComposePrompts() {
     const select = byId('prompt-select');
     if (!select) return;
-    select.replaceChildren(option('', this.aiText('selectAgentFirst')));
+    select.replaceChildren(keyedOption(this, 'selectAgentFirst'));
     select.disabled = true;
   },
 
   // ---- agents and prompts ----
 
-  // The prompt text emptied, its placeholder saying what to choose.
-  clearPromptDisplay(placeholder) {
+  // The prompt text emptied, its placeholder (the dictionary's text of `key`) saying what to choose.
+  clearPromptDisplay(key) {
     const display = byId('prompt-display');
     if (!display) return;
     display.value = '';
-    display.setAttribute('placeholder', placeholder);
+    display.dataset.i18nPlaceholder = key;
+    display.setAttribute('placeholder', this.aiText(key));
   },
 
   // The previous choice is dropped: no agent, no prompt and no prompt text, so nothing can be
@@ -45,11 +48,11 @@ export const methods = {
   loadAgentsForCompose() {
     const select = byId('agent-select');
     if (!select) return;
-    select.replaceChildren(option('', this.aiText('selectAgentPlaceholder')));
+    select.replaceChildren(keyedOption(this, 'selectAgentPlaceholder'));
     this.resetComposePrompts();
     for (const agent of this.agentsManager?.getAllAgents?.() || []) select.append(option(agent.id, agent.name, true));
     select.value = '';
-    this.clearPromptDisplay(this.aiText('selectAgentPrompt'));
+    this.clearPromptDisplay('selectAgentPrompt');
     this.hideAddPromptInput();
     this.updateGenerateButton();
     this.updateDeleteButton();
@@ -72,12 +75,12 @@ export const methods = {
     }
     const select = byId('prompt-select');
     if (select) {
-      select.replaceChildren(option('', this.aiText('selectPromptPlaceholder')),
+      select.replaceChildren(keyedOption(this, 'selectPromptPlaceholder'),
         ...(agent.prompts || []).map((p, i) => option(String(i), prompt.promptLabel(p), prompt.hasPromptTitle(p))));
       select.disabled = false;
     }
     if (generate) generate.disabled = true;
-    this.clearPromptDisplay(this.aiText('selectPromptFromList'));
+    this.clearPromptDisplay('selectPromptFromList');
     this.updateGenerateButton();
     this.updateDeleteButton();
   },
@@ -92,8 +95,10 @@ export const methods = {
     const agent = this.composeAgent();
     const display = byId('prompt-display');
     if (!agent || !display) return;
+    // These placeholders are no dictionary texts: no key of the layout's may replace them.
     const show = (text, placeholder) => {
       display.value = text;
+      delete display.dataset.i18nPlaceholder;
       display.setAttribute('placeholder', placeholder);
     };
     if (position === null || position === undefined || position === '') return show('', 'Wybierz agenta i prompt, aby zobaczyć szczegóły');
@@ -263,7 +268,7 @@ export const methods = {
     try {
       await invoke('delete_agent_prompt_from_db', { promptId: found.prompt.id });
       await this.onAgentSelect(found.agentId);
-      this.clearPromptDisplay(this.aiText('selectAgentPrompt'));
+      this.clearPromptDisplay('selectAgentPrompt');
       this.updateGenerateButton();
       this.hideDeletePromptModal();
       this.showNotification('success', 'Sukces', 'Prompt został usunięty pomyślnie');
@@ -430,7 +435,7 @@ export const methods = {
     for (const mail of mails) {
       let content = '';
       try {
-        content = await readableMailHtml(mail.content);
+        content = readableText(await readableMailHtml(mail.content));
       } catch (e) {
         console.warn('Nie udało się odczytać treści maila kontekstowego:', errorText(e));
       }

@@ -4,7 +4,6 @@
 import { byId, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
-import { messageNodes } from '../core/notifications.js';
 import { DEFAULT_OLLAMA_BASE_URL, DEFAULT_OLLAMA_MODEL } from './models_config.js';
 
 const OLLAMA_PREFIX = 'ollama-';
@@ -249,6 +248,6 @@ export const methods = {
     const status = byId('ai-status');
     if (!status) return;
     status.className = `ai-status ${kind}`;
-    status.replaceChildren(...messageNodes(this.localizeMessage(message)));
+    this.showLastingMessage(status, message);
   },
 };

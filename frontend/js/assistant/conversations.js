@@ -387,15 +387,20 @@ export const methods = {
     return this.translationManager ? this.translationManager.get(key, fallback) : fallback;
   },
 
+  // A choice's placeholder option: a dictionary text, keyed so that a language switch redraws it.
+  keyedAssistantOption(key, fallback) {
+    return el('option', { attrs: { value: '' }, dataset: { i18n: key }, text: this.assistantText(key, fallback) });
+  },
+
   fillPromptChoice(select, agent, keep) {
-    select.replaceChildren(el('option', { attrs: { value: '' }, text: this.assistantText('selectPromptPlaceholder', '-- Wybierz prompt --') }),
+    select.replaceChildren(this.keyedAssistantOption('selectPromptPlaceholder', '-- Wybierz prompt --'),
       ...(agent.prompts || []).map((p, i) => el('option', { attrs: { value: String(i) }, verbatim: hasPromptTitle(promptParts(p).title || p), text: promptLabel(promptParts(p).title || p) })));
     select.disabled = false;
     if (keep !== undefined && keep !== null && keep !== '' && [...select.options].some((o) => o.value === String(keep))) select.value = String(keep);
   },
 
   resetPromptChoice(select) {
-    select.replaceChildren(el('option', { attrs: { value: '' }, text: this.assistantText('selectAgentFirst', '-- Najpierw wybierz agenta --') }));
+    select.replaceChildren(this.keyedAssistantOption('selectAgentFirst', '-- Najpierw wybierz agenta --'));
     select.disabled = true;
   },
 
@@ -404,7 +409,7 @@ export const methods = {
     const prompts = byId('ai-prompt-select');
     if (!agents || !prompts) return;
     const previous = agents.value;
-    agents.replaceChildren(el('option', { attrs: { value: '' }, text: this.assistantText('selectAgentPlaceholder', '-- Wybierz agenta --') }));
+    agents.replaceChildren(this.keyedAssistantOption('selectAgentPlaceholder', '-- Wybierz agenta --'));
     this.resetPromptChoice(prompts);
     for (const agent of this.agentsManager?.getAllAgents?.() || []) agents.append(el('option', { attrs: { value: agent.id }, verbatim: true, text: agent.name }));
     if (previous && [...agents.options].some((o) => o.value === previous)) {

@@ -4,7 +4,6 @@
 import { byId, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { reported, verbatim } from '../core/messages.js';
-import { messageNodes } from '../core/notifications.js';
 import { assistantErrorText, draftOfPayload, readUIActions } from './assistant_text.js';
 import { textNodes } from './conversations.js';
 
@@ -71,8 +70,8 @@ export const methods = {
       const bubble = el('div', { class: 'ai-message ai-message-error' }, [
         el('div', { class: 'ai-message-content' }, [
           el('strong', { text: 'Velmora:' }), el('br'),
-          el('em', { class: 'ai-message-error-text' }, ['Przepraszam, wystąpił błąd: ',
-            ...(mapped.known !== undefined ? [mapped.known] : messageNodes(this.localizeMessage(reported(mapped.own))))]),
+          this.showLastingMessage(el('em', { class: 'ai-message-error-text' }),
+            ['Przepraszam, wystąpił błąd: ', mapped.known !== undefined ? mapped.known : reported(mapped.own)]),
         ]),
       ]);
       if (loading.parentNode) loading.replaceWith(bubble);

@@ -133,7 +133,7 @@ export class ContactsManager {
     clear(list);
     if (!this.contacts.length) {
       // The list holds data and is left alone by the English rewriting: its own phrase is rewritten here.
-      list.append(el('div', { class: 'entity-empty', text: this.phrase('Brak kontaktów') }));
+      list.append(this.phrase('Brak kontaktów', el('div', { class: 'entity-empty' })));
     } else {
       for (const c of this.contacts) {
         list.append(el('div', {
@@ -168,9 +168,12 @@ export class ContactsManager {
     return name === undefined || name === null ? { text: 'Nieznany agent', data: false } : { text: name, data: true };
   }
 
-  // A phrase of the page for a place the English rewriting leaves alone.
-  phrase(text) {
-    return this.mainApp?.translateUiMessageForEnglish ? this.mainApp.translateUiMessageForEnglish(text) : text;
+  // A phrase of the page for a place the English rewriting leaves alone, drawn again in the new language
+  // when the language changes.
+  phrase(text, element) {
+    if (this.mainApp?.showLastingMessage) return this.mainApp.showLastingMessage(element, text);
+    element.textContent = text;
+    return element;
   }
 
   renderContactDetails() {
@@ -404,11 +407,15 @@ export class ContactsManager {
       done();
       return;
     }
+    // The dialog speaks the page's language: the shell's own texts are Polish.
+    const t = (key) => this.mainApp?.translationManager?.get(key) ?? key;
+    const options = { title: t('exportContactsTitle'), okLabel: t('save'), cancelLabel: t('cancel'), defaultPath: name,
+      filters: [{ name: ext.toUpperCase(), extensions: [ext] }] };
     let path;
     try {
       path = api.dialog && typeof api.dialog.save === 'function'
-        ? await api.dialog.save({ defaultPath: name, filters: [{ name: ext.toUpperCase(), extensions: [ext] }] })
-        : await invoke('plugin:dialog|save', { options: { defaultPath: name, filters: [{ name: ext.toUpperCase(), extensions: [ext] }] } });
+        ? await api.dialog.save(options)
+        : await invoke('plugin:dialog|save', { options });
     } catch (e) {
       this.notify('error', 'Eksport', ['Błąd zapisu pliku: ', reported(errorText(e))]);
       return;

@@ -6,7 +6,6 @@ import { byId, clear, el } from '../core/dom.js';
 import { bindControl } from '../core/controls.js';
 import { NO_BRIDGE, errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported, verbatim } from '../core/messages.js';
-import { messageNodes } from '../core/notifications.js';
 import { hideOtherSidePanels } from '../tasks/side_panels.js';
 import {
   DEFAULT_FILE_NAME, DEFAULT_MIME_TYPE, arrayBufferToBase64, base64ToUint8Array, filterEncryptedFiles,
@@ -23,7 +22,7 @@ function selection(app) {
 
 // A line in place of the list: the page's phrase, and what the back end reported (its data as it is).
 function listLine(app, text, data = null) {
-  return el('div', { class: 'taskboard-empty-inline' }, messageNodes(app.localizeMessage(data === null ? text : [text, reported(data)])));
+  return app.showLastingMessage(el('div', { class: 'taskboard-empty-inline' }), data === null ? text : [text, reported(data)]);
 }
 
 export const methods = {

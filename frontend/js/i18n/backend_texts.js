@@ -273,6 +273,10 @@ export const backendTexts = Object.freeze([
   ["Brak", "None"],
   ["Brak podglądu", "No preview"],
   ["Brak treści", "No content"],
+  // src/shell/shell_texts.h
+  ["Otwórz", "Open"],
+  ["_Otwórz", "_Open"],
+  ["_Anuluj", "_Cancel"],
 ]);
 
 // What a mail's field reads as when it has no text, and its English.

@@ -147,6 +147,7 @@ const en = {
   extractContacts: 'Extract from emails',
   importContacts: 'Import',
   exportContacts: 'Export',
+  exportContactsTitle: 'Export contacts',
   selectContactLeft: 'Select a contact from the list on the left or create a new one',
 
   // Accounts and databases.
@@ -168,6 +169,7 @@ const en = {
   smtpPort: 'SMTP port (optional):',
   saveAccount: 'Save Account',
   cancel: 'Cancel',
+  save: 'Save',
   testConnection: 'Test Connection',
   defaultDatabase: 'Default Database (velmora.db)',
   database: 'Database',
@@ -199,6 +201,7 @@ const en = {
   mailPreview: 'Mail preview',
   mailBodyFrame: 'Mail content',
   language: 'Language',
+  searchMessages: 'Search messages...',
   onlyHumans: 'Only from humans',
   onlyAutomated: 'Only automated',
   allMails: 'All emails',
@@ -352,6 +355,7 @@ const pl = {
   extractContacts: 'Wyodrębnij z maili',
   importContacts: 'Importuj',
   exportContacts: 'Eksportuj',
+  exportContactsTitle: 'Eksportuj kontakty',
   selectContactLeft: 'Wybierz kontakt z listy po lewej stronie lub utwórz nowy',
 
   manageAccounts: 'Zarządzanie Kontami Email',
@@ -372,6 +376,7 @@ const pl = {
   smtpPort: 'Port SMTP (opcjonalnie):',
   saveAccount: 'Zapisz Konto',
   cancel: 'Anuluj',
+  save: 'Zapisz',
   testConnection: 'Test połączenia',
   defaultDatabase: 'Domyślna baza (velmora.db)',
   database: 'Baza danych',
@@ -399,6 +404,7 @@ const pl = {
   mailPreview: 'Podgląd wiadomości',
   mailBodyFrame: 'Treść wiadomości',
   language: 'Język',
+  searchMessages: 'Szukaj wiadomości...',
   onlyHumans: 'Tylko od ludzi',
   onlyAutomated: 'Tylko automatyczne',
   allMails: 'Wszystkie wiadomości',

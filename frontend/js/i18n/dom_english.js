@@ -1,7 +1,8 @@
 // English rewriting of the document: what scripts wrote in Polish into the page shows in English while
 // English is the chosen language. Data never changes: mail content, and everything inside an element
 // marked `data-verbatim` (mail fields, contacts, agents, model answers, names, addresses), and the values
-// of form fields the user types into, are left exactly as they are.
+// of form fields the user types into, are left exactly as they are. Each rewrite remembers the Polish it
+// replaced, so that a switch to Polish puts the Polish back where the English still stands.
 
 const VERBATIM = '.mail-preview-content, .mail-body, #mail-preview-content, [data-verbatim]';
 const ATTRIBUTES = ['title', 'placeholder', 'aria-label', 'value'];
@@ -18,32 +19,62 @@ function valueIsLabel(element) {
   return type === 'button' || type === 'submit' || type === 'reset';
 }
 
+// What the rewriting wrote, with the Polish it replaced: text node -> {from, to}; element -> a map of
+// attribute name (or 'value' for the property of a button input) -> {from, to}.
+const rewrittenTexts = new WeakMap();
+const rewrittenAttributes = new WeakMap();
+// The input's current value, kept apart from its attribute.
+const VALUE_PROPERTY = ':value';
+
+function remember(element, name, from, to) {
+  if (!rewrittenAttributes.has(element)) rewrittenAttributes.set(element, new Map());
+  rewrittenAttributes.get(element).set(name, { from, to });
+}
+
+function rewriteText(node, rewrite) {
+  const next = rewrite(node.nodeValue);
+  if (next === node.nodeValue) return;
+  rewrittenTexts.set(node, { from: node.nodeValue, to: next });
+  node.nodeValue = next;
+}
+
 function rewriteAttributes(element, rewrite) {
   for (const name of ATTRIBUTES) {
     if (name === 'value' && !valueIsLabel(element)) continue;
     const value = element.getAttribute(name);
     if (value === null) continue;
     const next = rewrite(value);
-    if (next !== value) element.setAttribute(name, next);
+    if (next === value) continue;
+    remember(element, name, value, next);
+    element.setAttribute(name, next);
   }
   if (element.tagName === 'INPUT' && valueIsLabel(element)) {
     const next = rewrite(element.value);
-    if (next !== element.value) element.value = next;
+    if (next === element.value) return;
+    remember(element, VALUE_PROPERTY, element.value, next);
+    element.value = next;
   }
 }
 
 // Rewrites the text and the label attributes below `root` (the root included), skipping data.
 export function localizeDom(root, rewrite) {
   if (!root) return;
-  const doc = root.ownerDocument || root;
   if (root.nodeType === 1 && isVerbatim(root)) return;
   if (root.nodeType === 3) {
-    if (!isVerbatim(root.parentElement) && root.parentElement?.tagName !== 'TEXTAREA') {
-      const next = rewrite(root.nodeValue);
-      if (next !== root.nodeValue) root.nodeValue = next;
-    }
+    if (!isVerbatim(root.parentElement) && root.parentElement?.tagName !== 'TEXTAREA') rewriteText(root, rewrite);
     return;
   }
+  if (root.nodeType === 1) rewriteAttributes(root, rewrite);
+  for (const node of ownNodes(root)) {
+    if (node.nodeType === 1) rewriteAttributes(node, rewrite);
+    else rewriteText(node, rewrite);
+  }
+}
+
+// The elements and text nodes below `root` that are the page's own: no data, no script or style, no
+// text of a text area.
+function* ownNodes(root) {
+  const doc = root.ownerDocument || root;
   const walker = doc.createTreeWalker(root, 0x1 | 0x4, {
     acceptNode(node) {
       if (node.nodeType === 1) {
@@ -53,14 +84,35 @@ export function localizeDom(root, rewrite) {
       return node.parentElement && node.parentElement.tagName === 'TEXTAREA' ? 3 : 1;
     },
   });
-  if (root.nodeType === 1) rewriteAttributes(root, rewrite);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node.nodeType === 1) {
-      rewriteAttributes(node, rewrite);
-    } else {
-      const next = rewrite(node.nodeValue);
-      if (next !== node.nodeValue) node.nodeValue = next;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) yield node;
+}
+
+// Puts back the Polish of every rewrite below `root` whose English still stands there (a text or label
+// that a script has changed since keeps what the script wrote).
+export function restoreRewritten(root) {
+  if (!root || (root.nodeType === 1 && isVerbatim(root))) return;
+  const restoreElement = (element) => {
+    const written = rewrittenAttributes.get(element);
+    if (!written) return;
+    for (const [name, { from, to }] of written) {
+      if (name === VALUE_PROPERTY) {
+        if (element.value === to) element.value = from;
+      } else if (element.getAttribute(name) === to) {
+        element.setAttribute(name, from);
+      }
     }
+    rewrittenAttributes.delete(element);
+  };
+  const restoreText = (node) => {
+    const written = rewrittenTexts.get(node);
+    if (!written) return;
+    if (node.nodeValue === written.to) node.nodeValue = written.from;
+    rewrittenTexts.delete(node);
+  };
+  if (root.nodeType === 1) restoreElement(root);
+  for (const node of ownNodes(root)) {
+    if (node.nodeType === 1) restoreElement(node);
+    else restoreText(node);
   }
 }
 

@@ -7,7 +7,7 @@ import { messageText, reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, polishDateTime, replyFields } from '../compose/compose_rules.js';
 import { htmlToPlainText } from '../compose/plain_text.js';
-import { isMailMessage } from './mail_text.js';
+import { isMailMessage, readableText } from './mail_text.js';
 import { readableMailHtml } from './preview.js';
 
 export const actions = [
@@ -284,7 +284,8 @@ export const methods = {
   },
 
   // The mail's text as its preview shows it, as plain text: the readable part of its message (HTML
-  // turned into text), or content that is no message (a sent mail's local copy) as it is. `{text}`, or
+  // turned into text; none for a message without text), or content that is no message (a sent mail's
+  // local copy) as it is. `{text}`, or
   // `{error}` when the content cannot be had or its message cannot be read: the mail then has no text
   // to give, and nothing stands in for it (neither its preview line nor its raw source).
   async readableMailText(mail) {
@@ -292,7 +293,7 @@ export const methods = {
     if (got.error !== undefined) return got;
     if (!isMailMessage(got.content)) return { text: got.content };
     try {
-      return { text: htmlToPlainText(await readableMailHtml(got.content)) };
+      return { text: htmlToPlainText(readableText(await readableMailHtml(got.content))) };
     } catch (e) {
       return { error: reported(errorText(e)) };
     }

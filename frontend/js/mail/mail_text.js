@@ -19,6 +19,15 @@ export function shownField(value, english, kind = 'header') {
   return placeholder ? placeholder[1] : text;
 }
 
+// A message's readable content as the mail's text: the back end's placeholder for a message without a
+// text part stands in for the text in the preview, and is no text of the mail (a forward, a reply or an
+// instruction to a model carries nothing in its place). A text whose whole readable content is exactly
+// that placeholder cannot be told from it.
+export function readableText(readable) {
+  const text = String(readable ?? '');
+  return text === kNoContent[0] ? '' : text;
+}
+
 // Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.
 export function escapeHtml(text) {
   return String(text ?? '')

@@ -67,11 +67,11 @@ const NOT_SHOWN = [
   // Mail the program sends.
   { file: 'src/compose/smtp_connection_check.cpp', in: 'test_smtp_connection_real', text: 'Test połączenia SMTP', why: 'the subject of the test mail the SMTP check sends to the account itself' },
   { file: 'src/compose/smtp_connection_check.cpp', in: 'test_smtp_connection_real', text: 'To jest test połączenia SMTP. Możesz usunąć tę wiadomość.', why: 'the body of that test mail' },
-  // Texts of the shell's own dialogs, which the page's language does not reach.
+  // Texts of the shell's own dialogs for a caller that names none (the page names them all in its
+  // language).
   { file: 'src/shell/shell_dialogs.cpp', in: 'add_filters', text: 'Pliki', why: 'the native file dialog\'s name of a filter the page gives without one' },
   { file: 'src/shell/shell_dialogs.cpp', in: 'run_chooser', text: 'Zapisz', why: 'the native save dialog\'s title when the page gives none' },
   { file: 'src/shell/shell_dialogs.cpp', in: 'run_chooser', text: 'Otwórz', why: 'the native open dialog\'s title when the page gives none' },
-  { file: 'src/shell/shell_dialogs.cpp', in: 'run_page_file_chooser', text: 'Otwórz', why: 'the title of the native dialog of the page\'s own file inputs' },
   { file: 'src/shell/shell_dialogs.cpp', in: 'show_question_dialog', text: 'Tak', why: 'the native question dialog\'s accepting button when the page names none' },
   { file: 'src/shell/shell_dialogs.cpp', in: 'show_question_dialog', text: 'Nie', why: 'the native question dialog\'s refusing button when the page names none' },
   { file: 'src/shell/shell_dialogs.cpp', in: 'show_question_dialog', text: 'Anuluj', why: 'the native confirmation dialog\'s button when the page names none' },

@@ -36,9 +36,12 @@ const NAME_KEYS = `close perfectSync mailboxes mailList mailPreview mailBodyFram
 allMails newConversation manageConversations addNewPrompt deleteSelectedPrompt confirmNewPrompt toggleContextMessages
 previousMonth nextMonth`.split(/\s+/).filter(Boolean);
 
+// The mail filter's placeholder, and the title and buttons of the native dialog the page names.
+const MORE_KEYS = ['searchMessages', 'exportContactsTitle', 'save'];
+
 test('both dictionaries carry exactly the same keys, every one of them with a text', () => {
   assert.equal(KEYS.length, 170);
-  const all = [...KEYS, ...NAME_KEYS];
+  const all = [...KEYS, ...NAME_KEYS, ...MORE_KEYS];
   assert.equal(new Set(all).size, all.length);
   assert.deepEqual(Object.keys(translations.pl).sort(), Object.keys(translations.en).sort());
   assert.deepEqual(Object.keys(translations.en).sort(), [...all].sort());

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import {
-  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, shownField, sortThreadItems, textToHtml,
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, readableText, shownField, sortThreadItems,
+  textToHtml,
 } from '../../../frontend/js/mail/mail_text.js';
 import { hasPromptTitle, promptLabel } from '../../../frontend/js/ai/compose_prompt.js';
 import { collectPrompts } from '../../../frontend/js/agents/agent_rules.js';
@@ -33,6 +34,21 @@ test('a mail field the back end has no text for reads in the page\'s language; e
     assert.equal(shownField(value, true, kind), english, `${value} ${kind}`);
     assert.equal(shownField(value, false, kind), polish, `${value} ${kind}`);
   }
+});
+
+test('the readable content of a message without text is no text of the mail; any other content is', () => {
+  const rows = [
+    // [readable content, the mail's text]
+    ['Brak treści', ''],
+    ['No content', 'No content'],
+    ['Brak treści maila', 'Brak treści maila'],
+    [' Brak treści', ' Brak treści'],
+    ['<p>Brak treści</p>', '<p>Brak treści</p>'],
+    ['Dzień dobry<br>', 'Dzień dobry<br>'],
+    ['', ''],
+    [undefined, ''],
+  ];
+  for (const [readable, text] of rows) assert.equal(readableText(readable), text, String(readable));
 });
 
 test('a prompt\'s label is its own title, or the page\'s "Bez tytułu"', () => {
