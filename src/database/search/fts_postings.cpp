@@ -190,6 +190,14 @@ class Bytes {
   std::size_t size() const { return size_; }
   void clear() { size_ = 0; }
   void cut(std::size_t size) { size_ = std::min(size, size_); }
+  // Empty; its memory kept for the next use unless there is more of it than `kept`.
+  void reset(std::size_t kept) {
+    size_ = 0;
+    if (capacity_ > kept) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
   // Room for `n` more bytes at the end, uninitialized.
   unsigned char* extend(std::size_t n) {
     if (n > capacity_ - size_) {
@@ -890,6 +898,12 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
   if (!find_page) return fail(find_page.error());
 
   // Every page first, while the connection is at hand; the doclists are read from the copies after.
+  // The copies are kept for the next search, but not those of a word that fills a great many pages.
+  constexpr std::size_t kKeptPageBytes = std::size_t{16} << 20;
+  struct LetGo {
+    Bytes& bytes;
+    ~LetGo() { bytes.reset(kKeptPageBytes); }
+  } let_go{s.fetched.bytes};
   s.fetched.bytes.clear();
   s.fetched.pages.clear();
   s.doclists.clear();
