@@ -6,8 +6,14 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ascii.h"
 #include "database/search/fts_varint.h"
@@ -154,66 +160,162 @@ Result<bool> read_structure(sql::Stmt& stmt, std::vector<Segment>& out) {
   return true;
 }
 
+enum class Step { kOk, kMissing, kBad };
+
+// A fetched page: where its bytes lie among the fetched bytes (followed by kPadding zero bytes).
+struct PageAt {
+  std::size_t offset = 0;
+  std::size_t size = 0;  // the page without padding
+  std::size_t leaf = 0;  // where its term offsets begin (== size: no terms on it)
+};
+
+// Bytes appended without being zeroed first: a common word's pages come to a megabyte.
+class Bytes {
+ public:
+  const unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void cut(std::size_t size) { size_ = std::min(size, size_); }
+  // Empty; its memory kept for the next use unless there is more of it than `kept`.
+  void reset(std::size_t kept) {
+    size_ = 0;
+    if (capacity_ > kept) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+  // Room for `n` more bytes at the end, uninitialized.
+  unsigned char* extend(std::size_t n) {
+    if (n > capacity_ - size_) {
+      const std::size_t capacity = std::max({size_ + n, 2 * capacity_, std::size_t{1} << 16});
+      auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    unsigned char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The pages of a search, copied out of the index one after another: a doclist is read from them once
+// they are all fetched, so that the reading needs the connection no more.
+struct Fetched {
+  Bytes bytes;
+  std::vector<PageAt> pages;
+};
+
+// A page as the doclist's reader sees it.
 struct Page {
   std::int64_t number = -1;
-  std::vector<unsigned char> bytes;  // the page and kPadding zero bytes
-  std::size_t size = 0;              // the page without padding
-  std::size_t leaf = 0;              // where its term offsets begin (== size: no terms on it)
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t leaf = 0;
 
-  const unsigned char* data() const { return bytes.data(); }
+  const unsigned char* data() const { return bytes; }
   bool has_terms() const { return leaf < size; }
   std::size_t first_rowid() const { return static_cast<std::size_t>(bytes[0]) << 8 | bytes[1]; }
 };
 
-enum class Step { kOk, kMissing, kBad };
-
-// The pages of one segment, read as a doclist walks over them; the last few are kept, since a position
-// list that runs onto the next page is counted before the walk moves there.
-class Pages {
+// Reads the index's pages by id: through one blob handle, moved from row to row (a statement's step
+// costs more, and copies a page of this size twice), and through `select`, the statement that reads a
+// record by id, for a row the handle cannot open (absent, or not a blob), so that such a row reads as
+// the statement reads it.
+class PageSource {
  public:
-  explicit Pages(sqlite3_stmt* select) : select_(select) {}
+  PageSource(sqlite3* db, sqlite3_stmt* select) : db_(db), select_(select) {}
+  ~PageSource() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  PageSource(const PageSource&) = delete;
+  PageSource& operator=(const PageSource&) = delete;
 
-  // `keep` names a page that must stay where it is (the caller still reads it).
-  Result<Step> get(const Segment& segment, std::int64_t number, const Page** out,
-                   std::int64_t keep = std::numeric_limits<std::int64_t>::min()) {
-    for (const Page& p : kept_)
-      if (p.number == number && segment_ == segment.id) {
-        *out = &p;
-        return Step::kOk;
-      }
-    if (segment_ != segment.id) {
-      for (Page& p : kept_) p.number = -1;
-      segment_ = segment.id;
-    }
+  // Appends page `number` of `segment` to `into`.
+  Result<Step> fetch(const Segment& segment, std::int64_t number, Fetched& into) {
     if (number < segment.first || number > segment.last) return Step::kMissing;
-    Page* slot_at = nullptr;
-    for (Page& p : kept_)
-      if (p.number != keep && (!slot_at || p.number < slot_at->number)) slot_at = &p;
-    Page& slot = *slot_at;
-    sqlite3_reset(select_);
-    if (sqlite3_bind_int64(select_, 1, page_id(segment.id, number)) != SQLITE_OK)
-      return fail(sqlite3_errmsg(sqlite3_db_handle(select_)));
-    const int rc = sqlite3_step(select_);
-    if (rc == SQLITE_DONE) return Step::kMissing;
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(sqlite3_db_handle(select_)));
-    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 0));
-    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
-    if (!p || n < 4) return Step::kBad;
-    slot.number = -1;
-    slot.bytes.assign(p, p + n);
-    slot.bytes.resize(n + kPadding, 0);
-    slot.size = n;
-    slot.leaf = static_cast<std::size_t>(p[2]) << 8 | p[3];
-    if (slot.leaf < 4 || slot.leaf > n) return Step::kBad;
-    slot.number = number;
-    *out = &slot;
-    return Step::kOk;
+    const std::int64_t id = page_id(segment.id, number);
+    int rc = SQLITE_ERROR;
+    if (blob_) {
+      rc = sqlite3_blob_reopen(blob_, id);
+      if (rc != SQLITE_OK) close();
+    }
+    if (!blob_) rc = sqlite3_blob_open(db_, "main", "mails_fts_data", "block", id, 0, &blob_);
+    if (rc != SQLITE_OK) {
+      close();
+      return fetch_by_select(id, into);
+    }
+    const int n = sqlite3_blob_bytes(blob_);
+    if (n < 4) return Step::kBad;
+    unsigned char* to = append(into, static_cast<std::size_t>(n));
+    if (sqlite3_blob_read(blob_, to, n, 0) != SQLITE_OK) {
+      into.bytes.cut(into.bytes.size() - static_cast<std::size_t>(n) - kPadding);
+      return fail(sqlite3_errmsg(db_));
+    }
+    return add_page(into, static_cast<std::size_t>(n));
+  }
+
+  // Appends the pages of `segment` from `number` on, up to and with the first that holds a term. The
+  // step that ended the run: kOk at a page that holds a term, else what the page after the last one
+  // appended is.
+  Result<Step> fetch_run(const Segment& segment, std::int64_t number, Fetched& into) {
+    for (std::int64_t n = number;; ++n) {
+      auto next = fetch(segment, n, into);
+      if (!next) return fail(next.error());
+      if (*next != Step::kOk) return *next;
+      const PageAt& fetched = into.pages.back();
+      if (fetched.leaf < fetched.size) return Step::kOk;
+    }
   }
 
  private:
+  void close() {
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
+
+  Result<Step> fetch_by_select(std::int64_t id, Fetched& into) {
+    sqlite3_reset(select_);
+    if (sqlite3_bind_int64(select_, 1, id) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+    const int rc = sqlite3_step(select_);
+    if (rc == SQLITE_DONE) return Step::kMissing;
+    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db_));
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 0));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+    if (!p || n < 4) return Step::kBad;
+    std::memcpy(append(into, n), p, n);
+    sqlite3_reset(select_);
+    return add_page(into, n);
+  }
+
+  // Room for `n` bytes and the padding at the end of `into.bytes`; the padding zeroed.
+  static unsigned char* append(Fetched& into, std::size_t n) {
+    unsigned char* at = into.bytes.extend(n + kPadding);
+    std::memset(at + n, 0, kPadding);
+    return at;
+  }
+
+  // The page just appended, kept when its header holds.
+  static Step add_page(Fetched& into, std::size_t n) {
+    const std::size_t at = into.bytes.size() - n - kPadding;
+    const unsigned char* p = into.bytes.data() + at;
+    const std::size_t leaf = static_cast<std::size_t>(p[2]) << 8 | p[3];
+    if (leaf < 4 || leaf > n) {
+      into.bytes.cut(at);
+      return Step::kBad;
+    }
+    into.pages.push_back({at, n, leaf});
+    return Step::kOk;
+  }
+
+  sqlite3* db_;
   sqlite3_stmt* select_;
-  std::int64_t segment_ = -1;
-  std::array<Page, 4> kept_;
+  sqlite3_blob* blob_ = nullptr;
 };
 
 // Counts the positions of a position list, fed in pieces (page breaks fall between varints). Every
@@ -229,20 +331,11 @@ struct PositionCounter {
 
   // Reads up to 7 bytes past p + n (the pages' padding), but counts only the first n.
   void feed(const unsigned char* p, std::size_t n) {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
     for (std::size_t i = 0; i < n; i += 8) {
-      std::uint64_t x = 0;
-      std::memcpy(&x, p + i, 8);
-      x = le64(x);
       const std::size_t valid = std::min<std::size_t>(8, n - i);
       const std::uint64_t keep = valid == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * valid)) - 1;
-      // 0x80 in each byte that ends a varint, that begins one, that is 0x01.
-      const std::uint64_t ends = ~x & kHigh & keep;
-      const std::uint64_t begins = (ends << 8) | (ended ? 0x80 : 0);
-      const std::uint64_t y = x ^ kOnes;
-      const std::uint64_t is_one = ~(((y & kLow) + kLow) | y | kLow);
-      const std::uint64_t ones = is_one & begins & keep;
+      const std::uint64_t ends = ~load(p + i) & kHigh & keep;
+      const std::uint64_t ones = one_bytes(load(p + i)) & ((ends << 8) | (ended ? 0x80 : 0)) & keep;
       const std::uint64_t mark = ones & ~((ones << 8) | (one ? 0x80 : 0));
       varints += high_bits(ends);
       marks += high_bits(mark);
@@ -254,17 +347,90 @@ struct PositionCounter {
   bool complete() const { return ended && varints >= 2 * marks; }
   int count() const { return varints - 2 * marks; }
 
-  // The number of bytes of `mask` with their 0x80 bit set (no other bit is): without a popcount
-  // instruction in the baseline instruction set, one multiplication adds the eight bits up.
-  static int high_bits(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * kOnes) >> 56); }
   static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  static constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
 
-  static std::uint64_t le64(std::uint64_t v) {
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::little) return v;
     else return __builtin_bswap64(v);
   }
+  // 0x80 in each byte of `x` that is 0x01, nothing elsewhere.
+  static std::uint64_t one_bytes(std::uint64_t x) {
+    const std::uint64_t y = x ^ kOnes;
+    return ~(((y & kLow) + kLow) | y | kLow);
+  }
+  // The number of bytes of `mask` with their 0x80 bit set (no other bit is): without a popcount
+  // instruction in the baseline instruction set, one multiplication adds the eight bits up.
+  static int high_bits(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * kOnes) >> 56); }
 };
 static_assert(kPadding >= 8, "the position counter reads whole words past a list's end");
+
+// The bytes of a short list as bits, byte i as bit i: those that end a varint (below 0x80), and those
+// that are 0x01. Reads 16 bytes from p (a page is followed by that much padding).
+struct ByteBits {
+  unsigned ends = 0;
+  unsigned ones = 0;
+};
+inline ByteBits byte_bits(const unsigned char* p) {
+  ByteBits bits;
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  bits.ends = ~static_cast<unsigned>(_mm_movemask_epi8(v)) & 0xffff;
+  bits.ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(1))));
+#else
+  for (unsigned i = 0; i < 16; ++i) {
+    bits.ends |= static_cast<unsigned>(p[i] < 0x80) << i;
+    bits.ones |= static_cast<unsigned>(p[i] == 0x01) << i;
+  }
+#endif
+  return bits;
+}
+
+// The number of bits set in a 16-bit value (the baseline instruction set has no popcount instruction).
+inline int bits16(unsigned x) {
+  static constexpr auto kBits = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(std::popcount(i));
+    return t;
+  }();
+  return kBits[x & 0xff] + kBits[(x >> 8) & 0xff];
+}
+
+constexpr std::size_t kShortList = 16;
+static_assert(kPadding >= kShortList, "a short list is read as 16 bytes, whatever its length");
+
+// The positions of a whole position list of `n` bytes at `p`, as PositionCounter counts them, or -1 when
+// the list does not parse. Most lists are a column mark and a few positions: those of up to 16 bytes are
+// counted on their bits in one step.
+inline int list_positions(const unsigned char* p, std::size_t n) {
+  if (n > kShortList) {
+    PositionCounter counter;
+    counter.feed(p, n);
+    return counter.complete() ? counter.count() : -1;
+  }
+  const unsigned keep = (1u << n) - 1;
+  const ByteBits bits = byte_bits(p);
+  const unsigned ends = bits.ends & keep;
+  // The last byte ends a varint (an empty list: nothing runs past it).
+  if (!((((ends << 1) | 1) >> n) & 1)) return -1;
+  const unsigned ones = bits.ones & ((ends << 1) | 1) & keep;
+  const unsigned mark = ones & ~(ones << 1);
+  const int varints = bits16(ends);
+  const int marks = bits16(mark);
+  return varints >= 2 * marks ? varints - 2 * marks : -1;
+}
+
+// The varint at p[*at] (below `end`), the one-byte case, by far the most frequent in a doclist, first.
+inline bool get_small(const unsigned char* p, std::size_t end, std::size_t* at, std::uint64_t* value) {
+  if (*at < end && p[*at] < 0x80) {
+    *value = p[(*at)++];
+    return true;
+  }
+  return fts_varint::get(p, end, at, value);
+}
 
 // Where a page's doclist data ends: its first term, or past the page when it has none.
 std::size_t doclist_end(const Page& page, bool* ok) {
@@ -275,10 +441,24 @@ std::size_t doclist_end(const Page& page, bool* ok) {
   return first;
 }
 
-// Finds `term` on its page of `segment` and appends its doclist's entries to `out` (count 0: the row
-// was removed). kMissing: the segment does not hold the term.
-Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& segment, std::string_view term,
-                          std::vector<Posting>& out) {
+// One segment's doclist of a token, its pages fetched: pages [pages_begin, pages_end) of the fetched ones
+// are the segment's pages from `first` on, and the doclist begins at `at` on the first of them (past the
+// term) and ends there at `end`, or runs on. `after` is what the segment's next page is to the reader:
+// absent (the segment or its pages end there) or not to be read (a doclist reaches no further than the
+// first page after its own that holds a term).
+struct Doclist {
+  std::size_t token = 0;
+  std::int64_t first = 0;
+  std::size_t pages_begin = 0, pages_end = 0;
+  std::size_t at = 0;
+  std::size_t end = 0;
+  Step after = Step::kBad;
+};
+
+// Finds `term` in `segment` and fetches the pages its doclist lies on into `into`; kMissing: the segment
+// does not hold the term (nothing is kept of it).
+Result<Step> fetch_doclist(sqlite3_stmt* find_page, PageSource& source, const Segment& segment, std::string_view term,
+                           Fetched& into, Doclist& doclist) {
   sqlite3_reset(find_page);
   sqlite3_bind_int64(find_page, 1, segment.id);
   sqlite3_bind_blob(find_page, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
@@ -289,34 +469,42 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
   sqlite3_reset(find_page);
   if (number < segment.first) number = segment.first;
 
-  const Page* page = nullptr;
-  auto got = pages.get(segment, number, &page);
+  const std::size_t pages_before = into.pages.size();
+  const std::size_t bytes_before = into.bytes.size();
+  auto got = source.fetch(segment, number, into);
   if (!got) return fail(got.error());
-  if (*got != Step::kOk) return *got == Step::kMissing ? Step::kMissing : Step::kBad;
-  if (!page->has_terms()) return Step::kBad;
+  if (*got != Step::kOk) return *got;
+  auto forget = [&](Step step) {
+    into.pages.resize(pages_before);
+    into.bytes.cut(bytes_before);
+    return step;
+  };
+  const PageAt& at_page = into.pages.back();
+  const Page page{number, into.bytes.data() + at_page.offset, at_page.size, at_page.leaf};
+  if (!page.has_terms()) return forget(Step::kBad);
 
   // The term on its page: terms are kept in order, each after the first as the length it shares with
   // the one before, then its own bytes.
-  const unsigned char* a = page->data();
-  std::size_t index_at = page->leaf;
+  const unsigned char* a = page.data();
+  std::size_t index_at = page.leaf;
   std::size_t term_at = 0;
-  if (!get_size(a, page->size, &index_at, &term_at)) return Step::kBad;
+  if (!get_size(a, page.size, &index_at, &term_at)) return forget(Step::kBad);
   std::string current;
   std::size_t at = 0;
   std::size_t end = 0;  // where the found term's doclist ends on this page
   for (bool first = true;; first = false) {
     at = term_at;
     std::size_t keep = 0, fresh = 0;
-    if (!first && !get_size(a, page->leaf, &at, &keep)) return Step::kBad;
-    if (!get_size(a, page->leaf, &at, &fresh)) return Step::kBad;
-    if (keep > current.size() || fresh == 0 || at + fresh > page->leaf) return Step::kBad;
+    if (!first && !get_size(a, page.leaf, &at, &keep)) return forget(Step::kBad);
+    if (!get_size(a, page.leaf, &at, &fresh)) return forget(Step::kBad);
+    if (keep > current.size() || fresh == 0 || at + fresh > page.leaf) return forget(Step::kBad);
     current.resize(keep);
     current.append(reinterpret_cast<const char*>(a + at), fresh);
     at += fresh;
-    std::size_t next_term = page->size + 1;
-    if (index_at < page->size) {
+    std::size_t next_term = page.size + 1;
+    if (index_at < page.size) {
       std::size_t delta = 0;
-      if (!get_size(a, page->size, &index_at, &delta)) return Step::kBad;
+      if (!get_size(a, page.size, &index_at, &delta)) return forget(Step::kBad);
       next_term = term_at + delta;
     }
     const int order = current.compare(term);
@@ -324,93 +512,224 @@ Result<Step> read_segment(sqlite3_stmt* find_page, Pages& pages, const Segment& 
       end = next_term;
       break;
     }
-    if (order > 0 || next_term > page->size) return Step::kMissing;
+    if (order > 0 || next_term > page.size) return forget(Step::kMissing);
     term_at = next_term;
   }
+  doclist.first = number;
+  doclist.pages_begin = pages_before;
+  doclist.at = at;
+  doclist.end = end;
+  doclist.after = Step::kBad;
+  // A doclist that does not end before the next term on its page runs on over the pages that hold no
+  // term, and ends on the first that does.
+  if (end > page.size) {
+    auto run = source.fetch_run(segment, number + 1, into);
+    if (!run) return fail(run.error());
+    doclist.after = *run == Step::kOk ? Step::kBad : *run;
+  }
+  doclist.pages_end = into.pages.size();
+  return Step::kOk;
+}
+
+// The page of a fetched doclist's segment numbered `number`, or what the reader is to make of it.
+Step doclist_page(const Fetched& fetched, const Doclist& doclist, std::int64_t number, Page* page) {
+  if (number < doclist.first) return Step::kBad;
+  const auto i = static_cast<std::size_t>(number - doclist.first) + doclist.pages_begin;
+  if (i > doclist.pages_end) return Step::kBad;
+  if (i == doclist.pages_end) return doclist.after;
+  const PageAt& p = fetched.pages[i];
+  *page = {number, fetched.bytes.data() + p.offset, p.size, p.leaf};
+  return Step::kOk;
+}
+
+// Where a fetched doclist's entries begin: the page and place of its first row id (given in full),
+// where the doclist ends on that page, and the row id.
+struct DoclistStart {
+  Page page;
+  std::size_t at = 0;  // past the row id
+  std::size_t end = 0;
+  std::uint64_t rowid = 0;
+};
+Step start_doclist(const Fetched& fetched, const Doclist& doclist, DoclistStart& start) {
+  doclist_page(fetched, doclist, doclist.first, &start.page);
+  start.at = doclist.at;
+  start.end = doclist.end;
+  if (start.at >= start.page.leaf) {
+    // The term ended its page: its first row id opens the next one.
+    Page next;
+    if (doclist_page(fetched, doclist, start.page.number + 1, &next) != Step::kOk) return Step::kBad;
+    bool ok = true;
+    start.end = doclist_end(next, &ok);
+    start.at = 4;
+    if (!ok || !fts_varint::get(next.data(), next.leaf, &start.at, &start.rowid)) return Step::kBad;
+    start.page = next;
+  } else if (!fts_varint::get(start.page.data(), start.page.leaf, &start.at, &start.rowid)) {
+    return Step::kBad;
+  }
+  return Step::kOk;
+}
+
+// Where a doclist's reading stands: the page, the place on it (at a position list's size), where the
+// doclist ends on it, the current row and the one before it.
+struct Walk {
+  Page page;
+  std::size_t at = 0;
+  std::size_t end = 0;
+  std::uint64_t rowid = 0;
+  std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+};
+
+// The entries of a fetched doclist, into `out`; those of removed rows (count 0) too when `kKeepRemoved`.
+template <bool kKeepRemoved>
+Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, Walk& w) {
+  auto get = [&](std::int64_t number, Page* page) { return doclist_page(fetched, doclist, number, page); };
+  DoclistStart start;
+  if (start_doclist(fetched, doclist, start) != Step::kOk) return Step::kBad;
+  w.page = start.page;
+  w.at = start.at;
+  w.end = start.end;
+  w.rowid = start.rowid;
 
   // The doclist: the first row id in full, then deltas, each followed by its position list's size
   // (bytes times two, plus one for the delete flag) and the list. A page the doclist continues on
   // starts with the rest of a position list, and its header points at its first row id, given in full.
-  auto next_page_with_rowid = [&](std::int64_t from, std::uint64_t* rowid) -> Result<Step> {
+  auto next_page_with_rowid = [&](std::int64_t from) {
     for (std::int64_t n = from + 1;; ++n) {
-      const Page* next = nullptr;
-      auto r = pages.get(segment, n, &next);
-      if (!r) return fail(r.error());
-      if (*r != Step::kOk) return *r;
-      const std::size_t first_rowid = next->first_rowid();
-      if (first_rowid != 0 && first_rowid < next->leaf) {
+      Page next;
+      const Step r = get(n, &next);
+      if (r != Step::kOk) return r;
+      const std::size_t first_rowid = next.first_rowid();
+      if (first_rowid != 0 && first_rowid < next.leaf) {
         bool ok = true;
-        end = doclist_end(*next, &ok);
-        at = first_rowid;
-        if (!ok || !fts_varint::get(next->data(), next->leaf, &at, rowid)) return Step::kBad;
-        page = next;
+        w.end = doclist_end(next, &ok);
+        w.at = first_rowid;
+        if (!ok || !fts_varint::get(next.data(), next.leaf, &w.at, &w.rowid)) return Step::kBad;
+        w.page = next;
         return Step::kOk;
       }
-      if (next->has_terms()) return Step::kMissing;  // the next term begins: the doclist ended
+      if (next.has_terms()) return Step::kMissing;  // the next term begins: the doclist ended
     }
   };
+  constexpr auto kMaxRowid = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-  std::uint64_t rowid = 0;
-  if (at >= page->leaf) {
-    // The term ended its page: its first row id opens the next one.
-    const Page* next = nullptr;
-    auto r = pages.get(segment, page->number + 1, &next);
-    if (!r) return fail(r.error());
-    if (*r != Step::kOk) return Step::kBad;
-    bool ok = true;
-    end = doclist_end(*next, &ok);
-    at = 4;
-    if (!ok || !fts_varint::get(next->data(), next->leaf, &at, &rowid)) return Step::kBad;
-    page = next;
-  } else if (!fts_varint::get(a, page->leaf, &at, &rowid)) {
-    return Step::kBad;
-  }
   for (;;) {
-    std::size_t size = 0;
-    if (!get_size(page->data(), page->leaf, &at, &size)) return Step::kBad;
-    size >>= 1;
-    if (rowid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Step::kBad;
-    // Count the list where it lies: this page, then the following pages' bodies.
-    PositionCounter counter;
-    std::size_t left = size;
-    std::size_t piece = std::min(left, page->leaf - at);
-    counter.feed(page->data() + at, piece);
-    left -= piece;
-    for (std::int64_t n = page->number + 1; left > 0; ++n) {
-      const Page* more = nullptr;
-      auto r = pages.get(segment, n, &more, page->number);
-      if (!r) return fail(r.error());
-      if (*r != Step::kOk) return Step::kBad;
-      piece = std::min(left, more->leaf - 4);
-      counter.feed(more->data() + 4, piece);
-      left -= piece;
+    const unsigned char* d = w.page.data();
+    {
+      // Most entries are a one-byte size and a short list, all on this page, and a one-byte delta to
+      // the next: those are read here, each check as the way below makes it, with the state in locals;
+      // the rest that way. Within the run the rows rise by a delta of at least 1, so that only its first
+      // needs comparing with the row before, and a run on one page cannot carry a row below the bound
+      // past the greatest one.
+      const std::size_t leaf = w.page.leaf;
+      const std::size_t end = w.end;
+      std::size_t at = w.at;
+      std::uint64_t rowid = w.rowid;
+      std::int64_t previous = w.previous;
+      Step stopped = Step::kMissing;  // kMissing: go on the way below
+      if (rowid <= kMaxRowid - (std::uint64_t{1} << 24) && static_cast<std::int64_t>(rowid) > previous) {
+        for (;;) {
+          if (at >= leaf) break;
+          const unsigned b = d[at];
+          const std::size_t size = b >> 1;
+          if (b >= 2 * (kShortList + 1) || leaf - at - 1 <= size) break;  // a longer size, or past the page
+          const int count = list_positions(d + at + 1, size);
+          if (count < 0) {
+            stopped = Step::kBad;
+            break;
+          }
+          previous = static_cast<std::int64_t>(rowid);
+          if (kKeepRemoved || count > 0) out.push_back({previous, count});
+          at += 1 + size;
+          if (at >= end) {
+            stopped = Step::kOk;
+            break;
+          }
+          const unsigned delta = d[at];  // on the page: the list ended before its end
+          if (delta - 1 >= 0x7f) {
+            // A longer delta (or 0): read as the way below reads it, which then checks the row.
+            std::uint64_t longer = 0;
+            if (!fts_varint::get(d, leaf, &at, &longer) || longer == 0) {
+              stopped = Step::kBad;
+              break;
+            }
+            rowid += longer;
+            break;
+          }
+          rowid += delta;
+          ++at;
+        }
+      }
+      w.at = at;
+      w.rowid = rowid;
+      w.previous = previous;
+      if (stopped != Step::kMissing) return stopped;
     }
-    if (!counter.complete()) return Step::kBad;
+    std::uint64_t size = 0;
+    if (!get_small(d, w.page.leaf, &w.at, &size) || size > std::numeric_limits<std::uint32_t>::max()) return Step::kBad;
+    size >>= 1;
+    if (w.rowid > kMaxRowid) return Step::kBad;
+    int count = 0;
+    if (size <= w.page.leaf - w.at) {
+      count = list_positions(d + w.at, size);
+      if (count < 0) return Step::kBad;
+    } else {
+      // The list runs on: this page, then the following pages' bodies.
+      PositionCounter counter;
+      std::size_t left = size;
+      std::size_t piece = w.page.leaf - w.at;
+      counter.feed(d + w.at, piece);
+      left -= piece;
+      for (std::int64_t n = w.page.number + 1; left > 0; ++n) {
+        Page more;
+        if (get(n, &more) != Step::kOk) return Step::kBad;
+        piece = std::min(left, more.leaf - 4);
+        counter.feed(more.data() + 4, piece);
+        left -= piece;
+      }
+      if (!counter.complete()) return Step::kBad;
+      count = counter.count();
+    }
     // Rows rise: a page's first row id is given in full and could say otherwise, and a delta that
     // wraps around would too; the merge of the segments relies on it.
-    if (!out.empty() && static_cast<std::int64_t>(rowid) <= out.back().rowid) return Step::kBad;
-    out.push_back({static_cast<std::int64_t>(rowid), counter.count()});
+    if (static_cast<std::int64_t>(w.rowid) <= w.previous) return Step::kBad;
+    w.previous = static_cast<std::int64_t>(w.rowid);
+    if (kKeepRemoved || count > 0) out.push_back({w.previous, count});
 
-    const std::size_t after = at + size;
-    if (after < page->leaf) {
-      if (after >= end) return Step::kOk;
-      at = after;
+    const std::size_t after = w.at + size;
+    if (after < w.page.leaf) {
+      if (after >= w.end) return Step::kOk;
+      w.at = after;
       std::uint64_t delta = 0;
-      if (!fts_varint::get(page->data(), page->leaf, &at, &delta) || delta == 0) return Step::kBad;
-      rowid += delta;
+      if (!get_small(d, w.page.leaf, &w.at, &delta) || delta == 0) return Step::kBad;
+      w.rowid += delta;
     } else {
-      auto r = next_page_with_rowid(page->number, &rowid);
-      if (!r) return fail(r.error());
-      if (*r == Step::kMissing) return Step::kOk;  // no more rows for this term in the segment
-      if (*r != Step::kOk) return Step::kBad;
+      const Step r = next_page_with_rowid(w.page.number);
+      if (r == Step::kMissing) return Step::kOk;  // no more rows for this term in the segment
+      if (r != Step::kOk) return Step::kBad;
     }
   }
+}
+
+// The entries of a fetched doclist, appended to `out`; those of removed rows (count 0) too when
+// `kKeepRemoved`. *last: the last row read, removed or not.
+template <bool kKeepRemoved>
+Step read_doclist(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, std::int64_t* last) {
+  Walk walk;
+  const Step step = read_entries<kKeepRemoved>(fetched, doclist, out, walk);
+  *last = walk.previous;
+  return step;
 }
 
 // Thread-local buffers: a common word has tens of thousands of rows in each of several segments.
 struct Scratch {
   std::vector<Segment> segments;
+  Fetched fetched;
+  std::vector<Doclist> doclists;
+  // One token's doclists: their order by first row, their first rows, and their lists when merged.
+  std::vector<std::size_t> order;
+  std::vector<std::int64_t> first_rows;
   std::vector<std::vector<Posting>> lists;
+  std::vector<const std::vector<Posting>*> used;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -420,35 +739,89 @@ Scratch& scratch() {
 // The segments' lists (newest first) as one: for a row in several, the newest entry; rows whose entry
 // has no positions are left out. Runs of rows below every other list's next row are copied whole, so
 // segments of separate row ranges cost little more than one.
-void merge(const std::vector<std::vector<Posting>>& lists, std::size_t count, std::vector<Posting>& out) {
-  std::vector<std::size_t> at(count, 0);
-  auto copy_kept = [&](const std::vector<Posting>& list, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      if (list[i].count > 0) out.push_back(list[i]);
+void merge(const std::vector<Posting>* const* lists, std::size_t count, std::vector<Posting>& out) {
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < count; ++j) total += lists[j]->size();
+  const std::size_t before = out.size();
+  out.resize(before + total);
+  Posting* to = out.data() + before;
+  auto copy_kept = [&](const std::vector<Posting>& list, std::size_t from, std::size_t end) {
+    for (const Posting* p = list.data() + from; p != list.data() + end; ++p) {
+      *to = *p;
+      to += p->count > 0;
+    }
   };
   if (count == 1) {
-    copy_kept(lists[0], 0, lists[0].size());
-    return;
-  }
-  for (;;) {
-    std::size_t best = count;
-    for (std::size_t j = 0; j < count; ++j)
-      if (at[j] < lists[j].size() && (best == count || lists[j][at[j]].rowid < lists[best][at[best]].rowid)) best = j;
-    if (best == count) return;
-    const std::int64_t row = lists[best][at[best]].rowid;
-    std::int64_t next = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t j = 0; j < count; ++j) {
-      if (j == best) continue;
-      if (at[j] < lists[j].size() && lists[j][at[j]].rowid == row) ++at[j];  // an older entry of the row
-      if (at[j] < lists[j].size()) next = std::min(next, lists[j][at[j]].rowid);
+    copy_kept(*lists[0], 0, lists[0]->size());
+  } else {
+    std::vector<std::size_t> at(count, 0);
+    for (;;) {
+      std::size_t best = count;
+      for (std::size_t j = 0; j < count; ++j)
+        if (at[j] < lists[j]->size() && (best == count || (*lists[j])[at[j]].rowid < (*lists[best])[at[best]].rowid))
+          best = j;
+      if (best == count) break;
+      const std::int64_t row = (*lists[best])[at[best]].rowid;
+      std::int64_t next = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t j = 0; j < count; ++j) {
+        if (j == best) continue;
+        if (at[j] < lists[j]->size() && (*lists[j])[at[j]].rowid == row) ++at[j];  // an older entry of the row
+        if (at[j] < lists[j]->size()) next = std::min(next, (*lists[j])[at[j]].rowid);
+      }
+      const auto& list = *lists[best];
+      const auto stop = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[best]), list.end(), next,
+                                         [](const Posting& p, std::int64_t r) { return p.rowid < r; });
+      const auto end = static_cast<std::size_t>(stop - list.begin());
+      copy_kept(list, at[best], end);
+      at[best] = end;
     }
-    const auto& list = lists[best];
-    const auto stop = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[best]), list.end(), next,
-                                       [](const Posting& p, std::int64_t r) { return p.rowid < r; });
-    const auto to = static_cast<std::size_t>(stop - list.begin());
-    copy_kept(list, at[best], to);
-    at[best] = to;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// One token's doclists, s.doclists[begin, end) (its segments newest first), read into `out` as one list.
+// When the segments' rows do not interleave, as when mails were added in order and none was changed
+// since, each doclist is read straight into `out` after the one whose rows come before it; else each
+// into a list of its own, and the lists merged.
+Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::vector<Posting>& out) {
+  const std::size_t count = end - begin;
+  std::vector<std::size_t>& order = s.order;
+  std::vector<std::int64_t>& first_row = s.first_rows;
+  order.resize(count);
+  first_row.resize(count);
+  bool straight = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    DoclistStart start;
+    order[k] = k;
+    if (start_doclist(s.fetched, s.doclists[begin + k], start) != Step::kOk) straight = false;
+    first_row[k] = static_cast<std::int64_t>(start.rowid);
+  }
+  if (straight) {
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return first_row[x] < first_row[y]; });
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t k = 0; k < count && straight; ++k) {
+      if (first_row[order[k]] <= last) {
+        straight = false;
+        break;
+      }
+      if (read_doclist<false>(s.fetched, s.doclists[begin + order[k]], out, &last) == Step::kBad) return Step::kBad;
+    }
+    if (straight) return Step::kOk;
+    out.clear();
+  }
+  if (s.lists.size() < count) s.lists.resize(count);
+  std::vector<const std::vector<Posting>*>& used = s.used;
+  used.resize(count);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::vector<Posting>& list = s.lists[k];
+    list.clear();
+    std::int64_t last = 0;
+    if (read_doclist<true>(s.fetched, s.doclists[begin + k], list, &last) == Step::kBad) return Step::kBad;
+    if (!list.empty()) used[kept++] = &list;
+  }
+  if (kept > 0) merge(used.data(), kept, out);
+  return Step::kOk;
 }
 
 }  // namespace
@@ -492,8 +865,11 @@ bool declared_form_is_known(std::string_view create_sql) {
   return columns;
 }
 
-Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out) {
-  out.clear();
+
+Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
+                         std::span<std::vector<Posting>* const> out) {
+  for (std::vector<Posting>* list : out) list->clear();
+  if (tokens.empty()) return Read::kDone;
   auto known = index_form_is_known(db);
   if (!known) return fail(known.error());
   if (!*known) return Read::kUnknownForm;
@@ -503,28 +879,52 @@ Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting
   auto structure = read_structure(*select, s.segments);
   if (!structure) return fail(structure.error());
   if (!*structure) return Read::kUnknownForm;
-
   auto find_page = sql::Stmt::prepare(
       db, "SELECT pgno FROM mails_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!find_page) return fail(find_page.error());
-  std::string term;
-  term.reserve(token.size() + 1);
-  term.push_back(kMainIndex);
-  term.append(token);
 
-  Pages pages(select->get());
-  if (s.lists.size() < s.segments.size()) s.lists.resize(s.segments.size());
-  std::size_t used = 0;
-  for (const Segment& segment : s.segments) {
-    auto& list = s.lists[used];
-    list.clear();
-    auto r = read_segment(find_page->get(), pages, segment, term, list);
-    if (!r) return fail(r.error());
-    if (*r == Step::kBad) return Read::kUnknownForm;
-    if (*r == Step::kOk && !list.empty()) ++used;
+  // Every page first, while the connection is at hand; the doclists are read from the copies after.
+  // The copies are kept for the next search, but not those of a word that fills a great many pages.
+  constexpr std::size_t kKeptPageBytes = std::size_t{16} << 20;
+  struct LetGo {
+    Bytes& bytes;
+    ~LetGo() { bytes.reset(kKeptPageBytes); }
+  } let_go{s.fetched.bytes};
+  s.fetched.bytes.clear();
+  s.fetched.pages.clear();
+  s.doclists.clear();
+  {
+    PageSource source(db, select->get());
+    std::string term;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+      term.assign(1, kMainIndex);
+      term.append(tokens[t]);
+      for (const Segment& segment : s.segments) {
+        Doclist doclist;
+        doclist.token = t;
+        auto r = fetch_doclist(find_page->get(), source, segment, term, s.fetched, doclist);
+        if (!r) return fail(r.error());
+        if (*r == Step::kBad) return Read::kUnknownForm;
+        if (*r == Step::kOk) s.doclists.push_back(doclist);
+      }
+    }
   }
-  if (used > 0) merge(s.lists, used, out);
+  for (std::size_t begin = 0; begin < s.doclists.size();) {
+    std::size_t end = begin;
+    while (end < s.doclists.size() && s.doclists[end].token == s.doclists[begin].token) ++end;
+    const Step read = read_token_doclists(s, begin, end, *out[s.doclists[begin].token]);
+    if (read == Step::kBad) {
+      for (std::vector<Posting>* list : out) list->clear();
+      return Read::kUnknownForm;
+    }
+    begin = end;
+  }
   return Read::kDone;
+}
+
+Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out) {
+  std::vector<Posting>* lists[] = {&out};
+  return read_tokens(db, std::span<const std::string_view>(&token, 1), lists);
 }
 
 }  // namespace velmora::fts_postings

@@ -13,6 +13,7 @@
 // (kUnknownForm) and the caller asks FTS5. Call it inside the read transaction of the search it serves,
 // on a connection without uncommitted writes to the index (those live in FTS5's memory, not in the pages).
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,10 @@ bool declared_form_is_known(std::string_view create_sql);
 
 // The rows holding `token` (one token as the index's tokenizer made it) in rowid order, into `out`.
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out);
+
+// The same for several tokens at once, tokens[i]'s rows into *out[i] (as many of each): the index's
+// form and structure are read once for them all. kUnknownForm: none of them is read.
+Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
+                         std::span<std::vector<Posting>* const> out);
 
 }  // namespace velmora::fts_postings

@@ -31,6 +31,10 @@ using fts_postings::Posting;
 struct Scratch {
   std::vector<std::vector<Posting>> phrases;
   std::vector<Candidate> ranked;
+  std::vector<std::int64_t> rows;  // the rows that hold every phrase
+  std::vector<int> freqs;          // their counts, phrase by phrase
+  std::vector<std::uint32_t> lengths;
+  std::vector<int> count_of;  // a phrase's counts by row, -1 where it is not
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -83,34 +87,46 @@ void read_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3* db = sqlite3_context_db_handle(ctx);
   // Uncommitted index writes live in FTS5's memory, not yet in its pages.
   const bool pages_current = sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE;
+  // The phrases of one token are read from the index's pages, all together; the others through FTS5.
+  std::vector<std::string> tokens(out->count);
+  std::vector<char> from_pages(out->count, 0);
   for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
     const int size = api->xPhraseSize(fts, i);
     if (size <= 0) {
       out->usable = false;
       break;
     }
-    auto& list = (*out->phrases)[static_cast<std::size_t>(i)];
     if (size == 1 && pages_current && out->words && out->words->size() == static_cast<std::size_t>(count)) {
       const std::string& word = (*out->words)[static_cast<std::size_t>(i)];
       // The word's one token as the table's tokenizer makes it, which is what FTS5 looked up.
-      std::vector<std::string> tokens;
-      rc = api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &tokens,
+      std::vector<std::string> made;
+      rc = api->xTokenize(fts, word.data(), static_cast<int>(word.size()), &made,
                           [](void* user, int, const char* token, int n, int, int) {
                             static_cast<std::vector<std::string>*>(user)->emplace_back(token, static_cast<std::size_t>(n));
                             return SQLITE_OK;
                           });
-      if (rc != SQLITE_OK) break;
-      if (tokens.size() == 1) {
-        auto read = fts_postings::read_token(db, tokens.front(), list);
-        if (!read) {
-          sqlite3_result_error(ctx, read.error().c_str(), -1);
-          return;
-        }
-        if (*read == fts_postings::Read::kDone) continue;
+      if (rc == SQLITE_OK && made.size() == 1) {
+        tokens[static_cast<std::size_t>(i)] = std::move(made.front());
+        from_pages[static_cast<std::size_t>(i)] = 1;
       }
-      list.clear();
     }
-    rc = api->xQueryPhrase(fts, i, &list, collect_row);
+  }
+  if (rc == SQLITE_OK && out->usable) {
+    std::vector<std::string_view> page_tokens;
+    std::vector<std::vector<Posting>*> lists;
+    for (std::size_t i = 0; i < out->count; ++i)
+      if (from_pages[i]) {
+        page_tokens.push_back(tokens[i]);
+        lists.push_back(&(*out->phrases)[i]);
+      }
+    auto read = fts_postings::read_tokens(db, page_tokens, lists);
+    if (!read) {
+      sqlite3_result_error(ctx, read.error().c_str(), -1);
+      return;
+    }
+    if (*read != fts_postings::Read::kDone) std::fill(from_pages.begin(), from_pages.end(), 0);
+    for (std::size_t i = 0; rc == SQLITE_OK && i < out->count; ++i)
+      if (!from_pages[i]) rc = api->xQueryPhrase(fts, static_cast<int>(i), &(*out->phrases)[i], collect_row);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -125,6 +141,16 @@ std::uint32_t read_u32(const unsigned char* p) {
 }
 
 enum class Ranked { kDone, kLeftToSql };
+
+// Whether the rows the two lists share lie close enough for a table by row over them: a few entries
+// for each row of the lists.
+bool dense_pair(const std::vector<Posting>& a, const std::vector<Posting>& b) {
+  if (a.empty() || b.empty()) return false;
+  const std::int64_t low = std::max(a.front().rowid, b.front().rowid);
+  const std::int64_t high = std::min(a.back().rowid, b.back().rowid);
+  constexpr std::int64_t kEntriesPerRow = 4;
+  return low <= high && high - low < kEntriesPerRow * static_cast<std::int64_t>(a.size() + b.size());
+}
 
 // The rows that hold every phrase, with their bm25 value, into `out` in rowid order; or left to SQL.
 Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::vector<std::string>& words,
@@ -161,34 +187,86 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
     idf[i] = value;
   }
 
-  // Rows in all phrases, by a merge in rowid order driven by the shortest list; each row's token count
-  // is read from its block of lengths as the merge reaches it (each block once: the next few by stepping
-  // on, a farther one, as a rare word's few rows lie, by its key), so nothing is copied out of them.
-  std::size_t order[kMaxPhrases];
-  for (std::size_t i = 0; i < phrases; ++i) order[i] = i;
-  std::sort(order, order + phrases, [&](std::size_t x, std::size_t y) { return lists[x].size() < lists[y].size(); });
+  // Rows in all phrases, in rowid order, with each phrase's count in the row (in phrase order). Two
+  // phrases, the usual case of several, are matched through a table by row when their rows lie close
+  // together, else merged without a branch on the rows' order; more are merged driven by the shortest.
+  std::vector<std::int64_t>& rows = buffers.rows;
+  std::vector<int>& freqs = buffers.freqs;
+  std::size_t shortest = 0;
+  for (std::size_t i = 1; i < phrases; ++i)
+    if (lists[i].size() < lists[shortest].size()) shortest = i;
+  const std::size_t most = lists[shortest].size();
+  rows.resize(most);
+  freqs.resize(most * phrases);
+  std::size_t matches = 0;
+  if (phrases == 1) {
+    for (const Posting& p : lists[0]) {
+      rows[matches] = p.rowid;
+      freqs[matches++] = p.count;
+    }
+  } else if (phrases == 2 && dense_pair(lists[0], lists[1])) {
+    // Rows close together (a common word's): the second list's counts in a table by row, which each row
+    // of the first looks up, every look-up free of the one before.
+    const std::vector<Posting>& first = lists[0];
+    const std::vector<Posting>& second = lists[1];
+    const std::int64_t low = std::max(first.front().rowid, second.front().rowid);
+    const std::int64_t high = std::min(first.back().rowid, second.back().rowid);
+    std::vector<int>& count_of = buffers.count_of;
+    count_of.assign(static_cast<std::size_t>(high - low + 1), -1);
+    for (const Posting& p : second)
+      if (p.rowid >= low && p.rowid <= high) count_of[static_cast<std::size_t>(p.rowid - low)] = p.count;
+    for (const Posting& p : first) {
+      if (p.rowid < low || p.rowid > high) continue;
+      const int other = count_of[static_cast<std::size_t>(p.rowid - low)];
+      rows[matches] = p.rowid;
+      freqs[2 * matches] = p.count;
+      freqs[2 * matches + 1] = other;
+      matches += other >= 0;
+    }
+  } else if (phrases == 2) {
+    const Posting* first = lists[0].data();
+    const Posting* const first_end = first + lists[0].size();
+    const Posting* second = lists[1].data();
+    const Posting* const second_end = second + lists[1].size();
+    while (first != first_end && second != second_end) {
+      const std::int64_t x = first->rowid;
+      const std::int64_t y = second->rowid;
+      rows[matches] = x;
+      freqs[2 * matches] = first->count;
+      freqs[2 * matches + 1] = second->count;
+      matches += x == y;
+      first += x <= y;
+      second += y <= x;
+    }
+  } else {
+    std::size_t at[kMaxPhrases] = {};
+    for (const Posting& p : lists[shortest]) {
+      bool all = true;
+      for (std::size_t k = 0; k < phrases && all; ++k) {
+        const auto& list = lists[k];
+        std::size_t& i = at[k];
+        while (i < list.size() && list[i].rowid < p.rowid) ++i;
+        if (i == list.size() || list[i].rowid != p.rowid) all = false;
+        else freqs[matches * phrases + k] = list[i].count;
+      }
+      if (all) rows[matches++] = p.rowid;
+    }
+  }
+
+  // Each match's token count from its block of lengths, read as the rows rise (each block once: the next
+  // few by stepping on, a farther one, as a rare word's few rows lie, by its key).
+  std::vector<std::uint32_t>& lengths = buffers.lengths;
+  lengths.resize(matches);
   auto blocks =
       sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
   if (!blocks) return Ranked::kLeftToSql;
   constexpr std::int64_t kStepsOn = 4;
   std::int64_t block = -1;  // the block the statement stands on
   const unsigned char* sizes = nullptr;
-  std::size_t at[kMaxPhrases] = {};
-  int counts[kMaxPhrases];
-  out.reserve(lists[order[0]].size());
-  for (const Posting& p : lists[order[0]]) {
-    bool all = true;
-    counts[order[0]] = p.count;
-    for (std::size_t k = 1; k < phrases && all; ++k) {
-      const auto& list = lists[order[k]];
-      std::size_t& i = at[order[k]];
-      while (i < list.size() && list[i].rowid < p.rowid) ++i;
-      if (i == list.size() || list[i].rowid != p.rowid) all = false;
-      else counts[order[k]] = list[i].count;
-    }
-    if (!all) continue;
-    if (p.rowid <= 0) return Ranked::kLeftToSql;
-    const std::int64_t wanted = p.rowid / mail_index::kLengthsPerBlock;
+  for (std::size_t m = 0; m < matches; ++m) {
+    const std::int64_t rowid = rows[m];
+    if (rowid <= 0) return Ranked::kLeftToSql;
+    const std::int64_t wanted = rowid / mail_index::kLengthsPerBlock;
     if (block != wanted) {
       if (block < 0 || wanted - block > kStepsOn) {
         sqlite3_reset(blocks->get());
@@ -205,20 +283,55 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
       sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 1));
     }
     if (!sizes) return Ranked::kLeftToSql;
-    const std::uint32_t length = read_u32(sizes + 4 * (p.rowid % mail_index::kLengthsPerBlock));
-    if (length == 0) return Ranked::kLeftToSql;
-    const double D = (double)length;
+    lengths[m] = read_u32(sizes + 4 * (rowid % mail_index::kLengthsPerBlock));
+    if (lengths[m] == 0) return Ranked::kLeftToSql;
+  }
+
+  // The values, in a loop of their own: its divisions, free of the merge's branches, overlap.
+  out.reserve(matches);
+  for (std::size_t m = 0; m < matches; ++m) {
+    const double D = (double)lengths[m];
+    const double norm = k1 * (1 - b + b * D / avgdl);
+    const int* freq_of = freqs.data() + m * phrases;
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i) {
-      const double freq = (double)counts[i];
-      score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+      const double freq = (double)freq_of[i];
+      score += idf[i] * ((freq * (k1 + 1.0)) / (freq + norm));
     }
-    out.push_back({p.rowid, false, -1.0 * score});
+    out.push_back({rows[m], false, -1.0 * score});
   }
   return Ranked::kDone;
 }
 
 bool by_rank(const Candidate& a, const Candidate& b) { return a.rank < b.rank; }
+
+// Puts the best `count` of [first, last) by rank at its front, in rank order (rows tied at the cut may
+// fall on either side of it). A common word's matches are many and the best few hundred are wanted: a
+// sample of the matches gives a rank that some more than `count` of them reach, they are split at it (a
+// comparison each, nearly always the same way), and only those that reach it are put in order. A sample
+// that misjudged leaves too few: then all are.
+void order_best(std::vector<Candidate>::iterator first, std::vector<Candidate>::iterator last, std::size_t count) {
+  const auto size = static_cast<std::size_t>(last - first);
+  if (count >= size) {
+    std::sort(first, last, by_rank);
+    return;
+  }
+  constexpr std::size_t kSampled = 2048;
+  auto cut = last;  // [first, cut) holds the best `count`
+  if (size > 2 * kSampled) {
+    std::vector<double> sample(kSampled);
+    const std::size_t step = size / kSampled;
+    for (std::size_t i = 0; i < kSampled; ++i) sample[i] = first[static_cast<std::ptrdiff_t>(i * step)].rank;
+    const std::size_t within = std::min(kSampled - 1, 2 * (count * kSampled / size) + 16);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(within), sample.end());
+    const double bound = sample[within];
+    const auto split = std::partition(first, last, [bound](const Candidate& c) { return c.rank <= bound; });
+    if (static_cast<std::size_t>(split - first) >= count) cut = split;
+  }
+  const auto best_end = first + static_cast<std::ptrdiff_t>(count);
+  std::nth_element(first, best_end, cut, by_rank);
+  std::sort(first, best_end, by_rank);
+}
 
 // The best `limit` of [first, last) by rank and every row tied with the last of them, appended to `out`.
 void best_with_ties(std::vector<Candidate>::iterator first, std::vector<Candidate>::iterator last,
@@ -342,10 +455,7 @@ Result<std::optional<std::vector<Candidate>>> candidates(sqlite3* db, const std:
   std::size_t ordered = 0;  // rows[0, ordered) are the best, in rank order
   auto order_more = [&] {
     const std::size_t to = std::min(rows.size(), std::max<std::size_t>(kFirstOrdered, ordered * 4));
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(ordered);
-    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(to);
-    if (last != rows.end()) std::nth_element(first, last, rows.end(), by_rank);
-    std::sort(first, last, by_rank);
+    order_best(rows.begin() + static_cast<std::ptrdiff_t>(ordered), rows.end(), to - ordered);
     ordered = to;
   };
   std::vector<Candidate> found;

@@ -3,6 +3,7 @@
 // so small that doclists and position lists run over several, merges in progress, removed and rewritten
 // mails, words in several columns and far into a text. Damaged pages make the reader give up or read
 // something, never read outside a page.
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -34,6 +35,7 @@ struct Shape {
   int automerge;        // FTS5's automerge; -1: its default
   int per_transaction;  // mails stored together
   bool optimize;        // merged into one segment at the end
+  bool unchanged = false;  // no mail removed or rewritten after it was stored
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
@@ -44,6 +46,10 @@ const Shape kShapes[] = {
     {"a segment per transaction, none merged", 0, 0, 3, false},
     {"small pages: doclists and position lists span pages", 64, 0, 5, false},
     {"small pages, merges in progress", 64, 2, 2, false},
+    // Segments of separate rows, none removed: each segment's doclist is read straight after the one
+    // before it, without a merge.
+    {"separate segments, nothing changed", 0, 0, 7, false, true},
+    {"small pages, separate segments, nothing changed", 64, 0, 11, false, true},
 };
 
 class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
@@ -88,6 +94,7 @@ class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
         batch.clear();
       }
     }
+    if (shape.unchanged) return;
     // Removed mails leave entries without positions in newer segments; rewritten ones, newer entries
     // for rows that older segments also hold.
     for (int i = 0; i < count; i += 7) ASSERT_TRUE(store_.db().delete_mail("m" + std::to_string(i)));
@@ -243,6 +250,42 @@ TEST_F(FtsPostingsDamageTest, RowsThatFallAreNeverReadAsAList) {
     ASSERT_TRUE(sql::exec(db, "RELEASE damage"));
   }
   EXPECT_GT(gave_up, 0);
+}
+
+// A page taken away or left without bytes (NULL), each of many in turn: the reader gives up, or reads
+// rows that rise and hold the word; never outside a page.
+TEST_F(FtsPostingsDamageTest, MissingOrEmptyPagesAreNeverReadPast) {
+  build(kShapes[3], 120);
+  auto ids = testing::query_column(store_.db(), "SELECT id FROM mails_fts_data WHERE id > 10");
+  ASSERT_TRUE(ids && ids->size() > 20) << "the fixture should fill many pages";
+  auto conn = store_.db().get_connection();
+  sqlite3* db = conn.get();
+  const std::size_t step = std::max<std::size_t>(1, ids->size() / 150);
+  int gave_up = 0, read = 0;
+  for (std::size_t i = 0; i < ids->size(); i += step) {
+    for (const char* change : {"DELETE FROM mails_fts_data WHERE id = ", "UPDATE mails_fts_data SET block = NULL WHERE id = "}) {
+      ASSERT_TRUE(sql::exec(db, "SAVEPOINT damage"));
+      ASSERT_TRUE(sql::exec(db, change + (*ids)[i]));
+      for (const std::string& token : kWords) {
+        std::vector<Posting> out;
+        auto r = fts_postings::read_token(db, token, out);
+        ASSERT_TRUE(r) << r.error();
+        if (*r == Read::kUnknownForm) {
+          ++gave_up;
+          continue;
+        }
+        ++read;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+          ASSERT_GE(out[k].count, 1) << token << ", page " << (*ids)[i];
+          if (k > 0) ASSERT_LT(out[k - 1].rowid, out[k].rowid) << token << ", page " << (*ids)[i];
+        }
+      }
+      ASSERT_TRUE(sql::exec(db, "ROLLBACK TO damage"));
+      ASSERT_TRUE(sql::exec(db, "RELEASE damage"));
+    }
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(read, 0);
 }
 
 // A structure record of a later format, or none, FTS5's version row of another format, or a table

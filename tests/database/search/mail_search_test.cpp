@@ -44,9 +44,11 @@ std::vector<MailRecord> corpus(int count, double unread_share, std::uint64_t see
       while (r + 1 < words.size() && rng() % 2) ++r;
       text += words[r] + " ";
     }
-    // Words of few mails, ranked here too: one in every 97th mail, one in a single mail.
+    // Words of few mails, ranked here too: one in every 97th mail, one in a single mail, and one in
+    // other few mails spread as far, which shares some with the first.
     if (i % 97 == 5) text += "kilo ";
     if (i == count / 2) text += "lima ";
+    if (i % 89 == 3 || i % 194 == 5) text += "mike ";
     m.content = text;
     m.date = "2024-03-0" + std::to_string(1 + rng() % 3) + "T10:00:00Z";
     m.unread = std::uniform_real_distribution<double>(0, 1)(rng) < unread_share;
@@ -85,7 +87,8 @@ class MailSearchTest : public ::testing::Test {
     const std::pair<const char*, const char*> queries[] = {
         {"alfa", "\"alfa\""}, {"bravo", "\"bravo\""}, {"alfa bravo", "\"alfa\" \"bravo\""},
         {"alfa-bravo", "\"alfa-bravo\""}, {"Charlie ALFA", "\"Charlie\" \"ALFA\""}, {"kilo", "\"kilo\""},
-        {"lima", "\"lima\""}, {"kilo alfa", "\"kilo\" \"alfa\""}};
+        {"lima", "\"lima\""}, {"kilo alfa", "\"kilo\" \"alfa\""},
+        {"alfa bravo charlie", "\"alfa\" \"bravo\" \"charlie\""}, {"kilo mike", "\"kilo\" \"mike\""}};
     for (const auto& [query, match] : queries)
       for (std::uint32_t limit : {1u, 7u, 50u, 400u, 100000u})
         EXPECT_EQ(searched(query, limit), reference(match, limit)) << query << ", limit " << limit;
@@ -94,7 +97,8 @@ class MailSearchTest : public ::testing::Test {
   void expect_ranks_equal() {
     const std::pair<const char*, std::vector<std::string>> queries[] = {
         {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
-        {"\"bravo charlie\"", {"bravo charlie"}}, {"\"kilo\"", {"kilo"}}, {"\"lima\"", {"lima"}}};
+        {"\"bravo charlie\"", {"bravo charlie"}}, {"\"kilo\"", {"kilo"}}, {"\"lima\"", {"lima"}},
+        {"\"alfa\" \"charlie\" \"delta\"", {"alfa", "charlie", "delta"}}, {"\"kilo\" \"mike\"", {"kilo", "mike"}}};
     for (const auto& [match, words] : queries) {
       auto conn = store_.db().get_connection();
       auto mine = mail_search::all_ranked(conn.get(), match, words);
