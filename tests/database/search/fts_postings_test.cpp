@@ -103,8 +103,9 @@ class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
       auto r = store_.db().update_mail_content("m" + std::to_string(i), i % 2 ? "golf golf kilo" : "lima");
       ASSERT_TRUE(r && *r) << (r ? "not found" : r.error());
     }
-    if (shape.optimize)
+    if (shape.optimize) {
       ASSERT_TRUE(testing::exec_sql(store_.db(), "INSERT INTO mails_fts(mails_fts) VALUES('optimize')"));
+    }
   }
 
   // FTS5's own reading of the word: its rows and how often the word occurs in each.
@@ -136,7 +137,9 @@ class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
 TEST_P(FtsPostingsTest, ReadsWhatFts5Reads) {
   const Shape& shape = GetParam();
   build(shape, 240);
-  if (!shape.optimize) EXPECT_GT(segments(), 1u) << "the fixture should give several segments";
+  if (!shape.optimize) {
+    EXPECT_GT(segments(), 1u) << "the fixture should give several segments";
+  }
   std::vector<std::string> tokens = kWords;
   tokens.insert(tokens.end(), {"note", "kilo", "lima", "absent", "a"});
   for (const std::string& token : tokens) {
@@ -277,7 +280,9 @@ TEST_F(FtsPostingsDamageTest, MissingOrEmptyPagesAreNeverReadPast) {
         ++read;
         for (std::size_t k = 0; k < out.size(); ++k) {
           ASSERT_GE(out[k].count, 1) << token << ", page " << (*ids)[i];
-          if (k > 0) ASSERT_LT(out[k - 1].rowid, out[k].rowid) << token << ", page " << (*ids)[i];
+          if (k > 0) {
+            ASSERT_LT(out[k - 1].rowid, out[k].rowid) << token << ", page " << (*ids)[i];
+          }
         }
       }
       ASSERT_TRUE(sql::exec(db, "ROLLBACK TO damage"));
