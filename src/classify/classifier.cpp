@@ -80,26 +80,6 @@ std::string login_pair_template() {
 constexpr std::string_view kResetTemplate =
     R"(%B(?:reset(?:uj)?[%S]+hasł[oae]?|reset[%S]+password|temporary password|tymczasowe hasł[oae]?)%E)";
 
-std::unique_ptr<const re2::RE2::Set> compile_set(const std::vector<std::string>& texts) {
-  re2::RE2::Options options;
-  options.set_case_sensitive(false);
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);  // as each pattern alone: the set falls back to them when short of it
-  auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
-  for (const std::string& t : texts) {
-    std::string error;
-    if (set->Add(t, &error) < 0) {
-      log::err("[classifier] wzorzec nie skompilował się: {}", error);
-      return nullptr;
-    }
-  }
-  if (!set->Compile()) {
-    log::err("[classifier] zestaw wzorców nie skompilował się");
-    return nullptr;
-  }
-  return set;
-}
-
 std::vector<std::string> templates() {
   std::vector<std::string> t(kStrongTemplates.begin(), kStrongTemplates.end());
   t.push_back(login_pair_template());
@@ -126,7 +106,7 @@ struct Patterns {
       forms.push_back(std::make_unique<PatternForms>(t, false));
       texts.push_back(wide_pattern(t));
     }
-    wide = compile_set(texts);
+    wide = compile_pattern_set(texts);
   }
 
   const Patterns& lists() {
@@ -144,7 +124,7 @@ struct Patterns {
     std::call_once(all_once, [&] {
       std::vector<std::string> texts;
       for (const std::string& t : templates()) texts.push_back(expand_pattern(t));
-      all = compile_set(texts);
+      all = compile_pattern_set(texts);
     });
     return all.get();
   }

@@ -15,6 +15,26 @@ std::unique_ptr<const re2::RE2> compile_pattern(const std::string& pattern, bool
   return re;
 }
 
+std::unique_ptr<const re2::RE2::Set> compile_pattern_set(const std::vector<std::string>& patterns) {
+  re2::RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);  // as each pattern alone: a caller falls back to them when the set is short of it
+  auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+  for (const std::string& p : patterns) {
+    std::string error;
+    if (set->Add(p, &error) < 0) {
+      log::err("[classifier] wzorzec nie skompilował się: {}", error);
+      return nullptr;
+    }
+  }
+  if (!set->Compile()) {
+    log::err("[classifier] zestaw wzorców nie skompilował się");
+    return nullptr;
+  }
+  return set;
+}
+
 const PatternForm& PatternForms::form(FormKind kind) {
   const auto k = static_cast<std::size_t>(kind);
   std::call_once(once_[k], [&] {

@@ -3,6 +3,7 @@
 // boundaries and the exact form, each built on its first use, once for all threads, so that a process
 // builds only what its mail needs and the large exact programs mostly never.
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <memory>
@@ -25,6 +26,9 @@ enum class FormKind { kChecked, kBounded, kExact };
 
 // RE2 options of the detector's patterns; a pattern that fails to build is logged.
 std::unique_ptr<const re2::RE2> compile_pattern(const std::string& pattern, bool case_sensitive);
+// The patterns as one unanchored, case-blind set (which of them can match a text, in one pass); none, and
+// a log line, when one of them or the set fails to build.
+std::unique_ptr<const re2::RE2::Set> compile_pattern_set(const std::vector<std::string>& patterns);
 
 class PatternForms {
  public:

@@ -75,14 +75,6 @@ std::string fill(std::string_view tmpl) {
   return out;
 }
 
-re2::RE2::Options set_options() {
-  re2::RE2::Options o;
-  o.set_case_sensitive(false);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
-}
-
 std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_sensitive) {
   return compile_pattern(pattern, case_sensitive);
 }
@@ -144,22 +136,6 @@ UrlSearch url_search(const std::string& filled) {
   return u;
 }
 
-std::unique_ptr<re2::RE2::Set> build_set(const std::vector<std::string>& patterns) {
-  auto set = std::make_unique<re2::RE2::Set>(set_options(), re2::RE2::UNANCHORED);
-  std::string error;
-  for (const std::string& p : patterns) {
-    if (set->Add(p, &error) < 0) {
-      log::err("[classifier] wzorzec nie skompilował się: {}", error);
-      return nullptr;
-    }
-  }
-  if (!set->Compile()) {
-    log::err("[classifier] zestaw wzorców nie skompilował się");
-    return nullptr;
-  }
-  return set;
-}
-
 struct Compiled {
   std::vector<std::unique_ptr<Pattern>> rules;
   std::vector<std::size_t> text_rules;  // the rules that read the text, not the subject
@@ -171,10 +147,10 @@ struct Compiled {
   // Built when first needed: the detector reads the prefilters in a set of its own.
   std::vector<std::string> prefilters;
   std::once_flag any_once;
-  std::unique_ptr<re2::RE2::Set> any_set;
+  std::unique_ptr<const re2::RE2::Set> any_set;
 
   const re2::RE2::Set* any() {
-    std::call_once(any_once, [&] { any_set = build_set(prefilters); });
+    std::call_once(any_once, [&] { any_set = compile_pattern_set(prefilters); });
     return any_set.get();
   }
 
