@@ -55,6 +55,29 @@ test('a new store has the default agent with its prompt', async () => {
   assert.match(await app.text('#agent-details .prompt-display'), /Główny prompt/);
 });
 
+test('an agent chosen while the list is read again shows its details', async () => {
+  // A fresh window, its list drawn. The prompts of the chosen agent come only when the test lets them;
+  // meanwhile the list is read again, as the page reads it once the store is up, and each agent becomes a
+  // new row.
+  await reloadPage(app);
+  await click(app, '#agents-btn');
+  await waitFor('the list', async () => (await texts('#agents-list .agent-name')).includes('Asystent Email'));
+  await app.script(`const m = window.app.agentsManager;
+    window.__fetchPrompts = m.fetchPrompts;
+    m.fetchPrompts = (...args) => new Promise((resolve) => { window.__releasePrompts = () => resolve(window.__fetchPrompts.apply(m, args)); });`);
+  try {
+    await click(app, '.agent-item[data-agent-id="agent-1"]');
+    await waitFor('the prompts asked for', () => app.script('return typeof window.__releasePrompts === "function"'));
+    await app.script('return window.app.agentsManager.loadAgents()');
+    assert.equal(await app.script('return Boolean(document.querySelector("#agent-details .agent-info"))'), false);
+    await app.script('window.__releasePrompts()');
+    await waitFor('the view', async () => /Prompty \(1\)|Prompts \(1\)/.test(await app.text('#agent-details')));
+    assert.match(await app.text('#agent-details .prompt-display'), /Główny prompt/);
+  } finally {
+    await app.script('window.app.agentsManager.fetchPrompts = window.__fetchPrompts; window.__releasePrompts = undefined;');
+  }
+});
+
 test('agents: create, edit with prompts, cancel, refuse a blank name, delete after the confirmation', async () => {
   await watchAlerts();
   await click(app, '#add-agent-btn');

@@ -149,8 +149,12 @@ export class AgentsManager {
     if (!agent) return;
     this.currentAgent = agent;
     this.isEditing = false;
-    await this.fetchPrompts(agent);
-    if (this.currentAgent === agent) this.renderAgentDetails();
+    const prompts = await this.fetchPrompts(agent);
+    // The list may have been read again meanwhile (it is, once the store is up): the chosen agent is then
+    // its new row, which still needs the prompts. Another agent chosen meanwhile is left to its own pick.
+    if (this.currentAgent?.id !== agent.id) return;
+    if (this.currentAgent !== agent && !this.currentAgent.prompts) this.currentAgent.prompts = prompts;
+    this.renderAgentDetails();
   }
 
   renderAgentDetails() {
