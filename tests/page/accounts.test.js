@@ -174,7 +174,7 @@ test('a second account makes a second database; switching reloads every region',
   // The switch is done, its mailbox open, once its own notice names the user (an earlier switch's may
   // still be in view).
   const switchTo = async (userId) => {
-    await app.driver.findElement({ css: `#sidebar-accounts-list .account-item-compact[data-user-id="${userId}"]` }).click();
+    await click(app, `#sidebar-accounts-list .account-item-compact[data-user-id="${userId}"]`);
     await waitForNotification(app, new RegExp(`^Switched to database: ${userId}$`), 60000);
     await waitFor('the open mailbox', () => app.script('return window.app.currentMailbox !== null'));
   };

@@ -47,6 +47,8 @@ const texts = (selector) => app.script('return [...document.querySelectorAll(arg
 
 test('a new store has the default agent with its prompt', async () => {
   await click(app, '#agents-btn');
+  // Opening the area draws its list again: a row of the list drawn at start-up is gone by then.
+  await waitFor('the agents', () => app.script('return !document.getElementById("agents-area").classList.contains("hidden")'));
   await waitFor('the list', async () => (await texts('#agents-list .agent-name')).includes('Asystent Email'));
   assert.deepEqual(await texts('#agents-list .agent-role'), ['Asystent Email']);
   assert.deepEqual((await prompts('agent-1')).map((p) => [p.id, p.title, p.order_index]), [['prompt-1', 'Główny prompt', 0]]);
@@ -61,6 +63,8 @@ test('an agent chosen while the list is read again shows its details', async () 
   // new row.
   await reloadPage(app);
   await click(app, '#agents-btn');
+  // Opening the area draws its list again: a row of the list drawn at start-up is gone by then.
+  await waitFor('the agents', () => app.script('return !document.getElementById("agents-area").classList.contains("hidden")'));
   await waitFor('the list', async () => (await texts('#agents-list .agent-name')).includes('Asystent Email'));
   await app.script(`const m = window.app.agentsManager;
     window.__fetchPrompts = m.fetchPrompts;

@@ -26,6 +26,8 @@ after(async () => {
 const shown = (id) => app.script('return !document.getElementById(arguments[0]).classList.contains("hidden")', id);
 const openContacts = async () => {
   if (!(await shown('contacts-area'))) await click(app, '#contacts-btn');
+  // Opening the area draws its list again: a row of the list drawn at start-up is gone by then.
+  await waitFor('the contacts', () => shown('contacts-area'));
   await waitFor('the sample contacts', () => app.script('return Boolean(document.querySelector("#contacts-list .contact-item"))'));
 };
 

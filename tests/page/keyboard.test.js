@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { answerConfirmation, answerDialog, countConfirmations, pageReady, reloadPage, waitFor, windowSize } from './page_support.js';
+import { answerConfirmation, answerDialog, click, countConfirmations, pageReady, reloadPage, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'piotr.zielinski@example.test';
@@ -157,8 +157,10 @@ test('the delete-agent dialog closes on Escape alone and gives the focus back; t
   await reloadPage(app);
   await focusOn('#agents-btn');
   await keys(Key.ENTER);
+  // Opening the area draws its list again: a row of the list drawn at start-up is gone by then.
+  await waitFor('the agents', () => shown('agents-area'));
   await waitFor('an agent row', () => app.script('return !!document.querySelector("#agents-list .agent-item[data-agent-id=\'agent-1\']")'));
-  await app.driver.findElement({ css: '#agents-list .agent-item[data-agent-id="agent-1"]' }).click();
+  await click(app, '#agents-list .agent-item[data-agent-id="agent-1"]');
   await waitFor('the agent\'s delete button', () => app.script('return !!document.getElementById("delete-agent-btn")'));
   // The page opens the dialog itself (the agent's own delete button asks natively): from where the
   // focus stands, the agent's delete button.

@@ -65,6 +65,8 @@ const chooseFirst = async (select, prompts) => {
 };
 const agentShown = async () => {
   await click(app, '#agents-btn');
+  // Opening the area draws its list again: a row of the list drawn at start-up is gone by then.
+  await waitFor('the agents', () => app.script('return !document.getElementById("agents-area").classList.contains("hidden")'));
   await waitFor('the default agent', () => app.script('return Boolean(document.querySelector("#agents-list .agent-item"))'));
   await click(app, '#agents-list .agent-item');
   await waitFor('the agent\'s details', () => app.script('return Boolean(document.querySelector("#agent-details .agent-info"))'));
@@ -173,6 +175,7 @@ const STATES = [
     name: 'a contact',
     open: async () => {
       await click(app, '#contacts-btn');
+      await waitFor('the contacts', () => app.script('return !document.getElementById("contacts-area").classList.contains("hidden")'));
       await waitFor('the sample contacts', () => app.script('return Boolean(document.querySelector("#contacts-list .contact-item"))'));
       await click(app, '#contacts-list .contact-item');
       await waitFor('the contact', () => app.script('return Boolean(document.querySelector("#contact-details .contact-info"))'));

@@ -16,9 +16,9 @@ export class AgentsManager {
     this.currentAgent = null;
     this.isEditing = false;
     // The area's controls are bound at once (the document is parsed before the page's modules run), so
-    // none is dead in the first moments; the list itself is drawn a little later, once the store is up.
+    // none is dead in the first moments; the list itself is drawn when the store's agents are read (a
+    // redraw at a set time could replace a row under the user's click).
     this.bindArea();
-    setTimeout(() => this.renderAgentsList(), 300);
   }
 
   bindArea() {
@@ -59,6 +59,7 @@ export class AgentsManager {
   async loadAgents() {
     if (!(await waitForHostAPI(120, 100))) {
       this.agents = [];
+      this.renderAgentsList();
       return;
     }
     try {
