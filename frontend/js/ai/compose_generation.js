@@ -5,8 +5,8 @@ import { byId, clear, el } from '../core/dom.js';
 import { errorText, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as prompt from './compose_prompt.js';
-import { readableMailHtml } from '../mail/preview.js';
-import { readableText, shownField } from '../mail/mail_text.js';
+import { mailOwnHtml } from '../mail/preview.js';
+import { shownField } from '../mail/mail_text.js';
 
 export const actions = ['toggleContextMessagesList', 'selectTopContextMessages', 'toggleContextMessage'];
 
@@ -435,7 +435,7 @@ export const methods = {
     for (const mail of mails) {
       let content = '';
       try {
-        content = readableText(await readableMailHtml(mail.content));
+        content = await mailOwnHtml(mail.content);
       } catch (e) {
         console.warn('Nie udało się odczytać treści maila kontekstowego:', errorText(e));
       }

@@ -4,8 +4,7 @@
 import { byId, el } from '../core/dom.js';
 import { createCustomSelect, customSelectOf } from '../core/custom_select.js';
 import { errorText, invoke } from '../core/bridge.js';
-import { readableMailHtml } from '../mail/preview.js';
-import { readableText } from '../mail/mail_text.js';
+import { mailOwnHtml } from '../mail/preview.js';
 import { extractTextFromMailContent, hasPromptTitle, promptLabel } from '../ai/compose_prompt.js';
 import { mailReplyPrompt, promptParts } from './assistant_text.js';
 
@@ -26,7 +25,7 @@ export const methods = {
     let readable = '';
     const content = await this.storedMailContent(mail);
     try {
-      readable = readableText(await readableMailHtml(content));
+      readable = await mailOwnHtml(content);
     } catch (e) {
       console.error('Nie udało się odczytać treści maila:', errorText(e));
     }

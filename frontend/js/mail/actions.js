@@ -7,8 +7,8 @@ import { messageText, reported } from '../core/messages.js';
 import { keepInView } from '../core/popup.js';
 import { forwardFields, mailAccount, polishDateTime, replyFields } from '../compose/compose_rules.js';
 import { htmlToPlainText } from '../compose/plain_text.js';
-import { isMailMessage, readableText } from './mail_text.js';
-import { readableMailHtml } from './preview.js';
+import { isMailMessage } from './mail_text.js';
+import { mailOwnHtml } from './preview.js';
 
 export const actions = [
   'archiveMail', 'markAsSpam', 'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyToMail',
@@ -293,7 +293,7 @@ export const methods = {
     if (got.error !== undefined) return got;
     if (!isMailMessage(got.content)) return { text: got.content };
     try {
-      return { text: htmlToPlainText(readableText(await readableMailHtml(got.content))) };
+      return { text: htmlToPlainText(await mailOwnHtml(got.content)) };
     } catch (e) {
       return { error: reported(errorText(e)) };
     }

@@ -9,7 +9,7 @@ import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import * as html from './mail_html.js';
 import {
-  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, ownAddresses, shownField, sortThreadItems, textToHtml,
+  embedMailImages, escapeHtml, escapeHtmlAttr, formatFileSize, isMailMessage, isTrashMailbox, ownAddresses, readableText, shownField, sortThreadItems, textToHtml,
 } from './mail_text.js';
 
 // Names the preview's markup may call (buttons of other areas included: their modules implement them).
@@ -48,6 +48,12 @@ const CHECK_ROWS = () => shapes([
 export async function readableMailHtml(content) {
   const text = String(content ?? '');
   return isMailMessage(text) ? invoke('extract_readable_content_from_mime', { mimeContent: text }) : textToHtml(text);
+}
+
+// The same as the mail's own text, for a reader that passes it on (a forward, a reply, a model, a task):
+// the placeholder the back end reads for a message without text stands in for nothing there.
+export async function mailOwnHtml(content) {
+  return readableText(await readableMailHtml(content));
 }
 
 function localeOf(language) {

@@ -5,8 +5,8 @@ import { byId, clear, el, svgIcon } from '../core/dom.js';
 import { errorText, hostApi, invoke } from '../core/bridge.js';
 import { markTabs } from '../core/keyboard.js';
 import { reported } from '../core/messages.js';
-import { isMailMessage, readableText } from '../mail/mail_text.js';
-import { readableMailHtml } from '../mail/preview.js';
+import { isMailMessage } from '../mail/mail_text.js';
+import { mailOwnHtml } from '../mail/preview.js';
 import { hideOtherSidePanels } from './side_panels.js';
 import {
   buildTaskPrompt, extractTaskFromAIResult, filterTasks, makeMailTask, normalizeTab, normalizeTimeFilter,
@@ -277,7 +277,7 @@ export const methods = {
       // A message gives its readable part; plain text (a sent mail's local copy) goes as it is.
       if (isMailMessage(body)) {
         try {
-          body = readableText(await readableMailHtml(body));
+          body = await mailOwnHtml(body);
         } catch (e) {
           console.warn('Nie udało się odczytać treści MIME dla zadania:', e);
         }
