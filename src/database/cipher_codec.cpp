@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <algorithm>
@@ -267,10 +268,55 @@ Result<std::unique_ptr<PageCodec>> PageCodec::create(const CodecParams& params, 
   return codec;
 }
 
+std::unique_ptr<PageCodec> PageCodec::clone() const {
+  std::unique_ptr<PageCodec> copy(new PageCodec(params_));
+  std::memcpy(copy->salt_, salt_, kSaltSize);
+  copy->enc_ = EVP_CIPHER_CTX_new();
+  copy->dec_ = EVP_CIPHER_CTX_new();
+  if (copy->enc_ == nullptr || copy->dec_ == nullptr || EVP_CIPHER_CTX_copy(copy->enc_, enc_) != 1 ||
+      EVP_CIPHER_CTX_copy(copy->dec_, dec_) != 1)
+    return nullptr;
+  copy->inner512_ = inner512_;
+  copy->outer512_ = outer512_;
+  copy->inner1_ = inner1_;
+  copy->outer1_ = outer1_;
+  return copy;
+}
+
 PageCodec::~PageCodec() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
   wipe_mac_state();
+  OPENSSL_cleanse(random_, sizeof random_);
+}
+
+namespace {
+
+// Moves on in every forked child, so that a child never hands out its parent's drawn bytes.
+std::atomic<unsigned> g_fork_generation{1};
+
+unsigned fork_generation() {
+  static const bool watched = [] {
+    return pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  // Without the watch every draw goes to the generator itself.
+  return watched ? g_fork_generation.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace
+
+bool PageCodec::random_bytes(unsigned char* out, int n) {
+  const unsigned generation = fork_generation();
+  if (generation == 0 || n > kRandomPool) return RAND_bytes(out, n) == 1;
+  if (generation != random_generation_ || kRandomPool - random_used_ < n) {
+    if (RAND_bytes(random_, kRandomPool) != 1) return false;
+    random_used_ = 0;
+    random_generation_ = generation;
+  }
+  std::memcpy(out, random_ + random_used_, static_cast<std::size_t>(n));
+  OPENSSL_cleanse(random_ + random_used_, static_cast<std::size_t>(n));
+  random_used_ += n;
+  return true;
 }
 
 void PageCodec::wipe_mac_state() {
@@ -309,8 +355,9 @@ bool PageCodec::encrypt(std::uint32_t pgno, const unsigned char* in, unsigned ch
   const int off = pgno == 1 ? kSaltSize : 0;
   const int size = page - reserve - off;
   unsigned char* iv = out + page - reserve;
-  // The whole reserve gets random bytes; IV and HMAC then take their places in it.
-  if (RAND_bytes(iv, reserve) != 1) return false;
+  // The IV and the fill after the HMAC get random bytes; the HMAC takes its place between them.
+  const int fill = reserve - kIvSize - params_.hmac_size;
+  if (!random_bytes(iv, kIvSize) || (fill > 0 && !random_bytes(iv + kIvSize + params_.hmac_size, fill))) return false;
   int n = 0;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
       EVP_EncryptUpdate(enc_, out + off, &n, in + off, size) != 1 || n != size) {

@@ -69,6 +69,9 @@ class PageCodec {
   // False when the page does not authenticate (wrong key, tampering, torn write); `out` is then undefined.
   bool decrypt(std::uint32_t pgno, const unsigned char* in, unsigned char* out);
 
+  // A codec of the same key and salt, for another thread; null when OpenSSL cannot copy its state.
+  std::unique_ptr<PageCodec> clone() const;
+
   const unsigned char* salt() const { return salt_; }
   const CodecParams& params() const { return params_; }
 
@@ -76,6 +79,7 @@ class PageCodec {
   explicit PageCodec(const CodecParams& params) : params_(params) {}
   bool mac(std::uint32_t pgno, const unsigned char* data, int len, unsigned char* out);
   void wipe_mac_state();
+  bool random_bytes(unsigned char* out, int n);
 
   const CodecParams& params_;
   unsigned char salt_[kSaltSize]{};
@@ -85,6 +89,12 @@ class PageCodec {
   // digest runs and no allocation (the generic MAC interface re-creates a digest context per call).
   SHA512_CTX inner512_{}, outer512_{};
   SHA_CTX inner1_{}, outer1_{};
+  // Random bytes for the pages' IVs, drawn from the generator a few kilobytes at a time: a draw per page
+  // cost half as much as encrypting the page. Never handed out twice; dropped in a forked child.
+  static constexpr int kRandomPool = 4096;
+  unsigned char random_[kRandomPool]{};
+  int random_used_ = kRandomPool;
+  unsigned random_generation_ = 0;
 };
 
 }  // namespace velmora::cipher

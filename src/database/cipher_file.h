@@ -58,12 +58,16 @@ class Secret {
   std::vector<char> bytes_;
 };
 
+struct CipherFile;
+
 // Key state of one open database (one pager), shared by its database, WAL and journal files.
 struct KeyState {
   explicit KeyState(const CodecParams& p) : params(p) {}
   const CodecParams& params;
   Secret pass;
   std::unique_ptr<PageCodec> codec;  // for the current salt
+  std::uint64_t codec_generation = 0;  // moves on with every codec set
+  CipherFile* wal = nullptr;           // the open WAL, whose batch goes out before the codec changes
   sqlite3_file* db = nullptr;        // the underlying database file
 
   bool verified = false;  // some page authenticated under this key: the key is right
@@ -110,6 +114,15 @@ struct CipherFile {
   sqlite3_int64 last_frame_read = -1;  // offset of the last whole-frame read (a checksum rewrite follows)
   std::vector<unsigned char> last_frame_page;  // the page of that frame as on disk
   int wal_big_endian = -1;             // checksum word order from the WAL magic; -1 unknown
+  // WAL: whole frames (header, plain page) that follow one another from `batch_off`, kept back until a
+  // transaction's last frame (or the batch is full, or anything else reads or changes the log) so that
+  // their pages are encrypted on several threads and written in one go (cipher_logs.cpp).
+  std::vector<unsigned char> batch;
+  std::vector<unsigned char> batch_out;  // the same frames as they go to disk
+  sqlite3_int64 batch_off = -1;
+  int batch_frames = 0;
+  std::vector<std::unique_ptr<PageCodec>> helper_codecs;  // copies of the codec for other threads ...
+  std::uint64_t helper_generation = 0;                      // ... of this generation
 
   // Rollback journal: the record being written or read.
   sqlite3_int64 w4_off = -1;
@@ -148,6 +161,8 @@ int temp_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);   // cipher_logs.cpp
 int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 int wal_flush_pending(CipherFile* f);
+// Writes out what the database's open WAL holds back; called before its codec changes.
+int wal_flush_of(KeyState& st);
 int journal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int journal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 

@@ -6,8 +6,15 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "database/cipher_file.h"
@@ -118,17 +125,207 @@ std::uint32_t journal_sample(const unsigned char* page, int size) {
   return sum;
 }
 
+// Frames a batch holds at most (about half a megabyte of pages), and the fewest a thread is given.
+constexpr int kBatchFrames = 128;
+constexpr int kFramesPerPart = 16;
+constexpr std::size_t kMaxWrite = 0x1ffff;
+
+// Threads that encrypt a batch's pages beside the writer, started at first use and kept for the life of
+// the process. One batch at a time has them; another writer meanwhile encrypts its own alone.
+class Helpers {
+ public:
+  explicit Helpers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  int count() const { return static_cast<int>(threads_.size()); }
+
+  // Runs job(0) here and job(1) ... job(parts - 1) on the helpers, and returns when all have run; false
+  // (nothing run) when another batch has them.
+  bool run(int parts, const std::function<void(int)>& job) {
+    std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+    if (!turn.owns_lock()) return false;
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      next_ = 1;
+      parts_ = parts;
+      left_ = parts - 1;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return left_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr && next_ < parts_; });
+      const int part = next_++;
+      const std::function<void(int)>* job = job_;
+      lock.unlock();
+      (*job)(part);
+      lock.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex turn_;  // held by the batch that has the helpers
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  int next_ = 0, parts_ = 0, left_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Never destroyed: its threads wait for work until the process ends. A forked child has none of the
+// parent's threads, so it starts helpers of its own.
+std::atomic<Helpers*> g_helpers{nullptr};
+std::once_flag g_fork_watch;
+
+Helpers* helpers() {
+  std::call_once(g_fork_watch, [] { pthread_atfork(nullptr, nullptr, [] { g_helpers.store(nullptr); }); });
+  Helpers* h = g_helpers.load();
+  if (h != nullptr) return h;
+  static std::mutex making;
+  std::lock_guard lock(making);
+  h = g_helpers.load();
+  if (h == nullptr) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    h = new Helpers(std::min(cores - 1, 3));
+    g_helpers.store(h);
+  }
+  return h;
+}
+
+// Encrypts the batch's pages into `batch_out` (on the helpers when the batch is large enough), each
+// part with a codec of its own. False when a page does not encrypt.
+bool encrypt_batch(CipherFile* f, int n) {
+  KeyState& st = *f->st;
+  if (!st.codec) return false;
+  const std::size_t frame = kWalFrameHeaderSize + static_cast<std::size_t>(st.params.page_size);
+  std::atomic<bool> ok{true};
+  auto encrypt = [&](PageCodec& codec, int from, int to) {
+    for (int i = from; i < to && ok.load(std::memory_order_relaxed); ++i) {
+      const unsigned char* in = f->batch.data() + i * frame;
+      unsigned char* out = f->batch_out.data() + i * frame;
+      std::memcpy(out, in, kWalFrameHeaderSize);
+      if (!codec.encrypt(get_be32(in), in + kWalFrameHeaderSize, out + kWalFrameHeaderSize)) ok = false;
+    }
+  };
+  Helpers* h = n >= 2 * kFramesPerPart ? helpers() : nullptr;
+  const int parts = h == nullptr ? 1 : std::min(1 + h->count(), n / kFramesPerPart);
+  if (parts > 1) {
+    if (f->helper_generation != st.codec_generation) {
+      f->helper_codecs.clear();
+      f->helper_generation = st.codec_generation;
+    }
+    while (static_cast<int>(f->helper_codecs.size()) < parts - 1) {
+      auto copy = st.codec->clone();
+      if (!copy) break;
+      f->helper_codecs.push_back(std::move(copy));
+    }
+  }
+  const int used = std::min(parts, 1 + static_cast<int>(f->helper_codecs.size()));
+  const std::function<void(int)> part = [&](int k) {
+    PageCodec& codec = k == 0 ? *st.codec : *f->helper_codecs[static_cast<std::size_t>(k - 1)];
+    encrypt(codec, n * k / used, n * (k + 1) / used);
+  };
+  if (used <= 1 || !h->run(used, part)) encrypt(*st.codec, 0, n);
+  return ok.load();
+}
+
+// Encrypts and writes the batch, the frames' checksums chained over the ciphertext as they lie on disk.
+int wal_flush_batch(CipherFile* f) {
+  const int n = f->batch_frames;
+  if (n == 0) return SQLITE_OK;
+  const sqlite3_int64 off = f->batch_off;
+  f->batch_frames = 0;
+  f->batch_off = -1;
+  KeyState& st = *f->st;
+  const int page = st.params.page_size;
+  const std::size_t frame = kWalFrameHeaderSize + static_cast<std::size_t>(page);
+  const bool encrypted = encrypt_batch(f, n);
+  explicit_bzero(f->batch.data(), n * frame);  // the plain pages are not kept
+  if (!encrypted) {
+    st.wal_seed_off = -1;
+    return SQLITE_IOERR_WRITE;
+  }
+  bool big_endian = false;
+  int rc = wal_order(f, &big_endian);
+  std::uint32_t s1 = 0, s2 = 0;
+  for (int i = 0; i < n && rc == SQLITE_OK; ++i) {
+    unsigned char* out = f->batch_out.data() + i * frame;
+    if (i == 0) {
+      rc = wal_frame_checksum(f, out, out + kWalFrameHeaderSize, off, &s1, &s2);
+    } else {
+      wal_checksum(big_endian, out, 8, s1, s2);
+      wal_checksum(big_endian, out + kWalFrameHeaderSize, page, s1, s2);
+    }
+    put_be32(out + 16, s1);
+    put_be32(out + 20, s2);
+  }
+  if (rc != SQLITE_OK) {
+    st.wal_seed_off = -1;
+    return rc;
+  }
+  // The default VFS writes less than 128 KiB a call (it masks larger sizes), so whole frames go out in
+  // pieces below that.
+  const int per_write = std::max(1, static_cast<int>(kMaxWrite / frame));
+  for (int i = 0; i < n && rc == SQLITE_OK; i += per_write) {
+    const int count = std::min(per_write, n - i);
+    rc = raw_write(f->real, f->batch_out.data() + i * frame, static_cast<int>(count * frame),
+                   off + static_cast<sqlite3_int64>(i * frame));
+  }
+  note_wal_seed(f, rc, off + static_cast<sqlite3_int64>((n - 1) * frame) + 16,
+                f->batch_out.data() + (n - 1) * frame + 16);
+  return rc;
+}
+
+// Takes a frame whose header waited for its page into the batch; writes the batch when the frame ends a
+// transaction (SQLite makes the frames visible to readers right after) or fills it.
+int wal_queue_frame(CipherFile* f, const unsigned char* page_data, sqlite3_int64 hdr_off) {
+  const std::size_t frame = kWalFrameHeaderSize + static_cast<std::size_t>(f->st->params.page_size);
+  if (f->batch_frames > 0 && f->batch_off + static_cast<sqlite3_int64>(f->batch_frames * frame) != hdr_off) {
+    int rc = wal_flush_batch(f);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (f->batch.size() < kBatchFrames * frame) {
+    f->batch.resize(kBatchFrames * frame);
+    f->batch_out.resize(kBatchFrames * frame);
+  }
+  if (f->batch_frames == 0) f->batch_off = hdr_off;
+  unsigned char* slot = f->batch.data() + f->batch_frames * frame;
+  std::memcpy(slot, f->pending_hdr, kWalFrameHeaderSize);
+  std::memcpy(slot + kWalFrameHeaderSize, page_data, frame - kWalFrameHeaderSize);
+  f->pending = false;
+  ++f->batch_frames;
+  const bool ends_transaction = get_be32(slot + 4) != 0;  // the database size after a commit
+  if (ends_transaction || f->batch_frames == kBatchFrames) return wal_flush_batch(f);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
-// A frame header written alone is either followed by its page (kept back for the checksum) or is the
-// checksum rewrite of a frame already on disk; a lone one left over goes out as it is.
+// What waits goes out before anything else reads or changes the log: the batch, then a frame header
+// written alone (either followed by its page, kept back for the checksum, or the checksum rewrite of a
+// frame already on disk; a lone one left over goes out as it is).
 int wal_flush_pending(CipherFile* f) {
+  if (int rc = wal_flush_batch(f); rc != SQLITE_OK) {
+    f->pending = false;
+    return rc;
+  }
   if (!f->pending) return SQLITE_OK;
   f->pending = false;
   int rc = raw_write(f->real, f->pending_hdr, kWalFrameHeaderSize, f->pending_off);
   note_wal_seed(f, rc, f->pending_off + 16, f->pending_hdr + 16);
   return rc;
 }
+
+int wal_flush_of(KeyState& st) { return st.wal != nullptr ? wal_flush_pending(st.wal) : SQLITE_OK; }
 
 int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
   KeyState& st = *f->st;
@@ -141,7 +338,8 @@ int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
   const bool after_frame_read = off == f->last_frame_read;
   f->last_frame_read = -1;
   if (amt == kWalFrameHeaderSize && wal_is_header(p, off)) {
-    int rc = wal_flush_pending(f);
+    // A header that had no page goes first; the batch before it may go on growing.
+    int rc = f->pending ? wal_flush_pending(f) : SQLITE_OK;
     if (rc != SQLITE_OK) return rc;
     if (after_frame_read) {
       // SQLite rewrites the checksums of frames already on disk after reading them whole.
@@ -174,16 +372,11 @@ int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
       if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
     }
     const std::uint32_t pgno = get_be32(frame);
-    if (pgno == 0 || !st.codec->encrypt(pgno, src, frame + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
-    if (!with_header) return raw_write(f->real, frame + kWalFrameHeaderSize, amt, off);
-    std::uint32_t s1 = 0, s2 = 0;
-    rc = wal_frame_checksum(f, frame, frame + kWalFrameHeaderSize, hdr_off, &s1, &s2);
-    if (rc != SQLITE_OK) return rc;
-    put_be32(frame + 16, s1);
-    put_be32(frame + 20, s2);
-    rc = raw_write(f->real, frame, kWalFrameHeaderSize + p.page_size, hdr_off);
-    note_wal_seed(f, rc, hdr_off + 16, frame + 16);
-    return rc;
+    if (pgno == 0) return SQLITE_IOERR_WRITE;
+    if (with_header) return wal_queue_frame(f, src, hdr_off);
+    // A page written again in place (its header on disk; SQLite rewrites the checksums afterwards).
+    if (!st.codec->encrypt(pgno, src, frame + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
+    return raw_write(f->real, frame + kWalFrameHeaderSize, amt, off);
   }
   int rc = wal_flush_pending(f);
   if (rc != SQLITE_OK) return rc;

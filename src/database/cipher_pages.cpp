@@ -35,6 +35,7 @@ int ensure_codec(KeyState& st) {
     return SQLITE_IOERR;
   }
   st.codec = std::move(*codec);
+  ++st.codec_generation;
   return SQLITE_OK;
 }
 
@@ -45,8 +46,10 @@ int follow_salt(KeyState& st, const unsigned char* raw_page1) {
   if (!derive_keys(st.params, st.pass.view(), raw_page1, keys)) return SQLITE_IOERR;
   auto codec = PageCodec::create(st.params, keys, raw_page1);
   if (!codec) return SQLITE_IOERR;
+  if (int rc = wal_flush_of(st); rc != SQLITE_OK) return rc;
   st.forget_codec();
   st.codec = std::move(*codec);
+  ++st.codec_generation;
   return SQLITE_OK;
 }
 

@@ -60,7 +60,10 @@ const CodecParams& vfs_params(sqlite3_vfs* vfs) {
 int x_close(sqlite3_file* file) {
   CipherFile* f = cf(file);
   int rc = SQLITE_OK;
-  if (f->kind == Kind::kWal) rc = wal_flush_pending(f);
+  if (f->kind == Kind::kWal) {
+    rc = wal_flush_pending(f);
+    if (f->st && f->st->wal == f) f->st->wal = nullptr;
+  }
   int rc2 = f->real->pMethods->xClose(f->real);
   if (rc == SQLITE_OK) rc = rc2;
   if (f->kind == Kind::kMainDb) {
@@ -138,6 +141,8 @@ int set_key(CipherFile* f, char** args) {
   KeyState& st = *f->st;
   const char* value = args[2];
   if (value == nullptr) return SQLITE_OK;
+  // Frames held back go out under the key they were written with.
+  if (int rc = wal_flush_of(st); rc != SQLITE_OK) return rc;
   // An empty key leaves the file plain, as SQLCipher does.
   if (*value == 0) {
     st.pass.clear();
@@ -270,6 +275,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       return SQLITE_CANTOPEN;
     }
     f->st = it->second;
+    if (f->kind == Kind::kWal) f->st->wal = f;
   }
   if (f->kind == Kind::kTemp) {
     unsigned char key[kKeySize];

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "database/search/mail_search.h"
 #include "database/sql.h"
 #include "database/thread_key.h"
+#include "parsermime/search_text.h"
 #include "records/record_fields.h"
 
 namespace velmora {
@@ -289,37 +289,79 @@ Result<void> write_row(Db& db, mail_index::Form form, const MailRecord& mail, bo
                    [&](sql::Stmt& s) { return bind_mail(s, mail, credentials); });
 }
 
+// `body_text`, when given, is what searchable_body_text made of the record's (non-empty) content.
 template <class Db>
-Result<void> index_mail(Db& db, mail_index::Form form, const MailRecord& mail) {
+Result<void> index_mail(Db& db, mail_index::Form form, const MailRecord& mail,
+                        const std::string* body_text = nullptr) {
   // A record without content keeps the stored one, which is then read back for the index.
   const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
-  if (auto r = mail_index::add(db, form, mail.id, stored_content); !r)
-    return fail(with_phrase(kSaveIndexError, r.error()));
+  auto r = body_text && stored_content ? mail_index::add_with_body_text(db, form, mail.id, *body_text)
+                                       : mail_index::add(db, form, mail.id, stored_content);
+  if (!r) return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 
 // The row and its index entry.
 template <class Db>
 Result<void> write_mail(Db& db, mail_index::Form form, const MailRecord& mail, bool credentials,
-                        const std::string& upsert = kUpsertMail) {
+                        const std::string& upsert = kUpsertMail, const std::string* body_text = nullptr) {
   if (auto r = write_row(db, form, mail, credentials, upsert); !r) return r;
-  return index_mail(db, form, mail);
+  return index_mail(db, form, mail, body_text);
 }
 
-// fn(0) ... fn(n - 1), spread over a few threads (the calling one among them) when there are enough of
-// them to be worth a thread's start; fn must be safe to run side by side.
-void for_each_index_in_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  constexpr std::size_t kPerThreadMin = 8;
-  const std::size_t threads = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 4, std::max<std::size_t>(1, n / kPerThreadMin)});
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+// What a batch's write needs of each mail besides the record, made on helper threads in the batch's
+// order while the writer writes: the credential verdict and the words for the index. Each reads the
+// whole message; together they cost as much as the rest of storing it. The writer takes mail i with
+// get(i), doing the work itself when no helper has taken it yet.
+class BatchPreparation {
+ public:
+  explicit BatchPreparation(std::span<const MailRecord> mails)
+      : mails_(mails), credentials_(mails.size()), body_texts_(mails.size()), ready_(mails.size()) {
+    constexpr std::size_t kPerThreadMin = 8;
+    const std::size_t helpers = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), 4, mails.size() / kPerThreadMin});
+    for (std::size_t t = 0; t < helpers; ++t)
+      helpers_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed) && take_next()) {
+        }
+      });
+  }
+  ~BatchPreparation() { stop_ = true; }  // the helpers stop at their next mail and are joined
+  BatchPreparation(const BatchPreparation&) = delete;
+  BatchPreparation& operator=(const BatchPreparation&) = delete;
+
+  struct Prepared {
+    bool credentials;
+    const std::string* body_text;  // what searchable_body_text made of the content; empty without content
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-}
+
+  Prepared get(std::size_t i) {
+    while (!ready_[i].load(std::memory_order_acquire)) {
+      if (!take_next()) ready_[i].wait(false, std::memory_order_acquire);
+    }
+    return {credentials_[i] != 0, &body_texts_[i]};
+  }
+
+ private:
+  // Prepares the next mail no one has taken; false when every one is taken.
+  bool take_next() {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= mails_.size()) return false;
+    credentials_[i] = is_ai_sensitive_mail(mails_[i]);
+    if (!mails_[i].content.empty()) body_texts_[i] = searchable_body_text(mails_[i].content);
+    ready_[i].store(true, std::memory_order_release);
+    ready_[i].notify_all();
+    return true;
+  }
+
+  std::span<const MailRecord> mails_;
+  std::vector<char> credentials_;
+  std::vector<std::string> body_texts_;
+  std::vector<std::atomic<bool>> ready_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -336,10 +378,9 @@ Result<void> DatabaseManager::save_mail(const MailRecord& mail) {
 }
 
 Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<const MailRecord> mails) {
-  // The check reads each whole message, half the cost of storing it: a batch is checked on several
-  // threads before the write takes the connection.
-  std::vector<char> credentials(mails.size());
-  for_each_index_in_parallel(mails.size(), [&](std::size_t i) { credentials[i] = is_ai_sensitive_mail(mails[i]); });
+  // Every mail is checked for credentials (and its words made) before its row is written, on helper
+  // threads ahead of the writer.
+  BatchPreparation prepared(mails);
   // A mail that fails must leave nothing of itself and not stop the others, which a savepoint per mail
   // gives. But the full-text index writes out what it has gathered at every savepoint, the engine's own
   // around each row write among them (the row's triggers make it one): one index segment per mail, which
@@ -356,14 +397,16 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
       if (!one_by_one) {
         bool failed = false;
         for (std::size_t i = 0; i < mails.size() && !failed; ++i)
-          failed = !write_row(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
-        for (std::size_t i = 0; i < mails.size() && !failed; ++i) failed = !index_mail(cache, write->form, mails[i]);
+          failed = !write_row(cache, write->form, mails[i], prepared.get(i).credentials, kUpsertFetchedMail);
+        for (std::size_t i = 0; i < mails.size() && !failed; ++i)
+          failed = !index_mail(cache, write->form, mails[i], prepared.get(i).body_text);
         if (failed) continue;  // rolled back as `write` goes
         outcomes.resize(mails.size());
       } else {
         for (std::size_t i = 0; i < mails.size(); ++i) {
           if (auto r = run(cache, "SAVEPOINT one_mail", kSaveWriteError); !r) return fail(r.error());
-          auto written = write_mail(cache, write->form, mails[i], credentials[i] != 0, kUpsertFetchedMail);
+          const auto [credentials, body_text] = prepared.get(i);
+          auto written = write_mail(cache, write->form, mails[i], credentials, kUpsertFetchedMail, body_text);
           if (!written)
             if (auto r = run(cache, "ROLLBACK TO one_mail", kSaveWriteError); !r) return fail(r.error());
           if (auto r = run(cache, "RELEASE one_mail", kSaveWriteError); !r) return fail(r.error());

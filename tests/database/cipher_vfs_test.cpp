@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,63 @@ TEST(CipherKdf, OwnPbkdf2EqualsOpenssl) {
   EXPECT_FALSE(velmora::cipher::pbkdf2_hmac_sha512(kKey, salt, 1, too_long));
   std::vector<unsigned char> out(32);
   EXPECT_FALSE(velmora::cipher::pbkdf2_hmac_sha512(kKey, salt, 0, out));
+}
+
+// The codec draws its pages' IVs from the generator in blocks: no IV may come out twice, not across a
+// block's end, not between a codec and its copy for another thread, not between a process and its
+// forked child; and every page decrypts under the other codec of the same key.
+TEST(CipherCodec, EveryPageGetsAnIvOfItsOwn) {
+  using namespace velmora::cipher;
+  for (Profile profile : {Profile::kV4, Profile::kV3}) {
+    SCOPED_TRACE(profile == Profile::kV4 ? "v4" : "v3");
+    const CodecParams& params = params_for(profile);
+    DerivedKeys keys;
+    for (int i = 0; i < kKeySize; ++i) {
+      keys.enc[i] = static_cast<unsigned char>(i * 7 + 1);
+      keys.mac[i] = static_cast<unsigned char>(i * 13 + 5);
+    }
+    const unsigned char salt[kSaltSize] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    auto codec = PageCodec::create(params, keys, salt);
+    ASSERT_TRUE(codec);
+    auto copy = (*codec)->clone();
+    ASSERT_TRUE(copy);
+    const auto page = static_cast<std::size_t>(params.page_size);
+    std::vector<unsigned char> plain(page), sealed(page), opened(page);
+    for (std::size_t i = 0; i < page; ++i) plain[i] = static_cast<unsigned char>(i * 31);
+    auto iv_of = [&](PageCodec& c, std::uint32_t pgno) {
+      EXPECT_TRUE(c.encrypt(pgno, plain.data(), sealed.data()));
+      return std::string(reinterpret_cast<const char*>(sealed.data() + page - params.reserve), kIvSize);
+    };
+    std::set<std::string> seen;
+    for (int i = 0; i < 1200; ++i) {
+      PageCodec& writer = i % 3 == 0 ? *copy : **codec;
+      PageCodec& reader = i % 3 == 0 ? **codec : *copy;
+      const auto pgno = static_cast<std::uint32_t>(2 + i % 50);
+      EXPECT_TRUE(seen.insert(iv_of(writer, pgno)).second) << "IV repeated at page " << i;
+      ASSERT_TRUE(reader.decrypt(pgno, sealed.data(), opened.data()));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end() - params.reserve, opened.begin()));
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      const std::string child_iv = iv_of(**codec, 7);
+      _exit(write(fds[1], child_iv.data(), child_iv.size()) == static_cast<ssize_t>(child_iv.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string parent_iv = iv_of(**codec, 7);
+    std::string child_iv(kIvSize, '\0');
+    EXPECT_EQ(read(fds[0], child_iv.data(), child_iv.size()), static_cast<ssize_t>(kIvSize));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent_iv, child_iv);
+    EXPECT_TRUE(seen.insert(parent_iv).second);
+    EXPECT_TRUE(seen.insert(child_iv).second);
+  }
 }
 
 TEST(CipherFixture, OpensIndependentV4DatabaseWithItsContent) {
@@ -493,6 +551,43 @@ TEST_P(CipherEngine, SpilledWalTransactionSurvivesCrash) {
   ASSERT_TRUE(open(c, db).ok());
   EXPECT_EQ(c("SELECT count(*) FROM t WHERE v = 'second ' || x || ' third'").text, "400");
   EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+}
+
+// Commits of thousands of frames: their pages are encrypted on several threads and go out a batch at a
+// time, some batches in the middle of a transaction. Each commit must lie whole in the log, its checksum
+// chain unbroken across the batches, so that a reader and the recovery after a crash take every one.
+TEST_P(CipherEngine, CommitsOfManyFramesReadBackAndSurviveACrash) {
+  const fs::path db = dir_ / "large.db";
+  // Row x holds a text made from x alone, so every row can be checked, not only counted.
+  auto rows = [](int from, int to) {
+    return "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT x + 1 FROM n WHERE x < " +
+           std::to_string(to) + ") INSERT INTO t SELECT x, printf('row %d %0900d', x, x * 7919) FROM n;";
+  };
+  const std::string right = "SELECT count(*) FROM t WHERE b = printf('row %d %0900d', x, x * 7919)";
+  kill_midway([&](int ready) {
+    Conn c, reader;
+    if (!open(c, db).ok()) _exit(4);
+    if (!c("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);" +
+           rows(1, 3000))
+             .ok())
+      _exit(5);
+    // Another connection reads the commit from the log while the writer goes on.
+    if (!open(reader, db).ok() || reader(right).text != "3000") _exit(6);
+    if (!c("BEGIN; UPDATE t SET b = b || ' again' WHERE x % 3 = 0;" + rows(3001, 5000) + "COMMIT;").ok()) _exit(7);
+    if (reader(right).text != "4000") _exit(8);
+    // A large transaction left open spills frames into the log that no reader may take.
+    if (!c("PRAGMA cache_size = 10; BEGIN; DELETE FROM t WHERE x % 2 = 0;" + rows(10001, 13000)).ok()) _exit(9);
+    if (write(ready, "r", 1) != 1) _exit(10);
+    pause();
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_GT(fs::file_size(fs::path(db.string() + "-wal")), 0u);
+  Conn c;
+  ASSERT_TRUE(open(c, db).ok());
+  EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+  EXPECT_EQ(c("SELECT count(*) FROM t").text, "5000");
+  EXPECT_EQ(c(right).text, "4000");
+  EXPECT_EQ(c("SELECT count(*) FROM t WHERE x % 3 = 0 AND x <= 3000 AND b LIKE '% again'").text, "1000");
 }
 
 TEST_P(CipherEngine, NoPlaintextReachesTheDirectory) {

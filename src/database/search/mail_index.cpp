@@ -55,19 +55,20 @@ std::string column_or_empty(sqlite3_stmt* s, int col) {
   return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
 }
 
-// Writes one index row of decoded text.
+// Writes one index row of decoded text; `body_text` is what searchable_body_text made of the content.
 Result<void> write_row(sql::StatementCache& db, std::int64_t rowid, std::string_view id, std::string_view subject,
-                       std::string_view from, std::string_view to, std::string_view content) {
+                       std::string_view from, std::string_view to, const std::string& body_text) {
   auto insert = db.get(
       "INSERT OR REPLACE INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!insert) return fail(insert.error());
-  const std::string texts[] = {searchable_header_text(subject), searchable_header_text(from),
-                               searchable_header_text(to), searchable_body_text(content)};
+  const std::string headers[] = {searchable_header_text(subject), searchable_header_text(from),
+                                 searchable_header_text(to)};
   if (auto r = (*insert)->bind(1, rowid); !r) return r;
   if (auto r = (*insert)->bind(2, id); !r) return r;
-  for (int i = 0; i < 4; ++i)
-    if (auto r = (*insert)->bind_unowned(3 + i, texts[i]); !r) return r;
+  for (int i = 0; i < 3; ++i)
+    if (auto r = (*insert)->bind_unowned(3 + i, headers[i]); !r) return r;
+  if (auto r = (*insert)->bind_unowned(6, body_text); !r) return r;
   return (*insert)->exec();
 }
 
@@ -274,29 +275,55 @@ Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_typ
   return store_lengths(statements, lengths);
 }
 
-Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content) {
+namespace {
+
+// The index row of a stored mail, its body's words taken from `body_text` or, without it, made from
+// `stored_content` or from the content read back.
+Result<void> add_row(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content,
+                     const std::string* body_text) {
   if (form == Form::kRawColumns)
     return run(db,
                "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
                "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1",
                mail_id);
-  auto row = db.get(stored_content ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
-                                   : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
+  const bool content_known = stored_content || body_text;
+  auto row = db.get(content_known ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
+                                  : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
   if (!row) return fail(row.error());
   if (auto r = (*row)->bind(1, mail_id); !r) return r;
   auto found = (*row)->step();
   if (!found) return fail(found.error());
   if (!*found) return {};
   sqlite3_stmt* s = (*row)->get();
-  const std::string content = stored_content ? std::string() : column_or_empty(s, 4);
+  std::string made;
+  if (!body_text) {
+    made = searchable_body_text(stored_content ? *stored_content : column_or_empty(s, 4));
+    body_text = &made;
+  }
   const std::int64_t rowid = sqlite3_column_int64(s, 0);
   if (auto r = write_row(db, rowid, mail_id, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
-                         stored_content ? *stored_content : content);
+                         *body_text);
       !r)
     return r;
   auto length = indexed_length(db, rowid);
   if (!length) return fail(length.error());
   return store_length(db, rowid, *length);
+}
+
+}  // namespace
+
+Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content) {
+  return add_row(db, form, mail_id, stored_content, nullptr);
+}
+
+Result<void> add_with_body_text(sql::StatementCache& db, Form form, std::string_view mail_id,
+                                const std::string& body_text) {
+  return add_row(db, form, mail_id, nullptr, &body_text);
+}
+
+Result<void> add_with_body_text(sqlite3* db, Form form, std::string_view mail_id, const std::string& body_text) {
+  sql::StatementCache statements(db);
+  return add_with_body_text(statements, form, mail_id, body_text);
 }
 
 Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content) {
@@ -351,7 +378,7 @@ Result<void> upgrade(sqlite3* db) {
     const std::string content = column_or_empty(s, 5);
     const std::int64_t rowid = sqlite3_column_int64(s, 0);
     if (auto r = write_row(statements, rowid, column_or_empty(s, 1), column_or_empty(s, 2), column_or_empty(s, 3),
-                           column_or_empty(s, 4), content);
+                           column_or_empty(s, 4), searchable_body_text(content));
         !r)
       return r;
     auto length = indexed_length(statements, rowid);

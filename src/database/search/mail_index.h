@@ -59,6 +59,11 @@ Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_typ
 Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content = nullptr);
 Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id,
                  const std::string* stored_content = nullptr);
+// The same for a mail whose content was just stored, with the words searchable_body_text made of that
+// content beforehand (a batch makes them on several threads, off the connection).
+Result<void> add_with_body_text(sql::StatementCache& db, Form form, std::string_view mail_id,
+                                const std::string& body_text);
+Result<void> add_with_body_text(sqlite3* db, Form form, std::string_view mail_id, const std::string& body_text);
 
 // Empties the index.
 Result<void> clear(sqlite3* db, Form form);
