@@ -275,7 +275,10 @@ std::string sanitize_user_id(std::string_view user_id) {
   return out;
 }
 
+SharedConnection::SharedConnection(sqlite3* handle) : db(handle) {}
+
 SharedConnection::~SharedConnection() {
+  batch_statements.reset();  // finalized before the connection closes
   if (db) sqlite3_close_v2(db);
 }
 

@@ -24,14 +24,21 @@
 namespace velmora {
 
 // One SQLite connection behind a mutex, shared by a DatabaseManager and its AgentsDb.
+namespace sql {
+class StatementCache;
+}
+
 struct SharedConnection {
   std::mutex mutex;
   sqlite3* db = nullptr;
+  // The statements of the fetched mails' batch writes, prepared once for the connection: a batch of ten
+  // new mails spent a fifth of its write preparing them again. Used under `mutex` only.
+  std::unique_ptr<sql::StatementCache> batch_statements;
   // Marks the file as open in this process while the connection lives (set by DatabaseManager::open).
   std::unique_ptr<OpenFileRegistration> registration;
   // Whose store it is, for the log's background checkpoint (set by DatabaseManager::open).
   std::unique_ptr<checkpoints::Origin> checkpoint_origin;
-  explicit SharedConnection(sqlite3* handle) : db(handle) {}
+  explicit SharedConnection(sqlite3* handle);
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;

@@ -393,7 +393,8 @@ Result<std::vector<Result<void>>> DatabaseManager::save_fetched_mails(std::span<
     std::vector<Result<void>> outcomes;
     outcomes.reserve(mails.size());
     {
-      sql::StatementCache cache(write->db);
+      if (!conn_->batch_statements) conn_->batch_statements = std::make_unique<sql::StatementCache>(write->db);
+      sql::StatementCache& cache = *conn_->batch_statements;
       if (!one_by_one) {
         bool failed = false;
         for (std::size_t i = 0; i < mails.size() && !failed; ++i)
