@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/cipher_codec.h"
@@ -588,6 +589,45 @@ TEST_P(CipherEngine, CommitsOfManyFramesReadBackAndSurviveACrash) {
   EXPECT_EQ(c("SELECT count(*) FROM t").text, "5000");
   EXPECT_EQ(c(right).text, "4000");
   EXPECT_EQ(c("SELECT count(*) FROM t WHERE x % 3 = 0 AND x <= 3000 AND b LIKE '% again'").text, "1000");
+}
+
+// Writers of several stores commit large transactions at the same time: they share the threads that
+// encrypt the log's pages (one batch has them at a time, the others encrypt alone), and each store must
+// read back whole under its own key.
+TEST_P(CipherEngine, WritersOfSeveralStoresCommitSideBySide) {
+  constexpr int kStores = 4;
+  std::vector<std::string> failures(kStores);
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kStores; ++n) {
+    writers.emplace_back([&, n] {
+      Conn c;
+      const fs::path db = dir_ / ("side-" + std::to_string(n) + ".db");
+      if (Outcome o = open(c, db, kKey + std::to_string(n)); !o.ok()) {
+        failures[n] = "open: " + o.message;
+        return;
+      }
+      if (!c("CREATE TABLE t(x INTEGER PRIMARY KEY, b TEXT)").ok()) failures[n] = "create";
+      for (int round = 0; round < 6 && failures[n].empty(); ++round) {
+        const std::string from = std::to_string(round * 400 + 1), to = std::to_string(round * 400 + 400);
+        if (!c("WITH RECURSIVE n(x) AS (SELECT " + from + " UNION ALL SELECT x + 1 FROM n WHERE x < " + to +
+               ") INSERT INTO t SELECT x, printf('store %d row %d %01500d', " + std::to_string(n) + ", x, x) FROM n")
+                 .ok())
+          failures[n] = "insert in round " + std::to_string(round);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  for (int n = 0; n < kStores; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(failures[n], "");
+    Conn c;
+    ASSERT_TRUE(open(c, dir_ / ("side-" + std::to_string(n) + ".db"), kKey + std::to_string(n)).ok());
+    EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
+    EXPECT_EQ(c("SELECT count(*) FROM t WHERE b = printf('store %d row %d %01500d', " + std::to_string(n) +
+                ", x, x)")
+                  .text,
+              "2400");
+  }
 }
 
 TEST_P(CipherEngine, NoPlaintextReachesTheDirectory) {
