@@ -373,7 +373,7 @@ int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
 
 void register_all() {
   // Unless told otherwise before it starts, the engine counts every allocation under one process-wide
-  // mutex, a fifth of the time of writing a mail row; nothing here reads the counts. (Refused, harmlessly,
+  // mutex, a sixth of the time of writing a mail row; nothing here reads the counts. (Refused, harmlessly,
   // when the engine was started before.)
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (sqlite3_initialize() != SQLITE_OK) return;

@@ -31,8 +31,8 @@ class StatementCache;
 struct SharedConnection {
   std::mutex mutex;
   sqlite3* db = nullptr;
-  // The statements of the fetched mails' batch writes, prepared once for the connection: a batch of ten
-  // new mails spent a fifth of its write preparing them again. Used under `mutex` only.
+  // The statements of the fetched mails' batch writes, prepared once for the connection: preparing them
+  // for every batch took 8% of writing a batch of 200 rows, more of a smaller one. Used under `mutex` only.
   std::unique_ptr<sql::StatementCache> batch_statements;
   // Marks the file as open in this process while the connection lives (set by DatabaseManager::open).
   std::unique_ptr<OpenFileRegistration> registration;
