@@ -70,10 +70,16 @@ TEST_F(MailConfig, AccountsBecomeMailAccounts) {
     EXPECT_EQ(a.email, c.email);
     EXPECT_EQ(a.password, "secret-pw");
     EXPECT_EQ(a.smtp.has_value(), c.has_smtp) << c.email;
-    if (c.has_smtp && !c.smtp_error) EXPECT_EQ(a.smtp->port, c.smtp_port_out) << c.email;
-    if (c.has_smtp) EXPECT_EQ(a.smtp->config_error.has_value(), c.smtp_error) << c.email;
+    if (c.has_smtp && !c.smtp_error) {
+      EXPECT_EQ(a.smtp->port, c.smtp_port_out) << c.email;
+    }
+    if (c.has_smtp) {
+      EXPECT_EQ(a.smtp->config_error.has_value(), c.smtp_error) << c.email;
+    }
     EXPECT_EQ(a.config_error.has_value(), c.error) << c.email;
-    if (!c.error) EXPECT_EQ(a.port, c.port) << c.email;
+    if (!c.error) {
+      EXPECT_EQ(a.port, c.port) << c.email;
+    }
   }
 }
 
