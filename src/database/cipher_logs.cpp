@@ -285,8 +285,8 @@ int wal_flush_batch(CipherFile* f) {
   return rc;
 }
 
-// Takes a frame whose header waited for its page into the batch; writes the batch when the frame ends a
-// transaction (SQLite makes the frames visible to readers right after) or fills it.
+// Takes a frame into the batch, its header the one kept back for it; writes the batch when the frame ends
+// a transaction (SQLite makes the frames visible to readers right after) or fills it.
 int wal_queue_frame(CipherFile* f, const unsigned char* page_data, sqlite3_int64 hdr_off) {
   const std::size_t frame = kWalFrameHeaderSize + static_cast<std::size_t>(f->st->params.page_size);
   if (f->batch_frames > 0 && f->batch_off + static_cast<sqlite3_int64>(f->batch_frames * frame) != hdr_off) {
@@ -301,7 +301,6 @@ int wal_queue_frame(CipherFile* f, const unsigned char* page_data, sqlite3_int64
   unsigned char* slot = f->batch.data() + f->batch_frames * frame;
   std::memcpy(slot, f->pending_hdr, kWalFrameHeaderSize);
   std::memcpy(slot + kWalFrameHeaderSize, page_data, frame - kWalFrameHeaderSize);
-  f->pending = false;
   ++f->batch_frames;
   const bool ends_transaction = get_be32(slot + 4) != 0;  // the database size after a commit
   if (ends_transaction || f->batch_frames == kBatchFrames) return wal_flush_batch(f);
@@ -361,21 +360,19 @@ int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
     int rc = ensure_codec(st);
     if (rc != SQLITE_OK) return rc;
     const sqlite3_int64 hdr_off = off - kWalFrameHeaderSize;
-    unsigned char* frame = f->buf.data();
-    const bool with_header = f->pending && f->pending_off == hdr_off;
-    if (with_header) {
-      std::memcpy(frame, f->pending_hdr, kWalFrameHeaderSize);
+    if (f->pending && f->pending_off == hdr_off) {
+      // A new frame, its header kept back for it.
       f->pending = false;
-    } else {
-      rc = wal_flush_pending(f);
-      if (rc == SQLITE_OK) rc = raw_read(f->real, frame, kWalFrameHeaderSize, hdr_off);
-      if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+      if (get_be32(f->pending_hdr) == 0) return SQLITE_IOERR_WRITE;
+      return wal_queue_frame(f, src, hdr_off);
     }
-    const std::uint32_t pgno = get_be32(frame);
-    if (pgno == 0) return SQLITE_IOERR_WRITE;
-    if (with_header) return wal_queue_frame(f, src, hdr_off);
     // A page written again in place (its header on disk; SQLite rewrites the checksums afterwards).
-    if (!st.codec->encrypt(pgno, src, frame + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
+    unsigned char* frame = f->buf.data();
+    rc = wal_flush_pending(f);
+    if (rc == SQLITE_OK) rc = raw_read(f->real, frame, kWalFrameHeaderSize, hdr_off);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    const std::uint32_t pgno = get_be32(frame);
+    if (pgno == 0 || !st.codec->encrypt(pgno, src, frame + kWalFrameHeaderSize)) return SQLITE_IOERR_WRITE;
     return raw_write(f->real, frame + kWalFrameHeaderSize, amt, off);
   }
   int rc = wal_flush_pending(f);

@@ -295,9 +295,8 @@ Result<void> index_mail(Db& db, mail_index::Form form, const MailRecord& mail,
                         const std::string* body_text = nullptr) {
   // A record without content keeps the stored one, which is then read back for the index.
   const std::string* stored_content = mail.content.empty() ? nullptr : &mail.content;
-  auto r = body_text && stored_content ? mail_index::add_with_body_text(db, form, mail.id, *body_text)
-                                       : mail_index::add(db, form, mail.id, stored_content);
-  if (!r) return fail(with_phrase(kSaveIndexError, r.error()));
+  if (auto r = mail_index::add(db, form, mail.id, stored_content, body_text); !r)
+    return fail(with_phrase(kSaveIndexError, r.error()));
   return {};
 }
 

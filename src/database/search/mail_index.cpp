@@ -275,20 +275,16 @@ Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_typ
   return store_lengths(statements, lengths);
 }
 
-namespace {
-
-// The index row of a stored mail, its body's words taken from `body_text` or, without it, made from
-// `stored_content` or from the content read back.
-Result<void> add_row(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content,
-                     const std::string* body_text) {
+Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content,
+                 const std::string* body_text) {
   if (form == Form::kRawColumns)
     return run(db,
                "INSERT INTO mails_fts(rowid, id, subject, from_email, to_email, content) "
                "SELECT rowid, id, subject, from_email, to_email, content FROM mails WHERE id = ?1",
                mail_id);
-  const bool content_known = stored_content || body_text;
-  auto row = db.get(content_known ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
-                                  : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
+  if (!stored_content) body_text = nullptr;  // words of no known content are not taken
+  auto row = db.get(stored_content ? "SELECT rowid, subject, from_email, to_email, '' FROM mails WHERE id = ?1"
+                                   : "SELECT rowid, subject, from_email, to_email, content FROM mails WHERE id = ?1");
   if (!row) return fail(row.error());
   if (auto r = (*row)->bind(1, mail_id); !r) return r;
   auto found = (*row)->step();
@@ -310,25 +306,10 @@ Result<void> add_row(sql::StatementCache& db, Form form, std::string_view mail_i
   return store_length(db, rowid, *length);
 }
 
-}  // namespace
-
-Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id, const std::string* stored_content) {
-  return add_row(db, form, mail_id, stored_content, nullptr);
-}
-
-Result<void> add_with_body_text(sql::StatementCache& db, Form form, std::string_view mail_id,
-                                const std::string& body_text) {
-  return add_row(db, form, mail_id, nullptr, &body_text);
-}
-
-Result<void> add_with_body_text(sqlite3* db, Form form, std::string_view mail_id, const std::string& body_text) {
+Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content,
+                 const std::string* body_text) {
   sql::StatementCache statements(db);
-  return add_with_body_text(statements, form, mail_id, body_text);
-}
-
-Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content) {
-  sql::StatementCache statements(db);
-  return add(statements, form, mail_id, stored_content);
+  return add(statements, form, mail_id, stored_content, body_text);
 }
 
 Result<void> clear(sqlite3* db, Form form) {

@@ -55,15 +55,13 @@ Result<void> remove(sql::StatementCache& db, Form form, std::string_view mail_id
 Result<void> remove_mailbox(sqlite3* db, Form form, std::string_view mailbox_type, std::string_view account_email);
 
 // Writes the index row of the stored mail `mail_id` from its stored values. `stored_content`, when the
-// caller knows it, is the mail's stored content and spares reading it back.
-Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content = nullptr);
+// caller knows it, is the mail's stored content and spares reading it back; `body_text`, beside it, is
+// what searchable_body_text made of it beforehand (a batch makes those on several threads, off the
+// connection).
+Result<void> add(sqlite3* db, Form form, std::string_view mail_id, const std::string* stored_content = nullptr,
+                 const std::string* body_text = nullptr);
 Result<void> add(sql::StatementCache& db, Form form, std::string_view mail_id,
-                 const std::string* stored_content = nullptr);
-// The same for a mail whose content was just stored, with the words searchable_body_text made of that
-// content beforehand (a batch makes them on several threads, off the connection).
-Result<void> add_with_body_text(sql::StatementCache& db, Form form, std::string_view mail_id,
-                                const std::string& body_text);
-Result<void> add_with_body_text(sqlite3* db, Form form, std::string_view mail_id, const std::string& body_text);
+                 const std::string* stored_content = nullptr, const std::string* body_text = nullptr);
 
 // Empties the index.
 Result<void> clear(sqlite3* db, Form form);
