@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,15 +38,16 @@ constexpr std::size_t kListFetchBatch = 25;
 constexpr std::size_t kSyncAddGroup = 10;
 constexpr std::size_t kSyncFetchChunk = 25;
 constexpr std::size_t kSyncFlagsChunk = 200;
-constexpr std::size_t kSyncStoreBatch = 200;  // new mails stored per transaction
+constexpr std::size_t kSyncStoreBatch = 200;  // new mails handed to the store at a time
+constexpr std::size_t kStoreBehindLimit = 1000;  // at most this many wait for one transaction
 
 bool has_seen(const imap::FetchData& item) { return imap::has_flag(item, "\\Seen"); }
 
 // The whole message, else its text, else its header section.
-const std::string* message_bytes(const imap::FetchData& item) {
-  if (item.body) return &*item.body;
-  if (item.text) return &*item.text;
-  if (item.header) return &*item.header;
+std::optional<std::string>* message_bytes(imap::FetchData& item) {
+  if (item.body) return &item.body;
+  if (item.text) return &item.text;
+  if (item.header) return &item.header;
   return nullptr;
 }
 
@@ -97,18 +100,18 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
       log::info("[fetch_imap_mails] DEBUG: batch - fetch zwrócił 0 wiadomości");
       continue;
     }
-    for (const auto& item : *items) {
+    for (auto& item : *items) {
       if (!item) continue;
       if (!item->uid) {
         log::info("[fetch_imap_mails] DEBUG: batch - brak UID w odpowiedzi");
         continue;
       }
-      const std::string* bytes = message_bytes(*item);
+      const std::optional<std::string>* bytes = message_bytes(*item);
       if (!bytes) {
         log::info("[fetch_imap_mails] DEBUG: UID {} - brak BODY w batch, pomijam", *item->uid);
         continue;
       }
-      mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
+      mails.push_back(convert_fetched_message(**bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
                                               !has_seen(*item), false));
     }
   }
@@ -128,9 +131,78 @@ struct FetchOutcome {
   std::optional<std::string> broken;    // the connection failed: nothing more can be asked
 };
 
+// One fetched message before it is read.
+struct FetchedMessage {
+  std::string bytes;
+  std::uint32_t uid = 0;
+  bool unread = false;
+};
+
+// Reads the fetched messages of each answer on a thread of its own, in the order they were handed over,
+// and gives each answer's mails to `take` on that thread: reading a message costs more than receiving
+// it, so the connection's thread goes on receiving meanwhile. Waits for the rest when it is destroyed.
+class ReadBehind {
+ public:
+  using Take = std::function<void(std::vector<ImapMail>&&)>;
+  ReadBehind(const Account& account, const Mailbox& mailbox, const std::string& scope, const Take& take)
+      : account_(account), mailbox_(mailbox), scope_(scope), take_(take), thread_([this] { run(); }) {}
+  ~ReadBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadBehind(const ReadBehind&) = delete;
+  ReadBehind& operator=(const ReadBehind&) = delete;
+
+  // Waits while kReadBehindLimit answers are waiting to be read.
+  void put(std::vector<FetchedMessage> answer) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < kReadBehindLimit; });
+    waiting_.push_back(std::move(answer));
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kReadBehindLimit = 64;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+      if (waiting_.empty()) return;
+      std::vector<FetchedMessage> answer = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      std::vector<ImapMail> mails;
+      mails.reserve(answer.size());
+      for (const FetchedMessage& m : answer)
+        mails.push_back(convert_fetched_message(m.bytes, m.uid, account_.email, mailbox_.id, scope_, std::nullopt,
+                                                m.unread, false));
+      answer.clear();
+      take_(std::move(mails));
+      lock.lock();
+    }
+  }
+
+  const Account& account_;
+  const Mailbox& mailbox_;
+  const std::string& scope_;
+  const Take& take_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<FetchedMessage>> waiting_;
+  bool closed_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // The headers of the new UIDs in groups of kSyncAddGroup, each group split into commands of at most
-// kSyncFetchChunk UIDs, sent ahead of their answers. `take` gets the mails of each answer as it comes
-// (the server's order, which is the commands'), and may store them meanwhile.
+// kSyncFetchChunk UIDs, sent ahead of their answers. `take` gets the mails of each answer (the server's
+// order, which is the commands') on the thread that reads them, and may store them meanwhile; it is done
+// with the last of them when this returns.
 void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t> to_add, const Account& account,
                        const Mailbox& mailbox, const std::string& scope, FetchOutcome& out,
                        const std::function<void(std::vector<ImapMail>&&)>& take) {
@@ -141,6 +213,7 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
       chunks.push_back(group.subspan(at, std::min(kSyncFetchChunk, group.size() - at)));
   }
   std::vector<char> answered(chunks.size(), 0);
+  ReadBehind reader(account, mailbox, scope, take);
   auto fetched = session.uid_fetch_each(
       chunks, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek, kSyncFetchesAhead,
       [&](std::size_t index, imap::ImapSession::FetchAnswer items) {
@@ -157,25 +230,24 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
         }
         if (items->empty()) log::info("{}⚠️ Batch fetch zwrócił 0 wiadomości", kTag);
         std::set<std::uint32_t> received;
-        std::vector<ImapMail> mails;
-        for (const auto& item : *items) {
+        std::vector<FetchedMessage> answer;
+        for (auto& item : *items) {
           if (!item) continue;
           if (!item->uid) {
             log::info("{}⚠️ Brak UID w odpowiedzi batch", kTag);
             continue;
           }
-          const std::string* bytes = message_bytes(*item);
+          std::optional<std::string>* bytes = message_bytes(*item);
           if (!bytes) {
             log::info("{}⚠️ UID {} - brak BODY w batch, pomijam", kTag, *item->uid);
             continue;
           }
           received.insert(*item->uid);
-          mails.push_back(convert_fetched_message(*bytes, *item->uid, account.email, mailbox.id, scope, std::nullopt,
-                                                  !has_seen(*item), false));
+          answer.push_back({std::move(**bytes), *item->uid, !has_seen(*item)});
         }
         for (std::uint32_t uid : chunk)
           if (!received.contains(uid)) out.missing.push_back(uid);
-        take(std::move(mails));
+        reader.put(std::move(answer));
         return true;
       });
   if (!fetched) {
@@ -208,11 +280,17 @@ class StoreBehind {
   StoreBehind(const StoreBehind&) = delete;
   StoreBehind& operator=(const StoreBehind&) = delete;
 
-  // Hands a batch over; waits while the one handed over before it has not been begun.
+  // Hands a batch over. While the writer is busy the batches handed over join into one, which it stores
+  // in one transaction when it is free: a writer slower than the fetching commits less often instead of
+  // holding the fetching up. Waits only while kStoreBehindLimit mails are waiting.
   void put(std::vector<MailRecord> mails) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !waiting_; });
-    waiting_ = std::move(mails);
+    changed_.wait(lock, [&] { return !waiting_ || waiting_->size() + mails.size() <= kStoreBehindLimit; });
+    if (waiting_) {
+      waiting_->insert(waiting_->end(), std::make_move_iterator(mails.begin()), std::make_move_iterator(mails.end()));
+    } else {
+      waiting_ = std::move(mails);
+    }
     changed_.notify_all();
   }
   // The batches stored so far, in order; `all` waits for every batch handed over.
@@ -313,6 +391,24 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
 
   auto target = imap_account_of(*account);
   if (!target) return fail(fmt::format(mail_texts::kImapConnection.pl, target.error()));
+
+  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
+  // states are compared, so the list is read without the other columns. It needs nothing of the server, so
+  // it is read while the connection, login and SELECT wait for the server (a cold store's pages are most of
+  // a quiet sync's own time); nothing writes to the store before it is taken below.
+  struct LocalSide {
+    Result<std::vector<MailReadState>> stored = std::vector<MailReadState>{};
+    Result<std::optional<MailboxSyncState>> loaded = std::optional<MailboxSyncState>{};
+  } local_side;
+  std::jthread local_reader([&] {
+    auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
+    if (!count) {
+      local_side.stored = fail(count.error());
+      return;
+    }
+    local_side.stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
+    if (local_side.stored) local_side.loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
+  });
   auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
   if (!session) return fail(fmt::format(mail_texts::kImapConnection.pl, session.error()));
 
@@ -327,11 +423,8 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   const imap::SelectInfo& selected = *folder.selected;
   const SelectFacts facts{selected.exists, selected.uidnext, selected.uidvalidity};
 
-  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
-  // states are compared, so the list is read without the other columns.
-  auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
-  if (!count) return fail(count.error());
-  auto stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
+  local_reader.join();
+  auto& stored = local_side.stored;
   if (!stored) return fail(stored.error());
   const FolderMembership membership(config->mailboxes, *mailbox, account_email);
   std::vector<MailReadState> local;
@@ -339,7 +432,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     if (membership.owns(m.id)) local.push_back(std::move(m));
   log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox->name);
 
-  auto loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
+  auto& loaded = local_side.loaded;
   if (!loaded) return fail(loaded.error());
 
   const std::string scope = mail_id_scope(config->mailboxes, *mailbox);

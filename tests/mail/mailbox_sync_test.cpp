@@ -291,6 +291,10 @@ TEST_F(MailboxSync, NewMailInSeveralBatchesIsStoredAsTheServerHoldsIt) {
     EXPECT_EQ("m" + m.id.substr(prefix.size()), m.subject) << m.id;
     EXPECT_EQ(m.original_mailbox, folder) << m.id;
   }
+  // Every message has the same date, so the list (newest stored first) shows the order of storing: the
+  // server's, whichever threads read and stored the answers.
+  for (std::size_t i = 0; i < mails->size(); ++i)
+    EXPECT_EQ((*mails)[i].subject, "m" + std::to_string(kMessages - static_cast<int>(i))) << i;
 
   int changed = 0;
   for (std::uint32_t uid = 2; uid <= kMessages; uid += 5, ++changed) set_seen(folder, uid, uid % 3 != 0);
