@@ -84,9 +84,10 @@ async function openMailbox(type) {
 
 // Opens the listed mail of that subject (or that id), and waits until its whole content is drawn.
 async function openMail(subject, wantedId = null) {
-  const id = wantedId || await waitFor(`"${subject}" in the list`, () => app.script(
-    'return [...document.querySelectorAll("#mail-list .mail-item")].find((e) => e.querySelector(".mail-subject-text").textContent === arguments[0])?.dataset.mailId',
-    subject));
+  // A mail saved just before may be drawn by a later redraw of the list than the one the mailbox opened with.
+  const id = await waitFor(`"${subject}" in the list`, () => app.script(
+    'return [...document.querySelectorAll("#mail-list .mail-item")].find((e) => (arguments[1] ? e.dataset.mailId === arguments[1] : e.querySelector(".mail-subject-text").textContent === arguments[0]))?.dataset.mailId',
+    subject, wantedId));
   await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
   await waitFor(`"${subject}" open`, async () => (await app.script('return window.app.currentMail && window.app.currentMail.subject')) === subject
     && (await app.script('return Boolean(document.getElementById("reply-mail-btn"))')));
