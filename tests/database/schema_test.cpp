@@ -478,7 +478,9 @@ TEST(Schema, AFailedMendingStepIsTriedAgainAtTheNextOpening) {
     auto mails = store.db().get_mails("inbox", "jan@x.pl", 10);
     ASSERT_TRUE(mails) << mails.error();
     EXPECT_FALSE(mails->empty());
-    if (*c.mend) ASSERT_TRUE(testing::exec_sql(store.db(), c.mend));
+    if (*c.mend) {
+      ASSERT_TRUE(testing::exec_sql(store.db(), c.mend));
+    }
     ASSERT_TRUE(store.reopen()) << store.open_error();
     EXPECT_NE(value_of(store.db(), "PRAGMA user_version"), "0");
     EXPECT_EQ(value_of(store.db(), "SELECT count(*) FROM mails WHERE thread_key IS NULL"), "0");
