@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::peers {
 
@@ -86,6 +89,53 @@ std::optional<std::pair<std::size_t, std::size_t>> first_literal(const std::stri
   }
   return std::nullopt;
 }
+
+// Follows the server's answers as they pass, literals included, so that an answer the proxy makes itself
+// can go between two of them and never into the middle of one.
+class AnswerBoundaries {
+ public:
+  // Where each answer that ends in `bytes` ends (just past its CRLF), with its tag ("*" when untagged).
+  std::vector<std::pair<std::size_t, std::string>> feed(std::string_view bytes) {
+    std::vector<std::pair<std::size_t, std::string>> ends;
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (literal_left_ > 0) {
+        const std::size_t n = std::min(literal_left_, bytes.size() - i);
+        literal_left_ -= n;
+        i += n;
+        continue;
+      }
+      line_ += bytes[i++];
+      if (!line_.ends_with("\r\n")) continue;
+      if (tag_.empty()) tag_ = line_.substr(0, line_.find_first_of(" \r"));
+      if (auto size = literal_at_end()) {
+        literal_left_ = *size;  // the answer goes on after the literal
+      } else {
+        ends.emplace_back(i, std::exchange(tag_, {}));
+      }
+      line_.clear();
+    }
+    return ends;
+  }
+  // Nothing of an answer has passed that has not ended.
+  bool between() const { return literal_left_ == 0 && line_.empty() && tag_.empty(); }
+
+ private:
+  // The size of the literal a line ends with ("{n}" or "{n+}" before the CRLF).
+  std::optional<std::size_t> literal_at_end() const {
+    std::string_view text(line_.data(), line_.size() - 2);
+    if (!text.ends_with('}')) return std::nullopt;
+    const std::size_t open = text.rfind('{');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(open + 1, text.size() - open - 2);
+    if (digits.ends_with('+')) digits.remove_suffix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(std::string(digits)));
+  }
+
+  std::size_t literal_left_ = 0;
+  std::string line_;  // the answer's current line outside its literals, so far
+  std::string tag_;   // the tag of the answer under way
+};
 
 }  // namespace
 
@@ -238,6 +288,13 @@ void ImapFaultProxy::relay(int client_fd) {
   bool cutting = false;
   std::size_t cut_sent = 0;
   bool done = false;
+  // The proxy's own NO goes to the client as a server's would: once the commands sent before the struck one
+  // are answered, between two answers. Pipelined commands are still being answered when it strikes.
+  AnswerBoundaries answers;
+  std::string last_tag;       // of the last command line forwarded
+  bool last_answered = true;  // the server has answered it
+  std::string answer_after;   // the NO waits for the answer of this tag
+  std::optional<std::string> held_no;
   while (!done && !stop_) {
     if (blackhole_epoch_ != epoch) {
       swallow(client.get(), client_fd, server.get(), server_fd);
@@ -258,6 +315,8 @@ void ImapFaultProxy::relay(int client_fd) {
         auto fault = check(line);
         if (!fault) {
           forward += line + "\r\n";
+          last_tag = line.substr(0, line.find(' '));
+          last_answered = false;
           continue;
         }
         if (*fault == ProxyFault::Kind::kill) {
@@ -270,11 +329,15 @@ void ImapFaultProxy::relay(int client_fd) {
         }
         if (*fault == ProxyFault::Kind::answer_no) {
           const std::string tag = line.substr(0, line.find(' '));
-          if (!write_all(server.get(), forward) ||
-              !write_all(client.get(), tag + " NO [UNAVAILABLE] fault injected by the test\r\n")) {
-            done = true;
-          }
+          std::string no = tag + " NO [UNAVAILABLE] fault injected by the test\r\n";
+          if (!write_all(server.get(), forward)) done = true;
           forward.clear();
+          answer_after = last_answered ? std::string() : last_tag;
+          if (answer_after.empty() && answers.between()) {
+            if (!done && !write_all(client.get(), no)) done = true;
+          } else {
+            held_no = std::move(no);
+          }
           continue;
         }
         forward += line + "\r\n";  // drop_mid_literal: the server answers, and its answer is cut
@@ -288,7 +351,19 @@ void ImapFaultProxy::relay(int client_fd) {
       if (!read_some(server.get(), bytes)) break;
       if (silent) continue;
       if (!cutting) {
-        if (!write_all(client.get(), filter_answer(std::move(bytes)))) break;
+        std::size_t from = 0;
+        bool written = true;
+        for (const auto& [end, tag] : answers.feed(bytes)) {
+          if (tag == last_tag) last_answered = true;
+          if (tag == answer_after) answer_after.clear();
+          if (!held_no || !answer_after.empty()) continue;
+          written = write_all(client.get(), filter_answer(bytes.substr(from, end - from))) &&
+                    write_all(client.get(), *held_no);
+          held_no.reset();
+          from = end;
+          if (!written) break;
+        }
+        if (!written || !write_all(client.get(), filter_answer(bytes.substr(from)))) break;
         continue;
       }
       from_server += bytes;
