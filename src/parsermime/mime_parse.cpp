@@ -3,9 +3,11 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/ascii.h"
 #include "common/utf8.h"
@@ -236,6 +238,127 @@ GMimeStream* with_blank_line_at(std::string_view raw, std::size_t at) {
   return g_mime_stream_mem_new_with_byte_array(bytes);
 }
 
+// Base64 as mail carries it, read as RFC 2045 6.8 asks of readers: characters outside the alphabet are
+// skipped, and the last group counts whether or not its padding came (GMime's decoder drops an unpadded
+// last group, and with it up to two bytes of an attachment). A "=" ends its group; a group that starts
+// after it (two encoded pieces put together) is read too.
+struct Base64Group {
+  std::uint32_t bits = 0;
+  int count = 0;  // characters in `bits`, 0 to 3
+};
+
+// The value of each character of the alphabet, -1 for every other byte.
+constexpr auto kBase64Values = [] {
+  std::array<std::int8_t, 256> v{};
+  v.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return v;
+}();
+
+// The group in hand written out: two characters hold one byte, three hold two, one holds none.
+std::size_t end_base64_group(Base64Group& group, std::uint8_t* out) {
+  std::size_t n = 0;
+  if (group.count == 2) {
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 4);
+  } else if (group.count == 3) {
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 10);
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 2);
+  }
+  group = {};
+  return n;
+}
+
+// Decodes `in` into `out`, which has room for in.size() * 3 / 4 + 3 bytes; the number written. What
+// does not fill a group yet stays in `group` for the next piece.
+std::size_t decode_base64_piece(Base64Group& group, std::string_view in, std::uint8_t* out) {
+  std::uint8_t* at = out;
+  std::uint32_t bits = group.bits;
+  int count = group.count;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = p + in.size();
+  while (p < end) {
+    // Whole groups of four characters of the alphabet, the body of every line, in one step.
+    if (count == 0 && end - p >= 4) {
+      const int a = kBase64Values[p[0]], b = kBase64Values[p[1]], c = kBase64Values[p[2]], d = kBase64Values[p[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto word = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *at++ = static_cast<std::uint8_t>(word >> 16);
+        *at++ = static_cast<std::uint8_t>(word >> 8);
+        *at++ = static_cast<std::uint8_t>(word);
+        p += 4;
+        continue;
+      }
+    }
+    const unsigned char c = *p++;
+    const int value = kBase64Values[c];
+    if (value >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      if (++count == 4) {
+        *at++ = static_cast<std::uint8_t>(bits >> 16);
+        *at++ = static_cast<std::uint8_t>(bits >> 8);
+        *at++ = static_cast<std::uint8_t>(bits);
+        bits = 0;
+        count = 0;
+      }
+    } else if (c == '=') {
+      group = {bits, count};
+      at += end_base64_group(group, at);
+      bits = 0;
+      count = 0;
+    }
+  }
+  group = {bits, count};
+  return static_cast<std::size_t>(at - out);
+}
+
+// The bytes a stream over memory reads, in place; nothing for any other stream.
+std::optional<std::string_view> bytes_in_place(GMimeStream* stream) {
+  const char* data = nullptr;
+  gint64 size = 0;
+  if (G_TYPE_CHECK_INSTANCE_TYPE(stream, borrowed_stream_get_type())) {
+    data = reinterpret_cast<BorrowedStream*>(stream)->data;
+    size = reinterpret_cast<BorrowedStream*>(stream)->size;
+  } else if (GMIME_IS_STREAM_MEM(stream)) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!bytes) return std::nullopt;
+    data = reinterpret_cast<const char*>(bytes->data);
+    size = bytes->len;
+  } else {
+    return std::nullopt;
+  }
+  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, start, size);
+  return std::string_view(data + start, static_cast<std::size_t>(end - start));
+}
+
+// The base64 content of a part decoded from its encoded bytes, handed to `piece` as it goes.
+bool decode_base64(GMimeStream* source, const DecodedPiece& piece) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<std::uint8_t> out(kChunk * 3 / 4 + 3);
+  Base64Group group;
+  auto decode = [&](std::string_view in) {
+    const std::size_t made = decode_base64_piece(group, in, out.data());
+    return made == 0 || piece(std::span<const std::uint8_t>(out.data(), made));
+  };
+  if (auto in_place = bytes_in_place(source)) {
+    for (std::size_t at = 0; at < in_place->size(); at += kChunk)
+      if (!decode(in_place->substr(at, kChunk))) return false;
+  } else {
+    if (g_mime_stream_reset(source) < 0) return false;
+    std::vector<char> in(kChunk);
+    for (;;) {
+      const ssize_t n = g_mime_stream_read(source, in.data(), in.size());
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!decode(std::string_view(in.data(), static_cast<std::size_t>(n)))) return false;
+    }
+  }
+  const std::size_t made = end_base64_group(group, out.data());
+  return made == 0 || piece(std::span<const std::uint8_t>(out.data(), made));
+}
+
 }  // namespace
 
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
@@ -406,7 +529,10 @@ Result<std::uint64_t> decode_body(GMimeObject* part, const DecodedPiece& piece) 
   GPtr<GMimeStream> stream(sink_stream_new(&counted));
   if (!stream) return fail("cannot allocate a stream");
   ssize_t written = 0;
-  if (content) {
+  GMimeStream* encoded = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (encoded && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    if (!decode_base64(encoded, counted)) written = -1;
+  } else if (content) {
     written = g_mime_data_wrapper_write_to_stream(content, stream.get());
   } else {
     // A container or an attached message: its content as it stands in the message, with the CR LF line

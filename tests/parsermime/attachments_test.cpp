@@ -227,13 +227,15 @@ TEST(ParseAttachments, RealWorldMessages) {
       {"msg_19.txt", {}},  // no headers: not a message
       {"msg_22.txt", {{"wibble.JPG", "image/jpeg", "Attachment"}, {"wibble2.JPG", "image/jpeg", "Attachment"}}},
       {"msg_26.txt", {{"clock.bmp", "application/riscos", "Attachment"}}},
-      {"msg_39.txt", {}},  // octet-stream parts with empty bodies
+      // Octet-stream parts whose base64 is "XXX": three characters, two bytes without their padding.
+      {"msg_39.txt", std::vector<Expected>(6, {"attachment.bin", "application/octet-stream", "Inline"})},
       {"msg_45.txt", {{"signature.asc", "application/pgp-signature", "Attachment"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     expect_attachments(parse_attachments_from_mime(cpython(c.file)), c.expected);
   }
+  for (const auto& patch : parse_attachments_from_mime(cpython("msg_39.txt"))) EXPECT_EQ(text_of(patch.data), "]u");
   auto gif = parse_attachments_from_mime(cpython("msg_07.txt"));
   ASSERT_EQ(gif.size(), 1u);
   EXPECT_EQ(gif[0].data.size(), 3512u);
