@@ -227,15 +227,31 @@ std::optional<std::size_t> missing_blank_line_at(std::string_view raw) {
   return std::nullopt;
 }
 
-// A new stream over a copy of the message with the blank line put in at `at`, for the parser alone:
-// the parts then refer to the copy, which their streams keep alive.
-GMimeStream* with_blank_line_at(std::string_view raw, std::size_t at) {
-  const bool crlf = at >= 2 && raw[at - 2] == '\r';
-  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size() + 2));
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(at));
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(crlf ? "\r\n" : "\n"), crlf ? 2 : 1);
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data() + at), static_cast<guint>(raw.size() - at));
-  return g_mime_stream_mem_new_with_byte_array(bytes);
+// Lines that open the message with a blank continue no header, and GMime finds no header block behind
+// them. When the first of them is a header but for its indent (" Subject: x"), it is read as that
+// header; any other is left out with the indented lines after it. Nothing when the message opens
+// with no blank.
+std::optional<std::string> without_indented_opening(std::string_view text) {
+  auto indented = [&](std::size_t pos) { return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'); };
+  if (!indented(0)) return std::nullopt;
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first != std::string_view::npos && is_header_line(text.substr(first, text.find('\n', first) - first)))
+    return std::string(text.substr(first));
+  std::size_t pos = 0;
+  while (indented(pos)) {
+    const std::size_t eol = text.find('\n', pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  return std::string(text.substr(pos));
+}
+
+// `text` with a blank line put in at `at`, in the line ends of the line before it.
+std::string with_blank_line_at(std::string_view text, std::size_t at) {
+  const bool crlf = at >= 2 && text[at - 2] == '\r';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(text.substr(0, at)).append(crlf ? "\r\n" : "\n").append(text.substr(at));
+  return out;
 }
 
 // Base64 as mail carries it, read as RFC 2045 6.8 asks of readers: characters outside the alphabet are
@@ -361,12 +377,43 @@ bool decode_base64(GMimeStream* source, const DecodedPiece& piece) {
 
 }  // namespace
 
+bool ends_lines_with_bare_cr(std::string_view text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  return end != std::string_view::npos && text[end] == '\r' && (end + 1 == text.size() || text[end + 1] != '\n');
+}
+
+std::string with_crlf_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) out.push_back('\n');
+  }
+  return out;
+}
+
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return fail("empty message");
-  const std::optional<std::size_t> blank_at = raw.size() < G_MAXUINT - 2 ? missing_blank_line_at(raw) : std::nullopt;
-  GPtr<GMimeStream> stream(blank_at ? with_blank_line_at(raw, *blank_at)
-                                    : borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  // What the parser cannot read as it stands is mended in a copy, which the parts then refer to (their
+  // streams keep it alive): line ends of a bare CR, indented opening lines, a header block that runs
+  // into the body.
+  std::optional<std::string> mended;
+  if (raw.size() < G_MAXUINT / 2) {
+    if (ends_lines_with_bare_cr(raw)) mended = with_crlf_line_ends(raw);
+    if (auto text = without_indented_opening(mended ? *mended : raw)) mended = std::move(text);
+    const std::string_view text = mended ? *mended : raw;
+    if (auto at = missing_blank_line_at(text)) mended = with_blank_line_at(text, *at);
+  }
+  if (mended && mended->empty()) return fail("no message headers found");
+  GPtr<GMimeStream> stream;
+  if (mended) {
+    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(mended->size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(mended->data()), static_cast<guint>(mended->size()));
+    stream.reset(g_mime_stream_mem_new_with_byte_array(bytes));
+  } else {
+    stream.reset(borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  }
   if (!stream) return fail("cannot read the message");
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   if (!parser) return fail("cannot read the message");

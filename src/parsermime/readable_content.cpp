@@ -41,7 +41,8 @@ std::optional<std::string> decoded_text(GMimeObject* part) {
   return cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes);
 }
 
-// Plain text as HTML that reads the same: markup characters escaped, each line end (CR LF or LF) a <br>.
+// Plain text as HTML that reads the same: markup characters escaped, each line end (CR LF, LF or a bare
+// CR) a <br>.
 std::string plain_text_as_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -53,7 +54,7 @@ std::string plain_text_as_html(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\n': out += "<br>"; break;
       case '\r':
-        if (i + 1 == text.size() || text[i + 1] != '\n') out.push_back(c);
+        if (i + 1 == text.size() || text[i + 1] != '\n') out += "<br>";
         break;
       default: out.push_back(c);
     }

@@ -150,6 +150,12 @@ TEST(ParseAttachments, OwnFixtures) {
                              {"Żółw.bin", "application/octet-stream", "Inline"},
                              {"photo one.jpg", "image/jpeg", "Inline"},
                              {"page.html", "text/html", "Inline"}});
+
+  // Lines that end in a bare CR: the parts are still parts.
+  auto bare_cr = parse_attachments_from_mime(fixture("bare_cr.eml"));
+  expect_attachments(bare_cr, {{"a.pdf", "application/pdf", "Inline"}});
+  ASSERT_EQ(bare_cr.size(), 1u);
+  EXPECT_EQ(text_of(bare_cr[0].data), "%PDF");
 }
 
 TEST(ParseAttachments, AttachedMessageIsOneAttachment) {

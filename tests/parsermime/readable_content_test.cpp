@@ -94,6 +94,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"header_block_after_an_mbox_from_line",
              "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: s\nfirst line\n", "first line<br>"},
         Case{"only_headers", "From: a@example.com\r\nSubject: s\r\n", "Brak treści"},
+        // Lines that open the message indented: a header but for its indent is that header; any other
+        // line continues no header and is left out. The body stays.
+        Case{"opens_with_an_indented_header", fixture("indented_first_line.eml"), "Treść zostaje.<br>"},
+        Case{"opens_with_indented_lines_that_are_no_header",
+             " (continued from nothing)\r\n\tmore of it\r\nFrom: a@example.com\r\nContent-Type: text/plain\r\n\r\n"
+             "the body\r\n",
+             "the body<br>"},
+        Case{"opens_with_an_indented_blank_line", " \r\nFrom: a@example.com\r\n\r\nthe body", "the body"},
+        // A bare CR ends lines: in the header block, the parts and a plain body.
+        Case{"bare_cr_line_ends", fixture("bare_cr.eml"), "First line<br>Second line"},
+        Case{"bare_cr_line_ends_without_a_blank_line", "From: a@example.com\rSubject: s\rthe body\r",
+             "the body<br>"},
+        Case{"bare_cr_inside_a_crlf_body", message({"Content-Type: text/plain"}, "one\rtwo\r\nthree\r"),
+             "one<br>two<br>three<br>"},
         Case{"opens_with_a_blank_line", "\r\nbody after a blank line\r\n", "body after a blank line<br>"},
         // Plain text reads as written: its markup characters are text.
         Case{"plain_markup_characters_are_escaped", fixture("quoted_reply.eml"),
