@@ -436,6 +436,18 @@ std::vector<GMimeObject*> subparts(GMimeObject* part) {
   return out;
 }
 
+bool parts_too_deep(GMimeObject* part) {
+  if (!part || !GMIME_IS_MULTIPART(part)) return false;
+  auto* multipart = GMIME_MULTIPART(part);
+  const char* boundary = g_mime_multipart_get_boundary(multipart);
+  const char* prologue = g_mime_multipart_get_prologue(multipart);
+  if (g_mime_multipart_get_count(multipart) > 0 || !boundary || !*boundary || !prologue) return false;
+  // The parser keeps the unread rest as the text before the first part.
+  const std::string delimiter = std::string("--") + boundary;
+  const std::string_view text(prologue);
+  return text.starts_with(delimiter) || text.find("\n" + delimiter) != std::string_view::npos;
+}
+
 std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
   GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
   GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;

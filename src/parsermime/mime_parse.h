@@ -43,6 +43,10 @@ GMimeObject* top_part(GMimeMessage* message);
 // message (message/rfc822) is one leaf part, its bytes the whole inner message.
 std::vector<GMimeObject*> subparts(GMimeObject* part);
 
+// Whether the part is a multipart whose parts lie deeper than the parser reads (it nests parts at most
+// 1,024 levels deep): it has no parts of its own, yet its text holds the line that opens one.
+bool parts_too_deep(GMimeObject* part);
+
 // The raw value of the first header of that name (folded, encoded words as sent), when there is one.
 std::optional<std::string> raw_header(GMimeObject* object, const char* name);
 
