@@ -167,7 +167,7 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto rest = [&](std::string_view prefix) -> std::optional<std::string> {
         if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-        return std::string(trim_ascii(line.substr(prefix.size())));
+        return with_visible_controls(std::string(trim_ascii(line.substr(prefix.size()))));
       };
       if (auto r = rest("Subject:")) set_subject(*r);
       else if (auto r = rest("From:")) set_from(*r);

@@ -254,6 +254,44 @@ std::string with_blank_line_at(std::string_view text, std::size_t at) {
   return out;
 }
 
+// The raw value of the header that starts at `offset` of `bytes`, named `name`: the text after its colon
+// up to the end of its last folded line, as GMime keeps raw values. Nothing when no such header is there.
+std::optional<std::string_view> raw_value_at(std::string_view bytes, gint64 offset, std::string_view name) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= bytes.size()) return std::nullopt;
+  const std::string_view at = bytes.substr(static_cast<std::size_t>(offset));
+  const std::size_t colon = at.find(':');
+  if (!at.starts_with(name) || colon == std::string_view::npos || at.substr(0, colon).find('\n') != std::string_view::npos)
+    return std::nullopt;
+  std::size_t end = colon + 1;
+  for (;;) {
+    const std::size_t eol = at.find('\n', end);
+    end = eol == std::string_view::npos ? at.size() : eol + 1;
+    if (end >= at.size() || (at[end] != ' ' && at[end] != '\t')) break;
+  }
+  return at.substr(colon + 1, end - colon - 1);
+}
+
+// GMime keeps header values as C strings: a NUL byte cuts a value there ("nul" for "nul\0subject"), a
+// subject or a file name among them. Each header of `object` and of everything inside it is read again
+// from the bytes the parser read, with its NUL bytes shown as U+FFFD.
+void restore_values_cut_at_nul(GMimeObject* object, std::string_view bytes) {
+  if (!object) return;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = header ? g_mime_header_get_raw_name(header) : nullptr;
+    auto value = name ? raw_value_at(bytes, g_mime_header_get_offset(header), name) : std::nullopt;
+    if (!value || value->find('\0') == std::string_view::npos) continue;
+    std::string whole;
+    for (char c : *value) whole += c == '\0' ? std::string_view("\uFFFD") : std::string_view(&c, 1);
+    g_mime_header_set_raw_value(header, whole.c_str());
+  }
+  if (GMIME_IS_MESSAGE(object)) restore_values_cut_at_nul(top_part(GMIME_MESSAGE(object)), bytes);
+  if (GMimeMessage* inner = attached_message(object)) restore_values_cut_at_nul(GMIME_OBJECT(inner), bytes);
+  for (GMimeObject* child : subparts(object)) restore_values_cut_at_nul(child, bytes);
+}
+
 // Base64 as mail carries it, read as RFC 2045 6.8 asks of readers: characters outside the alphabet are
 // skipped, and the last group counts whether or not its padding came (GMime's decoder drops an unpadded
 // last group, and with it up to two bytes of an attachment). A "=" ends its group; a group that starts
@@ -421,6 +459,8 @@ Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return fail("no message headers found");
+  const std::string_view parsed = mended ? std::string_view(*mended) : raw;
+  if (parsed.find('\0') != std::string_view::npos) restore_values_cut_at_nul(GMIME_OBJECT(message.get()), parsed);
   return message;
 }
 
@@ -554,10 +594,13 @@ std::string disposition_word(const Disposition& d) {
 }
 
 std::optional<std::string> file_name(GMimeObject* part) {
-  if (auto raw = raw_header(part, "Content-Disposition"))
-    if (auto name = parse_header_params(*raw).param("filename")) return name;
-  if (auto header = content_type_header(part)) return header->param("name");
-  return std::nullopt;
+  std::optional<std::string> name;
+  if (auto raw = raw_header(part, "Content-Disposition")) name = parse_header_params(*raw).param("filename");
+  if (!name)
+    if (auto header = content_type_header(part)) name = header->param("name");
+  // A percent-encoded or encoded-word name can hold any byte.
+  if (name) name = with_visible_controls(std::move(*name));
+  return name;
 }
 
 std::optional<std::string> charset(GMimeObject* part) {

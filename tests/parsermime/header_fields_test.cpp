@@ -12,6 +12,7 @@
 namespace velmora {
 namespace {
 
+using namespace std::string_literals;
 using testing_mime::fixture;
 
 struct Fields {
@@ -40,7 +41,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fields{"opens_with_an_indented_header", fixture("indented_first_line.eml"), "Indented first line",
                "Ola <ola@example.test>"},
         Fields{"opens_with_an_indented_line_that_is_no_header",
-               "  no header here\r\nSubject: s\r\nFrom: a@example.com\r\n\r\nbody", "s", "a@example.com"}),
+               "  no header here\r\nSubject: s\r\nFrom: a@example.com\r\n\r\nbody", "s", "a@example.com"},
+        // A raw NUL never cuts a value, nor does any other control character; both are shown as U+FFFD.
+        Fields{"nul_in_subject", "Subject: nul\0subject\r\nFrom: a@example.com\r\n\r\nbody"s,
+               "nul\uFFFDsubject", "a@example.com"},
+        Fields{"nul_in_a_folded_sender",
+               "Subject: s\r\nFrom: Jan\0\r\n Kowalski\0 <jan@example.test>\r\n\r\nbody"s, "s",
+               "Jan\uFFFD Kowalski\uFFFD <jan@example.test>"},
+        Fields{"escape_in_subject", "Subject: a\x1B[2Jb\r\nFrom: a@example.com\r\n\r\nbody", "a\uFFFD[2Jb",
+               "a@example.com"},
+        // Encoded words stay encoded here: decode_mime_header reads them (and shows what they hold).
+        Fields{"encoded_line_breaks", fixture("line_break_in_sender.eml"), "=?utf-8?Q?Raport=0D=0AX-Spam:_no?=",
+               "=?utf-8?Q?Jan=0ABcc:_boss@example.test?= <jan@example.test>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The indented header that opens the message is read as that header.
