@@ -260,8 +260,8 @@ std::optional<std::string_view> raw_value_at(std::string_view bytes, gint64 offs
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= bytes.size()) return std::nullopt;
   const std::string_view at = bytes.substr(static_cast<std::size_t>(offset));
   const std::size_t colon = at.find(':');
-  if (!at.starts_with(name) || colon == std::string_view::npos || at.substr(0, colon).find('\n') != std::string_view::npos)
-    return std::nullopt;
+  if (!at.starts_with(name) || colon == std::string_view::npos) return std::nullopt;
+  if (at.substr(0, colon).find('\n') != std::string_view::npos) return std::nullopt;
   std::size_t end = colon + 1;
   for (;;) {
     const std::size_t eol = at.find('\n', end);
