@@ -6,6 +6,9 @@ namespace velmora::parsermime_texts {
 
 // Reading messages.
 inline constexpr Text kParseMime{"Błąd parsowania MIME: {}", "MIME parsing error: {1+}"};
+// The line under a readable content whose message nests its parts deeper than they are read.
+inline constexpr Text kNestedTooDeep{"Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.",
+                                     "The rest of the message is not shown: it is nested too deeply."};
 
 }  // namespace velmora::parsermime_texts
 

@@ -270,6 +270,7 @@ export const backendTexts = Object.freeze([
   ["Błąd pobierania nagłówków {}: {}", "Error fetching the headers of {1}: {2+}"],
   // src/parsermime/parsermime_texts.h
   ["Błąd parsowania MIME: {}", "MIME parsing error: {1+}"],
+  ["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."],
   ["Brak", "None"],
   ["Brak podglądu", "No preview"],
   ["Brak treści", "No content"],
