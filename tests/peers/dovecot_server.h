@@ -28,6 +28,9 @@ struct DovecotOptions {
   std::string namespace_prefix;
   // Special-use flags the server announces in LIST (folder name, flag such as "\\Trash").
   std::vector<std::pair<std::string, std::string>> special_use;
+  // Connections one user may hold from one address (Dovecot's mail_max_userip_connections; its own
+  // default is 10). High by default, so that only a test about the limit meets it.
+  int max_userip_connections = 200;
 };
 
 class DovecotServer {
