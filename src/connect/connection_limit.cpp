@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "common/ascii.h"
 
@@ -69,6 +70,15 @@ void RoomMakerRegistration::reset() {
   std::unique_lock lock(r.mutex);
   r.makers.erase(id_);
   id_ = 0;
+}
+
+Result<ImapSession> connect_to_imap_making_room(const ImapAccount& account, const ConnectOptions& options,
+                                                std::chrono::milliseconds pause) {
+  auto session = connect_to_imap(account, options);
+  if (session || !is_connection_limit_refusal(session.error()) || !make_room_for(account)) return session;
+  // The server learns of the closed connection a moment after it is closed.
+  std::this_thread::sleep_for(pause);
+  return connect_to_imap(account, options);
 }
 
 bool make_room_for(const ImapAccount& account) {

@@ -41,4 +41,9 @@ class RoomMakerRegistration {
 // Asks every registered room maker; true when one of them gave something up.
 bool make_room_for(const ImapAccount& account);
 
+// One attempt of the user's own command (connect_to_imap), and when the server refused it for its limit
+// and the watchers gave a connection up, one more after `pause`.
+Result<ImapSession> connect_to_imap_making_room(const ImapAccount& account, const ConnectOptions& options = {},
+                                                std::chrono::milliseconds pause = std::chrono::seconds(1));
+
 }  // namespace velmora::imap

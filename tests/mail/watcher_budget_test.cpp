@@ -300,9 +300,13 @@ TEST_F(WatcherBudgetTest, AnotherClientHoldsMostConnections) {
   ASSERT_TRUE(eventually([&] { return stored_subjects() == expected && f.connections_for(server_->user()) == 1; }))
       << server_->log();
 
+  // The user's own sync and an action (one attempt of its own, and one more after a refusal) get theirs.
   const int before = refusals();
   EXPECT_TRUE(ok("bidirectional_sync_mails", {{"mailboxId", "a1-inbox"}, {"accountEmail", server_->user()}}).is_object());
-  EXPECT_LE(refusals() - before, 2) << "the user's command was refused once or twice, and got its connection";
+  const auto mail = stored_with_subject("INBOX.Sent 1");
+  ASSERT_TRUE(mail);
+  EXPECT_TRUE(call("mark_mail_as_read_imap", {{"uid", mail->id}, {"accountEmail", server_->user()}, {"mailboxType", "sent"}}));
+  EXPECT_LE(refusals() - before, 3) << "each of the user's commands was refused at most once, and got its connection";
 
   expected.merge(deliver_round(2));
   ASSERT_TRUE(eventually([&] { return stored_subjects() == expected; })) << server_->log();
