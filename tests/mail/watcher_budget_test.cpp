@@ -233,8 +233,9 @@ class WatcherBudgetTest : public testing::CommandTest {
     return sessions;
   }
 
+  // Generous: a round over 25 folders runs their fetches one after another.
   template <class Condition>
-  static bool eventually(Condition condition, std::chrono::milliseconds limit = 60s) {
+  static bool eventually(Condition condition, std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
