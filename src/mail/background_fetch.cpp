@@ -76,6 +76,7 @@ Result<ReceptionOutcome> receive_new_mail(App& app, const std::optional<std::str
   }
 
   std::size_t stored = 0;
+  std::size_t unsaved = 0;
   {
     // The watcher's user may have deleted the database meanwhile; its mail is not stored into a new one.
     if (!has_store || (user_id && !user_database_exists(app, *user_id)))
@@ -87,7 +88,7 @@ Result<ReceptionOutcome> receive_new_mail(App& app, const std::optional<std::str
     // the stored mails came under, for the actions to check.
     if (auto admitted = admit_fetched_mails(*db, folders.mailboxes, mailbox, account.email, uidvalidity); !admitted) {
       log::err("[Background Fetch] Skrzynka {}: {}", record.name, admitted.error());
-      return ReceptionOutcome{};
+      return ReceptionOutcome{std::nullopt, fetched->size()};
     }
     for (const ImapMail& mail : *fetched) {
       // A failed look-up counts as "not stored": the save below replaces nothing it should keep (the store
@@ -97,6 +98,7 @@ Result<ReceptionOutcome> receive_new_mail(App& app, const std::optional<std::str
       r.sender_type = MailClassifier::classify(r);
       if (auto saved = db->save_mail(r); !saved) {
         log::err("[fetch_mailbox_background] ❌ Błąd zapisywania maila {}: {}", r.id, saved.error());
+        ++unsaved;
         continue;
       }
       ++stored;
@@ -109,7 +111,7 @@ Result<ReceptionOutcome> receive_new_mail(App& app, const std::optional<std::str
     payload["new"] = stored;
     app.emit("background-fetch-complete", payload.dump());
   }
-  return ReceptionOutcome{};
+  return ReceptionOutcome{std::nullopt, unsaved};
 }
 
 Result<void> handle_idle_update(App& app, const std::optional<std::string>& user_id, const Account& account,
@@ -227,6 +229,7 @@ class BackgroundFetch::AccountWatch {
     std::shared_ptr<IdleSession> idle;  // while it waits in IDLE on a session of its own
     std::optional<FolderStatus> seen;   // what the polling saw last
     std::optional<FolderStatus> received;  // what its last successful run followed
+    std::uint64_t runs = 0;             // reception runs ended, whatever their outcome
   };
   struct Pending {
     RunCause cause;
@@ -293,6 +296,21 @@ class BackgroundFetch::AccountWatch {
     auto [at, added] = pending_.try_emplace(id, Pending{cause, status});
     if (!added && status) at->second.status = status;
     cv_.notify_all();
+  }
+
+  // Asks for a run and waits until one has ended (or the session is stopped).
+  void run_and_wait(const std::string& id, RunCause cause, IdleSession& me) {
+    std::unique_lock lock(mutex_);
+    const Box* box = find(id);
+    if (!box) return;
+    const std::uint64_t before = box->runs;
+    pending_.try_emplace(id, Pending{cause, std::nullopt});
+    cv_.notify_all();
+    // Looked up at each wake: a scan that adds mailboxes moves the others.
+    cv_.wait(lock, [&] {
+      const Box* now = find(id);
+      return me.stop.stop_requested() || !now || now->runs > before;
+    });
   }
 
   // The mailbox's session of its own, in IDLE, until it is stopped or moved to the polling for good.
@@ -368,7 +386,8 @@ class BackgroundFetch::AccountWatch {
         return;
       }
 
-      request_run(mailbox.id, RunCause::initial);
+      // The initial fetch ends before IDLE begins, as a session's first look at its folder.
+      run_and_wait(mailbox.id, RunCause::initial, me);
       auto ended = fetchbackground::run_idle_for_mailbox(*session, {account_.email, mailbox.name}, times_, me.stop,
                                                          reception, in_idle);
       // Dropped without LOGOUT: after a failure the conversation cannot be trusted, and after a stop the
@@ -454,6 +473,8 @@ class BackgroundFetch::AccountWatch {
 
   void after_run(const MailboxRecord& record, const Pending& asked, const Result<ReceptionOutcome>& run) {
     Box* box = find(record.id);
+    if (box) ++box->runs;
+    cv_.notify_all();
     if (!run) {
       switch (asked.cause) {
         case RunCause::initial:
@@ -476,7 +497,8 @@ class BackgroundFetch::AccountWatch {
       return;
     }
     lane_refusals_ = 0;
-    if (box && !run->fetch_error && asked.status) box->received = asked.status;
+    // A folder some of whose mail could not be stored is run again at the next poll.
+    if (box && !run->fetch_error && asked.status) box->received = run->unsaved ? std::nullopt : asked.status;
   }
 
   // Under the lock: the worker's connection was refused for the server's limit.

@@ -52,9 +52,11 @@ WatcherRegistry& ACTIVE_IDLE_WATCHERS();
 Result<void> handle_idle_update(App& app, const std::optional<std::string>& user_id, const Account& account,
                                 const MailboxRecord& mailbox);
 
-// What one reception run found on the server: the fetch's error when it failed (the run itself succeeds).
+// What one reception run found on the server: the fetch's error when it failed (the run itself succeeds),
+// and how many of the new mails could not be stored (the next run tries them again).
 struct ReceptionOutcome {
   std::optional<std::string> fetch_error;
+  std::size_t unsaved = 0;
 };
 
 // handle_idle_update with what the fetch found.
