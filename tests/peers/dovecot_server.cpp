@@ -162,7 +162,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
          << "auth_failure_delay = 0\n"
          << "disable_plaintext_auth = no\n"
          << "mail_location = maildir:~/Maildir\n"
-         << "mail_max_userip_connections = 200\n"
+         << "mail_max_userip_connections = " << server->options_.max_userip_connections << "\n"
          << "first_valid_uid = 1\n"
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (dir / "passwd").string()
          << "\n}\n"

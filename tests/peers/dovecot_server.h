@@ -23,6 +23,9 @@ struct DovecotOptions {
   std::vector<std::string> folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Archive", "Trash", "Spam"};
   // When set, the capability list the server announces after login (Dovecot's imap_capability).
   std::string imap_capability;
+  // Connections one user may hold from one address (Dovecot's mail_max_userip_connections; its own
+  // default is 10). High by default, so that only a test about the limit meets it.
+  int max_userip_connections = 200;
   // The namespace prefix ("INBOX." gives the layout where every folder lives under the inbox). Folder names
   // here and in the calls below are the full names, prefix included.
   std::string namespace_prefix;
