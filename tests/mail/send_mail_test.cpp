@@ -442,19 +442,41 @@ TEST_F(SendMail, ReplyNamesTheMailItAnswers) {
                   .starts_with("invalid args `inReplyToMailId` for command `send_mail`"));
 }
 
+// The MAIL FROM commands a server has seen.
+std::size_t mail_commands(const peers::SmtpServer& server) {
+  const auto events = server.events();
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("MAIL ");
+  }));
+}
+
+// What the SMTP server sees of a send, and what the user is told when it fails. A failed send never gets as
+// far as MAIL FROM. A TLS mode the port does not speak is named with the one it does, at the first bytes: the
+// text is that one, not the time-out's.
 TEST_F(SendMail, TransportRules) {
+  const std::string plain_greeting = fmt::format(
+      "Błąd wysyłania: serwer na porcie {} wita się otwartym tekstem (SMTP ze STARTTLS albo bez TLS), a połączenie "
+      "zaczęło się od TLS (implicit TLS); formularz konta ustawia implicit TLS dla portu 465, a STARTTLS dla każdego "
+      "innego: podaj port STARTTLS serwera (zwykle 587): SSL connect error (35): ",
+      starttls_->port());
+  const std::string tls_port = fmt::format(
+      "Błąd wysyłania: serwer na porcie {} oczekuje TLS od pierwszego bajtu (implicit TLS), a połączenie czekało na "
+      "powitanie otwartym tekstem, żeby przejść na STARTTLS; formularz konta ustawia implicit TLS dla portu 465, a "
+      "STARTTLS dla każdego innego: podaj port 465 albo port STARTTLS serwera (zwykle 587)",
+      implicit_->port());
   struct Case {
     const char* name;
     peers::SmtpServer* server;
     bool ssl;
     std::string password;
-    const char* error;  // empty: delivered
+    std::string error;  // the start of it; empty: delivered
   };
   const Case cases[] = {
       {"STARTTLS", starttls_, false, "", ""},
       {"implicit TLS", implicit_, true, "", ""},
       {"server without STARTTLS refused", plain_, false, "", "Błąd wysyłania: "},
-      {"implicit TLS to a STARTTLS port fails", starttls_, true, "", "Błąd wysyłania: "},
+      {"implicit TLS to a STARTTLS port", starttls_, true, "", plain_greeting},
+      {"STARTTLS to an implicit-TLS port", implicit_, false, "", tls_port},
       {"untrusted certificate refused", untrusted_, false, "", "Błąd wysyłania: "},
       {"wrong password", starttls_, false, "wrong", "Błąd wysyłania: "},
       {"server offering no AUTH refused", noauth_, false, "",
@@ -464,17 +486,20 @@ TEST_F(SendMail, TransportRules) {
     SCOPED_TRACE(c.name);
     use_smtp(c.server->port(), c.ssl, c.password);
     const std::size_t before = c.server->received().size();
+    const std::size_t mails_before = mail_commands(*c.server);
     const std::size_t local_before = sent_locally().size();
     auto r = call("send_mail", {{"mailData", request()}});
-    if (!*c.error) {
+    if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(c.server->received().size(), before + 1);
+      EXPECT_EQ(mail_commands(*c.server), mails_before + 1);
       EXPECT_EQ(sent_locally().size(), local_before + 1);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
       EXPECT_EQ(r.error().find(imap_->password()), std::string::npos);
       EXPECT_EQ(c.server->received().size(), before);
+      EXPECT_EQ(mail_commands(*c.server), mails_before);
       EXPECT_EQ(sent_locally().size(), local_before);
     }
     app_->pool().wait_idle();
@@ -627,20 +652,37 @@ TEST_F(SendMail, SmtpSettingsTest) {
       {"not an address", "not-an-address", pass, starttls_->port(), false,
        "❌ Błąd połączenia SMTP: Błąd parsowania from: "},
       {"no STARTTLS", user, pass, plain_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
-      {"no AUTH", user, pass, noauth_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
+      {"no AUTH", user, pass, noauth_->port(), false,
+       "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: the server offers no authentication (AUTH)"},
+      {"implicit TLS to a STARTTLS port", user, pass, starttls_->port(), true,
+       fmt::format("❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: serwer na porcie {} wita się otwartym tekstem",
+                   starttls_->port())},
+      {"STARTTLS to an implicit-TLS port", user, pass, implicit_->port(), false,
+       fmt::format("❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: serwer na porcie {} oczekuje TLS od pierwszego "
+                   "bajtu (implicit TLS)",
+                   implicit_->port())},
+  };
+  // A failed test gets as far as MAIL FROM on no server.
+  const auto all_mail_commands = [&] {
+    std::size_t n = 0;
+    for (const auto* s : {starttls_, implicit_, plain_, noauth_, untrusted_}) n += mail_commands(*s);
+    return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t mails_before = all_mail_commands();
     auto r = call("test_smtp_connection",
                   {{"email", c.email}, {"password", c.password}, {"server", "localhost"}, {"port", c.port}, {"ssl", c.ssl}});
     if (c.answer.starts_with("✅")) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(nlohmann::json::parse(*r),
                 fmt::format("✅ Połączenie SMTP z localhost:{} dla {} - OK (test wysłany)", c.port, c.email));
+      EXPECT_EQ(all_mail_commands(), mails_before + 1);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
       EXPECT_EQ(r.error().find(c.password), std::string::npos);
+      EXPECT_EQ(all_mail_commands(), mails_before);
     }
   }
   auto last = implicit_->received().back();
