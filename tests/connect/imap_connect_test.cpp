@@ -102,7 +102,8 @@ TEST_F(ImapConnectTest, CertificateProblemsFailBeforeLogin) {
 TEST_F(ImapConnectTest, PlainTextPortIsNamedAtItsGreeting) {
   peers::DovecotOptions with_plain;
   with_plain.plain_listener = true;
-  auto dovecot = peers::DovecotServer::start(suite_->dir(), pki_->server, with_plain);
+  peers::TempDir dir;  // a log of its own: the logins counted below are this server's only
+  auto dovecot = peers::DovecotServer::start(dir.path(), pki_->server, with_plain);
   ASSERT_TRUE(dovecot) << dovecot.error();
   // A server of another protocol: it greets, but not as IMAP does.
   auto other = peers::TlsScriptServer::start_plain({peers::send("SSH-2.0-OpenSSH_9.2\r\n"), peers::hang()});
