@@ -21,6 +21,7 @@ let pki;
 let imap1;
 let imap2;
 let smtp;
+let smtpTls;
 
 const ANNA = 'anna.kowalska@example.test';
 const PIOTR = 'piotr_nowak@example.test';
@@ -40,13 +41,15 @@ before(async () => {
   imap2 = await Dovecot.start(d2, pki, { user: PIOTR, password: PASSWORD });
   // Any port but 465 means STARTTLS, which the back end requires.
   smtp = await Smtp.start(dir, pki, { mode: 'starttls', user: ANNA, password: PASSWORD });
+  // A server's port that speaks TLS from the first byte, which is not 465: the form sets STARTTLS for it.
+  smtpTls = await Smtp.start(dir, pki, { mode: 'implicit', user: ANNA, password: PASSWORD });
   app = await VelmoraApp.start({ env: { SSL_CERT_FILE: pki.ca, no_proxy: '127.0.0.1,localhost' } });
   await pageReady(app);
 });
 
 after(async () => {
   if (app) await app.stop();
-  for (const p of [smtp, imap1, imap2]) if (p) await p.stop();
+  for (const p of [smtp, smtpTls, imap1, imap2]) if (p) await p.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -124,6 +127,22 @@ test('a new user adds an account: the connection tests, the saved account and it
   await waitFor('the sidebar', async () => (await texts(app, '#sidebar-accounts-list .account-email-compact')).includes(ANNA));
   assert.ok((await app.script('return document.querySelector("#sidebar-accounts-list .account-item-compact.active").dataset.userId')) === 'anna_kowalska_example_test');
   await app.screenshot('accounts-first-database.png');
+});
+
+// The port of a server that speaks TLS from the first byte, given where STARTTLS is used: the test says so and
+// which port to give, as soon as the server has answered a TLS hello (not after a minute of waiting).
+test('an SMTP port that expects TLS from the first byte: the test names implicit TLS and the ports to use', async () => {
+  await click(app, '#add-account-btn');
+  await fillAccountForm(PIOTR, imap2, { smtpPort: smtpTls.port });
+  await click(app, '#test-smtp-connection-btn');
+  const n = await waitForNotification(app, /SMTP test error/, 60000);
+  assert.equal(n.kind, 'error');
+  assert.equal(n.message, `Failed to connect to SMTP server: ❌ SMTP connection error: Connection/sending error: the server on port ${smtpTls.port} `
+    + 'expects TLS from the first byte (implicit TLS), while the connection waited for a plain-text greeting to switch to STARTTLS; '
+    + 'the account form sets implicit TLS for port 465 and STARTTLS for every other port: set port 465, or the server\'s STARTTLS port (usually 587)');
+  assert.equal(smtpTls.received().length, 0);
+  await app.screenshot('accounts-smtp-port-speaks-tls.png');
+  await click(app, '#cancel-account-btn');
 });
 
 test('the same address again is refused: each account has its own database', async () => {

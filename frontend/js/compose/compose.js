@@ -44,6 +44,8 @@ export const methods = {
   // goes in as the editor holds it: with the signature after it only while the signature is being edited.
   async openComposerWith({ to = '', cc = '', subject = '', body = '' } = {}) {
     await this.showComposeArea();
+    // Its fields replace a reply's: the mail sent is no longer that reply.
+    this.composeReplyTo = null;
     const values = { to, cc, subject };
     for (const id of Object.keys(values)) {
       const f = byId(id);
@@ -83,6 +85,7 @@ export const methods = {
     this.switchSignatureMode('preview');
     this.attachments = [];
     this.composeAnsweredMail = null;
+    this.composeReplyTo = null;
     this.contextMessages = [];
     this.selectedContextMessages = new Set();
     this.renderAttachmentsList();
@@ -143,6 +146,7 @@ export const methods = {
         body: this.getComposeBodyForSubmit(fieldValue('body')),
         accountId: chosen.account.id,
         attachments: prepared.records,
+        inReplyToMailId: this.composeReplyTo?.id || null,
       };
       const result = await this.mailAgent.sendMail(mail, this.configManager);
       if (!result.success) {

@@ -38,6 +38,7 @@ export const methods = {
     // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
     this.composeSignatureText = '';
     this.composeAnsweredMail = null;
+    this.composeReplyTo = null;
     this.signatureLoadFailure = null;
     const signatureField = byId('signature-text');
     if (signatureField) signatureField.value = '';

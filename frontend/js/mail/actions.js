@@ -223,6 +223,7 @@ export const methods = {
     try {
       this.showComposeArea().catch((e) => console.error('Błąd otwierania kompozytora:', e));
       this.composeAnsweredMail = mail;
+      this.composeReplyTo = mail;
       const fields = replyFields(mail, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('subject').value = fields.subject;
@@ -324,6 +325,7 @@ export const methods = {
       const { text } = read;
       await this.showComposeArea();
       this.composeAnsweredMail = mail;
+      this.composeReplyTo = null;
       const fields = forwardFields(mail, recipient, text, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('cc').value = '';
