@@ -113,7 +113,7 @@ Result<std::string> extract_readable_content_from_mime(std::string_view mime_con
   // that the rest is not.
   log::info("[DEBUG] extract_text_from_mime() - części zagnieżdżone zbyt głęboko pominięte");
   std::string out = html ? *html : plain ? plain_text_as_html(*plain) : std::string();
-  return out + "<p>" + std::string(parsermime_texts::kNestedTooDeep.pl) + "</p>";
+  return out + "<p>" + std::string(parsermime_texts::placeholders::kNestedTooDeep.pl) + "</p>";
 }
 
 }  // namespace velmora

@@ -273,10 +273,10 @@ export const backendTexts = Object.freeze([
   ["Błąd pobierania nagłówków {}: {}", "Error fetching the headers of {1}: {2+}"],
   // src/parsermime/parsermime_texts.h
   ["Błąd parsowania MIME: {}", "MIME parsing error: {1+}"],
-  ["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."],
   ["Brak", "None"],
   ["Brak podglądu", "No preview"],
   ["Brak treści", "No content"],
+  ["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."],
   // src/shell/shell_texts.h
   ["Otwórz", "Open"],
   ["_Otwórz", "_Open"],
@@ -288,4 +288,5 @@ export const backendPlaceholders = Object.freeze({
   kNoHeader: Object.freeze(["Brak", "None"]),
   kNoPreview: Object.freeze(["Brak podglądu", "No preview"]),
   kNoContent: Object.freeze(["Brak treści", "No content"]),
+  kNestedTooDeep: Object.freeze(["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."]),
 });
