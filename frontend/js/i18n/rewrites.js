@@ -326,7 +326,6 @@ export const areaRewritePairs = Object.freeze([
   ["Nazwa agenta:", "Agent name:"],
   ["Prompty:", "Prompts:"],
   ["+ Dodaj Prompt", "+ Add Prompt"],
-  ["Rozwiń/Zwiń", "Expand/Collapse"],
   ["Zapisz", "Save"],
   // The contacts area, its form, import and export.
   ["Wybierz kontakt z listy po lewej stronie lub utwórz nowy", "Select a contact from the list on the left or create a new one"],
