@@ -12,8 +12,9 @@ import { Dovecot } from './peers/dovecot.js';
 import { Smtp } from './peers/smtp.js';
 import {
   answerConfirmation, answerDialog, click, countConfirmations, pageReady, recordNotices, recordedNotices, setField, texts,
-  waitFor, waitForNotification, openAccountsSettings,
+  waitFor, waitForNotification, waitForRecordedNotice, openAccountsSettings,
 } from './page_support.js';
+import { rawMessage } from './mail_support.js';
 
 let app;
 let dir;
@@ -300,4 +301,58 @@ test('an address with letters beyond ASCII gets the database the back end names 
   const stores = readdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora')).filter((f) => f.endsWith('.db')).sort();
   assert.deepEqual(stores, ['velmora_anna_kowalska_example_test.db', 'velmora_piotr_nowak_example_test.db', `velmora_${name}.db`].sort());
   await app.screenshot('accounts-non-ascii-address.png');
+});
+
+// "Account saved" is told before the page reads the new user's mailboxes again (with the server's folder
+// lists); a refresh pressed in that moment waits for them and synchronises every one. The reload is held
+// before its mailboxes, so that the press surely falls inside it; what it then does is the page's own.
+test('refresh pressed at once after "Account saved" waits for the new mailboxes and synchronises them all', async () => {
+  const MARTA = 'marta.wisniewska@example.test';
+  const d3 = join(dir, 'imap3');
+  mkdirSync(d3);
+  chmodSync(d3, 0o755);
+  const imap3 = await Dovecot.start(d3, pki, { user: MARTA, password: PASSWORD });
+  try {
+    const mail = (subject, n) => rawMessage({ from: 'Jan Kowalski <jan@firma.test>', to: MARTA, subject, body: `Treść: ${subject}`, id: `refresh-${n}` });
+    imap3.deliver('INBOX', mail('Plan wdrożenia', 1));
+    imap3.deliver('INBOX', mail('Umowa serwisowa', 2));
+    imap3.deliver('INBOX.Sent', mail('Odpowiedź w sprawie umowy', 3), true);
+    if (await app.script('return document.getElementById("accounts-settings-area").classList.contains("hidden")')) await openAccountsSettings(app);
+    await click(app, '#add-account-btn');
+    await fillAccountForm(MARTA, imap3);
+    await app.script(`const page = window.app;
+      const load = window.__loadMailboxes = page.loadMailboxes;
+      window.__heldMailboxes = new Promise((resolve) => { window.__releaseMailboxes = resolve; });
+      page.loadMailboxes = async function (...args) {
+        await window.__heldMailboxes;
+        return load.apply(this, args);
+      };`);
+    await recordNotices(app);
+    await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+    await waitForRecordedNotice(app, /^Account saved$/);
+    const loading = () => app.script(`const e = document.getElementById('mailbox-list-loading');
+      return !e.classList.contains('hidden') && document.getElementById('mailbox-list').getAttribute('aria-busy') === 'true' && e.textContent.trim()`);
+    assert.equal(await waitFor('the sidebar loading the mailboxes', loading), 'Loading mailboxes...');
+    await click(app, '#close-accounts-settings');
+    await app.screenshot('accounts-mailboxes-loading.png');
+    await click(app, '#refresh-btn');
+    await waitFor('the refresh under way', () => app.script('return document.getElementById("refresh-btn").disabled'));
+    await app.script('window.app.loadMailboxes = window.__loadMailboxes; window.__releaseMailboxes()');
+
+    const done = await waitForRecordedNotice(app, /^Perfect synchronization completed$|^No mailboxes$/, 90000);
+    assert.match(done.message, /^Synchronized 6 mailboxes: /);
+    assert.equal(await loading(), false, 'the sidebar shows the mailboxes again');
+    // The tree as the server names the folders, each with the server's counts.
+    const counts = () => app.script(`return Object.fromEntries([...document.querySelectorAll('#mailbox-list .mailbox-item')]
+      .map((e) => [e.querySelector('.mailbox-name').textContent, e.querySelector('.mailbox-count').textContent]))`);
+    await waitFor('the counters', async () => { const c = await counts(); return c.INBOX === '2/2' && c.Sent === '0/1'; });
+    // The new user's inbox is open, at the top of the tree.
+    await waitFor('the inbox open', async () => (await app.script('return window.app.mailboxes.find((m) => m.id === window.app.currentMailbox)?.type')) === 'inbox');
+    await waitFor('the inbox listed', async () => JSON.stringify((await texts(app, '#mail-list .mail-subject-text')).sort()) === JSON.stringify(['Plan wdrożenia', 'Umowa serwisowa']));
+    assert.ok(!(await recordedNotices(app)).some((n) => n.title === 'No mailboxes'), JSON.stringify(await recordedNotices(app)));
+    await app.screenshot('accounts-refreshed-after-save.png');
+  } finally {
+    await app.script('if (window.__loadMailboxes) window.app.loadMailboxes = window.__loadMailboxes; window.__releaseMailboxes?.()');
+    await imap3.stop();
+  }
 });

@@ -227,7 +227,7 @@ export const methods = {
       const fields = replyFields(mail, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('subject').value = fields.subject;
-      byId('body').value = fields.body;
+      this.setComposeBody(fields.body);
       this.syncComposePreview();
       this.showNotification('success', 'Odpowiedź', 'Formularz odpowiedzi został wypełniony');
     } catch (e) {
@@ -330,7 +330,7 @@ export const methods = {
       byId('to').value = fields.to;
       byId('cc').value = '';
       byId('subject').value = fields.subject;
-      byId('body').value = fields.body;
+      this.setComposeBody(fields.body);
       this.syncComposePreview();
       this.closeForwardPopover();
       this.showNotification('success', t('forward', 'Forward'), t('forwardPrepared', 'Forward form has been filled'));

@@ -37,8 +37,9 @@ const NAME_KEYS = `close perfectSync mailboxes mailList mailPreview mailBodyFram
 allMails newConversation manageConversations addNewPrompt deleteSelectedPrompt confirmNewPrompt toggleContextMessages
 previousMonth nextMonth`.split(/\s+/).filter(Boolean);
 
-// The mail filter's placeholder, and the title and buttons of the native dialog the page names.
-const MORE_KEYS = ['searchMessages', 'exportContactsTitle', 'save'];
+// The mail filter's placeholder, the title and buttons of the native dialog the page names, the title
+// of a task's "Open mail" when the task has no mail, and the sidebar's line while mailboxes load.
+const MORE_KEYS = ['searchMessages', 'exportContactsTitle', 'save', 'taskWithoutMail', 'loadingMailboxes'];
 
 test('both dictionaries carry exactly the same keys, every one of them with a text', () => {
   assert.equal(KEYS.length, 172);
