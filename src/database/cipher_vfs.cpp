@@ -369,13 +369,19 @@ int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
+std::mutex g_base_mu;
+std::string g_base_name = "unix";  // the VFS the engine sits on
+bool g_registered = false;
+
 void register_all() {
+  std::lock_guard base_lock(g_base_mu);
+  g_registered = true;
   // Unless told otherwise before it starts, the engine counts every allocation under one process-wide
   // mutex, a sixth of the time of writing a mail row; nothing here reads the counts. (Refused, harmlessly,
   // when the engine was started before.)
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (sqlite3_initialize() != SQLITE_OK) return;
-  g_base = sqlite3_vfs_find("unix");
+  g_base = sqlite3_vfs_find(g_base_name.c_str());
   if (g_base == nullptr) g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr) {
     log::err("[cipher] no base VFS");
@@ -390,6 +396,13 @@ void register_all() {
 }
 
 }  // namespace
+
+bool use_base_vfs(const char* name) {
+  std::lock_guard lock(g_base_mu);
+  if (g_registered || sqlite3_vfs_find(name) == nullptr) return false;
+  g_base_name = name;
+  return true;
+}
 
 const char* vfs_name(Profile profile) {
   static std::once_flag once;
