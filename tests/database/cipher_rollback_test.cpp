@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "database/cipher_test_util.h"
 
@@ -17,18 +18,17 @@ constexpr int kFrame = 24 + 4096;
 
 enum class Undo { kWhole, kToSavepoint };
 enum class Log { kAfterTruncatingCheckpoint, kNotReset };
+// How much of the rolled-back change went to the log before the rollback: nothing (it fit the page
+// cache), frames the log still held back, or more than it holds back (the first ones written out).
+enum class Spill { kNone, kHeldBack, kPastTheBatch };
 
-struct Case {
-  Undo undo;
-  Log log;
-  bool spilled;  // the rolled-back change outgrew the connection's page cache
-};
+using Case = std::tuple<Undo, Log, Spill>;
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
-  const Case& c = info.param;
-  return std::string(c.undo == Undo::kWhole ? "Whole" : "ToSavepoint") +
-         (c.log == Log::kAfterTruncatingCheckpoint ? "AfterTruncate" : "LogNotReset") +
-         (c.spilled ? "Spilled" : "InCache");
+  const auto [undo, log, spill] = info.param;
+  return std::string(undo == Undo::kWhole ? "Whole" : "ToSavepoint") +
+         (log == Log::kAfterTruncatingCheckpoint ? "AfterTruncate" : "LogNotReset") +
+         (spill == Spill::kNone ? "InCache" : spill == Spill::kHeldBack ? "Spilled" : "SpilledPastTheBatch");
 }
 
 // Frames in the log after each commit of a connection, as SQLite reports them.
@@ -54,7 +54,7 @@ class LogRollback : public testing::TestWithParam<Case> {
 };
 
 TEST_P(LogRollback, TheOtherConnectionsCommitStaysReadable) {
-  const Case& tc = GetParam();
+  const auto [undo, log, spill] = GetParam();
   Conn a, b;
   ASSERT_TRUE(open(a).ok());
   ASSERT_TRUE(open(b).ok());
@@ -67,7 +67,7 @@ TEST_P(LogRollback, TheOtherConnectionsCommitStaysReadable) {
                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) "
                 "INSERT INTO t SELECT x, 'start ' || hex(randomblob(100)) FROM n;")
                   .ok());
-  if (tc.log == Log::kAfterTruncatingCheckpoint) {
+  if (log == Log::kAfterTruncatingCheckpoint) {
     ASSERT_EQ(sqlite3_wal_checkpoint_v2(b.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(log_size(db_), 0u);
     frames = 0;
@@ -75,25 +75,30 @@ TEST_P(LogRollback, TheOtherConnectionsCommitStaysReadable) {
   ASSERT_EQ(log_size(db_), committed_size(frames));
 
   // With a page cache of ten pages the change goes to the log while it is made: a row longer than a
-  // page, whose pages (about 60, in the table and in the index) are written once and not read again
-  // before the rollback. Fewer than the log holds back at most.
-  ASSERT_TRUE(a(tc.spilled ? "PRAGMA cache_size = 10" : "PRAGMA cache_size = 1000").ok());
-  const std::string change = "INSERT INTO t VALUES (1000, 'gone ' || hex(randomblob(60000)));";
-  if (tc.undo == Undo::kWhole) {
+  // page, whose pages (in the table and in the index) are written once and not read again before the
+  // rollback. About 60 of them, fewer than the log holds back at most, or about 300.
+  ASSERT_TRUE(a(spill == Spill::kNone ? "PRAGMA cache_size = 1000" : "PRAGMA cache_size = 10").ok());
+  const std::string change = "INSERT INTO t VALUES (1000, 'gone ' || hex(randomblob(" +
+                             std::string(spill == Spill::kPastTheBatch ? "300000" : "60000") + ")));";
+  if (undo == Undo::kWhole) {
     ASSERT_TRUE(a("BEGIN;" + change + "ROLLBACK;").ok());
   } else {
     ASSERT_TRUE(a("BEGIN; UPDATE t SET v = 'kept by a' WHERE x = 1; SAVEPOINT s;" + change +
                   "ROLLBACK TO s; RELEASE s; COMMIT;")
                     .ok());
   }
-  // Nothing of what was rolled back lies in the log past its last commit (the log's header aside).
-  EXPECT_LE(log_size(db_), std::max<std::uintmax_t>(committed_size(frames), 32));
+  // Nothing of what was rolled back lies in the log past its last commit (the log's header aside),
+  // unless it had to be written out before the rollback.
+  const bool written_out = spill == Spill::kPastTheBatch;
+  if (!written_out) {
+    EXPECT_LE(log_size(db_), std::max<std::uintmax_t>(committed_size(frames), 32));
+  }
 
   // The other connection commits at the places of the log the rolled-back frames were meant for, before
   // the first connection touches the log again.
   ASSERT_TRUE(b("UPDATE t SET v = 'written by b' WHERE x = 2").ok());
   const int after_b = frames;
-  const std::string want_a = tc.undo == Undo::kWhole ? "start" : "kept by a";
+  const std::string want_a = undo == Undo::kWhole ? "start" : "kept by a";
   const std::string check = "SELECT count(*) || ' ' || (SELECT v FROM t WHERE x = 2) || ' ' || "
                             "(SELECT substr(v, 1, length('" + want_a + "')) FROM t WHERE x = 1) FROM t";
   const std::string want = "100 written by b " + want_a;
@@ -105,7 +110,9 @@ TEST_P(LogRollback, TheOtherConnectionsCommitStaysReadable) {
   ASSERT_TRUE(open(c).ok());
   EXPECT_EQ(c(check).text, want);
   EXPECT_EQ(c("PRAGMA integrity_check").text, "ok");
-  EXPECT_EQ(log_size(db_), committed_size(after_b));
+  if (!written_out) {
+    EXPECT_EQ(log_size(db_), committed_size(after_b));
+  }
 
   // Opened again, after a crash (the log as it is) and after a clean close (checkpointed).
   const fs::path copy = dir_ / "copy.db";
@@ -123,14 +130,10 @@ TEST_P(LogRollback, TheOtherConnectionsCommitStaysReadable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogRollback,
-    testing::Values(Case{Undo::kWhole, Log::kAfterTruncatingCheckpoint, true},
-                    Case{Undo::kWhole, Log::kAfterTruncatingCheckpoint, false},
-                    Case{Undo::kWhole, Log::kNotReset, true}, Case{Undo::kWhole, Log::kNotReset, false},
-                    Case{Undo::kToSavepoint, Log::kAfterTruncatingCheckpoint, true},
-                    Case{Undo::kToSavepoint, Log::kAfterTruncatingCheckpoint, false},
-                    Case{Undo::kToSavepoint, Log::kNotReset, true}, Case{Undo::kToSavepoint, Log::kNotReset, false}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, LogRollback,
+                         testing::Combine(testing::Values(Undo::kWhole, Undo::kToSavepoint),
+                                          testing::Values(Log::kAfterTruncatingCheckpoint, Log::kNotReset),
+                                          testing::Values(Spill::kHeldBack, Spill::kNone, Spill::kPastTheBatch)),
+                         case_name);
 
 }  // namespace
