@@ -358,13 +358,14 @@ int wal_close(CipherFile* f) {
 int wal_write_lock(KeyState& st, bool taken) {
   if (st.wal == nullptr) return SQLITE_OK;
   LogState& log = *st.wal->log;
-  int rc = write_lone_header(st.wal);
+  int rc = SQLITE_OK;
   if (taken) {
     log.batch.begin();
   } else {
+    rc = write_lone_header(st.wal);
     log.batch.abort();
   }
-  // Another connection may have written the log while this one did not hold the lock.
+  // Another connection may write the log while this one does not hold the lock.
   log.seed_off = -1;
   return rc;
 }
