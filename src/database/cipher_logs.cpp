@@ -198,18 +198,18 @@ int rewrite_page(CipherFile* f, const unsigned char* src, int amt, sqlite3_int64
   return raw_write(f->real, frame + kWalFrameHeaderSize, amt, off);
 }
 
+// Where the frame holding byte `off` of the log begins (the first frame's place for the log header).
+sqlite3_int64 frame_start(const CodecParams& p, sqlite3_int64 off) {
+  const auto frame = static_cast<sqlite3_int64>(frame_size(p));
+  return off < kWalHeaderSize ? kWalHeaderSize : kWalHeaderSize + (off - kWalHeaderSize) / frame * frame;
+}
+
 // SQLite's journal checksum samples one byte every 200 from the page end; only the sampled sum changes
 // with encryption, so a checksum is carried between plaintext and ciphertext by that difference.
 std::uint32_t journal_sample(const unsigned char* page, int size) {
   std::uint32_t sum = 0;
   for (int i = size - 200; i > 0; i -= 200) sum += page[i];
   return sum;
-}
-
-// Where the frame holding byte `off` of the log begins (the first frame's place for the log header).
-sqlite3_int64 frame_start(const CodecParams& p, sqlite3_int64 off) {
-  const auto frame = static_cast<sqlite3_int64>(frame_size(p));
-  return off < kWalHeaderSize ? kWalHeaderSize : kWalHeaderSize + (off - kWalHeaderSize) / frame * frame;
 }
 
 }  // namespace
