@@ -174,8 +174,12 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
   // states are compared, so the list is read without the other columns. It needs nothing of the server, so
   // it is read while the connection, login and SELECT wait for the server (a cold store's pages are most of
   // a quiet sync's own time); nothing writes to the store before it is taken below.
+  // Beside them, the mails of this folder's ids that are listed under another type.
+  std::string scope = mail_id_scope(config.mailboxes, mailbox);
+  const std::string id_prefix = mail_id_prefix(account.email, scope);
   struct LocalSide {
     Result<std::vector<MailReadState>> stored = std::vector<MailReadState>{};
+    Result<std::vector<MailPlace>> elsewhere = std::vector<MailPlace>{};
     Result<std::optional<MailboxSyncState>> loaded = std::optional<MailboxSyncState>{};
   } local_side;
   std::jthread local_reader([&] {
@@ -185,7 +189,9 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
       return;
     }
     local_side.stored = db.get_mail_read_states(mailbox.mailbox_type, account.email, *count == 0 ? 1 : *count);
-    if (local_side.stored) local_side.loaded = load_mailbox_sync_state(db, account.email, mailbox.id);
+    if (!local_side.stored) return;
+    local_side.elsewhere = db.get_other_mails_with_id_prefix(id_prefix, *local_side.stored);
+    if (local_side.elsewhere) local_side.loaded = load_mailbox_sync_state(db, account.email, mailbox.id);
   });
   auto session = imap::connect_to_imap_with_retry(target, imap::kConnectAttempts, options);
   if (!session) return fail(fmt::format(mail_texts::kImapConnection.pl, session.error()));
@@ -204,17 +210,26 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
   local_reader.join();
   auto& stored = local_side.stored;
   if (!stored) return fail(stored.error());
+  if (!local_side.elsewhere) return fail(local_side.elsewhere.error());
   const FolderMembership membership(config.mailboxes, mailbox, account.email);
-  std::vector<MailReadState> local;
+  std::vector<LocalMail> local;
+  local.reserve(stored->size());
   for (MailReadState& m : *stored)
-    if (membership.owns(m.id)) local.push_back(std::move(m));
+    if (membership.owns(m.id)) local.push_back({std::move(m.id), m.unread, false});
+  for (MailPlace& m : *local_side.elsewhere)
+    if (m.account_email == account.email && folder_mail_uid(id_prefix, m.id))
+      local.push_back({std::move(m.id), m.unread, true});
   log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox.name);
 
   auto& loaded = local_side.loaded;
   if (!loaded) return fail(loaded.error());
 
-  std::string scope = mail_id_scope(config.mailboxes, mailbox);
-  const std::string id_prefix = mail_id_prefix(account.email, scope);
+  // The ids of the account's other folders, whose mails this run leaves to them.
+  std::vector<std::string> other_folders;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && m.id != mailbox.id)
+      other_folders.push_back(mail_id_prefix(account.email, mail_id_scope(config.mailboxes, m)));
+
   const ScanChoice scan = choose_scan(*loaded, facts, local, id_prefix, NanoTime(std::chrono::system_clock::now()));
   Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
   if (scan.search == ScanChoice::Search::all) {
@@ -229,15 +244,16 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
     }
   }
   // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
-  auto plan = plan_sync(id_prefix, local, scan, facts, found);
+  auto plan = plan_sync(id_prefix, other_folders, local, scan, facts, found);
   if (!plan) return fail(plan.error());
   return std::optional<SyncRun>(
       SyncRun{std::move(*session), facts, std::move(*loaded), std::move(*plan), std::move(scope)});
 }
 
 // The store's changes before anything is fetched: the purge of a folder whose UIDVALIDITY changed, the
-// record of the UIDVALIDITY the mails stored next come under, and the mails the server no longer has.
-Result<void> remove_step(const SyncRun& run, DatabaseManager& db, const std::string& account_email,
+// record of the UIDVALIDITY the mails stored next come under, the mails the server no longer has, and the
+// folder's mails listed elsewhere, listed here again.
+Result<void> local_changes_step(const SyncRun& run, DatabaseManager& db, const std::string& account_email,
                          const Mailbox& mailbox, SyncResult& result) {
   const SyncPlan& plan = run.plan;
   if (plan.scan.uidvalidity_changed) {
@@ -262,6 +278,16 @@ Result<void> remove_step(const SyncRun& run, DatabaseManager& db, const std::str
       log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
     } else {
       std::string text = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
+      log::info("{}❌ {}", kTag, text);
+      result.errors.push_back(std::move(text));
+    }
+  }
+  // The server holds these in this folder: they are listed here again, their read state compared below.
+  for (const std::string& id : plan.relist) {
+    if (auto r = db.update_mailbox_type(id, mailbox.mailbox_type); r) {
+      log::info("{}📥 Mail {} wraca do skrzynki {}", kTag, id, mailbox.name);
+    } else {
+      std::string text = fmt::format(mail_texts::kRelistMailId.pl, id, r.error());
       log::info("{}❌ {}", kTag, text);
       result.errors.push_back(std::move(text));
     }
@@ -487,7 +513,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   SyncResult result;
   result.total_server = run.plan.total_server;
   result.total_local = run.plan.total_local;
-  if (auto r = remove_step(run, *db, account_email, *mailbox, result); !r) return fail(r.error());
+  if (auto r = local_changes_step(run, *db, account_email, *mailbox, result); !r) return fail(r.error());
 
   StoreTally stored;
   FetchOutcome fetched = fetch_and_store(run.session, *db, run.plan.to_fetch, *account, *mailbox, run.scope, stored);
