@@ -12,11 +12,14 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
 #include "common/bounded_queue.h"
 #include "common/log.h"
 #include "connect/connect_texts.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "parsermime/header_fields.h"
+#include "mail/local_sent_copy.h"
 #include "mail/mail_texts.h"
 #include "mail/pending_marks.h"
 #include "mail/role_folders.h"
@@ -413,6 +416,96 @@ FetchOutcome fetch_and_store(imap::ImapSession& session, DatabaseManager& db, st
   return fetch_new_headers(session, to_fetch, answers);
 }
 
+// The Message-ID a message's header section names, if any.
+std::optional<std::string> message_id_of(std::string_view message) {
+  static constexpr std::string_view kNames[] = {"Message-ID"};
+  auto values = first_header_values(message, kNames);
+  if (!values || !values->front() || values->front()->empty()) return std::nullopt;
+  return values->front();
+}
+
+// The UIDs of the selected folder's messages whose Message-ID is `message_id`. The search finds any header
+// holding the text, in any case, so each one found is read: only an equal Message-ID is the same message.
+Result<std::vector<std::uint32_t>> messages_with_id(imap::ImapSession& session, const std::string& message_id) {
+  auto criteria = imap::SearchCriteria::header("Message-ID", message_id);
+  if (!criteria) return fail(criteria.error());
+  auto found = session.uid_search(*criteria);
+  if (!found || found->empty()) return found;
+  auto set = imap::UidSet::of(*found);
+  if (!set) return fail(set.error());
+  auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchHeaderPeek);
+  if (!items) return fail(items.error());
+  std::vector<std::uint32_t> same;
+  for (const auto& item : *items) {
+    // An answer that cannot be read tells nothing, not "none".
+    if (!item || !item->uid || !item->header) return fail(item ? std::string("FETCH without a header") : item.error());
+    if (message_id_of(*item->header) == message_id) same.push_back(*item->uid);
+  }
+  return same;
+}
+
+// The local copies of sent mails among the folder's mails that name no message of it (the Sent copy could
+// not be filed when the mail was sent): each gives way to the server's copy of the same message once that
+// one is stored, and is filed here, read, while the server holds none. Only a folder of type sent files.
+void local_copies_step(SyncRun& run, DatabaseManager& db, const Account& account, const Mailbox& mailbox,
+                       SyncResult& result) {
+  if (!ascii_iequals(mailbox.mailbox_type, "sent")) return;
+  for (const std::string& id : run.plan.unfiled) {
+    if (!is_local_sent_copy_id(account.email, id)) continue;
+    if (!run.session.is_open()) return;  // the flags step fails the run
+    const bool running = sent_copy_task_running(id);
+    std::string text;
+    std::optional<std::string> message_id;
+    if (!running) {
+      auto read = db.read_mail_content(id, [&](std::string_view content) { text = content; });
+      if (!read) log::info("{}⚠️ Nie udało się odczytać lokalnej kopii {}: {}", kTag, id, read.error());
+      if (read && *read) message_id = message_id_of(text);
+    }
+    Result<std::vector<std::uint32_t>> same = fail(std::string("no Message-ID"));
+    if (message_id) same = messages_with_id(run.session, *message_id);
+    if (!same && message_id) log::info("{}⚠️ Nie udało się wyszukać kopii maila {} na serwerze: {}", kTag, id, same.error());
+    bool stored = false;
+    for (std::uint32_t uid : same ? *same : std::vector<std::uint32_t>{})
+      if (auto row = db.read_mail_content(mail_id(account.email, run.scope, uid), [](std::string_view) {}); row && *row)
+        stored = true;
+
+    switch (settle_local_copy(running, message_id.has_value(), same, stored)) {
+      case LocalCopyStep::keep:
+        break;
+      case LocalCopyStep::remove:
+        if (auto r = db.delete_mail(id); r) {
+          ++result.deleted;
+          log::info("{}🗑️ Lokalna kopia {} ustąpiła kopii z serwera", kTag, id);
+        } else {
+          std::string error = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
+          log::info("{}❌ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+        }
+        break;
+      case LocalCopyStep::file: {
+        auto filed = run.session.append(mailbox.name, kSeen, text);
+        if (!filed) {
+          if (!run.session.is_open()) return;
+          std::string error = fmt::format(mail_texts::kSentCopyOnlyLocal.pl, id, mailbox.name, filed.error());
+          log::info("{}⚠️ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+          break;
+        }
+        log::info("{}📤 Kopia wysłanego maila {} zapisana w {}", kTag, id, mailbox.name);
+        // The row takes the copy's id when the server told it; else the next run stores the copy and the
+        // row gives way to it.
+        if (!filed->uid || !run.facts.uidvalidity || filed->uidvalidity != run.facts.uidvalidity) break;
+        if (auto r = db.rekey_mail(id, mail_id(account.email, run.scope, *filed->uid), mailbox.mailbox_type, false); !r) {
+          std::string error = fmt::format(mail_texts::kUpdateDatabase.pl, r.error());
+          log::info("{}❌ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+        }
+        break;
+      }
+    }
+  }
+}
+
 // The server's read state (UID -> unread) of the checked mails.
 Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
                                                          std::span<const FlagCheck> checked) {
@@ -530,6 +623,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   std::vector<std::uint32_t> not_stored = std::move(stored.not_stored);
   not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
 
+  local_copies_step(run, *db, *account, *mailbox, result);
   if (auto r = flags_step(run, *db, account_email, *mailbox, result); !r) return fail(r.error());
 
   const MailboxSyncState state = next_sync_state(run.loaded, run.facts, run.plan, not_stored, rfc3339_utc_now());

@@ -56,34 +56,34 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::stri
     return fail(fmt::format(mail_texts::kSearchUids.pl, server_uids.error()));
 
   // Each stored mail is the folder's message of a UID, another configured folder's (left to that folder's
-  // run), or no server message of any.
+  // run), or no server message of any: the only record of a mail (the local copy of a sent mail whose Sent
+  // copy could not be filed, a draft of the assistant), which no run removes for want of a UID.
   struct Kept {
     const LocalMail* mail;
-    std::optional<std::uint32_t> uid;  // nothing for a mail that names no message
+    std::uint32_t uid;
   };
   std::vector<Kept> kept;
   kept.reserve(local.size());
   for (const LocalMail& m : local) {
     if (auto uid = folder_mail_uid(id_prefix, m.id)) {
-      kept.push_back({&m, uid});
+      kept.push_back({&m, *uid});
       continue;
     }
     const bool others = m.elsewhere || std::any_of(other_folders.begin(), other_folders.end(), [&](const std::string& p) {
                           return folder_mail_uid(p, m.id).has_value();
                         });
-    if (!others) kept.push_back({&m, std::nullopt});
+    if (!others) plan.unfiled.push_back(m.id);
   }
   if (scan.uidvalidity_changed) {
     for (const Kept& k : kept) plan.purge.push_back(k.mail->id);
     kept.clear();
   }
-  plan.total_local = kept.size();
+  plan.total_local = kept.size() + plan.unfiled.size();
 
   std::unordered_set<std::uint32_t> stored;
   for (const Kept& k : kept) {
-    if (!k.uid) continue;
-    stored.insert(*k.uid);
-    plan.to_check.push_back({k.mail->id, *k.uid, k.mail->unread});
+    stored.insert(k.uid);
+    plan.to_check.push_back({k.mail->id, k.uid, k.mail->unread});
     if (k.mail->elsewhere) plan.relist.push_back(k.mail->id);
   }
 
@@ -99,7 +99,7 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::stri
     plan.total_server = found.size();
     if (!scan.uidvalidity_changed) {
       for (const Kept& k : kept)
-        if (!k.uid || !std::binary_search(found.begin(), found.end(), *k.uid)) plan.to_delete.push_back(k.mail->id);
+        if (!std::binary_search(found.begin(), found.end(), k.uid)) plan.to_delete.push_back(k.mail->id);
     }
     // Mails about to go are not compared, nor listed again.
     std::unordered_set<std::string> going(plan.to_delete.begin(), plan.to_delete.end());
@@ -107,6 +107,14 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::stri
     std::erase_if(plan.relist, [&](const std::string& id) { return going.contains(id); });
   }
   return plan;
+}
+
+LocalCopyStep settle_local_copy(bool copy_task_running, bool has_message_id,
+                                const Result<std::vector<std::uint32_t>>& same_message_on_server,
+                                bool server_copy_stored) {
+  if (copy_task_running || !has_message_id || !same_message_on_server) return LocalCopyStep::keep;
+  if (same_message_on_server->empty()) return LocalCopyStep::file;
+  return server_copy_stored ? LocalCopyStep::remove : LocalCopyStep::keep;
 }
 
 MailboxSyncState next_sync_state(const std::optional<MailboxSyncState>& loaded, const SelectFacts& select,

@@ -64,8 +64,8 @@ struct FlagCheck {
 
 struct SyncPlan {
   ScanChoice scan;
-  std::vector<std::string> purge;      // every stored mail of it, when they came under another UIDVALIDITY
-                                       // than the folder's or under none recorded
+  std::vector<std::string> purge;      // every stored mail of its messages, when they came under another
+                                       // UIDVALIDITY than the folder's or under none recorded
   std::vector<std::string> to_delete;  // stored mails whose message the server no longer has (full scans)
   std::vector<std::uint32_t> to_fetch; // server UIDs with no stored mail, ascending
   std::vector<FlagCheck> to_check;     // stored mails whose read state is compared with the server's
@@ -73,6 +73,8 @@ struct SyncPlan {
   std::uint64_t total_local = 0;
   std::optional<std::uint32_t> server_max;
   std::vector<std::string> relist;  // the folder's mails listed under another type, to list here again
+  std::vector<std::string> unfiled; // stored mails that name no message of any folder: never removed
+                                    // for want of a UID, nor purged
   bool operator==(const SyncPlan&) const = default;
 };
 
@@ -86,6 +88,16 @@ struct SyncPlan {
 Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::string> other_folders,
                            std::span<const LocalMail> local, const ScanChoice& scan, const SelectFacts& select,
                            const Result<std::vector<std::uint32_t>>& server_uids);
+
+// What a run does with the local copy of a sent mail, one of the folder's mails that name no message of
+// it: the copy gives way to the server's copy of that very message once that one's row is stored, and is
+// filed in the folder while the server holds none. The facts: whether its Sent-copy task still runs,
+// whether its stored text carries a Message-ID, the answer of the search for the server's messages with
+// that Message-ID (a failed search never counts as "none"), and whether the row of one of them is stored.
+enum class LocalCopyStep { keep, remove, file };
+LocalCopyStep settle_local_copy(bool copy_task_running, bool has_message_id,
+                                const Result<std::vector<std::uint32_t>>& same_message_on_server,
+                                bool server_copy_stored);
 
 // The state a run leaves. `not_stored` holds the UIDs of the plan's to_fetch that did not reach the store
 // (a refused or broken fetch, a failed save): the highest UID stops below the first of them, so that the

@@ -246,7 +246,10 @@ TEST_F(MailboxSync, FoldersSharingATypeKeepTheirOwnMails) {
   EXPECT_EQ(local_flags("inbox"), server_flags(main));
 }
 
-TEST_F(MailboxSync, FullScanRemovesStoredMailWithoutAServerUid) {
+// A stored mail that names no message of the folder (here a local copy of a sent mail whose text tells
+// nothing of its server copy) is the only record of that mail: no run removes it, neither a full scan nor
+// the purge of mails stored under no recorded UIDVALIDITY.
+TEST_F(MailboxSync, StoredMailWithoutAServerUidStays) {
   const std::string folder = add_folder("a1-f", "sent", 1);
   auto db = store();
   MailRecord local;
@@ -256,10 +259,20 @@ TEST_F(MailboxSync, FullScanRemovesStoredMailWithoutAServerUid) {
   local.account_email = server_->user();
   local.date = "Tue, 15 Dec 2026 06:49:35 +0100";
   ASSERT_TRUE(db.save_mail(local));
-  expect_counts(sync("a1-f"), 1, 1, 1, 1, 0);
-  auto gone = db.get_mail_by_id(local.id);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
+  auto stays = [&] {
+    auto row = db.get_mail_by_id(local.id);
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_TRUE(row->has_value());
+  };
+  expect_counts(sync("a1-f"), 1, 1, 1, 0, 0);
+  stays();
+  age_full_scan("a1-f");
+  expect_counts(sync("a1-f"), 1, 2, 0, 0, 0);
+  stays();
+  ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), "a1-f")));
+  expect_counts(sync("a1-f"), 1, 1, 1, 0, 0);  // the fetched one purged and stored again
+  stays();
+  EXPECT_EQ(local_flags("sent", "sent"), server_flags(folder));
 }
 
 // The assistant's tools change the store alone, through the tool dispatcher: a mail it archived is still
