@@ -176,8 +176,8 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
   // The local side: the stored mails of the type and account that belong to this folder; only ids and read
   // states are compared, so the list is read without the other columns. It needs nothing of the server, so
   // it is read while the connection, login and SELECT wait for the server (a cold store's pages are most of
-  // a quiet sync's own time); nothing writes to the store before it is taken below.
-  // Beside them, the mails of this folder's ids that are listed under another type.
+  // a quiet sync's own time); nothing writes to the store before it is taken below. Beside them: the mails
+  // of this folder's ids that the store lists under another type.
   std::string scope = mail_id_scope(config.mailboxes, mailbox);
   const std::string id_prefix = mail_id_prefix(account.email, scope);
   struct LocalSide {
@@ -257,7 +257,7 @@ Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& conf
 // record of the UIDVALIDITY the mails stored next come under, the mails the server no longer has, and the
 // folder's mails listed elsewhere, listed here again.
 Result<void> local_changes_step(const SyncRun& run, DatabaseManager& db, const std::string& account_email,
-                         const Mailbox& mailbox, SyncResult& result) {
+                                const Mailbox& mailbox, SyncResult& result) {
   const SyncPlan& plan = run.plan;
   if (plan.scan.uidvalidity_changed) {
     // Only this folder's mails go: another folder of the same type keeps its own.
