@@ -670,9 +670,8 @@ Result<std::vector<MailPlace>> DatabaseManager::get_other_mails_with_id_prefix(s
   while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
   if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   const std::string range = upper.empty() ? "id >= ?1" : "id >= ?1 AND id < ?2";
-  std::unordered_set<std::string_view> seen;
-  for (const MailReadState& m : known)
-    if (m.id.starts_with(id_prefix)) seen.insert(m.id);
+  const auto known_here = static_cast<std::size_t>(
+      std::count_if(known.begin(), known.end(), [&](const MailReadState& m) { return m.id.starts_with(id_prefix); }));
 
   std::lock_guard lock(conn_->mutex);
   sql::ReadTransaction tx(conn_->db);
@@ -688,8 +687,11 @@ Result<std::vector<MailPlace>> DatabaseManager::get_other_mails_with_id_prefix(s
   if (!count) return fail(count.error());
   auto counted = count->step();
   if (!counted) return fail(with_phrase(kPlainQuery.execute, counted.error()));
-  if (*counted && static_cast<std::size_t>(count->column_int64(0)) == seen.size()) return std::vector<MailPlace>{};
+  if (*counted && static_cast<std::size_t>(count->column_int64(0)) == known_here) return std::vector<MailPlace>{};
 
+  std::unordered_set<std::string_view> seen;
+  for (const MailReadState& m : known)
+    if (m.id.starts_with(id_prefix)) seen.insert(m.id);
   std::vector<std::string> others;
   auto ids = ranged("id");
   if (!ids) return fail(ids.error());

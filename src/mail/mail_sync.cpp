@@ -463,7 +463,8 @@ void local_copies_step(SyncRun& run, DatabaseManager& db, const Account& account
     }
     Result<std::vector<std::uint32_t>> same = fail(std::string("no Message-ID"));
     if (message_id) same = messages_with_id(run.session, *message_id);
-    if (!same && message_id) log::info("{}⚠️ Nie udało się wyszukać kopii maila {} na serwerze: {}", kTag, id, same.error());
+    if (!same && message_id)
+      log::info("{}⚠️ Nie udało się wyszukać kopii maila {} na serwerze: {}", kTag, id, same.error());
     bool stored = false;
     for (std::uint32_t uid : same ? *same : std::vector<std::uint32_t>{})
       if (auto row = db.read_mail_content(mail_id(account.email, run.scope, uid), [](std::string_view) {}); row && *row)
@@ -495,7 +496,8 @@ void local_copies_step(SyncRun& run, DatabaseManager& db, const Account& account
         // The row takes the copy's id when the server told it; else the next run stores the copy and the
         // row gives way to it.
         if (!filed->uid || !run.facts.uidvalidity || filed->uidvalidity != run.facts.uidvalidity) break;
-        if (auto r = db.rekey_mail(id, mail_id(account.email, run.scope, *filed->uid), mailbox.mailbox_type, false); !r) {
+        const std::string copy_id = mail_id(account.email, run.scope, *filed->uid);
+        if (auto r = db.rekey_mail(id, copy_id, mailbox.mailbox_type, false); !r) {
           std::string error = fmt::format(mail_texts::kUpdateDatabase.pl, r.error());
           log::info("{}❌ {}", kTag, error);
           result.errors.push_back(std::move(error));
@@ -562,8 +564,8 @@ Result<void> flags_step(SyncRun& run, DatabaseManager& db, const std::string& ac
     if (run.plan.scan.uidvalidity_changed) held->clear();
     for (auto it = held->begin(); it != held->end();) {
       auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
-      auto pushed = set ? run.session.uid_store(*set, it->second ? imap::StoreMode::add : imap::StoreMode::remove, kSeen)
-                        : Result<void>(fail(set.error()));
+      const auto mode = it->second ? imap::StoreMode::add : imap::StoreMode::remove;
+      auto pushed = set ? run.session.uid_store(*set, mode, kSeen) : Result<void>(fail(set.error()));
       if (!pushed && !run.session.is_open()) break;  // kept for the next run; the comparison below fails too
       // Taken, or refused for good (the message is gone): nothing more to push either way.
       if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());

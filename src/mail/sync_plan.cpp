@@ -69,9 +69,9 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::stri
       kept.push_back({&m, *uid});
       continue;
     }
-    const bool others = m.elsewhere || std::any_of(other_folders.begin(), other_folders.end(), [&](const std::string& p) {
-                          return folder_mail_uid(p, m.id).has_value();
-                        });
+    const bool others =
+        m.elsewhere || std::any_of(other_folders.begin(), other_folders.end(),
+                                   [&](const std::string& p) { return folder_mail_uid(p, m.id).has_value(); });
     if (!others) plan.unfiled.push_back(m.id);
   }
   if (scan.uidvalidity_changed) {

@@ -301,7 +301,8 @@ TEST_F(MailboxSync, AssistantChangesGiveWayToTheServerAfterTheSync) {
     {
       auto db = store();
       ASSERT_TRUE(db.clear_table("mails"));
-      for (const char* id : {"a1-inbox", "a1-archive"}) ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), id)));
+      for (const char* id : {"a1-inbox", "a1-archive"})
+        ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), id)));
     }
     const std::string inbox = add_folder("a1-inbox");
     deliver(inbox, "to be archived");

@@ -344,7 +344,8 @@ TEST_F(SyncFaults, SentMailWhoseCopyWasRefusedStaysListedUntilTheCopyIsFiled) {
     };
     auto appends = [&] {
       const auto lines = proxy_->commands();
-      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("APPEND") != std::string::npos; });
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("APPEND") != std::string::npos; });
     };
     auto age_full_scan = [&] {
       auto s = state(id);
@@ -373,7 +374,8 @@ TEST_F(SyncFaults, SentMailWhoseCopyWasRefusedStaysListedUntilTheCopyIsFiled) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(proxy_->struck());
       ASSERT_EQ(r->errors.size(), 1u);
-      EXPECT_TRUE(r->errors[0].starts_with("Wysłany mail " + local.id + " jest zapisany tylko lokalnie: ")) << r->errors[0];
+      EXPECT_TRUE(r->errors[0].starts_with("Wysłany mail " + local.id + " jest zapisany tylko lokalnie: "))
+          << r->errors[0];
       EXPECT_EQ(r->deleted, 0u);
       EXPECT_EQ(rows_of_mail(), std::vector<std::string>{local.id});
       EXPECT_EQ(copies_on_server(), 0);
