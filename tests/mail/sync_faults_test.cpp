@@ -241,8 +241,9 @@ TEST_F(SyncFaults, CutFirstRunThenRebuiltFolderDeletesExactlyTheMessageShown) {
   constexpr std::uint32_t kMessages = 10 * kStruck + 5;
   const std::string folder = add_folder(id, kMessages);
   proxy_->arm({Kind::kill, "BODY.PEEK[HEADER]", kStruck});
-  ASSERT_FALSE(sync(id));
-  ASSERT_TRUE(proxy_->struck());
+  auto cut = sync(id);
+  ASSERT_FALSE(cut);
+  ASSERT_TRUE(proxy_->struck()) << cut.error();
   const std::set<std::uint32_t> stored = stored_uids(folder);
   ASSERT_GE(stored.size(), 20u);
   ASSERT_LT(stored.size(), kMessages);
