@@ -123,6 +123,8 @@ export class App {
     this.signatureMode = 'preview';
     // The mail a reply or forward in the composer answers: it names the account the mail goes out from.
     this.composeAnsweredMail = null;
+    // The mail a reply answers (a forward answers none): the send names it, for In-Reply-To and References.
+    this.composeReplyTo = null;
     this._archivingInProgress = false;
     this.composeCustomSelects = new Map();
     this.boundCloseComposeCustomSelects = null;

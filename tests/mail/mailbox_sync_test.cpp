@@ -579,6 +579,7 @@ TEST_F(MailBody, UnreadHeaderOnlyMailIsFetchedStoredAndMarkedSeenOnTheServer) {
   std::string errors;
   auto mail = open_mail(id, &errors);
   EXPECT_EQ(errors.find("Nie udało się"), std::string::npos) << errors;
+  EXPECT_FALSE(mail.contains("content_error"));
   EXPECT_EQ(mail["subject"], "Raport ż");  // decoded for the page
   EXPECT_EQ(mail["unread"], true);        // the store's flag is not changed here
   EXPECT_NE(mail["content"].get<std::string>().find("report.pdf"), std::string::npos);
@@ -650,10 +651,12 @@ TEST_F(MailBody, FailuresReturnTheStoredMail) {
   const std::string folder = add_folder("a1-f", "inbox", 1);
   sync("a1-f");
   auto db = store();
-  auto put = [&](const std::string& id, const std::string& type, const std::string& account) {
+  auto put = [&](const std::string& id, const std::string& type, const std::string& account,
+                 const std::string& content = "") {
     MailRecord m;
     m.id = id;
     m.subject = "s";
+    m.content = content;
     m.mailbox_type = type;
     m.account_email = account;
     m.date = "Tue, 15 Dec 2026 06:49:35 +0100";
@@ -663,24 +666,34 @@ TEST_F(MailBody, FailuresReturnTheStoredMail) {
   put("x@y.z-inbox-1", "inbox", "x@y.z");
   put(server_->user() + "-archive-1", "archive", server_->user());
   put(server_->user() + "-inbox-77", "inbox", server_->user());
+  // Unread, so fetched again; its stored text is still there to show.
+  put("x@y.z-inbox-2", "inbox", "x@y.z", "Subject: s\r\n\r\nthe stored text");
   struct Case {
     std::string id;
     std::string logged;
+    std::string content = "";
   };
   const std::vector<Case> cases = {
       {"nohyphen", "Błąd pobierania treści maila: invalid UID"},
       {"x@y.z-inbox-1", "Konto x@y.z nie znalezione"},
       {server_->user() + "-archive-1", "Nie znaleziono skrzynki dla typu archive"},
       {server_->user() + "-inbox-77", "Nie udało się pobrać treści maila z IMAP"},
+      {"x@y.z-inbox-2", "Konto x@y.z nie znalezione", "Subject: s\r\n\r\nthe stored text"},
   };
   for (const auto& c : cases) {
     std::string errors;
     auto mail = open_mail(c.id, &errors);
     EXPECT_EQ(mail["id"], c.id);
-    EXPECT_EQ(mail["content"], "");
+    EXPECT_EQ(mail["content"], c.content);
     EXPECT_NE(errors.find("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: " + c.logged),
               std::string::npos)
         << c.id << ": " << errors;
+    // The answer says why it has no text; a mail with its text has nothing to explain.
+    if (c.content.empty()) {
+      EXPECT_EQ(mail.value("content_error", ""), c.logged) << c.id;
+    } else {
+      EXPECT_FALSE(mail.contains("content_error")) << c.id;
+    }
   }
   EXPECT_EQ(open_mail("unknown-id-5"), nullptr);
 }

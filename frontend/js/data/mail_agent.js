@@ -227,17 +227,20 @@ export class MailAgent {
   async sendMail(mail, configManager) {
     const account = configManager.getAccount(mail.accountId);
     if (!account) return { success: false, error: 'Konto nie znalezione' };
+    // A reply names the stored mail it answers; the back end takes its Message-ID for the threading headers.
+    const args = {
+      mailData: {
+        to: mail.to,
+        cc: mail.cc || '',
+        subject: mail.subject,
+        body: mail.body,
+        account_id: account.id,
+        attachments: mail.attachments || [],
+      },
+    };
+    if (mail.inReplyToMailId) args.inReplyToMailId = mail.inReplyToMailId;
     try {
-      const messageId = await invoke('send_mail', {
-        mailData: {
-          to: mail.to,
-          cc: mail.cc || '',
-          subject: mail.subject,
-          body: mail.body,
-          account_id: account.id,
-          attachments: mail.attachments || [],
-        },
-      });
+      const messageId = await invoke('send_mail', args);
       return { success: true, messageId, account: account.email };
     } catch (e) {
       const text = e === undefined || e === null || e === '' ? '' : errorText(e);
