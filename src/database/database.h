@@ -98,6 +98,15 @@ struct MailReadState {
   bool unread = true;
 };
 
+// Where a stored mail is listed, with its read state.
+struct MailPlace {
+  std::string id;
+  bool unread = true;
+  std::string mailbox_type;
+  std::string account_email;
+  bool operator==(const MailPlace&) const = default;
+};
+
 // One row of a mailbox's list: the mail without its content, and its place in the list's order as a
 // text that compares as the order sorts (the row whose key is greater comes first). Every list a page
 // puts together, from parts or at once, orders by it.
@@ -156,6 +165,11 @@ class DatabaseManager {
                                                           const std::string& account_email, std::uint32_t limit);
   Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,
                                                    const std::string& account_email);
+  // The stored mails whose id starts with `id_prefix`, but for those in `known` (mails the caller read
+  // already, with that prefix or not), with where each is listed. Only the id index is read while every
+  // mail of the prefix is known.
+  Result<std::vector<MailPlace>> get_other_mails_with_id_prefix(std::string_view id_prefix,
+                                                                std::span<const MailReadState> known);
   Result<std::uint64_t> delete_mails_for_mailbox(const std::string& mailbox_type,
                                                  const std::string& account_email);
   Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -659,6 +660,64 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
   if (!row) return fail(with_phrase(kError, row.error()));
   if (!*row) return fail(with_phrase(kError, "Query returned no rows"));
   return static_cast<std::uint32_t>(stmt->column_int64(0));
+}
+
+Result<std::vector<MailPlace>> DatabaseManager::get_other_mails_with_id_prefix(std::string_view id_prefix,
+                                                                                std::span<const MailReadState> known) {
+  // The ids that start with the prefix are a range of the id index: from the prefix up to the prefix with
+  // its last byte raised (the bytes after a 0xFF carry), or to the end with nothing to raise.
+  std::string upper(id_prefix);
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  const std::string range = upper.empty() ? "id >= ?1" : "id >= ?1 AND id < ?2";
+  const auto known_here = static_cast<std::size_t>(
+      std::count_if(known.begin(), known.end(), [&](const MailReadState& m) { return m.id.starts_with(id_prefix); }));
+
+  std::lock_guard lock(conn_->mutex);
+  sql::ReadTransaction tx(conn_->db);
+  auto ranged = [&](const std::string& columns) -> Result<sql::Stmt> {
+    auto stmt = sql::Stmt::prepare(conn_->db, "SELECT " + columns + " FROM mails WHERE " + range);
+    if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+    if (auto r = stmt->bind(1, id_prefix); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    if (!upper.empty())
+      if (auto r = stmt->bind(2, upper); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    return stmt;
+  };
+  auto count = ranged("COUNT(*)");
+  if (!count) return fail(count.error());
+  auto counted = count->step();
+  if (!counted) return fail(with_phrase(kPlainQuery.execute, counted.error()));
+  if (*counted && static_cast<std::size_t>(count->column_int64(0)) == known_here) return std::vector<MailPlace>{};
+
+  std::unordered_set<std::string_view> seen;
+  for (const MailReadState& m : known)
+    if (m.id.starts_with(id_prefix)) seen.insert(m.id);
+  std::vector<std::string> others;
+  auto ids = ranged("id");
+  if (!ids) return fail(ids.error());
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+    if (!*row) break;
+    auto id = ids->column_text(0);
+    if (!id) return fail(with_phrase(kParseError, id.error()));
+    if (!seen.contains(*id)) others.push_back(std::move(*id));
+  }
+  std::vector<MailPlace> out;
+  auto place = sql::Stmt::prepare(conn_->db, "SELECT unread, mailbox_type, account_email FROM mails WHERE id = ?1");
+  if (!place) return fail(with_phrase(kPlainQuery.prepare, place.error()));
+  for (std::string& id : others) {
+    sqlite3_reset(place->get());
+    if (auto r = place->bind(1, id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    auto row = place->step();
+    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+    if (!*row) continue;
+    auto type = place->column_text(1);
+    auto account = place->column_text(2);
+    if (!type || !account) return fail(with_phrase(kParseError, type ? account.error() : type.error()));
+    out.push_back({std::move(id), parse_unread_from_row(place->get(), 0), std::move(*type), std::move(*account)});
+  }
+  return out;
 }
 
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,

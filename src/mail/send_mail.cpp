@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <thread>
 
 #include "common/ascii.h"
@@ -17,6 +18,7 @@
 #include "core/current_user.h"
 #include "core/users.h"
 #include "database/database.h"
+#include "mail/local_sent_copy.h"
 #include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
@@ -61,7 +63,7 @@ Result<std::string> copy_text(const Account& account, const compose::MailData& m
 MailRecord local_copy(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids) {
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   MailRecord r;
-  r.id = fmt::format("{}-sent-local-{}", account.email, now.time_since_epoch().count());
+  r.id = local_sent_copy_id(account.email, now.time_since_epoch().count());
   r.subject = mail.subject;
   r.from_email = account.email;
   r.to_email = mail.to;
@@ -166,13 +168,18 @@ Result<std::string> send_mail(App& app, const compose::MailData& mail, const Sen
 
   const MailRecord copy = local_copy(account, mail, sent->ids);
   LocalSentCopy local{get_user_id_from_state(app), copy.id};
+  // Marked before the row can be seen: until the task ends, the Sent folder's sync files no copy of its own.
+  auto running = std::make_shared<SentCopyTask>(copy.id);
   if (auto stored = save_mail_to_db(app, copy); !stored) {
     log::err("[WARNING] Nie udało się zapisać lokalnej kopii maila do 'sent': {}", stored.error());
     local.id.clear();
   }
 
   app.pool().spawn([&app, config = *config, account, mail, candidates = sent_candidates(*config, account), local,
-                    ids = sent->ids] { run_sent_copy_task(app, config, account, mail, candidates, local, ids); });
+                    ids = sent->ids, running = std::move(running)]() mutable {
+    run_sent_copy_task(app, config, account, mail, candidates, local, ids);
+    running.reset();
+  });
   return std::move(sent->reply);
 }
 
@@ -204,7 +211,8 @@ imap::AppendUid find_filed_copy(imap::ImapSession& session, const imap::SelectIn
 }
 
 // The local copy takes the id of the copy filed in the Sent folder; nothing changes when that id is not
-// known for sure (the folder's synchronisation removes the local copy then, and stores the server's).
+// known for sure (the folder's synchronisation stores the server's copy then, and the local copy gives way
+// to it, found by its Message-ID).
 void replace_local_copy(App& app, const Config& config, const Account& account, const LocalSentCopy& local,
                         const FiledCopy& filed) {
   if (local.id.empty() || !filed.uid.uid) return;

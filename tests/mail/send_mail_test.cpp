@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -315,6 +316,33 @@ TEST_F(SendMail, OneReadRowPerSentMail) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].id.starts_with(imap_->user() + "-sent-local-")) << rows[0].id;
   EXPECT_FALSE(rows[0].unread);
+
+  // The server is back: the Sent folder's sync files the copy, read, with the Message-ID the mail was sent
+  // with, and the copy's row is the mail's one row, also after the next sync.
+  use_smtp(starttls_->port(), false);
+  std::string message_id;
+  {
+    auto db = store();
+    auto local = db.get_mail_by_id(rows[0].id);
+    ASSERT_TRUE(local && *local);
+    message_id = header_of((*local)->content, "Message-ID");
+    ASSERT_FALSE(message_id.empty()) << (*local)->content;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = ok("bidirectional_sync_mails", {{"mailboxId", "a1-sent"}, {"accountEmail", imap_->user()}});
+    EXPECT_EQ(r["errors"], nlohmann::json::array()) << r;
+    auto copies = copies_of("Sent, no copy");
+    ASSERT_EQ(copies.size(), 1u) << pass;
+    EXPECT_EQ(copies.begin()->second, std::vector<std::string>{"\\Seen"});
+    auto now = sent_with("Sent, no copy");
+    ASSERT_EQ(now.size(), 1u) << pass;
+    EXPECT_EQ(now[0].id, imap_->user() + "-sent-" + std::to_string(copies.begin()->first));
+    EXPECT_FALSE(now[0].unread);
+  }
+  auto filed = folder_messages("INBOX.Sent");
+  EXPECT_EQ(std::count_if(filed.begin(), filed.end(),
+                          [&](const std::string& m) { return header_of(m, "Message-ID") == message_id; }),
+            1);
 }
 
 // One Message-ID per message, made once: what the SMTP server receives, the copy in the Sent folder and the

@@ -253,6 +253,8 @@ export const backendTexts = Object.freeze([
   ["Błąd oznaczania jako przeczytane: {}", "Error marking as read: {1+}"],
   ["Błąd usuwania maila {}: {}", "Error deleting mail {1}: {2+}"],
   ["Błąd zapisywania maila {}: {}", "Error saving mail {1}: {2+}"],
+  ["Wysłany mail {} jest zapisany tylko lokalnie: nie udało się zapisać jego kopii w '{}': {}", "The sent mail {1} is stored only locally: its copy could not be filed in '{2}': {3+}"],
+  ["Błąd przywracania maila {} do jego skrzynki: {}", "Error putting mail {1} back in its mailbox: {2+}"],
   ["Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: {}", "Synchronization interrupted - the connection to the IMAP server was broken: {1+}"],
   ["Błąd zapisu oczekujących zmian flag: {}", "Error saving the pending flag changes: {1+}"],
   ["Błąd zapisu stanu synchronizacji: {}", "Error saving the synchronization state: {1+}"],
