@@ -232,8 +232,9 @@ TEST_F(MailsTest, AMailReadWithoutADateKeepsTheTimeItWasFirstStored) {
     MailRecord m = sample_mail(c.name);
     m.date = c.first ? c.first : "2024-03-01T08:00:00+00:00";
     save(m);
-    if (!c.first)
+    if (!c.first) {
       ASSERT_TRUE(testing::exec_sql(db(), std::string("UPDATE mails SET date_utc = NULL WHERE id = '") + c.name + "'"));
+    }
     m.date = c.again;
     m.subject = "again";
     save(m);
