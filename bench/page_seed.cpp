@@ -1,13 +1,20 @@
 // Fills one user database for the page's start-up benchmark (bench/page_startup.js): one account, its six
 // mailboxes, and N mails of the usual mixture (mostly plain text, some HTML, some with a base64
-// attachment; 1-64 KB, log-uniform), a quarter of them unread.
-// Usage: page_seed <configuration directory> <user id> <account e-mail> <count>
+// attachment; 1-64 KB, log-uniform), a quarter of them unread. The mails go through the store's batch
+// write, a thousand to a transaction, as a sync stores what it fetched (a transaction per mail, flushed
+// to disk each time, made some 100 mails a second). An optional fifth argument caps a mail's size in KB
+// (1 to 64; the same mixture, the larger bodies cut to that size): a million mails of the full sizes
+// would take some 30 GB of disk.
+// Usage: page_seed <configuration directory> <user id> <account e-mail> <count> [largest KB]
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "database/database.h"
 
@@ -68,8 +75,13 @@ class Words {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <config dir> <user id> <account e-mail> <count>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <config dir> <user id> <account e-mail> <count> [largest KB]\n", argv[0]);
+    return 2;
+  }
+  const double largest_kb = argc == 6 ? std::atof(argv[5]) : 64.0;
+  if (!(largest_kb >= 1.0 && largest_kb <= 64.0)) {
+    std::fprintf(stderr, "the largest size is 1 to 64 KB\n");
     return 2;
   }
   velmora::AppHandle app;
@@ -104,6 +116,18 @@ int main(int argc, char** argv) {
   }
   std::mt19937_64 rng(20240601);
   Words words(rng);
+  std::vector<MailRecord> batch;
+  const auto started = std::chrono::steady_clock::now();
+  auto store = [&](int done) {
+    auto saved = db->save_fetched_mails(batch);
+    if (!saved) return std::fprintf(stderr, "mails before %d: %s\n", done, saved.error().c_str()), false;
+    for (const auto& r : *saved)
+      if (!r) return std::fprintf(stderr, "a mail before %d: %s\n", done, r.error().c_str()), false;
+    batch.clear();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (done % 20000 == 0 || done == count) std::fprintf(stderr, "%d mails (%.0f a second)\n", done, done / s);
+    return true;
+  };
   for (int i = 0; i < count; ++i) {
     MailRecord m;
     // Most mail in the inbox, the rest spread over sent, archive and trash.
@@ -114,14 +138,15 @@ int main(int argc, char** argv) {
     m.from_email = "sender" + std::to_string(rng() % 300) + "@example.com";
     m.to_email = email;
     m.date = rfc2822(1'600'000'000 + static_cast<std::int64_t>(i) * 1800);
-    const double kb = std::exp(std::uniform_real_distribution<double>(0.0, std::log(64.0))(rng));
+    const double kb =
+        std::min(largest_kb, std::exp(std::uniform_real_distribution<double>(0.0, std::log(64.0))(rng)));
     const int kind = static_cast<int>(rng() % 10) < 7 ? 0 : static_cast<int>(rng() % 10) < 8 ? 1 : 2;
     m.content = words.body(static_cast<std::size_t>(kb * 1024), kind);
     m.preview = m.subject;
     m.unread = rng() % 4 == 0;
     m.account_email = email;
-    if (auto r = db->save_mail(m); !r) return std::fprintf(stderr, "mail %d: %s\n", i, r.error().c_str()), 1;
-    if ((i + 1) % 2000 == 0) std::fprintf(stderr, "%d mails\n", i + 1);
+    batch.push_back(std::move(m));
+    if ((batch.size() == 1000 || i + 1 == count) && !store(i + 1)) return 1;
   }
   return 0;
 }
