@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "database/database.h"
 
 namespace {
@@ -124,6 +126,12 @@ int main(int argc, char** argv) {
     for (const auto& r : *saved)
       if (!r) return std::fprintf(stderr, "a mail before %d: %s\n", done, r.error().c_str()), false;
     batch.clear();
+    // The log is emptied only while nobody writes, so under a writer that never pauses it grows by the
+    // whole store (some 20 GB for a million mails): it is emptied here every 50,000 mails.
+    if (done % 50000 == 0) {
+      auto conn = db->get_connection();
+      sqlite3_exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (done % 20000 == 0 || done == count) std::fprintf(stderr, "%d mails (%.0f a second)\n", done, done / s);
     return true;
