@@ -130,6 +130,30 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   await app.screenshot('mail-list-far-row-open.png');
 });
 
+test('the scroll bar let go holds where it was let go while the rows of the place it passed are still coming', async () => {
+  // The box is scrolled from where the list settled to the far end and, the next frame, straight back:
+  // the rows asked for at the far end come after the second move. Each way, a few times.
+  const oldest = `${USER}-inbox-${COUNT - 1}`;
+  const newest = `${USER}-inbox-0`;
+  for (const [settledAt, passed, letGo, shown] of [[10 ** 7, 0, 10 ** 7, oldest], [0, 10 ** 7, 0, newest]]) {
+    for (let time = 0; time < 3; time++) {
+      await scrollListTo(settledAt);
+      await waitFor('the list settled', async () => (await settled()) && (await rowIds()).includes(shown));
+      await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        const l = document.getElementById('mail-list');
+        l.scrollTop = arguments[0];
+        requestAnimationFrame(() => { l.scrollTop = arguments[1]; done(); });`, passed, letGo);
+      await waitFor(`${shown} drawn where the bar was let go (${time + 1}. time)`, async () => {
+        const now = await listState();
+        return !now.reading && !now.pending && now.drawn.some(([, id]) => id === shown);
+      });
+      const stays = await app.script(`const l = document.getElementById('mail-list');
+        return arguments[0] ? l.scrollTop + l.clientHeight >= l.scrollHeight - 2 : l.scrollTop === 0;`, letGo > 0);
+      assert.ok(stays, 'the box stays where it was let go');
+    }
+  }
+});
+
 test('an unread mail far down the list, opened, is read in its row and in the counters', async () => {
   const target = `${USER}-inbox-1110`;
   const top = await rowTop(1110);

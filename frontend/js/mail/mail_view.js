@@ -327,6 +327,7 @@ export const methods = {
     this.mailAgent.readMailList(query, read).then((rows) => {
       this.mailListReading = false;
       if (query === this.mailListQuery) {
+        this.followMailListScroll();
         const had = query.window;
         const wanted = this.mailRowsWanted(query);
         query.window = takeRows(had, read, rows, { ...wanted, keep: KEEP_ROWS });
@@ -359,6 +360,7 @@ export const methods = {
 
   // The list's rows as `query` now holds them, drawn: the first time whole, later into the drawn list.
   takeMailListWindow(query) {
+    this.followMailListScroll();
     const win = query.window;
     this.mails = win.run.mails;
     this.mailListRows = this.mails;
@@ -465,6 +467,16 @@ export const methods = {
       this.layoutMailRows({ redraw: true });
     });
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
+  },
+
+  // The place the box was scrolled to, before its scroll event comes: what lands between the two (a
+  // read, a key) must not take the list back to where it was. A hidden box tells nothing.
+  followMailListScroll() {
+    const list = byId('mail-list');
+    const place = this.mailListPlace;
+    const space = this.mailListSpace;
+    if (!list || !place || !space || !this.mailListView || list.clientHeight <= 0) return;
+    if (Math.abs(list.scrollTop - place.scrollTop) >= 1) this.mailListPlace = placeAfterScroll(space, place, list.scrollTop);
   },
 
   onMailListScroll() {
@@ -750,6 +762,7 @@ export const methods = {
     const view = this.mailListView;
     const space = this.mailListSpace;
     if (!win || at < 0 || at >= win.count || !list || !view || !space) return false;
+    this.followMailListScroll();
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
     const { bar, rowsTop } = this.mailListFrame(list, view.container);
     const place = this.mailListPlace || placeAt(space, 0);
