@@ -257,7 +257,7 @@ try {
   const counted = keysTyped.map((k) => k.counted);
   const mid = keysTyped[Math.floor(keysTyped.length / 2)];
   console.log(`search box, ${keysTyped.length} keystrokes over ${inbox[2]} mails ("${keysTyped[0].text}" matches ${keysTyped[0].matches}, ` +
-    `"${mid.text}" ${mid.matches}): input handled ${summary(handled)}; narrowed rows painted ${summary(drawn)} (target < 30 ms); ` +
+    `"${mid.text}" ${mid.matches}): input handled ${summary(handled)} (target < 30 ms); narrowed rows painted ${summary(drawn)}; ` +
     `counted ${summary(counted)}; ${tasksText(typed)}; load ${load()}`);
   await app.script('window.app.setMailFilter("")');
   await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1]; ${SETTLED} window.app.mailListQuery.ready.then(settled).then(() => done());`);
