@@ -142,8 +142,10 @@ export function nextRead(win, first, end, { margin, part }) {
     if (at > count / 2) return { offset: Math.max(0, count - at - limit), fromEnd: true, limit };
     return { offset: at, limit };
   };
-  const below = (to) => ({ afterSortKey: win.run.keys[held - 1], limit: Math.min(part, Math.max(1, to - bottom)) });
-  const above = (from) => ({ beforeSortKey: win.run.keys[0], limit: Math.min(part, Math.max(1, top - from)) });
+  // A read next to the window takes a margin's rows at least: a list scrolled a few rows a frame is read
+  // a margin at a time, not a row or two a frame.
+  const below = (to) => ({ afterSortKey: win.run.keys[held - 1], limit: Math.min(part, Math.max(margin, 1, to - bottom)) });
+  const above = (from) => ({ beforeSortKey: win.run.keys[0], limit: Math.min(part, Math.max(margin, 1, top - from)) });
   // A list that shows nothing yet, or whose end the window has not seen: its first rows.
   if (!held) return count === 0 && win.ended ? null : jump();
   // The rows in view first: next to the window they are read from its ends, farther off by a jump.

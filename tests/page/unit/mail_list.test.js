@@ -228,6 +228,20 @@ test('the window reads the rows around the view, at any place and count, and hol
   }
 });
 
+test('scrolled a row at a time, the list is read a margin at a time', () => {
+  const store = storeList(300, 13);
+  let win = listWindow(300);
+  let reads = 0;
+  for (let first = 0; first <= 288; first++) {
+    const settled = settle(win, store, first, 12);
+    win = settled.win;
+    reads += settled.reads.length;
+    assertShows(win, store, first, 12, `scrolled to ${first}`);
+  }
+  // 288 rows passed with a margin of 6: a read every 6 rows or so, not one a row.
+  assert.ok(reads <= 288 / 6 + 4, `${reads} reads`);
+});
+
 test('counted far too many: a view past the end of the list finds where it ends and shows its last rows', () => {
   const store = storeList(300, 15);
   const { win, reads } = settle(listWindow(900), store, 600, 12);
