@@ -169,7 +169,7 @@ std::optional<std::string> quick_look_text(sqlite3* db, const std::string& value
       value.find("\xEF\xBF\xBD") != std::string::npos || value.find("\xEF\xBF\xBE") != std::string::npos ||
       value.find("\xEF\xBF\xBF") != std::string::npos)
     return std::nullopt;
-  auto probe = sql::Stmt::prepare(db, "SELECT 'xY' LIKE 'Xy', char(0x17B) LIKE char(0x17C)");
+  auto probe = sql::Stmt::prepare(db, "SELECT 'aB' LIKE 'Ab', '\xC5\xBB' LIKE '\xC5\xBC'");
   if (!probe) return std::nullopt;
   auto row = probe->step();
   if (!row || !*row || probe->column_int64(0) != 1 || probe->column_int64(1) != 0) return std::nullopt;
