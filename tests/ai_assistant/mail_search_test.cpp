@@ -3,9 +3,7 @@
 // also over a bare table without the store's added columns.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,6 @@
 
 #include "ai_assistant/support/tool_store.h"
 #include "ai_assistant/tools/database_query.h"
-#include "database/sql.h"
 
 namespace velmora::ai_assistant {
 namespace {
@@ -115,50 +112,6 @@ TEST_F(Search, FiltersCombine) {
       {{{"query", ""}, {"unknown_key", 5}}, {"m4", "m3", "m2", "m1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.args), c.ids) << c.args.dump();
-}
-
-// Texts of every kind against the queries the search takes: what it finds is what the engine's LIKE of
-// the same columns finds, whatever shortcut it takes past the rows that cannot match (a row it finds but
-// cannot summarize fails the search, as always).
-TEST_F(Search, FindsWhatLikeFindsInTextsOfEveryKind) {
-  const char* stored[] = {
-      "'Faktura ABC'", "'faktura abc'", "'Żółw i ŻÓŁW'", "CAST(X'41626BFF63' AS TEXT)",  // ill-formed UTF-8
-      "CAST(X'6162006263' AS TEXT)",                                                       // a NUL inside
-      "X'616263'",                                                                         // a blob
-      "12345", "'EF BF BD: ' || CAST(X'EFBFBD' AS TEXT)", "'a_c a%c'",
-  };
-  const std::set<std::string> unreadable = {"k3", "k5"};
-  exec("BEGIN");
-  for (std::size_t i = 0; i < std::size(stored); ++i)
-    exec(fmt::format("INSERT INTO mails (id, subject, from_email, to_email, date, content, preview, mailbox_type, "
-                     "account_email, date_utc) VALUES ('k{0}', {1}, 'x{0}@y.pl', 'me@x.pl', 'd', '', {2}, 'inbox', "
-                     "'me@x.pl', '2024-01-01 10:{0:02}:00')",
-                     i, stored[i], i % 2 ? stored[i] : "''"));
-  exec("COMMIT");
-  const char* queries[] = {"abc", "ABC", "bc", "k", "Żółw", "żółw", "ŻÓŁW", "123", "45", "a_c", "a%c", "\xEF\xBF\xBD",
-                           "faktura abc", "x3@", "Y.PL", "zzz"};
-  for (const char* q : queries) {
-    Ids like;
-    {
-      auto conn = db_->get_connection();
-      auto s = sql::Stmt::prepare(conn.get(), "SELECT id FROM mails WHERE +ai_sensitive = 0 AND (subject LIKE ?1 OR "
-                                              "from_email LIKE ?1 OR preview LIKE ?1) ORDER BY date_utc DESC, rowid DESC");
-      ASSERT_TRUE(s) << s.error();
-      ASSERT_TRUE(s->bind(1, std::string("%") + q + "%"));
-      while (s->step().value_or(false)) like.push_back(*s->column_text(0));
-    }
-    auto found = call("search_emails", {{"query", q}, {"limit", 100}});
-    if (!found.success) {
-      EXPECT_TRUE(std::any_of(like.begin(), like.end(), [&](const auto& id) { return unreadable.contains(id); }))
-          << q << ": " << found.error.value_or("");
-      continue;
-    }
-    EXPECT_EQ(result_ids(found), like) << q;
-  }
-  // An engine whose LIKE tells case apart: the same.
-  exec("PRAGMA case_sensitive_like = ON");
-  EXPECT_EQ(search({{"query", "faktura"}, {"limit", 100}}), (Ids{"k1"}));
-  exec("PRAGMA case_sensitive_like = OFF");
 }
 
 TEST_F(Search, DateBoundsCompareTheMailsTime) {

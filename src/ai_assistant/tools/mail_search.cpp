@@ -12,9 +12,7 @@
 #include <fmt/core.h>
 
 #include "ai_assistant/tools/database_query.h"
-#include "common/ascii.h"
 #include "common/json_reason.h"
-#include "common/utf8.h"
 #include "database/mail_time.h"
 
 namespace velmora::ai_assistant::tools {
@@ -120,66 +118,6 @@ ToolResult<sql::Stmt> prepare_bound(sqlite3* db, const std::string& text, const 
 }
 
 std::string pattern(const std::string& value) { return "%" + value + "%"; }
-
-// ---- a quick look before LIKE ----
-// `x LIKE '%text%'`, for a text without wildcards, holds only for an x whose bytes, ASCII letters
-// folded, hold the text's bytes so folded: in well-formed UTF-8 the engine's characters are the bytes'
-// own and it folds ASCII letters alone, and a NUL ends what it compares. Most mails hold no such text,
-// and the look costs a fraction of the engine's LIKE of the three columns: velmora_may_hold(text, a, b,
-// ...) is 0 when none of a, b, ... can match (rows the LIKEs need not ask about), else 1.
-constexpr const char* kMayHold = "velmora_may_hold";
-
-// Whether the bytes `text` hold `needle` (lower-case ASCII), ASCII case aside.
-bool holds_ascii_folded(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (text.size() < needle.size()) return false;
-  const char first = needle[0];
-  const char other = ascii_upper(first);
-  const std::size_t last_start = text.size() - needle.size();
-  for (std::size_t i = 0; i <= last_start; ++i) {
-    if (text[i] != first && text[i] != other) continue;
-    std::size_t k = 1;
-    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
-void may_hold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto bytes = [](sqlite3_value* v) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    return std::string_view(p ? p : "", p ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
-  };
-  const std::string_view needle = bytes(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const int type = sqlite3_value_type(argv[i]);
-    if (type == SQLITE_NULL) continue;  // LIKE of NULL holds for nothing
-    if (type != SQLITE_TEXT) return sqlite3_result_int(ctx, 1);
-    const std::string_view text = bytes(argv[i]);
-    if (!is_valid_utf8(text) || holds_ascii_folded(text, needle)) return sqlite3_result_int(ctx, 1);
-  }
-  sqlite3_result_int(ctx, 0);
-}
-
-// The folded text the quick look looks for, when it may stand before `value`'s LIKE on this connection:
-// a text without wildcards and without the characters the engine reads otherwise (NUL, U+FFFD-U+FFFF),
-// on an engine whose LIKE folds ASCII letters alone (a LIKE that folds more, or none, is left to itself).
-std::optional<std::string> quick_look_text(sqlite3* db, const std::string& value) {
-  if (value.empty() || value.find_first_of(std::string_view("%_\0", 3)) != std::string::npos || !is_valid_utf8(value) ||
-      value.find("\xEF\xBF\xBD") != std::string::npos || value.find("\xEF\xBF\xBE") != std::string::npos ||
-      value.find("\xEF\xBF\xBF") != std::string::npos)
-    return std::nullopt;
-  auto probe = sql::Stmt::prepare(db, "SELECT 'aB' LIKE 'Ab', '\xC5\xBB' LIKE '\xC5\xBC'");
-  if (!probe) return std::nullopt;
-  auto row = probe->step();
-  if (!row || !*row || probe->column_int64(0) != 1 || probe->column_int64(1) != 0) return std::nullopt;
-  // The function, registered on the connection the first time.
-  if (auto known = sql::Stmt::prepare(db, std::string("SELECT ") + kMayHold + "('', '')"); !known)
-    if (sqlite3_create_function_v2(db, kMayHold, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                   may_hold, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return std::nullopt;
-  return ascii_lower(value);
-}
 
 bool is_day(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -462,10 +400,6 @@ ToolResult<std::vector<EmailSummary>> search_emails(sqlite3* db, const SearchEma
   std::vector<Param> binds;
   if (shape.sensitive) text += fmt::format(" AND {}", kEligibleForModel);
   if (!params.query.empty()) {
-    if (auto look = quick_look_text(db, params.query)) {
-      text += fmt::format(" AND {}(?, subject, from_email, {}preview)", kMayHold, from_name ? "from_name, " : "");
-      binds.emplace_back(std::move(*look));
-    }
     text += " AND (subject LIKE ? OR from_email LIKE ? OR from_name LIKE ? OR preview LIKE ?)";
     for (int i = 0; i < 4; ++i) binds.emplace_back(pattern(params.query));
   }
