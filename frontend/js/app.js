@@ -131,9 +131,18 @@ export class App {
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
-    this.mailSearchTexts = null;
     this.mailListRows = [];
     this.mailListView = null;
+    // The open list's read (its query, window of rows and count), where it stands, and its active row.
+    this.mailListQuery = null;
+    this.mailListWindow = null;
+    this.mailListPlace = null;
+    this.mailListSpace = null;
+    this.mailListReading = false;
+    this.mailListCounting = false;
+    this.mailListCursor = null;
+    this.mailListCursorAt = -1;
+    this.mailListCursorAtEnd = false;
     this.mailContentRequestToken = null;
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;

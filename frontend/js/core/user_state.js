@@ -50,6 +50,12 @@ export const methods = {
     this.listedFolderNames = new Map();
     this.mailListRows = [];
     this.mailListView = null;
+    this.mailListQuery = null;
+    this.mailListWindow = null;
+    this.mailListPlace = null;
+    this.mailListCursor = null;
+    this.mailListCursorAt = -1;
+    this.mailListCursorAtEnd = false;
     this.agentsManager?.forgetUser?.();
     this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));
