@@ -1,6 +1,7 @@
 #include "mail/local_sent_copy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,16 @@ std::mutex running_mutex;
 std::multiset<std::string, std::less<>> running;  // local ids whose Sent-copy task runs
 
 }  // namespace
+
+std::int64_t unique_local_copy_ms(std::int64_t ms) {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t seen = last.load();
+  std::int64_t mine = 0;
+  do {
+    mine = std::max(ms, seen + 1);
+  } while (!last.compare_exchange_weak(seen, mine));
+  return mine;
+}
 
 std::string local_sent_copy_id(std::string_view account_email, std::int64_t ms) {
   return fmt::format("{}{}{}", account_email, kMarker, ms);

@@ -10,6 +10,9 @@ namespace velmora {
 
 // "{address}-sent-local-{milliseconds since 1970}".
 std::string local_sent_copy_id(std::string_view account_email, std::int64_t ms);
+// `ms`, or the millisecond after the last one this process gave out when that is not earlier: two mails
+// sent in one millisecond would otherwise share a local copy's id, and the second would replace the first.
+std::int64_t unique_local_copy_ms(std::int64_t ms);
 // Whether `id` is the id of a local copy of a mail sent from `account_email`.
 bool is_local_sent_copy_id(std::string_view account_email, std::string_view id);
 

@@ -47,8 +47,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 // The text of the copies of a sent mail: the header lines with the ids of the message sent, then the body.
-Result<std::string> copy_text(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids,
-                              bool content_type_line) {
+// The body is UTF-8 and says so: a reader left to guess the charset of 8-bit text shows Polish letters
+// garbled.
+Result<std::string> copy_text(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids) {
   return compose::build_plain_copy({.from = account.email,
                                     .to = mail.to,
                                     .cc = mail.cc,
@@ -56,21 +57,21 @@ Result<std::string> copy_text(const Account& account, const compose::MailData& m
                                     .message_id = ids.message_id,
                                     .in_reply_to = ids.in_reply_to,
                                     .references = ids.references,
-                                    .content_type_line = content_type_line,
+                                    .content_type_line = true,
                                     .body = mail.body});
 }
 
 MailRecord local_copy(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids) {
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   MailRecord r;
-  r.id = local_sent_copy_id(account.email, now.time_since_epoch().count());
+  r.id = local_sent_copy_id(account.email, unique_local_copy_ms(now.time_since_epoch().count()));
   r.subject = mail.subject;
   r.from_email = account.email;
   r.to_email = mail.to;
   r.date = rfc3339_utc(NanoTime(now));
   // A message every reader of the store can parse, with the Message-ID the server received: the row is
   // told from the server's copy of it by that id.
-  auto text = copy_text(account, mail, ids, true);
+  auto text = copy_text(account, mail, ids);
   r.content = text ? std::move(*text) : mail.body;
   r.preview = first_chars(mail.body, kPreviewChars);
   r.unread = false;
@@ -243,7 +244,7 @@ Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose
   const std::string timeout(mail_texts::kSentCopyTimeout.pl);
   // The sender has read what they wrote: the copy is read here and in every other client of the account.
   static const std::array<std::string, 1> kSeen = {"\\Seen"};
-  auto text = copy_text(account, mail, ids, false);
+  auto text = copy_text(account, mail, ids);
   if (!text) return fail(fmt::format(mail_texts::kCreateCopy.pl, text.error()));
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());

@@ -28,6 +28,7 @@
 #include "peers/dovecot_server.h"
 #include "peers/smtp_server.h"
 #include "peers/test_pki.h"
+#include "mail/local_sent_copy.h"
 #include "mail/send_mail.h"
 
 namespace velmora {
@@ -194,6 +195,20 @@ peers::SmtpServer* SendMail::plain_ = nullptr;
 peers::SmtpServer* SendMail::noauth_ = nullptr;
 peers::SmtpServer* SendMail::untrusted_ = nullptr;
 
+// Two mails sent in one millisecond get local copies of their own (the second replaced the first).
+TEST(LocalSentCopyId, EachSendGetsItsOwnMillisecond) {
+  const std::int64_t base = 4102444800000;  // beyond any clock this test meets
+  struct Case {
+    std::int64_t asked, given;
+  } cases[] = {{base, base}, {base, base + 1}, {base, base + 2}, {base - 10, base + 3}, {base + 10, base + 10},
+               {base + 10, base + 11}};
+  for (const Case& c : cases) {
+    const std::int64_t got = unique_local_copy_ms(c.asked);
+    EXPECT_EQ(got, c.given) << c.asked;
+    EXPECT_TRUE(is_local_sent_copy_id("me@x.test", local_sent_copy_id("me@x.test", got)));
+  }
+}
+
 TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   // A configured Sent folder the server does not have comes first; the copy goes to the next candidate.
   configure("a1-sent-missing", "INBOX.Missing", "sent");
@@ -267,7 +282,8 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   EXPECT_TRUE(all_7bit(copy.substr(0, copy.find("\r\n\r\n"))));
   // Dovecot stores lines with LF and hands them back with CRLF.
   EXPECT_TRUE(copy.ends_with("\r\n\r\nZażółć gęślą jaźń.\r\nSecond line.\r\n.\r\nAfter a lone dot.")) << copy;
-  EXPECT_EQ(copy.find("Content-Type"), std::string::npos);
+  // The copy says its body is UTF-8: without a charset other clients of the account show it garbled.
+  EXPECT_NE(copy.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nZażółć"), std::string::npos) << copy;
   EXPECT_EQ(header_of(copy, "Message-ID"), message_id);
   EXPECT_EQ(parse_imap_message(copy, 1, "", "", "", std::nullopt, true, false).subject, "Raport: żółw");
   EXPECT_TRUE(folder_messages("INBOX.Missing").empty());
