@@ -886,6 +886,7 @@ struct KeptSegment {
   PageProof proof;
   std::vector<unsigned char> bytes;  // the list, compressed
   std::size_t rows = 0;
+  std::int64_t first_row = 0, last_row = 0;
   std::size_t size() const { return bytes.size() + proof.start_bytes.size() + proof.end_bytes.size(); }
 };
 
@@ -974,6 +975,10 @@ void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
 
 void compress(const std::vector<Posting>& list, KeptSegment& into) {
   into.rows = list.size();
+  if (!list.empty()) {
+    into.first_row = list.front().rowid;
+    into.last_row = list.back().rowid;
+  }
   into.bytes.clear();
   into.bytes.reserve(list.size() * 3);
   std::int64_t previous = 0;
@@ -984,11 +989,14 @@ void compress(const std::vector<Posting>& list, KeptSegment& into) {
   }
 }
 
-void decompress(const KeptSegment& kept, std::vector<Posting>& out) {
-  out.resize(kept.rows);
+// The kept list appended to `out`: its removed rows too when `removed`, else only the others.
+void decompress(const KeptSegment& kept, std::vector<Posting>& out, bool removed = false) {
+  const std::size_t before = out.size();
+  out.resize(before + kept.rows);
+  Posting* to = out.data() + before;
   const unsigned char* p = kept.bytes.data();
   std::int64_t rowid = 0;
-  for (Posting& posting : out) {
+  for (std::size_t i = 0; i < kept.rows; ++i) {
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
       const unsigned char b = *p++;
@@ -1002,8 +1010,10 @@ void decompress(const KeptSegment& kept, std::vector<Posting>& out) {
       count |= (b & 0x7f) << shift;
       if (b < 0x80) break;
     }
-    posting = {rowid, count};
+    *to = {rowid, count};
+    to += removed || count > 0;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 // The proof of a doclist read from its pages, or false when its reading does not end where a proof can
@@ -1188,38 +1198,72 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
   }
 
   // On a connection that keeps lists, each segment's list of its own: read from its pages, or the one
-  // kept of it; then merged, newest first.
+  // kept of it; then merged, newest first. Segments whose rows do not interleave, as when mails were
+  // added in order, are put one after the other instead, the kept ones decoded straight into place.
   std::vector<std::vector<Posting>>& lists = s.segment_lists;
   if (lists.size() < s.doclists.size()) lists.resize(s.doclists.size());
   for (std::size_t i = 0; i < s.doclists.size(); ++i) {
     const Doclist& doclist = s.doclists[i];
     lists[i].clear();
-    if (doclist.proved) {
-      const KeptList* list = find_kept(*kept, tokens[doclist.token]);
-      for (const KeptSegment& seg : list->segments)
-        if (seg.proof.segment.id == s.segments[doclist.segment].id) decompress(seg, lists[i]);
-      continue;
-    }
+    if (doclist.proved) continue;
     std::int64_t last = 0;
     if (read_doclist<true>(s.fetched, doclist, lists[i], &last) == Step::kBad) return give_up();
   }
-  std::vector<const std::vector<Posting>*>& used = s.used;
+  struct Source {
+    const KeptSegment* kept = nullptr;  // else lists[list]
+    std::size_t list = 0;
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Source> sources;  // one token's segments, newest first
+  std::vector<std::size_t> by_row;
   for (std::size_t t = 0, begin = 0; t < tokens.size(); ++t) {
-    used.clear();
+    sources.clear();
+    const KeptList* list = find_kept(*kept, tokens[t]);
+    auto add_kept = [&](const KeptSegment& seg) {
+      if (seg.rows > 0) sources.push_back({&seg, 0, seg.first_row, seg.last_row});
+    };
     if (current[t]) {
-      KeptList* list = find_kept(*kept, tokens[t]);
-      list->used = ++kept->clock;
-      if (lists.size() < s.doclists.size() + list->segments.size()) lists.resize(s.doclists.size() + list->segments.size());
-      for (std::size_t k = 0; k < list->segments.size(); ++k) {
-        std::vector<Posting>& decoded = lists[s.doclists.size() + k];
-        decompress(list->segments[k], decoded);
-        used.push_back(&decoded);
-      }
-    } else {
-      for (; begin < s.doclists.size() && s.doclists[begin].token == t; ++begin)
-        if (!lists[begin].empty()) used.push_back(&lists[begin]);
+      find_kept(*kept, tokens[t])->used = ++kept->clock;
+      for (const KeptSegment& seg : list->segments) add_kept(seg);
     }
-    if (!used.empty()) merge(used.data(), used.size(), *out[t]);
+    for (; begin < s.doclists.size() && s.doclists[begin].token == t; ++begin) {
+      if (s.doclists[begin].proved) {
+        for (const KeptSegment& seg : list->segments)
+          if (seg.proof.segment.id == s.segments[s.doclists[begin].segment].id) add_kept(seg);
+      } else if (!lists[begin].empty()) {
+        sources.push_back({nullptr, begin, lists[begin].front().rowid, lists[begin].back().rowid});
+      }
+    }
+    by_row.resize(sources.size());
+    for (std::size_t k = 0; k < sources.size(); ++k) by_row[k] = k;
+    std::sort(by_row.begin(), by_row.end(), [&](std::size_t x, std::size_t y) { return sources[x].first < sources[y].first; });
+    bool apart = true;
+    for (std::size_t k = 1; k < by_row.size() && apart; ++k) apart = sources[by_row[k - 1]].last < sources[by_row[k]].first;
+    if (apart) {
+      for (std::size_t k : by_row) {
+        if (sources[k].kept) {
+          decompress(*sources[k].kept, *out[t]);
+        } else {
+          const std::vector<Posting>* one = &lists[sources[k].list];
+          merge(&one, 1, *out[t]);
+        }
+      }
+      continue;
+    }
+    std::vector<const std::vector<Posting>*>& used = s.used;
+    used.clear();
+    if (lists.size() < s.doclists.size() + sources.size()) lists.resize(s.doclists.size() + sources.size());
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      if (sources[k].kept) {
+        std::vector<Posting>& decoded = lists[s.doclists.size() + k];
+        decoded.clear();
+        decompress(*sources[k].kept, decoded, true);
+        used.push_back(&decoded);
+      } else {
+        used.push_back(&lists[sources[k].list]);
+      }
+    }
+    merge(used.data(), used.size(), *out[t]);
   }
 
   // The lists of common tokens, kept anew: every segment that holds the token, each with its proof.
