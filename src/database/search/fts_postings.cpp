@@ -1198,8 +1198,9 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
   }
 
   // On a connection that keeps lists, each segment's list of its own: read from its pages, or the one
-  // kept of it; then merged, newest first. Segments whose rows do not interleave, as when mails were
-  // added in order, are put one after the other instead, the kept ones decoded straight into place.
+  // kept of it; then merged, newest first (the sources' order). Segments whose rows do not interleave
+  // with another's, as when mails were added in order, are put in place instead, the kept ones decoded
+  // straight into it.
   std::vector<std::vector<Posting>>& lists = s.segment_lists;
   if (lists.size() < s.doclists.size()) lists.resize(s.doclists.size());
   for (std::size_t i = 0; i < s.doclists.size(); ++i) {
@@ -1237,33 +1238,41 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     by_row.resize(sources.size());
     for (std::size_t k = 0; k < sources.size(); ++k) by_row[k] = k;
     std::sort(by_row.begin(), by_row.end(), [&](std::size_t x, std::size_t y) { return sources[x].first < sources[y].first; });
-    bool apart = true;
-    for (std::size_t k = 1; k < by_row.size() && apart; ++k) apart = sources[by_row[k - 1]].last < sources[by_row[k]].first;
-    if (apart) {
-      for (std::size_t k : by_row) {
-        if (sources[k].kept) {
-          decompress(*sources[k].kept, *out[t]);
-        } else {
-          const std::vector<Posting>* one = &lists[sources[k].list];
-          merge(&one, 1, *out[t]);
-        }
-      }
-      continue;
-    }
+    // Runs of segments whose rows overlap are merged, each run after the one before; a run of one
+    // segment is decoded or copied straight into place.
     std::vector<const std::vector<Posting>*>& used = s.used;
-    used.clear();
-    if (lists.size() < s.doclists.size() + sources.size()) lists.resize(s.doclists.size() + sources.size());
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      if (sources[k].kept) {
-        std::vector<Posting>& decoded = lists[s.doclists.size() + k];
-        decoded.clear();
-        decompress(*sources[k].kept, decoded, true);
-        used.push_back(&decoded);
+    const std::size_t spare = s.doclists.size();
+    if (lists.size() < spare + sources.size()) lists.resize(spare + sources.size());
+    for (std::size_t from = 0; from < by_row.size();) {
+      std::size_t to = from + 1;
+      for (std::int64_t last = sources[by_row[from]].last; to < by_row.size() && sources[by_row[to]].first <= last; ++to)
+        last = std::max(last, sources[by_row[to]].last);
+      if (to - from == 1) {
+        const Source& one = sources[by_row[from]];
+        if (one.kept) {
+          decompress(*one.kept, *out[t]);
+        } else {
+          const std::vector<Posting>* list_of_one = &lists[one.list];
+          merge(&list_of_one, 1, *out[t]);
+        }
       } else {
-        used.push_back(&lists[sources[k].list]);
+        std::sort(by_row.begin() + static_cast<std::ptrdiff_t>(from), by_row.begin() + static_cast<std::ptrdiff_t>(to));
+        used.clear();
+        for (std::size_t i = from; i < to; ++i) {
+          const Source& source = sources[by_row[i]];
+          if (source.kept) {
+            std::vector<Posting>& decoded = lists[spare + by_row[i]];
+            decoded.clear();
+            decompress(*source.kept, decoded, true);
+            used.push_back(&decoded);
+          } else {
+            used.push_back(&lists[source.list]);
+          }
+        }
+        merge(used.data(), used.size(), *out[t]);
       }
+      from = to;
     }
-    merge(used.data(), used.size(), *out[t]);
   }
 
   // The lists of common tokens, kept anew: every segment that holds the token, each with its proof.
