@@ -1070,6 +1070,95 @@ BENCHMARK_CAPTURE(BM_PageSearch, two_in_every_mail_cold, "faktura budget", true)
 BENCHMARK_CAPTURE(BM_PageSearch, in_10000_cold, "wombat", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PageSearch, in_100_cold, "quokka", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same right after a sync's small write: each round another connection removes the five mails the
+// round before added and adds five new ones (a batch each, as a sync writes them), then the search runs
+// on the store's own connection, whose lists are kept from the rounds before. Only the search is timed.
+// The mails added are removed at the end.
+void BM_PageSearchAfterWrite(benchmark::State& state, const char* words) {
+  PageStore* store = PageStore::get();
+  if (!store) {
+    state.SkipWithError("VELMORA_BENCH_PAGE_STORE names no store");
+    return;
+  }
+  auto writer = DatabaseManager::open(store->app, std::string("bench_example_com"));
+  if (!writer) {
+    state.SkipWithError(writer.error().c_str());
+    return;
+  }
+  const std::string account = store->first("SELECT account_email FROM mails LIMIT 1");
+  static const char* kWords[] = {"faktura", "spotkanie", "projekt", "raport", "termin", "klient", "umowa", "oferta",
+                                 "meeting", "invoice", "update", "review", "plan", "budget", "team", "release"};
+  std::mt19937_64 rng(7);
+  auto sentence = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(i ? " " : "") + kWords[rng() % 16];
+    return text;
+  };
+  std::vector<std::string> added;
+  int round = 0;
+  auto write = [&]() -> Result<void> {
+    if (!added.empty()) {
+      if (auto r = writer->delete_mails(added); !r) return fail(r.error());
+      added.clear();
+    }
+    std::vector<MailRecord> batch;
+    for (int k = 0; k < 5; ++k) {
+      MailRecord m;
+      m.mailbox_type = "inbox";
+      m.id = account + "-inbox-after-write-" + std::to_string(round) + "-" + std::to_string(k);
+      m.subject = sentence(5);
+      m.from_email = "sender" + std::to_string(k) + "@example.com";
+      m.to_email = account;
+      m.date = fmt::format("2033-05-18T{:02d}:{:02d}:{:02d}Z", round / 60 % 24, round % 60, k);
+      m.content = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+      for (int line = 0; line < 20; ++line) m.content += sentence(12) + ".\r\n";
+      m.preview = m.subject;
+      m.unread = k == 0;
+      m.account_email = account;
+      added.push_back(m.id);
+      batch.push_back(std::move(m));
+    }
+    ++round;
+    auto saved = writer->save_fetched_mails(batch);
+    if (!saved) return fail(saved.error());
+    for (const auto& r : *saved)
+      if (!r) return fail(r.error());
+    return {};
+  };
+  // The lists kept as a search before the sync left them.
+  if (auto r = store->db->search_mails(words, 50); !r) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
+  std::vector<double> ms, cpu;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto wrote = write();
+    state.ResumeTiming();
+    if (!wrote) {
+      state.SkipWithError(wrote.error().c_str());
+      break;
+    }
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
+    auto r = store->db->search_mails(words, 50);
+    cpu.push_back(thread_cpu_ms() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    found = r->size();
+  }
+  if (!added.empty()) (void)writer->delete_mails(added);
+  state.counters["found"] = static_cast<double>(found);
+  report_percentiles(state, ms);
+  report_percentiles(state, cpu, "cpu_");
+}
+BENCHMARK_CAPTURE(BM_PageSearchAfterWrite, every_mail, "faktura")->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearchAfterWrite, two_in_every_mail, "faktura budget")->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One of the assistant's tools, as a turn calls it; `email` names a mail by a query for its id.
 void BM_PageTool(benchmark::State& state, const char* name, const char* arguments, const char* email) {
   std::string args = arguments;

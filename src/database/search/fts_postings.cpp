@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,7 @@ struct Segment {
   std::int64_t id = 0;
   std::int64_t first = 0;
   std::int64_t last = 0;
+  bool operator==(const Segment&) const = default;
 };
 
 // The index's segments, newest first (the order in which FTS5 lets a newer entry win), read through
@@ -455,12 +457,30 @@ struct Doclist {
   std::size_t at = 0;
   std::size_t end = 0;
   Step after = Step::kBad;
+  std::size_t segment = 0;  // its segment's place in the structure (newest first)
+  bool proved = false;      // no page fetched: the list kept of it still holds (see PageProof)
 };
 
+// What a list kept from an earlier reading of a segment's doclist knows of the pages it was read from:
+// the segment as the structure gave it, and the pages the doclist began and ended on, byte for byte
+// (the end page is where the next term begins, or the segment's last page). A segment's number alone
+// proves nothing: FTS5 gives the numbers of merged segments to new ones.
+struct PageProof {
+  Segment segment;
+  std::int64_t start = 0, end = 0;
+  std::vector<unsigned char> start_bytes, end_bytes;  // end_bytes empty when end == start
+};
+
+bool same_bytes(const Fetched& fetched, const PageAt& page, const std::vector<unsigned char>& bytes) {
+  return page.size == bytes.size() && std::memcmp(fetched.bytes.data() + page.offset, bytes.data(), bytes.size()) == 0;
+}
+
 // Finds `term` in `segment` and fetches the pages its doclist lies on into `into`; kMissing: the segment
-// does not hold the term (nothing is kept of it).
+// does not hold the term (nothing is kept of it). With `proof`, a kept list's, the page the term is
+// looked up on is compared with it first: when it and the doclist's last page are the kept ones, the
+// doclist is marked proved and no page of it is kept in `into`.
 Result<Step> fetch_doclist(sqlite3_stmt* find_page, PageSource& source, const Segment& segment, std::string_view term,
-                           Fetched& into, Doclist& doclist) {
+                           Fetched& into, Doclist& doclist, const PageProof* proof = nullptr) {
   sqlite3_reset(find_page);
   sqlite3_bind_int64(find_page, 1, segment.id);
   sqlite3_bind_blob(find_page, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
@@ -481,6 +501,24 @@ Result<Step> fetch_doclist(sqlite3_stmt* find_page, PageSource& source, const Se
     into.bytes.cut(bytes_before);
     return step;
   };
+  if (proof && proof->segment.id == segment.id && proof->segment.first == segment.first &&
+      proof->segment.last == segment.last && proof->start == number &&
+      same_bytes(into, into.pages.back(), proof->start_bytes)) {
+    bool same = proof->end == number;
+    if (!same) {
+      const std::size_t end_pages = into.pages.size(), end_bytes = into.bytes.size();
+      auto end_page = source.fetch(segment, proof->end, into);
+      if (!end_page) return fail(end_page.error());
+      same = *end_page == Step::kOk && same_bytes(into, into.pages.back(), proof->end_bytes);
+      into.pages.resize(end_pages);
+      into.bytes.cut(end_bytes);
+    }
+    if (same) {
+      forget(Step::kOk);
+      doclist.proved = true;
+      return Step::kOk;
+    }
+  }
   const PageAt& at_page = into.pages.back();
   const Page page{number, into.bytes.data() + at_page.offset, at_page.size, at_page.leaf};
   if (!page.has_terms()) return forget(Step::kBad);
@@ -732,6 +770,8 @@ struct Scratch {
   std::vector<std::int64_t> first_rows;
   std::vector<std::vector<Posting>> lists;
   std::vector<const std::vector<Posting>*> used;
+  // On a connection that keeps lists: each fetched doclist's list, removed rows too.
+  std::vector<std::vector<Posting>> segment_lists;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -828,27 +868,47 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 
 // ---- the lists of common words, kept between searches ----
 // A common word's list costs its pages read and decrypted on every search: tens of megabytes for a word
-// in a million mails, most of the search's time. Such a list, once read, is kept with the connection
-// that read it (compressed: each row's distance from the one before and its count, a few bytes a row)
-// while the database stays as it was then: no commit by another connection since (the connection's data
-// version) and no change by this one (its total of changes). The connection's closing drops them.
+// in a million mails, most of the search's time. Such a word's lists, once read, are kept with the
+// connection that read them, one for each segment (compressed: each row's distance from the one before
+// and its count, a few bytes a row, removed rows with count 0). While the database stays as it was when
+// they were last checked (no commit by another connection since, the connection's data version, and no
+// change by this one, its total of changes), they are the word's list as they are. After a change each
+// is taken again only while the structure still holds its segment with the same pages and the pages its
+// doclist begins and ends on are those it was read from (PageProof): segments are never changed in
+// place but by a merge that trims them (their first page changes, or the page of their first term is
+// written anew), and a write or a merge adds segments of its own, which are read from their pages. So
+// after a sync of a few mails only those mails' small segments are read. The connection's closing
+// drops them.
 std::size_t kept_from_rows = 20000;
 constexpr std::size_t kKeptBytes = std::size_t{24} << 20;
 
+struct KeptSegment {
+  PageProof proof;
+  std::vector<unsigned char> bytes;  // the list, compressed
+  std::size_t rows = 0;
+  std::int64_t first_row = 0, last_row = 0;
+  std::size_t size() const { return bytes.size() + proof.start_bytes.size() + proof.end_bytes.size(); }
+};
+
 struct KeptList {
   std::string token;
-  std::vector<unsigned char> bytes;
-  std::size_t rows = 0;
+  std::vector<KeptSegment> segments;  // newest first
+  std::int64_t data_version = -1;     // the state the segments were last checked in
+  std::int64_t changes = -1;
+  std::size_t bytes = 0;
   std::uint64_t used = 0;
 };
 
 struct Kept {
-  std::int64_t data_version = -1;
+  std::int64_t data_version = -1;  // the database's state now, as the reading in progress found it
   std::int64_t changes = -1;
   std::vector<KeptList> lists;
   std::size_t bytes = 0;
   std::uint64_t clock = 0;
 };
+
+std::atomic<std::size_t> taken_after_change{0};
+std::atomic<std::size_t> refused_same_pages{0};
 
 std::mutex& kept_mutex() {
   static std::mutex m;
@@ -875,8 +935,8 @@ void drop_kept(void* p) {
 
 void no_value(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
-// The lists kept with `db`, as the database now is (those of another state are dropped); null when the
-// connection keeps none or its state cannot be read.
+// The lists kept with `db`, with the database's state now; null when the connection keeps none or its
+// state cannot be read.
 Kept* kept_for(sqlite3* db) {
   Kept* kept = nullptr;
   {
@@ -889,15 +949,20 @@ Kept* kept_for(sqlite3* db) {
   if (!version) return nullptr;
   auto row = version->step();
   if (!row || !*row) return nullptr;
-  const std::int64_t data_version = version->column_int64(0);
-  const std::int64_t changes = sqlite3_total_changes64(db);
-  if (kept->data_version != data_version || kept->changes != changes) {
-    kept->lists.clear();
-    kept->bytes = 0;
-    kept->data_version = data_version;
-    kept->changes = changes;
-  }
+  kept->data_version = version->column_int64(0);
+  kept->changes = sqlite3_total_changes64(db);
   return kept;
+}
+
+KeptList* find_kept(Kept& kept, std::string_view token) {
+  for (KeptList& list : kept.lists)
+    if (list.token == token) return &list;
+  return nullptr;
+}
+
+void drop_list(Kept& kept, KeptList* list) {
+  kept.bytes -= list->bytes;
+  kept.lists.erase(kept.lists.begin() + (list - kept.lists.data()));
 }
 
 void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
@@ -908,57 +973,89 @@ void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
-// Keeps `list` (rows rising) as the list of `token`, the least used lists let go to make room.
-void keep_list(Kept& kept, std::string_view token, const std::vector<Posting>& list) {
-  KeptList entry;
-  entry.token = token;
-  entry.rows = list.size();
-  entry.bytes.reserve(list.size() * 3);
+void compress(const std::vector<Posting>& list, KeptSegment& into) {
+  into.rows = list.size();
+  if (!list.empty()) {
+    into.first_row = list.front().rowid;
+    into.last_row = list.back().rowid;
+  }
+  into.bytes.clear();
+  into.bytes.reserve(list.size() * 3);
   std::int64_t previous = 0;
   for (const Posting& p : list) {
-    put_number(entry.bytes, static_cast<std::uint64_t>(p.rowid - previous));
-    put_number(entry.bytes, static_cast<std::uint64_t>(p.count));
+    put_number(into.bytes, static_cast<std::uint64_t>(p.rowid - previous));
+    put_number(into.bytes, static_cast<std::uint64_t>(p.count));
     previous = p.rowid;
   }
-  if (entry.bytes.size() > kKeptBytes) return;
-  while (kept.bytes + entry.bytes.size() > kKeptBytes && !kept.lists.empty()) {
-    auto oldest = std::min_element(kept.lists.begin(), kept.lists.end(),
-                                   [](const KeptList& a, const KeptList& b) { return a.used < b.used; });
-    kept.bytes -= oldest->bytes.size();
-    kept.lists.erase(oldest);
-  }
-  entry.used = ++kept.clock;
-  kept.bytes += entry.bytes.size();
-  kept.lists.push_back(std::move(entry));
 }
 
-// The kept list of `token` into `out`; false when none is kept.
-bool take_kept(Kept& kept, std::string_view token, std::vector<Posting>& out) {
-  for (KeptList& entry : kept.lists) {
-    if (entry.token != token) continue;
-    entry.used = ++kept.clock;
-    out.resize(entry.rows);
-    const unsigned char* p = entry.bytes.data();
-    std::int64_t rowid = 0;
-    for (Posting& posting : out) {
-      std::uint64_t v = 0;
-      for (int shift = 0;; shift += 7) {
-        const unsigned char b = *p++;
-        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) break;
-      }
-      rowid += static_cast<std::int64_t>(v);
-      int count = 0;
-      for (int shift = 0;; shift += 7) {
-        const unsigned char b = *p++;
-        count |= (b & 0x7f) << shift;
-        if (b < 0x80) break;
-      }
-      posting = {rowid, count};
+// The kept list appended to `out`: its removed rows too when `removed`, else only the others.
+void decompress(const KeptSegment& kept, std::vector<Posting>& out, bool removed = false) {
+  const std::size_t before = out.size();
+  out.resize(before + kept.rows);
+  Posting* to = out.data() + before;
+  const unsigned char* p = kept.bytes.data();
+  std::int64_t rowid = 0;
+  for (std::size_t i = 0; i < kept.rows; ++i) {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
     }
-    return true;
+    rowid += static_cast<std::int64_t>(v);
+    int count = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      count |= (b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    *to = {rowid, count};
+    to += removed || count > 0;
   }
-  return false;
+  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// The proof of a doclist read from its pages, or false when its reading does not end where a proof can
+// see it (the page after its last one is absent inside the segment).
+bool make_proof(const Fetched& fetched, const Doclist& doclist, const Segment& segment, PageProof& proof) {
+  const PageAt& last = fetched.pages[doclist.pages_end - 1];
+  const std::int64_t end = doclist.first + static_cast<std::int64_t>(doclist.pages_end - doclist.pages_begin) - 1;
+  const bool ran_on = doclist.end > fetched.pages[doclist.pages_begin].size;
+  const bool ended_at_a_term = doclist.pages_end - doclist.pages_begin > 1 && last.leaf < last.size;
+  if (ran_on && !ended_at_a_term && end != segment.last) return false;
+  const auto bytes = [&](const PageAt& page) {
+    const unsigned char* p = fetched.bytes.data() + page.offset;
+    return std::vector<unsigned char>(p, p + page.size);
+  };
+  proof.segment = segment;
+  proof.start = doclist.first;
+  proof.end = end;
+  proof.start_bytes = bytes(fetched.pages[doclist.pages_begin]);
+  proof.end_bytes.clear();
+  if (end != doclist.first) proof.end_bytes = bytes(last);
+  return true;
+}
+
+// Keeps `list` in place of the kept list of its token, the least used lists let go to make room.
+void keep_list(Kept& kept, KeptList list) {
+  if (KeptList* old = find_kept(kept, list.token)) drop_list(kept, old);
+  list.bytes = 0;
+  for (const KeptSegment& segment : list.segments) list.bytes += segment.size();
+  if (list.bytes > kKeptBytes) return;
+  while (kept.bytes + list.bytes > kKeptBytes && !kept.lists.empty())
+    drop_list(kept, &*std::min_element(kept.lists.begin(), kept.lists.end(),
+                                       [](const KeptList& a, const KeptList& b) { return a.used < b.used; }));
+  list.used = ++kept.clock;
+  list.data_version = kept.data_version;
+  list.changes = kept.changes;
+  kept.bytes += list.bytes;
+  kept.lists.push_back(std::move(list));
+}
+
+// Whether the segments of `list` are the token's whole list in the database as it is now.
+bool still_current(const Kept& kept, const KeptList& list) {
+  return list.data_version == kept.data_version && list.changes == kept.changes;
 }
 
 }  // namespace
@@ -984,6 +1081,8 @@ std::size_t kept_lists(sqlite3* db) {
 }
 
 void set_kept_from_rows(std::size_t rows) { kept_from_rows = rows; }
+
+KeptChecks kept_checks() { return {taken_after_change.load(), refused_same_pages.load()}; }
 
 bool declared_form_is_known(std::string_view create_sql) {
   const std::string text = ascii_lower(create_sql);
@@ -1041,11 +1140,13 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
   auto find_page = sql::Stmt::prepare(
       db, "SELECT pgno FROM mails_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!find_page) return fail(find_page.error());
-  // The lists kept from an earlier search of the database as it is now need no page.
   Kept* kept = kept_for(db);
-  std::vector<char> taken(tokens.size(), 0);
+  // A token's kept list as it is when nothing changed since it was last checked; else its segments'
+  // proofs, checked on the pages the reading fetches anyway.
+  std::vector<char> current(tokens.size(), 0);
   if (kept)
-    for (std::size_t t = 0; t < tokens.size(); ++t) taken[t] = take_kept(*kept, tokens[t], *out[t]);
+    for (std::size_t t = 0; t < tokens.size(); ++t)
+      if (const KeptList* list = find_kept(*kept, tokens[t])) current[t] = still_current(*kept, *list);
 
   // Every page first, while the connection is at hand; the doclists are read from the copies after.
   // The copies are kept for the next search, but not those of a word that fills a great many pages.
@@ -1061,32 +1162,151 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     PageSource source(db, select->get());
     std::string term;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
-      if (taken[t]) continue;
+      if (current[t]) continue;
+      const KeptList* list = kept ? find_kept(*kept, tokens[t]) : nullptr;
       term.assign(1, kMainIndex);
       term.append(tokens[t]);
-      for (const Segment& segment : s.segments) {
+      for (std::size_t k = 0; k < s.segments.size(); ++k) {
+        const Segment& segment = s.segments[k];
+        const PageProof* proof = nullptr;
+        if (list)
+          for (const KeptSegment& seg : list->segments)
+            if (seg.proof.segment.id == segment.id) proof = &seg.proof;
         Doclist doclist;
         doclist.token = t;
-        auto r = fetch_doclist(find_page->get(), source, segment, term, s.fetched, doclist);
+        doclist.segment = k;
+        auto r = fetch_doclist(find_page->get(), source, segment, term, s.fetched, doclist, proof);
         if (!r) return fail(r.error());
         if (*r == Step::kBad) return Read::kUnknownForm;
+        if (proof && proof->segment == segment) ++(doclist.proved ? taken_after_change : refused_same_pages);
         if (*r == Step::kOk) s.doclists.push_back(doclist);
       }
     }
   }
-  for (std::size_t begin = 0; begin < s.doclists.size();) {
-    std::size_t end = begin;
-    while (end < s.doclists.size() && s.doclists[end].token == s.doclists[begin].token) ++end;
-    const Step read = read_token_doclists(s, begin, end, *out[s.doclists[begin].token]);
-    if (read == Step::kBad) {
-      for (std::vector<Posting>* list : out) list->clear();
-      return Read::kUnknownForm;
+  auto give_up = [&] {
+    for (std::vector<Posting>* list : out) list->clear();
+    return Read::kUnknownForm;
+  };
+  if (!kept) {
+    for (std::size_t begin = 0; begin < s.doclists.size();) {
+      std::size_t end = begin;
+      while (end < s.doclists.size() && s.doclists[end].token == s.doclists[begin].token) ++end;
+      if (read_token_doclists(s, begin, end, *out[s.doclists[begin].token]) == Step::kBad) return give_up();
+      begin = end;
     }
-    begin = end;
+    return Read::kDone;
   }
-  if (kept)
-    for (std::size_t t = 0; t < tokens.size(); ++t)
-      if (!taken[t] && out[t]->size() >= kept_from_rows) keep_list(*kept, tokens[t], *out[t]);
+
+  // On a connection that keeps lists, each segment's list of its own: read from its pages, or the one
+  // kept of it; then merged, newest first (the sources' order). Segments whose rows do not interleave
+  // with another's, as when mails were added in order, are put in place instead, the kept ones decoded
+  // straight into it.
+  std::vector<std::vector<Posting>>& lists = s.segment_lists;
+  if (lists.size() < s.doclists.size()) lists.resize(s.doclists.size());
+  for (std::size_t i = 0; i < s.doclists.size(); ++i) {
+    const Doclist& doclist = s.doclists[i];
+    lists[i].clear();
+    if (doclist.proved) continue;
+    std::int64_t last = 0;
+    if (read_doclist<true>(s.fetched, doclist, lists[i], &last) == Step::kBad) return give_up();
+  }
+  struct Source {
+    const KeptSegment* kept = nullptr;  // else lists[list]
+    std::size_t list = 0;
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Source> sources;  // one token's segments, newest first
+  std::vector<std::size_t> by_row;
+  for (std::size_t t = 0, begin = 0; t < tokens.size(); ++t) {
+    sources.clear();
+    const KeptList* list = find_kept(*kept, tokens[t]);
+    auto add_kept = [&](const KeptSegment& seg) {
+      if (seg.rows > 0) sources.push_back({&seg, 0, seg.first_row, seg.last_row});
+    };
+    if (current[t]) {
+      find_kept(*kept, tokens[t])->used = ++kept->clock;
+      for (const KeptSegment& seg : list->segments) add_kept(seg);
+    }
+    for (; begin < s.doclists.size() && s.doclists[begin].token == t; ++begin) {
+      if (s.doclists[begin].proved) {
+        for (const KeptSegment& seg : list->segments)
+          if (seg.proof.segment.id == s.segments[s.doclists[begin].segment].id) add_kept(seg);
+      } else if (!lists[begin].empty()) {
+        sources.push_back({nullptr, begin, lists[begin].front().rowid, lists[begin].back().rowid});
+      }
+    }
+    by_row.resize(sources.size());
+    for (std::size_t k = 0; k < sources.size(); ++k) by_row[k] = k;
+    std::sort(by_row.begin(), by_row.end(), [&](std::size_t x, std::size_t y) { return sources[x].first < sources[y].first; });
+    // Runs of segments whose rows overlap are merged, each run after the one before; a run of one
+    // segment is decoded or copied straight into place.
+    std::vector<const std::vector<Posting>*>& used = s.used;
+    const std::size_t spare = s.doclists.size();
+    if (lists.size() < spare + sources.size()) lists.resize(spare + sources.size());
+    for (std::size_t from = 0; from < by_row.size();) {
+      std::size_t to = from + 1;
+      for (std::int64_t last = sources[by_row[from]].last; to < by_row.size() && sources[by_row[to]].first <= last; ++to)
+        last = std::max(last, sources[by_row[to]].last);
+      if (to - from == 1) {
+        const Source& one = sources[by_row[from]];
+        if (one.kept) {
+          decompress(*one.kept, *out[t]);
+        } else {
+          const std::vector<Posting>* list_of_one = &lists[one.list];
+          merge(&list_of_one, 1, *out[t]);
+        }
+      } else {
+        std::sort(by_row.begin() + static_cast<std::ptrdiff_t>(from), by_row.begin() + static_cast<std::ptrdiff_t>(to));
+        used.clear();
+        for (std::size_t i = from; i < to; ++i) {
+          const Source& source = sources[by_row[i]];
+          if (source.kept) {
+            std::vector<Posting>& decoded = lists[spare + by_row[i]];
+            decoded.clear();
+            decompress(*source.kept, decoded, true);
+            used.push_back(&decoded);
+          } else {
+            used.push_back(&lists[source.list]);
+          }
+        }
+        merge(used.data(), used.size(), *out[t]);
+      }
+      from = to;
+    }
+  }
+
+  // The lists of common tokens, kept anew: every segment that holds the token, each with its proof.
+  std::vector<KeptList> fresh;
+  std::vector<std::string_view> dropped;
+  for (std::size_t t = 0, begin = 0; t < tokens.size(); ++t) {
+    const std::size_t first = begin;
+    while (begin < s.doclists.size() && s.doclists[begin].token == t) ++begin;
+    if (current[t] || std::find(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(t), tokens[t]) !=
+                          tokens.begin() + static_cast<std::ptrdiff_t>(t))
+      continue;
+    KeptList* old = find_kept(*kept, tokens[t]);
+    KeptList list;
+    list.token = tokens[t];
+    bool keep = out[t]->size() >= kept_from_rows;
+    for (std::size_t i = first; keep && i < begin; ++i) {
+      const Doclist& doclist = s.doclists[i];
+      const Segment& segment = s.segments[doclist.segment];
+      KeptSegment seg;
+      if (doclist.proved) {
+        for (KeptSegment& kept_seg : old->segments)
+          if (kept_seg.proof.segment.id == segment.id) seg = std::move(kept_seg);
+      } else {
+        keep = make_proof(s.fetched, doclist, segment, seg.proof);
+        compress(lists[i], seg);
+      }
+      list.segments.push_back(std::move(seg));
+    }
+    if (keep) fresh.push_back(std::move(list));
+    else if (old) dropped.push_back(tokens[t]);
+  }
+  for (std::string_view token : dropped)
+    if (KeptList* old = find_kept(*kept, token)) drop_list(*kept, old);
+  for (KeptList& list : fresh) keep_list(*kept, std::move(list));
   return Read::kDone;
 }
 

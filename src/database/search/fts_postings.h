@@ -49,14 +49,26 @@ Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting
 // Lets `db` keep the lists of common tokens it reads, some megabytes at most, until it closes.
 Result<void> keep_common_lists(sqlite3* db);
 
-// For tests: how many lists `db` keeps now, and from how many rows a list is kept (20,000).
+// For tests: how many words' lists `db` keeps now, and from how many rows a list is kept (20,000).
 std::size_t kept_lists(sqlite3* db);
 void set_kept_from_rows(std::size_t rows);
+
+// For tests: of the lists kept of a word in one segment that a reading after a change met with their
+// segment still in the structure with the same pages, how many it took as they were (their pages the
+// same) and how many it read again (the segment's number given to a new one, or the segment trimmed),
+// in this process so far.
+struct KeptChecks {
+  std::size_t taken = 0;
+  std::size_t refused = 0;
+};
+KeptChecks kept_checks();
 
 // The same for several tokens at once, tokens[i]'s rows into *out[i] (as many of each): the index's
 // form and structure are read once for them all. kUnknownForm: none of them is read.
 // On a connection that keeps common lists (keep_common_lists), a token of many rows is read from its
-// pages once while the database stays as it is, and from the list kept with the connection after that.
+// pages once, and from the lists kept with the connection after that: all of them while the database
+// stays as it is; after a change, those of the segments that are still the ones they were read from,
+// and the pages of the others.
 Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
                          std::span<std::vector<Posting>* const> out);
 

@@ -126,8 +126,9 @@ class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
     return out;
   }
 
-  std::size_t segments() {
-    auto n = testing::query_column(store_.db(), "SELECT count(DISTINCT segid) FROM mails_fts_idx");
+  std::size_t segments() { return segments_of(store_); }
+  static std::size_t segments_of(TempStore& store) {
+    auto n = testing::query_column(store.db(), "SELECT count(DISTINCT segid) FROM mails_fts_idx");
     return n && !n->empty() ? std::stoul(n->front()) : 0;
   }
 
@@ -196,6 +197,278 @@ TEST_P(FtsPostingsTest, KeptListsFollowEveryChange) {
   ASSERT_TRUE(other->save_mail(mail(501, rng)));
   read_all("after a change of another connection");
   read_all("kept again");
+}
+
+// A reader that keeps every word's lists, after each step of a random sequence of writes by another
+// connection, reads each word (common and rare) as FTS5's own MATCH finds it: mails added, rewritten
+// and removed, FTS5's merges and optimizing, automatic merges of every strength, writes rolled back,
+// a write so large that its pages spill into the log before it commits, read while it is open, and a
+// change by the reader's own connection. FTS5 gives the numbers of merged segments to new ones, so the
+// kept lists of a segment meet new segments of the same number and pages: the sequence makes sure they
+// do, and are read again.
+struct Sequence {
+  const char* name;
+  int page_size;  // FTS5's pgsz; 0: the store's
+  int automerge;  // at the start; -1: FTS5's default
+  unsigned seed;
+  int steps;
+};
+
+const Sequence kSequences[] = {
+    {"small pages, merging often", 64, 2, 11, 160},
+    {"small pages, no automatic merge at first", 64, 0, 12, 160},
+    {"small pages, default merging", 64, -1, 13, 160},
+    {"the store's pages, default merging", 0, -1, 14, 120},
+};
+
+class KeptListsDifferentialTest : public FtsPostingsTest {};
+
+TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
+  fts_postings::set_kept_from_rows(1);
+  struct Restore {
+    ~Restore() { fts_postings::set_kept_from_rows(20000); }
+  } restore;
+  const fts_postings::KeptChecks checks_before = fts_postings::kept_checks();
+  for (const Sequence& sequence : kSequences) {
+    SCOPED_TRACE(sequence.name);
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.open_error();
+    auto opened = store.open_again();
+    ASSERT_TRUE(opened) << opened.error();
+    DatabaseManager& writer = *opened;
+    DatabaseManager& reader = store.db();
+    auto on_writer = [&](const std::string& text) {
+      auto conn = writer.get_connection();
+      return sqlite3_exec(conn.get(), text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    auto fts_command = [&](const std::string& name, int value) {
+      return on_writer("INSERT INTO mails_fts(mails_fts, rank) VALUES('" + name + "', " + std::to_string(value) + ")");
+    };
+    if (sequence.page_size > 0) {
+      ASSERT_TRUE(fts_command("pgsz", sequence.page_size));
+    }
+    if (sequence.automerge >= 0) {
+      ASSERT_TRUE(fts_command("automerge", sequence.automerge));
+    }
+    std::mt19937_64 rng(sequence.seed);
+    std::vector<std::string> live;  // mails in the store
+    int next_mail = 0;
+    std::int64_t next_row = 1'000'000;  // index rows written straight into the index
+    std::vector<std::int64_t> own_rows;
+
+    const std::vector<std::string> tokens = {"alfa", "bravo", "delta", "golf", "hotel", "note", "kilo", "lima", "absent"};
+    int compared = 0;
+    auto compare = [&](const std::string& when) {
+      auto conn = reader.get_connection();
+      sqlite3* db = conn.get();
+      ASSERT_TRUE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
+      for (const std::string& token : tokens) {
+        std::vector<Posting> expected;
+        {
+          auto counts = sql::Stmt::prepare(db, "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
+          ASSERT_TRUE(counts) << counts.error();
+          ASSERT_TRUE(counts->bind(1, token));
+          for (;;) {
+            auto row = counts->step();
+            ASSERT_TRUE(row) << row.error();
+            if (!*row) break;
+            expected.push_back({counts->column_int64(0), static_cast<int>(counts->column_int64(1))});
+          }
+        }
+        std::vector<std::int64_t> matched;
+        {
+          auto match = sql::Stmt::prepare(db, "SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?1 ORDER BY rowid");
+          ASSERT_TRUE(match) << match.error();
+          ASSERT_TRUE(match->bind(1, "\"" + token + "\""));
+          for (;;) {
+            auto row = match->step();
+            ASSERT_TRUE(row) << row.error();
+            if (!*row) break;
+            matched.push_back(match->column_int64(0));
+          }
+        }
+        std::vector<std::int64_t> expected_rows;
+        for (const Posting& p : expected) expected_rows.push_back(p.rowid);
+        ASSERT_EQ(expected_rows, matched) << "FTS5's two readings differ: " << token;
+        // The first reading after a change checks the kept lists; the second takes them as they are.
+        for (const char* reading : {"first reading", "second reading"}) {
+          std::vector<Posting> mine;
+          auto r = fts_postings::read_token(db, token, mine);
+          ASSERT_TRUE(r) << r.error();
+          ASSERT_EQ(*r, Read::kDone) << token;
+          ASSERT_EQ(mine, expected) << when << ", " << reading << ": " << token;
+        }
+      }
+      ++compared;
+    };
+    auto add_mails = [&](int count) {
+      std::vector<MailRecord> batch;
+      for (int i = 0; i < count; ++i) {
+        batch.push_back(mail(next_mail, rng));
+        batch.back().id = "d" + std::to_string(next_mail++);
+        live.push_back(batch.back().id);
+      }
+      auto saved = writer.save_fetched_mails(batch);
+      ASSERT_TRUE(saved) << saved.error();
+      for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
+    };
+    auto take_live = [&] {
+      const std::size_t at = rng() % live.size();
+      std::string id = live[at];
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      return id;
+    };
+    // Rows written into the index itself, in the writer's transaction.
+    auto write_rows = [&](int count, int words) {
+      for (int i = 0; i < count; ++i) {
+        std::string text;
+        for (int w = 0; w < words; ++w) text += kWords[rng() % kWords.size()] + " ";
+        const std::int64_t row = next_row++;
+        ASSERT_TRUE(on_writer("INSERT INTO mails_fts(rowid, id, subject, content) VALUES(" + std::to_string(row) +
+                              ", 'x', 'note', '" + text + "')"));
+        own_rows.push_back(row);
+      }
+    };
+
+    add_mails(30);
+    compare("at the start");
+    for (int step = 0; step < sequence.steps; ++step) {
+      const int kind = static_cast<int>(rng() % 20);
+      std::string what;
+      if (kind < 6 || live.size() < 8) {
+        const int count = 1 + static_cast<int>(rng() % 6);
+        what = "added " + std::to_string(count);
+        add_mails(count);
+      } else if (kind < 9) {
+        const std::string id = live[rng() % live.size()];
+        what = "rewrote " + id;
+        std::string text;
+        for (int w = 1 + static_cast<int>(rng() % 40); w > 0; --w) text += kWords[rng() % kWords.size()] + " ";
+        auto r = writer.update_mail_content(id, text);
+        ASSERT_TRUE(r && *r) << (r ? "not found" : r.error());
+      } else if (kind < 11) {
+        std::vector<std::string> ids;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0 && live.size() > 1; --n) ids.push_back(take_live());
+        what = "removed " + std::to_string(ids.size());
+        ASSERT_TRUE(writer.delete_mails(ids));
+      } else if (kind < 13) {
+        static const int kMerges[] = {1, 2, 5, 50, -2, -16};
+        const int pages = kMerges[rng() % std::size(kMerges)];
+        what = "merge " + std::to_string(pages);
+        ASSERT_TRUE(fts_command("merge", pages));
+      } else if (kind == 13) {
+        what = "optimize";
+        ASSERT_TRUE(on_writer("INSERT INTO mails_fts(mails_fts) VALUES('optimize')"));
+      } else if (kind == 14) {
+        static const int kStrengths[] = {0, 2, 4, 16};
+        const int strength = kStrengths[rng() % std::size(kStrengths)];
+        what = "automerge " + std::to_string(strength);
+        ASSERT_TRUE(fts_command("automerge", strength));
+        ASSERT_TRUE(fts_command("crisismerge", strength == 0 ? 16 : 3 + static_cast<int>(rng() % 4)));
+      } else if (kind < 17) {
+        // Written, merged and rolled back; the reader looks while it is open.
+        what = "rolled back";
+        const std::size_t rows_before = own_rows.size();
+        ASSERT_TRUE(on_writer("BEGIN IMMEDIATE"));
+        write_rows(1 + static_cast<int>(rng() % 5), 20);
+        if (!own_rows.empty()) {
+          ASSERT_TRUE(on_writer("DELETE FROM mails_fts WHERE rowid = " + std::to_string(own_rows[rng() % own_rows.size()])));
+        }
+        ASSERT_TRUE(fts_command("merge", 20));
+        compare("during a write to be rolled back");
+        ASSERT_TRUE(on_writer("ROLLBACK"));
+        own_rows.resize(rows_before);
+      } else if (kind < 19) {
+        // So large that its pages spill into the log before it ends; committed or rolled back.
+        const bool commit = rng() % 2;
+        what = commit ? "a large write committed" : "a large write rolled back";
+        const std::size_t rows_before = own_rows.size();
+        ASSERT_TRUE(on_writer("PRAGMA cache_size = 8"));
+        ASSERT_TRUE(on_writer("BEGIN IMMEDIATE"));
+        write_rows(120, 200);
+        {
+          auto conn = writer.get_connection();
+          int spilled = 0, high = 0;
+          ASSERT_EQ(sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &high, 0), SQLITE_OK);
+          EXPECT_GT(spilled, 0) << "the write should spill";
+        }
+        compare("during a large write");
+        ASSERT_TRUE(on_writer(commit ? "COMMIT" : "ROLLBACK"));
+        if (!commit) own_rows.resize(rows_before);
+        ASSERT_TRUE(on_writer("PRAGMA cache_size = -16384"));
+      } else {
+        // Through the reader's own connection.
+        const std::string id = take_live();
+        what = "removed " + id + " through the reader's connection";
+        ASSERT_TRUE(reader.delete_mail(id));
+      }
+      compare("step " + std::to_string(step) + " (" + what + ")");
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(compared, sequence.steps);
+    EXPECT_GT(segments_of(store), 1u) << "the sequence should end with several segments";
+  }
+  const fts_postings::KeptChecks checks = fts_postings::kept_checks();
+  EXPECT_GT(checks.taken - checks_before.taken, 100u) << "kept lists should be taken after changes";
+  EXPECT_GT(checks.refused - checks_before.refused, 10u)
+      << "new segments with the numbers and pages of kept ones should be met";
+}
+
+// A kept list's segment merged away, and a new one given its number with as many pages and the same
+// page where the word's doclist begins, whose doclist ends otherwise (a row's count of the word, and a
+// word after it): read again, not taken as kept. Each case is a text of the last row, so that some
+// give the new segment the old one's pages.
+TEST_F(KeptListsDifferentialTest, ANewSegmentUnderAKeptOnesNumberIsReadAgain) {
+  fts_postings::set_kept_from_rows(1);
+  struct Restore {
+    ~Restore() { fts_postings::set_kept_from_rows(20000); }
+  } restore;
+  const fts_postings::KeptChecks before = fts_postings::kept_checks();
+  auto alfa = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "alfa ";
+    return text;
+  };
+  for (int count = 20; count <= 30; ++count) {
+    SCOPED_TRACE(count);
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.open_error();
+    auto opened = store.open_again();
+    ASSERT_TRUE(opened) << opened.error();
+    auto conn = opened->get_connection();
+    sqlite3* writer = conn.get();
+    auto exec = [&](const std::string& text) {
+      ASSERT_EQ(sqlite3_exec(writer, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text << ": " << sqlite3_errmsg(writer);
+    };
+    exec("INSERT INTO mails_fts(mails_fts, rank) VALUES('pgsz', 64)");
+    exec("INSERT INTO mails_fts(mails_fts, rank) VALUES('automerge', 0)");
+    // Two rows that fill the doclist's first page, and a third after them.
+    auto write = [&](const std::string& third) {
+      exec("BEGIN IMMEDIATE");
+      exec("INSERT INTO mails_fts(rowid, id, content) VALUES(1, 'x', '" + alfa(30) + "')");
+      exec("INSERT INTO mails_fts(rowid, id, content) VALUES(2, 'x', '" + alfa(30) + "')");
+      exec("INSERT INTO mails_fts(rowid, id, content) VALUES(3, 'x', '" + third + "')");
+      exec("COMMIT");
+    };
+    auto read = [&](const char* when, std::vector<Posting> expected) {
+      auto reader = store.db().get_connection();
+      std::vector<Posting> mine;
+      auto r = fts_postings::read_token(reader.get(), "alfa", mine);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(*r, Read::kDone);
+      EXPECT_EQ(mine, expected) << when;
+    };
+    write(alfa(30));
+    read("first", {{1, 30}, {2, 30}, {3, 30}});
+    // Both rows removed and the index merged: the segment's number is free again.
+    exec("DELETE FROM mails_fts WHERE rowid IN (1, 2, 3)");
+    exec("INSERT INTO mails_fts(mails_fts) VALUES('optimize')");
+    write(alfa(count) + "bravo");
+    read("after the segment's number was given again", {{1, 30}, {2, 30}, {3, count}});
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(fts_postings::kept_checks().refused - before.refused, 0u)
+      << "some case should give the new segment the kept one's number and pages";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FtsPostingsTest, ::testing::ValuesIn(kShapes),
