@@ -1,7 +1,10 @@
 // Normalisation of mail text for the credential detector.
 #include "classify/sensitive_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/uchar.h>
 #include <unicode/bytestream.h>
 #include <unicode/utf8.h>
@@ -12,46 +15,24 @@
 #include <optional>
 #include <vector>
 
-#include "classify/credential_rules.h"
+#include "classify/credential_table.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
 namespace velmora {
 namespace {
 
-namespace table = credential_rules;
-
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The table's references by name and its folds by code point, sorted once (the table's own order is
-// not relied on).
-template <class T, std::size_t N, class Key>
-std::vector<T> sorted_by(const T (&items)[N], Key key) {
-  std::vector<T> out(std::begin(items), std::end(items));
-  std::ranges::sort(out, {}, key);
-  return out;
-}
-const std::vector<table::Entity>& entities_by_name() {
-  static const auto v = sorted_by(table::kEntities, &table::Entity::name);
-  return v;
-}
-const std::vector<table::Fold>& folds_by_code() {
-  static const auto v = sorted_by(table::kFolds, &table::Fold::from);
-  return v;
-}
-
 std::optional<char32_t> named_entity(std::string_view name) {
-  const auto& v = entities_by_name();
-  auto it = std::ranges::lower_bound(v, name, {}, &table::Entity::name);
-  if (it == v.end() || it->name != name) return std::nullopt;
-  return it->code;
+  const auto& e = credential_table().entities;
+  const auto it = e.find(name);
+  if (it == e.end()) return std::nullopt;
+  return it->second;
 }
 
-bool one_of(std::string_view name, auto const& list) {
-  return std::find(std::begin(list), std::end(list), name) != std::end(list);
-}
 
 // The value of the href attribute in a tag's text (between "<" and ">"), if any.
 std::optional<std::string> href_of(std::string_view tag) {
@@ -182,8 +163,8 @@ std::string html_to_text(std::string_view html) {
     while (k < tag.size() && ascii_alnum(tag[k])) name += ascii_lower(tag[k++]);
     const bool closing = !tag.empty() && tag[0] == '/';
     i = next_gt + 1;
-    if (one_of(name, table::kBlockElements)) out += '\n';
-    else if (one_of(name, table::kCellElements)) out += ' ';
+    if (credential_table().block_elements.contains(name)) out += '\n';
+    else if (credential_table().cell_elements.contains(name)) out += ' ';
     if (!closing && (name == "a" || name == "area"))
       if (auto href = href_of(tag)) links.push_back(decode_html_entities(*href));
     if (!closing && (name == "script" || name == "style")) {
@@ -247,7 +228,7 @@ std::string normalize_for_detection(std::string_view text) {
   }
   const std::string& in = normal.empty() ? kept : normal;
 
-  const auto& folds = folds_by_code();
+  const auto& folds = credential_table().folds;
   std::string out;
   out.reserve(in.size());
   int line_breaks = -1;  // -1: not inside a run of white space
@@ -288,12 +269,245 @@ std::string normalize_for_detection(std::string_view text) {
     }
     previous = c;
     end_white_run();
-    const auto f = std::ranges::lower_bound(folds, static_cast<char32_t>(c), {}, &table::Fold::from);
-    if (f != folds.end() && f->from == static_cast<char32_t>(c)) out += f->to;
+    const auto f = folds.find(static_cast<char32_t>(c));
+    if (f != folds.end()) out += f->second;
+    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) out += static_cast<char>('0' + u_charDigitValue(c));
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   end_white_run();
   return out;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+bool ascii_white(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// One stretch without ASCII white space, beyond ASCII, folded through ICU: NFKC, small letters, NFD with
+// the marks dropped, the table's letters, decimal digits, white space.
+void fold_stretch(std::string_view piece, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) {
+    out.append(piece);
+    return;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  icu::UnicodeString composed = nfkc->normalize(u, status);
+  composed.toLower(icu::Locale::getRoot());
+  const icu::UnicodeString split = nfd->normalize(composed, status);
+  if (U_FAILURE(status)) {
+    out.append(piece);
+    return;
+  }
+  const auto& letters = credential_table().fold_letters;
+  for (int32_t i = 0; i < split.length();) {
+    const UChar32 c = split.char32At(i);
+    i += U16_LENGTH(c);
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+    if (const auto f = letters.find(static_cast<char32_t>(c)); f != letters.end()) {
+      out += f->second;
+    } else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(c));
+    } else if (c != '\n' && u_isUWhiteSpace(c)) {
+      out += ' ';
+    } else {
+      append_utf8(out, static_cast<char32_t>(c));
+    }
+  }
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Percent-decoding as the page's URI component decoding does it: nothing when a "%" is not followed by
+// two hexadecimal digits or the decoded bytes are no UTF-8 (each byte of a character escaped itself).
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const auto byte_at = [&](std::size_t at) -> int {
+    if (at + 2 >= text.size() || text[at] != '%' || !hex_digit(text[at + 1]) || !hex_digit(text[at + 2])) return -1;
+    return hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]);
+  };
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      out += text[i++];
+      continue;
+    }
+    const int b = byte_at(i);
+    if (b < 0) return std::nullopt;
+    i += 3;
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    int more = 0;
+    char32_t c = 0, least = 0;
+    if ((b & 0xE0) == 0xC0) more = 1, c = b & 0x1F, least = 0x80;
+    else if ((b & 0xF0) == 0xE0) more = 2, c = b & 0x0F, least = 0x800;
+    else if ((b & 0xF8) == 0xF0) more = 3, c = b & 0x07, least = 0x10000;
+    else return std::nullopt;
+    for (int k = 0; k < more; ++k) {
+      const int n = byte_at(i);
+      if (n < 0 || (n & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | static_cast<char32_t>(n & 0x3F);
+      i += 3;
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// Every tag replaced by a blank, as "<[^>]*>" would do it, in linear time.
+std::string replace_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  std::size_t next_gt = text.find('>');
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
+    if (next_gt != std::string_view::npos && next_gt < lt) next_gt = text.find('>', lt);
+    if (next_gt == std::string_view::npos) break;
+    out.append(text.substr(i, lt - i)).push_back(' ');
+    i = next_gt + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+constexpr std::string_view kMessageHeaders[] = {"from",     "to", "subject",      "date",        "mime-version",
+                                                "content-type", "message-id", "received", "return-path", "reply-to",
+                                                "cc",       "delivered-to", "x-original-mailbox"};
+
+}  // namespace
+
+std::string fold_for_matching(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (ascii_white(b)) {
+      out += b == '\n' ? '\n' : ' ';
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool beyond_ascii = false;
+    while (j < text.size() && !ascii_white(static_cast<unsigned char>(text[j]))) {
+      beyond_ascii = beyond_ascii || static_cast<unsigned char>(text[j]) >= 0x80;
+      ++j;
+    }
+    if (beyond_ascii) {
+      fold_stretch(text.substr(i, j - i), out);
+    } else {
+      for (std::size_t k = i; k < j; ++k) out += ascii_lower(text[k]);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string decode_quoted_printable_for_sensitivity(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+        i += 2;
+        continue;
+      }
+    }
+    escaped += text[i];
+  }
+  std::string percent;
+  percent.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '=' && i + 2 < escaped.size() && hex_digit(escaped[i + 1]) && hex_digit(escaped[i + 2])) {
+      percent += '%';
+      continue;
+    }
+    percent += escaped[i];
+  }
+  auto decoded = percent_decoded(percent);
+  return decoded ? std::move(*decoded) : std::string(text);
+}
+
+std::string sensitivity_scan_text(std::string_view text) {
+  std::string scan(text);
+  scan += '\n';
+  scan += replace_tags(text);
+  const std::string decoded = decode_quoted_printable_for_sensitivity(text);
+  if (decoded != text) {
+    scan += '\n';
+    scan += decoded;
+    scan += '\n';
+    scan += replace_tags(decoded);
+  }
+  return scan;
+}
+
+std::string_view message_body(std::string_view content) {
+  std::size_t blank = std::string_view::npos, after = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\n' && !(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) continue;
+    std::size_t j = content[i] == '\r' ? i + 2 : i + 1;
+    if (j < content.size() && content[j] == '\n') {
+      blank = i, after = j + 1;
+      break;
+    }
+    if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') {
+      blank = i, after = j + 2;
+      break;
+    }
+  }
+  if (blank == std::string_view::npos) return content;
+  bool own = false;
+  std::string_view head = content.substr(0, blank);
+  while (true) {
+    const std::size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      std::size_t k = 0;
+      while (k < line.size() && (ascii_alnum(line[k]) || line[k] == '-')) ++k;
+      if (k == 0 || k >= line.size() || line[k] != ':') return content;
+      std::string name(line.substr(0, k));
+      for (char& c : name) c = ascii_lower(c);
+      own = own || std::ranges::find(kMessageHeaders, name) != std::end(kMessageHeaders);
+    }
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+  }
+  return own ? content.substr(after) : content;
+}
+
+bool looks_like_html(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i], n = text[i + 1];
+    if (c == '<' && (ascii_alpha(n) || n == '/' || n == '!')) return true;
+    if (c == '&' && (ascii_alpha(n) || n == '#')) return true;
+  }
+  return false;
+}
+
+std::string readable_text(std::string_view text) {
+  const auto view = [](std::string_view v) {
+    return normalize_for_detection(looks_like_html(v) ? html_to_text(v) : std::string(v));
+  };
+  const std::string decoded = decode_quoted_printable_for_sensitivity(text);
+  if (decoded == text) return view(text);
+  return view(text) + "\n\n" + view(decoded);
 }
 
 }  // namespace velmora

@@ -1,7 +1,8 @@
 #pragma once
-// Mail text brought into one plain form before the credential patterns run, so that markup, entities,
-// invisible characters, compatibility forms and look-alike letters cannot hide a credential. The page's
-// detector does the same steps with the same tables.
+// Mail text brought into one plain form before the credential detector reads it, so that markup,
+// entities, invisible characters, compatibility forms, look-alike letters and other scripts' digits cannot
+// hide a credential. The page's detector does the same steps with the same table
+// (frontend/js/mail/credential_rules.json); each step here has its twin there.
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,34 @@ std::string decode_html_entities(std::string_view text);
 
 // Default-ignorable characters (zero-width spaces and joiners, soft hyphens, bidi controls, variation
 // selectors) removed, NFKC applied, Cyrillic and Greek look-alikes of Latin letters and the dash forms
-// folded to their ASCII twins, and each run of white space collapsed: to one blank when it holds no
-// line break, to one line feed when it holds one, to two (one blank line) when it holds more.
-// `text` must be valid UTF-8.
+// folded to their ASCII twins, decimal digits of every script written as ASCII digits, and each run of
+// white space collapsed: to one blank when it holds no line break, to one line feed when it holds one,
+// to two (one blank line) when it holds more. `text` must be valid UTF-8.
 std::string normalize_for_detection(std::string_view text);
+
+// The form the credential patterns and words are written for: NFKC, small letters, marks dropped (so
+// "hasło" reads "haslo"), the table's other letters replaced, decimal digits as ASCII digits, and every
+// white space but a line feed a blank. `text` must be valid UTF-8.
+std::string fold_for_matching(std::string_view text);
+
+// Quoted-printable as the page decodes it: soft line breaks removed, "=XX" read as the byte XX, the
+// whole read as percent-encoded UTF-8; the text unchanged when that fails (a "%" not followed by two
+// hexadecimal digits, bytes that are no UTF-8).
+std::string decode_quoted_printable_for_sensitivity(std::string_view text);
+
+// The text, the text with every tag replaced by a blank, and, when the quoted-printable decoding gives
+// something else, the decoded text and the decoded text with its tags replaced; joined by line feeds.
+std::string sensitivity_scan_text(std::string_view text);
+
+// The body of a stored message: the text after the first blank line when the text opens with header
+// lines among which a message's own headers (From, Subject, Content-Type...) stand; other text whole.
+std::string_view message_body(std::string_view content);
+
+// Whether a tag or a character reference shows.
+bool looks_like_html(std::string_view text);
+
+// The text as a reader sees it, in the normal form: markup read as text; with its quoted-printable
+// decoding, where that gives something else, after a blank line. `text` must be valid UTF-8.
+std::string readable_text(std::string_view text);
 
 }  // namespace velmora

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "classify/sensitive_text.h"
-#include "classify/sensitive_wordings.h"
+#include "classify/classifier.h"
 
 namespace velmora {
 namespace {
@@ -56,25 +57,51 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"one_line_break", "a \r\n b\rc\u2028d", "a\nb\nc\nd"},
         TextCase{"blank_lines_to_one", "a\r\n\r\n\r\nb\n \n \n c", "a\n\nb\n\nc"}));
 
-// The wider wordings on their own: each rule compiles (a rule that does not would find every text),
-// and the subject opens the rules that read a code on its own.
-TEST(CredentialWordings, CleanTextFindsNothingEvenWithACodeSubject) {
-  EXPECT_EQ(find_credential_wording("Hello,\nsee you on Monday.", "Your sign-in code"), std::nullopt);
-  EXPECT_EQ(find_credential_wording("", ""), std::nullopt);
-}
+// The reading by kinds, one mail of a few words each: a secret-shaped value near a credential word of
+// either language, before or after it, in the body or the subject; and the near misses, where the
+// words are there but the value is no secret, or the value is there but no word says what it is.
+struct WordsCase {
+  const char* name;
+  std::string subject, body;
+  std::vector<std::string> reasons;
+};
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(CredentialWordings, CodeOnItsOwnLineNeedsACodeSubject) {
-  EXPECT_EQ(find_credential_wording("Hello\n592637\nBye", "Hello"), std::nullopt);
-  EXPECT_EQ(find_credential_wording("Hello\n592637\nBye", "Kod logowania"), "otp-code");
-  EXPECT_EQ(find_credential_wording("Hello", "Verify: K7PQ2X"), "otp-code");
-  EXPECT_EQ(find_credential_wording("Hello", "Order K7PQ2X"), std::nullopt);
+class CredentialWords : public ::testing::TestWithParam<WordsCase> {};
+TEST_P(CredentialWords, FindTheKinds) {
+  MailRecord mail;
+  mail.subject = GetParam().subject;
+  mail.content = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + GetParam().body;
+  EXPECT_EQ(credential_reasons(mail), GetParam().reasons);
 }
-
-TEST(CredentialWordings, AfterAFailedCandidateTheSearchGoesOn) {
-  EXPECT_EQ(find_credential_wording("Your zip code is 90210. Your code is 592637.", ""), "otp-code");
-  EXPECT_EQ(find_credential_wording("Your code is ABCDEF\nYour code is K7PQ2X", ""), "otp-code");
-  EXPECT_EQ(find_credential_wording("password is never shared; password is Zima2024", ""), "password-value");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CredentialWords,
+    ::testing::Values(
+        // codes: the word before or after, the code spaced or grouped, in the subject alone
+        WordsCase{"code_after_word", "Hello", "Your code is 592637.", {"otp-code"}},
+        WordsCase{"code_before_word", "Hello", "592637 is your verification code.", {"otp-code"}},
+        WordsCase{"code_spaced", "Hello", "Kod weryfikacyjny: 592 637", {"otp-code"}},
+        WordsCase{"code_in_subject_alone", "Kod logowania: 592637", "Dzień dobry,\r\npozdrawiamy.", {"otp-code"}},
+        WordsCase{"code_own_line_under_code_subject", "Kod logowania", "Hello\r\n592637\r\nBye", {"otp-code"}},
+        WordsCase{"code_own_line_plain_subject", "Hello", "Hello\r\n592637\r\nBye", {}},
+        WordsCase{"mixed_code", "Verify: K7PQ2X", "Hello", {"otp-code"}},
+        WordsCase{"later_code_after_zip", "Hello", "Your zip code is 90210. Your code is 592637.", {"otp-code"}},
+        // passwords and PINs, both languages, short forms
+        WordsCase{"password_value", "Hello", "Twoje nowe hasło: Zima2024", {"password-value"}},
+        WordsCase{"short_form", "Hello", "pwd = Zx9!mq2Lp", {"password-value"}},
+        WordsCase{"second_password_mention", "Hello", "password is never shared; password is Zima2024",
+                  {"password-value"}},
+        WordsCase{"pin", "Karta", "Twój nowy PIN do karty: 4821", {"password-value"}},
+        // tokens and keys
+        WordsCase{"api_key", "Hello", "Your API key: sk_live_4eC39HqLyjWDarjtT1zdp7dc", {"api-token"}},
+        // near misses
+        WordsCase{"order_number", "Order K7PQ2X", "Hello", {}},
+        WordsCase{"order_code_with_price", "Hello", "Order 592637 ships today, total 59.90 PLN.", {}},
+        WordsCase{"promotion_code", "Hello", "Use promo code SPRING20 for 20% off.", {}},
+        WordsCase{"password_advice", "Hello", "Never share your password with anyone.", {}},
+        WordsCase{"meeting_time", "Spotkanie", "Spotkanie o 10:30, sala 204, tel. 601 234 567.", {}},
+        WordsCase{"clean_with_code_subject", "Your sign-in code", "Hello,\r\nsee you on Monday.", {}}),
+    [](const ::testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora

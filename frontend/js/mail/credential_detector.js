@@ -2,25 +2,14 @@
 // API key or token, a private key, an authorization header, a login with its password, password-reset
 // wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
 // DOM, no state, nothing done on import; the application object calls them.
+//
+// The back end's detector (src/classify/) is the same detector written again: both read the table
+// credential_rules.json and decide the same on every mail. A change here is a change there.
 import { normalizeFlag } from '../data/mail_records.js';
 import TABLE from './credential_rules.json' with { type: 'json' };
 
-// The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
-// that matches exactly the same texts as their plain form but does not make the engine try every split
-// of a long run: "\s+(RSA|...)?\s*" as "\s+((RSA|...)\s*)?", and "[^\n]{1,80}\n?[^\n]{0,80}" as
-// "[^\n]{1,160}" or "[^\n]{1,80}\n[^\n]{0,80}" (seconds on a hostile 200 KB mail otherwise).
-const PATTERNS = [
-  ['password-value', /\b(password|passwd|passcode|hasł[oae]?|hasl[oae]?|pin)\b\s*[:=]\s*["']?[^\s"'<>]{4,}["']?/iu],
-  ['otp-code', /\b(otp|kod(?:\s+jednorazowy)?|verification code|security code|one[-\s]?time(?:\s+password)?|2fa|mfa)\b[\s:\-=]{0,8}\d{4,10}\b/iu],
-  ['api-token', /\b(api[_\s-]?key|secret|access[_\s-]?token|refresh[_\s-]?token|bearer)\b\s*[:=]\s*["']?[A-Za-z0-9_\-\.=]{12,}["']?/iu],
-  ['private-key', /-----BEGIN\s+(?:(?:RSA|OPENSSH|EC|PGP)\s*)?PRIVATE KEY-----/iu],
-  ['auth-header', /\bauthorization\s*:\s*bearer\s+[A-Za-z0-9\-._~+/]+=*/iu],
-  ['credentials-pair', /\b(login|username|użytkownik|uzytkownik|email|e-mail)\b[\s:\-=]{0,6}(?:[^\n]{1,160}|[^\n]{1,80}\n[^\n]{0,80})\b(password|passwd|hasł[oae]?|hasl[oae]?|pin)\b[\s:\-=]{0,6}[^\s\n]{4,}/iu],
-  ['password-reset-link', /\b(reset(?:uj)?\s+hasł[oae]?|reset\s+password|temporary password|tymczasowe hasł[oae]?)\b/iu],
-];
-
-// Reasons in the order a result lists them: the seven, then the sign-in link of the wider wordings.
-const REASON_ORDER = [...PATTERNS.map(([reason]) => reason), 'sign-in-link'];
+// Reasons in the order a result lists them: the seven floor patterns, then the sign-in link.
+const REASON_ORDER = [...TABLE.floor.map((f) => f.reason), 'sign-in-link'];
 
 const MESSAGES = {
   pl: {
@@ -155,199 +144,607 @@ function normalizeForDetection(text) {
     .replace(/\p{Default_Ignorable_Code_Point}/gu, '')
     .normalize('NFKC')
     .replace(FOLD_CHARS, (c) => FOLDS.get(c.codePointAt(0)))
+    .replace(/\p{Nd}/gu, (c) => (c <= '9' ? c : digitValue(c)))
     .replace(WHITE_SPACE_RUNS, (run) => {
       const breaks = run.replace(/\r\n/g, '\n').match(LINE_BREAK_ALL)?.length ?? 0;
       return breaks === 0 ? ' ' : breaks === 1 ? '\n' : '\n\n';
     });
 }
 
-// The text in its normal form, also once its quoted-printable is decoded and once read as markup.
-function normalScanText(text) {
-  const variants = [text];
-  const decoded = decodeQuotedPrintableForSensitivity(text);
-  if (decoded !== text) variants.push(decoded);
-  const parts = [];
-  for (const v of variants) {
-    parts.push(normalizeForDetection(v));
-    if (looksLikeHtml(v)) parts.push(normalizeForDetection(htmlToText(v)));
-  }
-  return parts.join('\n\n');
+// --- folding for matching ----------------------------------------------------------------------------
+// Small letters, marks dropped (so Polish letters read as their base letters), the letters of
+// fold_letters replaced, decimal digits of every script as ASCII digits, and every white space but a
+// line feed a blank: the floor patterns and the words are written for this form.
+const FOLD_LETTERS = new Map(Object.entries(TABLE.fold_letters));
+const FOLD_LETTER_CHARS = new RegExp(`[${[...FOLD_LETTERS.keys()].join('')}]`, 'gu');
+const DECIMAL_DIGIT = /\p{Nd}/u;
+
+// The value of a decimal digit: its place in its run of ten (every script's digits are encoded so).
+function digitValue(c) {
+  const code = c.codePointAt(0);
+  let before = 0;
+  while (before < 9 && DECIMAL_DIGIT.test(String.fromCodePoint(code - before - 1))) before += 1;
+  return String(before % 10);
+}
+const asciiDigits = (text) => text.replace(/\p{Nd}/gu, (c) => (c <= '9' ? c : digitValue(c)));
+
+function foldForMatching(text) {
+  return asciiDigits(text.normalize('NFKC').toLowerCase().normalize('NFD').replace(/\p{M}/gu, '')
+    .replace(FOLD_LETTER_CHARS, (c) => FOLD_LETTERS.get(c)))
+    .replace(/(?!\n)\p{White_Space}/gu, ' ');
 }
 
-// --- wider wordings --------------------------------------------------------------------------------
-// A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
-// only separators, one linking word or "for X" between), or on a line of its own or in the subject of
-// a mail whose subject speaks of a code or of signing in. The templates, the stop words and the limits
-// of the checks are the table the back end builds its detector from too (credential_rules.json, whose
-// note says how a template reads); %B, %E and %U become this engine's boundaries here.
+// --- the floor -----------------------------------------------------------------------------------
+// Seven patterns that always hold, searched in the folded scan text and the folded normal text.
+let floorPatterns = null;
+function floor() {
+  floorPatterns ??= TABLE.floor.map(({ reason, pattern }) => [reason, new RegExp(pattern, 'u')]);
+  return floorPatterns;
+}
 
+// --- words -----------------------------------------------------------------------------------------
+const WORDS = Object.fromEntries(Object.entries(TABLE.words).map(([k, list]) => [k, new Set(list)]));
 const LIMITS = TABLE.limits;
-const STOP_WORDS = new Set(TABLE.stop_words);
-const NOTICE_WORDS = new Set(TABLE.notice_words);
-// The numbers of the limits, as a template names them: {VALUE_MIN_LENGTH} is value_min_length.
-const LIMIT_FILLS = Object.fromEntries(Object.entries(LIMITS)
-  .filter(([, v]) => typeof v === 'number').map(([k, v]) => [k.toUpperCase(), String(v)]));
 
-const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
+// --- tokens ----------------------------------------------------------------------------------------
+// The normal text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
+// chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
+// sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next), list markers
+// ("1.", "2)") and lone dashes dropped. A blank line, or the line between two of the mail's fields, is
+// a paragraph break.
+const LEADING = new Set([...'([{<"\'„“”‘’«»*•·>`|']);
+const TRAILING = new Set([...')]}>"\'„“”‘’«»`|*']);
+const CLOSING = new Set([...'.,;:!?']);
+const DASHES = new Set(['-', '–', '—', '|']);
+const LABEL = /^[\p{L}_][\p{L}\p{N}_.-]*$/u;
+const URL_START = /^[a-z][a-z0-9+.-]*:\/\//i;
 
-function fill(template) {
-  let out = template;
-  // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
-  for (let round = 0; round <= Object.keys(TABLE.fragments).length; round += 1) {
-    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? LIMIT_FILLS[name] ?? all);
-    if (next === out) break;
-    out = next;
+function makeToken(text, line, para, first) {
+  let end = text.length;
+  let sentenceEnd = false;
+  let sep = '';
+  for (;;) {
+    const c = text[end - 1];
+    if (end > 0 && CLOSING.has(c)) {
+      if (c === '.' || c === '!' || c === '?') sentenceEnd = true;
+      if (c === ':') sep = ':';
+      end -= 1;
+    } else if (end > 0 && TRAILING.has(c)) end -= 1;
+    else break;
   }
-  return out
-    .replace(/%([BEU%])/g, (all, k) => (k === 'B' ? `(?<![${WORD_CLASS}])`
-      : k === 'E' ? `(?![${WORD_CLASS}])`
-        : k === 'U' ? `(?<![${WORD_CLASS}?&/=.#\\-])` : '%'));
+  let start = 0;
+  while (start < end && LEADING.has(text[start])) start += 1;
+  const body = text.slice(start, end);
+  const folded = foldForMatching(body);
+  // "No." and "ul." end no sentence.
+  if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
+  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false };
 }
 
-const compile = (template, caseSensitive = false) => new RegExp(fill(template), caseSensitive ? 'gud' : 'giud');
-
-// Built on first use, so that importing the module does no work.
-let compiled = null;
-function wordingPatterns() {
-  if (!compiled) {
-    compiled = {
-      rules: TABLE.rules.map((rule) => ({ ...rule, re: compile(rule.template, rule.case_sensitive) })),
-      codeSubject: compile(TABLE.code_subject),
-      signInSubject: compile(TABLE.sign_in_subject),
-      url: compile(TABLE.url),
-      signInInUrl: compile(TABLE.sign_in_in_url),
-      tokenParam: compile(TABLE.token_param),
-    };
+function tokenize(text) {
+  const tokens = [];
+  let para = true;
+  const lines = text.split('\n');
+  for (let line = 0; line < lines.length; line += 1) {
+    if (lines[line] === '') {
+      para = true;
+      continue;
+    }
+    let first = true;
+    for (const chunk of lines[line].split(' ')) {
+      if (chunk === '') continue;
+      const push = (t) => {
+        if (t.text === '') {
+          // Punctuation alone: a full stop ends the sentence of the token before it.
+          const last = tokens[tokens.length - 1];
+          if (last && last.line === line && t.end) last.end = true;
+          if (last && last.line === line && t.sep) last.sep = t.sep;
+          return;
+        }
+        t.index = tokens.length;
+        tokens.push(t);
+        para = false;
+        first = false;
+      };
+      if (first && /^[0-9]{1,2}[.)]$/.test(chunk)) continue;
+      const prev = tokens[tokens.length - 1];
+      if (DASHES.has(chunk) || chunk === ':' || chunk === '=') {
+        if (prev && prev.line === line) {
+          if (DASHES.has(chunk)) prev.dash = true;
+          else prev.sep = chunk;
+        }
+        continue;
+      }
+      const at = URL_START.test(chunk) ? -1 : chunk.search(/[:=]/);
+      if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, ''))) {
+        const label = makeToken(chunk.slice(0, at), line, para, first);
+        label.sep = chunk[at];
+        push(label);
+        const rest = chunk.slice(at + 1);
+        if (rest !== '') push(makeToken(rest, line, para, first));
+      } else {
+        push(makeToken(chunk, line, para, first));
+      }
+    }
   }
-  return compiled;
+  return tokens;
 }
 
-const isDigit = (c) => c >= '0' && c <= '9';
-const isUpper = (c) => c >= 'A' && c <= 'Z';
-const isLower = (c) => c >= 'a' && c <= 'z';
-const some = (s, pred) => [...s].some(pred);
+// --- values ------------------------------------------------------------------------------------------
+const DIGIT_GROUP = /^[0-9]+(?:-[0-9]+)*$/;
+const MIXED = /^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$/;
+const SECRET_CHARS = /^[A-Za-z0-9_\-+/=.~]+$/;
 
-// The number of characters (code points), as the back end counts them.
-const characters = (s) => [...s].length;
-
-// Digits (grouped or not) always pass; a code with letters needs capitals and digits, both.
-function codeShape(tok) {
-  if (/^[0-9 -]+$/.test(tok)) return true;
-  return tok.length >= LIMITS.code_letters_min_length && tok.length <= LIMITS.code_letters_max_length
-    && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
+// Runs of digit groups on one line ("592637", "592 637", "48-21-73", "7 3 1 9 0 4") as what they are:
+// a code, a phone number, a date, a postal code, a year or too long. For each token, the run it starts
+// and the run it ends.
+function digitRuns(tokens) {
+  const starts = new Map();
+  const ends = new Map();
+  for (let i = 0; i < tokens.length;) {
+    if (!DIGIT_GROUP.test(tokens[i].text)) {
+      i += 1;
+      continue;
+    }
+    let j = i;
+    while (!tokens[j].end && !tokens[j].sep && j + 1 < tokens.length && tokens[j + 1].line === tokens[i].line
+      && !tokens[j + 1].para && DIGIT_GROUP.test(tokens[j + 1].text)) j += 1;
+    const groups = tokens.slice(i, j + 1).flatMap((t) => t.text.split('-'));
+    const digits = groups.join('').length;
+    const sizes = groups.map((g) => g.length).join(',');
+    let kind = 'code';
+    if (digits < LIMITS.code_min_digits || digits > LIMITS.code_max_digits) kind = 'long';
+    else if (groups.length >= LIMITS.phone_min_groups && digits >= LIMITS.phone_min_digits) kind = 'phone';
+    else if (i === j && (sizes === '2,2,4' || sizes === '4,2,2')) kind = 'date';
+    else if (i === j && sizes === '2,3') kind = 'postal';
+    else if (groups.length === 1 && /^(?:19|20)[0-9]{2}$/.test(groups[0])) kind = 'year';
+    const run = { from: i, to: j, kind, digits, groups: groups.length };
+    if (kind === 'long' && groups.length >= LIMITS.digit_key_min_groups && digits >= LIMITS.digit_key_min_digits) run.kind = 'digit-key';
+    starts.set(i, run);
+    ends.set(j, run);
+    i = j + 1;
+  }
+  return { starts, ends };
 }
 
-function cutClosing(value) {
-  let end = value.length;
-  while (end > 0 && LIMITS.closing_punctuation.includes(value[end - 1])) end -= 1;
-  return value.slice(0, end);
+const hasDigit = (s) => /[0-9]/.test(s);
+const hasLetter = (s) => /[A-Za-z]/.test(s);
+const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code_qualifier.has(t.f) || WORDS.password.has(t.f);
+
+// Letters and digits mixed as generated codes are ("K7PQ2X", "XKQ-7PZ", "a7c3e-9f21b"): no run of
+// letters long enough to be a word ("SUMMER20", "JANK4821").
+function mixedCode(t) {
+  if (!MIXED.test(t.text) || isKeyword(t)) return false;
+  const s = t.text.replace(/-/g, '');
+  if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
+  if (!hasDigit(s) || !hasLetter(s)) return false;
+  const longestLetters = Math.max(...s.split(/[0-9]+/).map((r) => r.length));
+  return longestLetters <= LIMITS.mixed_max_letter_run;
 }
 
-// A password value: enough characters once closing punctuation ("!" and "?" too) is cut, with a
-// digit, or a letter and a symbol.
-function valueShape(value) {
-  const v = cutClosing(value);
-  if (characters(v) < LIMITS.value_min_length) return false;
-  if (some(v, isDigit)) return true;
-  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => LIMITS.value_symbols.includes(c));
-}
-
-// A password given as one word: enough characters once closing punctuation is cut, a capital of any
-// script, which prose right after the password word does not have, and the value ending there (closing
-// punctuation, or the rule's end: a quote, the end of the line, a word starting another clause), where
-// a notice in title case goes on with more words; a word of a notice ("Required.") is none.
-function capitalShape(value, ended) {
-  const v = cutClosing(value);
-  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v) && (ended || v !== value)
-    && !NOTICE_WORDS.has(v.toLowerCase());
-}
-
-// A value that looks generated: a letter or digit first (so that a separator before it, which the pattern may
-// take into the value, never counts towards its length), enough characters once closing punctuation is cut,
-// enough of them different, a digit (or, when longer still, capitals and small letters), and enough changes
-// between capitals, small letters and digits.
-function secretShape(value) {
-  const v = cutClosing(value);
-  if (!isAsciiAlnum(v[0] ?? '') || characters(v) < LIMITS.secret_min_length) return false;
+// A value that looks generated, as keys and tokens are.
+function secretShape(t) {
+  const v = t.text;
+  if (!SECRET_CHARS.test(v) || !/^[A-Za-z0-9]/.test(v) || [...v].length < LIMITS.secret_min_length) return false;
+  if (!hasLetter(v)) return false;
+  const mixedCase = /[A-Z]/.test(v) && /[a-z]/.test(v);
+  if (!hasDigit(v) && !(mixedCase && v.length >= LIMITS.secret_letters_only_min_length)) return false;
   let changes = 0;
-  let last = null;
+  let last = -1;
   for (const c of v) {
-    const kind = isDigit(c) ? 0 : isUpper(c) ? 1 : isLower(c) ? 2 : null;
-    if (kind === null) continue;
-    if (last !== null && kind !== last) changes += 1;
+    const kind = c >= '0' && c <= '9' ? 0 : c >= 'A' && c <= 'Z' ? 1 : c >= 'a' && c <= 'z' ? 2 : -1;
+    if (kind < 0) continue;
+    if (last >= 0 && kind !== last) changes += 1;
     last = kind;
   }
-  const mixedCase = some(v, isUpper) && some(v, isLower);
-  if (!some(v, (c) => isUpper(c) || isLower(c))) return false;
-  if (!some(v, isDigit) && !(mixedCase && characters(v) >= LIMITS.secret_letters_only_min_length)) return false;
   return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
-function passes(rule, m) {
-  const g = m.groups ?? {};
-  if (rule.check === 'code' && !codeShape(g.tok)) return false;
-  if (rule.check === 'value' && !valueShape(g.tok)) return false;
-  if (rule.check === 'capital' && !capitalShape(g.tok, g.end !== undefined)) return false;
-  if (rule.check === 'secret' && !secretShape(g.tok)) return false;
-  for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
-  return true;
+// A password that stands without a label or a linking word: long enough, with a digit, or with a letter
+// and a sign.
+function valueShape(t) {
+  const v = t.text;
+  if ([...v].length < LIMITS.value_min_length_unlinked || !/[\p{L}]/u.test(v)) return false;
+  return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
 
-// A match that passes its rule's check; after one that does not, the search goes on right after its code.
-function search(rule, text) {
-  const { re } = rule;
-  let pos = 0;
-  while (pos <= text.length) {
-    re.lastIndex = pos;
-    const m = re.exec(text);
-    if (!m) return false;
-    if (passes(rule, m)) return true;
-    const span = m.indices.groups?.tok ?? [m.index, m.index + m[0].length];
-    pos = span[1] > pos ? span[1] : pos + 1;
+// --- the reading -------------------------------------------------------------------------------------
+class Reading {
+  constructor(tokens) {
+    this.t = tokens;
+    this.runs = digitRuns(tokens);
+    this.next = new Array(tokens.length);
+    for (let i = tokens.length - 1; i >= 0; i -= 1) {
+      this.next[i] = i + 1 >= tokens.length || tokens[i + 1].first ? i + 1 : this.next[i + 1];
+    }
   }
-  return false;
+
+  // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
+  // `after`, the credential word's place), or a unit or currency right after it.
+  neutral(i, to, after) {
+    const t = this.t;
+    for (let k = i - 1; k >= Math.max(after + 1, i - 2); k -= 1) {
+      if (t[k].end || t[k].line !== t[i].line) break;
+      if (WORDS.neutral.has(t[k].f) || WORDS.currency.has(t[k].f) || /^\+[0-9]/.test(t[k].text)) return true;
+      // A linking word or a label right before the value gives it to what stands before them.
+      if (t[k].sep || WORDS.password_link_en.has(t[k].f) || WORDS.password_link_pl.has(t[k].f)) break;
+    }
+    const next = t[to + 1];
+    return Boolean(next && !t[to].end && next.line === t[to].line && WORDS.currency.has(next.f));
+  }
+
+  // The code-shaped value that starts at `i`, as [first, last] token, or null. `tight`: right next to its
+  // word, where a year counts too.
+  codeAt(i, tight, minDigits = LIMITS.code_min_digits) {
+    const run = this.runs.starts.get(i);
+    if (run) {
+      const ok = (run.kind === 'code' && run.digits >= minDigits) || (run.kind === 'year' && tight);
+      return ok ? [run.from, run.to] : null;
+    }
+    return minDigits <= LIMITS.code_min_digits && mixedCode(this.t[i]) ? [i, i] : null;
+  }
+
+  codeEndingAt(j, tight) {
+    const run = this.runs.ends.get(j);
+    if (run) return (run.kind === 'code' || (run.kind === 'year' && tight)) ? [run.from, run.to] : null;
+    return mixedCode(this.t[j]) ? [j, j] : null;
+  }
+
+  // Whether reading on from token `k` to token `k + 1` stays within what a word there can refer to: no
+  // end of a sentence, and no paragraph break unless the token before it opens what follows (a label, a
+  // linking word, the credential word itself).
+  goesOn(k, word) {
+    const t = this.t;
+    if (k + 1 >= t.length) return false;
+    const a = t[k];
+    if (a.end) return false;
+    if (t[k + 1].para) return k === word || a.sep !== '' || a.dash || WORDS.password_link_en.has(a.f) || WORDS.password_link_pl.has(a.f);
+    return true;
+  }
+
+  // The words around `k` in its sentence, at most a sentence window on either side.
+  sentenceOf(k) {
+    const t = this.t;
+    let from = k;
+    while (from > 0 && k - from < LIMITS.sentence_window && !t[from - 1].end && !t[from].para) from -= 1;
+    let to = k;
+    while (to + 1 < t.length && to - k < LIMITS.sentence_window && !t[to].end && !t[to + 1].para) to += 1;
+    return [from, to];
+  }
+
+  // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code" and any
+  // code word in a sentence about a sale.
+  codeWordCounts(k) {
+    const t = this.t;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f)) return false;
+    if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
+    const [from, to] = this.sentenceOf(k);
+    for (let i = from; i <= to; i += 1) if (WORDS.promo_context.has(t[i].f)) return false;
+    return true;
+  }
+
+  // A code word with a qualifier beside it ("verification code", "kod SMS", "OTP"): its code may come
+  // late in its sentence.
+  strongCodeWord(k) {
+    const t = this.t;
+    if (t[k].f === 'otp' || t[k].f === 'passcode' || t[k].f === 'otps' || t[k].f === 'passcodes') return true;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    return Boolean((prev && !prev.end && WORDS.code_qualifier.has(prev.f)) || (next && !t[k].end && WORDS.code_qualifier.has(next.f)));
+  }
+
+  // A code after or before a code word, within a few words of its sentence.
+  codeNear(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n < LIMITS.window_after && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) ? [i, i] : null);
+      if (v && !this.neutral(v[0], v[1], k)) return true;
+      const run = this.runs.starts.get(i);
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && this.goesOn(j, k); j -= 1, n += 1) {
+      const v = this.codeEndingAt(j, n <= 1);
+      if (v && !this.neutral(v[0], v[1], -1)) return true;
+      const run = this.runs.ends.get(j);
+      if (run) j = run.from;
+    }
+    if (this.strongCodeWord(k)) {
+      for (let i = k, n = 0; n < LIMITS.sentence_window && this.goesOn(i, k); n += 1) {
+        i += 1;
+        const v = this.codeAt(i, false, LIMITS.far_code_min_digits);
+        if (v && !this.neutral(v[0], v[1], k)) return true;
+        const run = this.runs.starts.get(i);
+        if (run) i = run.to;
+      }
+    }
+    return false;
+  }
+
+  // A code right by a sign-in word ("use 731 094 to finish signing in", "Please use 592637 to verify").
+  signInWord(k) {
+    const t = this.t;
+    if (!WORDS.sign_in.has(t[k].f)) return false;
+    if (t[k].f === 'sign' || t[k].f === 'log' || t[k].f === 'signing' || t[k].f === 'logging') {
+      const next = t[k + 1];
+      return Boolean(next && !t[k].end && (next.f === 'in' || next.f === 'into' || next.f === 'on'));
+    }
+    return true;
+  }
+
+  codeBySignIn(k) {
+    for (let i = k, n = 0; n < LIMITS.sign_in_window && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const v = this.codeAt(i, n === 0);
+      if (v && !this.neutral(v[0], v[1], k)) return true;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.sign_in_window && this.goesOn(j, k); j -= 1, n += 1) {
+      const v = this.codeEndingAt(j, false);
+      if (v && !this.neutral(v[0], v[1], -1)) return true;
+      const run = this.runs.ends.get(j);
+      if (run) j = run.from;
+    }
+    return false;
+  }
+
+  // A code given right after a verb that asks for it: "Enter 48213 to continue", "Użyj 592637".
+  codeAfterVerb(k) {
+    const t = this.t;
+    if (!WORDS.entry_verbs.has(t[k].f) || t[k].end) return false;
+    let i = k + 1;
+    if (t[i] && WORDS.determiners.has(t[i].f) && !t[i].end) i += 1;
+    const v = t[i] && t[i].line === t[k].line ? this.codeAt(i, false) : null;
+    return Boolean(v && !this.neutral(v[0], v[1], k));
+  }
+
+  // Values on lines of their own after a code word: a list of backup or recovery codes.
+  codeList(k) {
+    const t = this.t;
+    let found = 0;
+    const lastLine = t[k].line + LIMITS.list_lines;
+    for (let i = this.nextLine(k); i < t.length && t[i].line <= lastLine; i = this.nextLine(i)) {
+      const run = this.runs.starts.get(i);
+      const v = run ? (run.kind === 'code' ? [run.from, run.to] : null) : (mixedCode(t[i]) || secretShape(t[i]) ? [i, i] : null);
+      if (v && this.alone(v[0], v[1])) found += 1;
+      if (found >= LIMITS.list_min_values) return true;
+    }
+    return false;
+  }
+
+  // The first token of the line after the line of token `i`.
+  nextLine(i) {
+    return this.next[i];
+  }
+
+  // Whether tokens from..to are all of their line.
+  alone(from, to) {
+    const t = this.t;
+    return t[from].first && (to + 1 >= t.length || t[to + 1].line !== t[to].line);
+  }
+
+  // A value after a password word: "Password: X", "Your password is X", "the password for the VPN is X",
+  // "hasło do konta: X", "Twoje hasło to X"; or before it: "Moonlight84 is your initial password".
+  passwordWord(k) {
+    const t = this.t;
+    const w = t[k];
+    if (WORDS.password.has(w.f)) return true;
+    if (WORDS.password_label.has(w.f) && w.sep) return true;
+    return w.f.split(/[_.-]/).some((part) => WORDS.password.has(part)) && w.sep !== '';
+  }
+
+  passwordValue(k) {
+    const t = this.t;
+    const polish = /^has/.test(t[k].f);
+    const links = polish ? WORDS.password_link_pl : WORDS.password_link_en;
+    // An example ("passwords like 123456", "the most common password is 123456") or a slogan names none.
+    for (let j = k - 1; j >= Math.max(0, k - 3); j -= 1) {
+      if (t[j].end) break;
+      if (WORDS.example.has(t[j].f)) return false;
+    }
+    const next = t[k + 1];
+    if (next && !t[k].end && (WORDS.example.has(next.f) || WORDS.slogan.has(next.f))) return false;
+    const prev = t[k - 1];
+    const slogan = prev && !prev.end && WORDS.slogan.has(prev.f);
+    for (let j = k, n = 0; n <= LIMITS.label_gap && j < t.length; j += 1, n += 1) {
+      if (t[j].sep) return this.passwordValueAt(j + 1, true, k);
+      const link = t[j + 1];
+      if (!this.goesOn(j, k) || !link) return false;
+      // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
+      if (j === k && !links.has(link.f) && valueShape(link)) return true;
+      if (links.has(link.f)) {
+        if (j === k && slogan) return false;
+        const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
+        if (link.end || (after === j + 3 && t[j + 2].end)) return false;
+        return this.passwordValueAt(after, false, k);
+      }
+    }
+    return false;
+  }
+
+  passwordValueAt(i, label, k) {
+    const t = this.t;
+    const v = t[i];
+    if (!v || (v.para && !label) || v.line > t[k].line + 2) return false;
+    if ([...v.text].length < (label ? LIMITS.value_min_length : LIMITS.word_value_min_length)) return false;
+    if (/^[*•·]+$/u.test(v.text)) return false;
+    if (WORDS.notice.has(v.f)) return false;
+    if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
+    return !WORDS.password.has(v.f) && !WORDS.code.has(v.f);
+  }
+
+  passwordBefore(k) {
+    const t = this.t;
+    for (let j = k - 1, n = 0; j >= 1 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const polish = /^has/.test(t[k].f);
+      if (!(polish ? WORDS.password_link_pl : WORDS.password_link_en).has(t[j].f)) continue;
+      const v = t[j - 1];
+      if (v.end || v.line !== t[j].line) return false;
+      return [...v.text].length >= LIMITS.word_value_min_length && hasDigit(v.text) && !DIGIT_GROUP.test(v.text);
+    }
+    return false;
+  }
+
+  // A PIN with its digits: "PIN: 0731", "Your card PIN is 4821", "PIN do karty: 4821".
+  pinValue(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run && (run.kind === 'code' || run.kind === 'year') && run.digits <= LIMITS.pin_max_digits) return true;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const run = this.runs.ends.get(j);
+      if (run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits) return true;
+    }
+    return false;
+  }
+
+  // A key or token after (or before) a word that names one: "Your API token: Zq8x...", "klucz API: ...".
+  secretWord(k) {
+    const w = this.t[k];
+    return WORDS.secret.has(w.f) || w.f.split(/[_.-]/).some((part) => WORDS.secret.has(part));
+  }
+
+  secretValue(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
+      i += 1;
+      if (secretShape(t[i])) return true;
+      const run = this.runs.starts.get(i);
+      if (run && run.kind === 'digit-key') return true;
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      if (secretShape(t[j])) return true;
+    }
+    return false;
+  }
+
+  // The reasons the tokens give, in no order.
+  reasons(out) {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      const f = t[k].f;
+      if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k))) out.add('otp-code');
+      else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
+      else if (this.codeAfterVerb(k)) out.add('otp-code');
+      if (WORDS.pin.has(f) && this.pinValue(k)) out.add('password-value');
+      if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k))) out.add('password-value');
+      if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
+    }
+  }
+
+  // With a subject about a code or signing in: a code in the subject, or on a line of its own.
+  codeAlone() {
+    const t = this.t;
+    for (let i = 0; i < t.length; i += 1) {
+      if (!t[i].first) continue;
+      const v = this.codeAt(i, false) ?? null;
+      if (v && this.alone(v[0], v[1]) && !this.neutral(v[0], v[1], -1)) return true;
+    }
+    return false;
+  }
+
+  anyCode() {
+    const t = this.t;
+    for (let i = 0; i < t.length; i += 1) {
+      const v = this.codeAt(i, false);
+      if (v && !this.neutral(v[0], v[1], -1)) return true;
+    }
+    return false;
+  }
+
+  aboutCodes() {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      if ((WORDS.code.has(t[k].f) || WORDS.pin.has(t[k].f)) && this.codeWordCounts(k)) return true;
+      if (this.signInWord(k) || WORDS.code_qualifier.has(t[k].f)) return true;
+    }
+    return false;
+  }
 }
 
-function found(re, text) {
-  re.lastIndex = 0;
-  return re.test(text);
+// --- links ---------------------------------------------------------------------------------------
+let linkPatterns = null;
+function links() {
+  linkPatterns ??= {
+    url: new RegExp(TABLE.url, 'giu'),
+    signInInUrl: new RegExp(TABLE.sign_in_in_url, 'iu'),
+    tokenParam: new RegExp(TABLE.token_param, 'iu'),
+    keys: new RegExp(TABLE.key_shapes, 'u'),
+    reset: new RegExp(TABLE.reset_wording, 'u'),
+  };
+  return linkPatterns;
 }
 
-// A link that signs in by itself: a sign-in word in the address with a long token after it, or, in a
-// mail whose subject is about signing in, any address with a token parameter.
-function signInLink(p, text, signInSubject) {
+// A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
+// or, in a mail whose subject is about signing in, any address with a token parameter.
+function signInLink(text, signInSubject) {
+  const p = links();
   p.url.lastIndex = 0;
   for (const [url] of text.matchAll(p.url)) {
-    if (signInSubject && found(p.tokenParam, url)) return true;
-    p.signInInUrl.lastIndex = 0;
+    if (signInSubject && p.tokenParam.test(url)) return true;
     const word = p.signInInUrl.exec(url);
     if (!word) continue;
     const rest = url.slice(word.index + word[0].length);
     for (const piece of rest.split(/[/?#&=;]/)) {
-      if (characters(piece) >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
-        return true;
-      }
+      if ([...piece].length >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
     }
   }
   return false;
 }
 
-// The reasons of the wider wordings found in the normal text; the subject is in normal form too.
-function wordingReasons(text, subject) {
-  const p = wordingPatterns();
-  const codeSubject = subject !== '' && found(p.codeSubject, subject);
-  const reasons = new Set();
-  for (const rule of p.rules) {
-    if (reasons.has(rule.reason)) continue;
-    const hit =
-      rule.scope === 'text' ? search(rule, text)
-        : rule.scope === 'text-if-code-subject' ? codeSubject && search(rule, text)
-          : codeSubject && search(rule, subject);
-    if (hit) reasons.add(rule.reason);
+// --- one text ----------------------------------------------------------------------------------------
+// Where a stored message's header block ends: the text after the first blank line, when the text opens
+// with header lines among which a message's own headers stand. Other text is read whole.
+const MESSAGE_HEADERS = new Set(['from', 'to', 'subject', 'date', 'mime-version', 'content-type', 'message-id',
+  'received', 'return-path', 'reply-to', 'cc', 'delivered-to', 'x-original-mailbox']);
+function messageBody(content) {
+  const m = /\r?\n\r?\n/.exec(content);
+  if (!m) return content;
+  const head = content.slice(0, m.index).split(/\r?\n/);
+  let own = false;
+  for (const line of head) {
+    if (/^[ \t]/.test(line)) continue;
+    const h = /^([A-Za-z0-9-]+):/.exec(line);
+    if (!h) return content;
+    if (MESSAGE_HEADERS.has(h[1].toLowerCase())) own = true;
   }
-  const signInSubject = subject !== '' && found(p.signInSubject, subject);
-  if (signInLink(p, text, signInSubject)) reasons.add('sign-in-link');
-  return reasons;
+  return own ? content.slice(m.index + m[0].length) : content;
+}
+
+// The text as a reader sees it, in the normal form: markup read as text, quoted-printable decoded as a
+// second reading where it decodes.
+function readable(text) {
+  const view = (v) => normalizeForDetection(looksLikeHtml(v) ? htmlToText(v) : v);
+  const decoded = decodeQuotedPrintableForSensitivity(text);
+  return decoded === text ? view(text) : `${view(text)}\n\n${view(decoded)}`;
+}
+
+function coreText(mail) {
+  const fields = [mail.subject, mail.from_email, mail.to_email, mail.preview].map((v) => readable(fieldText(v)));
+  fields.push(readable(messageBody(fieldText(mail.content))));
+  return fields.join('\n\n');
+}
+
+function detectIn(mail, text) {
+  const hits = new Set();
+  const folded = [foldForMatching(buildSensitivityScanText(text))];
+  const normal = coreText(mail);
+  folded.push(foldForMatching(normal));
+  for (const [reason, re] of floor()) if (folded.some((f) => re.test(f))) hits.add(reason);
+  const p = links();
+  if (p.keys.test(normal)) hits.add('api-token');
+  if (p.reset.test(folded[1])) hits.add('password-reset-link');
+  const reading = new Reading(tokenize(normal));
+  reading.reasons(hits);
+  const subject = new Reading(tokenize(readable(fieldText(mail.subject))));
+  if (subject.aboutCodes() && (subject.anyCode() || reading.codeAlone())) hits.add('otp-code');
+  const signInSubject = new RegExp(TABLE.sign_in_subject, 'u').test(foldForMatching(fieldText(mail.subject)));
+  if (signInLink(normal, signInSubject)) hits.add('sign-in-link');
+  return REASON_ORDER.filter((r) => hits.has(r));
 }
 
 // --- the operations --------------------------------------------------------------------------------
@@ -399,17 +796,9 @@ export function decodeQuotedPrintableForSensitivity(text) {
 export function detectSensitiveCredentials(mail) {
   const text = getMailTextForSensitivityCheck(mail);
   if (text === '') return { blocked: false, reasons: [] };
-  const hits = new Set();
-  const scan = buildSensitivityScanText(text);
-  const normal = normalScanText(text);
-  for (const [reason, re] of PATTERNS) {
-    if (re.test(scan) || re.test(normal)) hits.add(reason);
-  }
-  for (const reason of wordingReasons(normal, normalizeForDetection(fieldText(mail.subject)))) hits.add(reason);
-  const reasons = REASON_ORDER.filter((r) => hits.has(r));
+  const reasons = detectIn(mail, text);
   return { blocked: reasons.length > 0, reasons };
 }
-
 
 export function isAIAccessBlockedForMail(mail) {
   if (!mail) return false;
