@@ -241,11 +241,14 @@ TEST(SensitivePatterns, AgreeWithUnicodeForm) {
       const bool unicode = unicode_match(*forms[i], text);
       positives[i] += unicode;
       any = any || unicode;
-      if (unicode)
+      if (unicode) {
         ASSERT_TRUE(re2::RE2::PartialMatch(folded, pattern(kIds[i].first, kIds[i].second)))
             << "pattern " << i << " on [" << text << "]";
+      }
     }
-    if (any) ASSERT_TRUE(matches_sensitive_pattern(text)) << "[" << text << "]";
+    if (any) {
+      ASSERT_TRUE(matches_sensitive_pattern(text)) << "[" << text << "]";
+    }
   }
   // The generator reaches every pattern's matches, not only its misses.
   for (int i = 0; i < 7; ++i) EXPECT_GT(positives[i], 30) << "pattern " << i;
