@@ -52,32 +52,38 @@ struct TextPart {
   bool html = false;
 };
 
+struct ReadableParts {
+  std::vector<TextPart> texts;
+  std::vector<std::string> file_names;
+};
+
 // The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
 // other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
-// as attachments are left out, as the AI classifier's excerpt leaves them out. Empty for a source that
-// is no message.
-std::optional<std::vector<TextPart>> decoded_text_parts(std::string_view content) {
-  if (only_unicode_white_space(content)) return std::vector<TextPart>{};
+// as attachments are left out, as the AI classifier's excerpt leaves them out, but their names are
+// shown, so they are read too. Empty for a source that is no message.
+std::optional<ReadableParts> decoded_text_parts(std::string_view content) {
+  if (only_unicode_white_space(content)) return ReadableParts{};
   auto message = mime::parse_message(content);
   if (!message) return std::nullopt;
-  std::vector<TextPart> parts;
+  ReadableParts parts;
   // Iterative walk: a message may nest parts deeper than the stack allows.
   std::vector<GMimeObject*> stack;
   if (GMimeObject* top = mime::top_part(message->get())) stack.push_back(top);
   while (!stack.empty()) {
     GMimeObject* part = stack.back();
     stack.pop_back();
+    const auto name = mime::file_name(part);
+    if (name && !name->empty()) parts.file_names.push_back(*name);
     if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) continue;
     auto children = mime::subparts(part);
     if (children.empty() && !GMIME_IS_MULTIPART(part)) {
       const std::string type = mime::mime_type(part);
-      const auto name = mime::file_name(part);
       const bool text_file = name && (ascii_iends_with(*name, ".txt") || ascii_iends_with(*name, ".text"));
       if (type.starts_with("text/") || text_file) {
         if (auto body = mime::decoded_body(part)) {
           std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
           auto cs = mime::charset(part);
-          parts.push_back({cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes), type == "text/html"});
+          parts.texts.push_back({cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes), type == "text/html"});
         }
       }
     }
@@ -183,12 +189,14 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
   text.clear();
   text.shrink_to_fit();
 
-  std::string core = readable_text(subject) + "\n\n" + readable_text(from) + "\n\n" + readable_text(to) + "\n\n" +
-                     readable_text(preview) + "\n\n" + readable_text(message_body(body));
+  const std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
+                                       readable_text(preview), readable_text(reader_body(body))};
+  std::string core = fields.front();
+  for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];
   const std::string folded = fold_for_matching(core);
   floor_hits(folded, hits);
   if (hits.done()) return hits;
-  read_credentials(core, folded, mail.subject, hits);
+  read_credentials(fields, core, folded, mail.subject, hits);
   return hits;
 }
 
@@ -231,9 +239,13 @@ std::optional<MailRecord> decoded_for_detection(const MailRecord& mail, std::str
     decoded.content = to_valid_utf8(content);
     return decoded;
   }
-  for (const TextPart& p : *parts) {
+  for (const TextPart& p : parts->texts) {
     if (!decoded.content.empty()) decoded.content += "\n\n";
     decoded.content += p.html ? html_to_text(p.text) : p.text;
+  }
+  for (const std::string& name : parts->file_names) {
+    if (!decoded.content.empty()) decoded.content += "\n\n";
+    decoded.content += to_valid_utf8(name);
   }
   return decoded;
 }

@@ -28,49 +28,117 @@ namespace {
 
 // The table's limits, read once.
 struct Limits {
-  int window_after, window_before, sign_in_window, sentence_window, label_gap, code_min_digits, code_max_digits,
-      far_code_min_digits, mixed_min_length, mixed_max_length, mixed_max_letter_run, value_min_length,
-      word_value_min_length, value_min_length_unlinked, secret_min_length, secret_min_distinct, secret_min_changes,
+  int window_after, window_before, sign_in_window, sentence_window, label_gap, label_far, code_min_digits,
+      code_max_digits, far_code_min_digits, mixed_min_length, mixed_max_length, mixed_max_letter_run,
+      caps_code_min_length, caps_code_max_length, value_min_length, word_value_min_length,
+      value_min_length_unlinked, secret_min_length, secret_min_distinct, secret_min_changes,
       secret_letters_only_min_length, digit_key_min_groups, digit_key_min_digits, list_lines, list_min_values,
-      link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap;
+      link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap, notice_window,
+      address_userinfo_max;
 };
 
 const Limits& limits() {
   static const Limits l = [] {
     const CredentialTable& t = credential_table();
-    return Limits{t.limit("window_after"), t.limit("window_before"), t.limit("sign_in_window"),
-                  t.limit("sentence_window"), t.limit("label_gap"), t.limit("code_min_digits"),
-                  t.limit("code_max_digits"), t.limit("far_code_min_digits"), t.limit("mixed_min_length"),
-                  t.limit("mixed_max_length"), t.limit("mixed_max_letter_run"), t.limit("value_min_length"),
-                  t.limit("word_value_min_length"), t.limit("value_min_length_unlinked"),
-                  t.limit("secret_min_length"), t.limit("secret_min_distinct"), t.limit("secret_min_changes"),
-                  t.limit("secret_letters_only_min_length"), t.limit("digit_key_min_groups"),
-                  t.limit("digit_key_min_digits"), t.limit("list_lines"), t.limit("list_min_values"),
-                  t.limit("link_token_min_length"), t.limit("phone_min_groups"), t.limit("phone_min_digits"),
-                  t.limit("pin_max_digits"), t.limit("before_gap")};
+    Limits r{};
+    const std::pair<int*, const char*> named[] = {
+        {&r.window_after, "window_after"},
+        {&r.window_before, "window_before"},
+        {&r.sign_in_window, "sign_in_window"},
+        {&r.sentence_window, "sentence_window"},
+        {&r.label_gap, "label_gap"},
+        {&r.label_far, "label_far"},
+        {&r.code_min_digits, "code_min_digits"},
+        {&r.code_max_digits, "code_max_digits"},
+        {&r.far_code_min_digits, "far_code_min_digits"},
+        {&r.mixed_min_length, "mixed_min_length"},
+        {&r.mixed_max_length, "mixed_max_length"},
+        {&r.mixed_max_letter_run, "mixed_max_letter_run"},
+        {&r.caps_code_min_length, "caps_code_min_length"},
+        {&r.caps_code_max_length, "caps_code_max_length"},
+        {&r.value_min_length, "value_min_length"},
+        {&r.word_value_min_length, "word_value_min_length"},
+        {&r.value_min_length_unlinked, "value_min_length_unlinked"},
+        {&r.secret_min_length, "secret_min_length"},
+        {&r.secret_min_distinct, "secret_min_distinct"},
+        {&r.secret_min_changes, "secret_min_changes"},
+        {&r.secret_letters_only_min_length, "secret_letters_only_min_length"},
+        {&r.digit_key_min_groups, "digit_key_min_groups"},
+        {&r.digit_key_min_digits, "digit_key_min_digits"},
+        {&r.list_lines, "list_lines"},
+        {&r.list_min_values, "list_min_values"},
+        {&r.link_token_min_length, "link_token_min_length"},
+        {&r.phone_min_groups, "phone_min_groups"},
+        {&r.phone_min_digits, "phone_min_digits"},
+        {&r.pin_max_digits, "pin_max_digits"},
+        {&r.before_gap, "before_gap"},
+        {&r.notice_window, "notice_window"},
+        {&r.address_userinfo_max, "address_userinfo_max"},
+    };
+    for (const auto& [field, name] : named) *field = t.limit(name);
+    return r;
   }();
   return l;
 }
 
 // The table's word lists, looked up by their names once.
 struct Words {
-  const WordSet &password, &password_label, &password_link_en, &password_link_pl, &code, &pin, &code_qualifier,
-      &secret, &sign_in, &entry_verbs, &determiners, &code_stop_before, &code_stop_after, &promo_context,
-      &neutral, &currency, &prose, &notice, &example, &slogan, &abbreviations;
+  const WordSet *password, *password_label, *password_bare, *password_link_en, *password_link_pl, *code, *pin,
+      *code_qualifier, *secret, *sign_in, *entry_verbs, *determiners, *code_stop_before, *code_stop_after,
+      *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
+      *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs;
+  std::vector<std::string> example_stems;
 };
 
 const Words& words() {
   static const Words w = [] {
     const CredentialTable& t = credential_table();
-    return Words{t.list("password"),         t.list("password_label"), t.list("password_link_en"),
-                 t.list("password_link_pl"), t.list("code"),           t.list("pin"),
-                 t.list("code_qualifier"),   t.list("secret"),         t.list("sign_in"),
-                 t.list("entry_verbs"),      t.list("determiners"),    t.list("code_stop_before"),
-                 t.list("code_stop_after"),  t.list("promo_context"),  t.list("neutral"),
-                 t.list("currency"),         t.list("prose"),          t.list("notice"),
-                 t.list("example"),          t.list("slogan"),         t.list("abbreviations")};
+    Words r{};
+    const std::pair<const WordSet**, const char*> named[] = {
+        {&r.password, "password"},
+        {&r.password_label, "password_label"},
+        {&r.password_bare, "password_bare"},
+        {&r.password_link_en, "password_link_en"},
+        {&r.password_link_pl, "password_link_pl"},
+        {&r.code, "code"},
+        {&r.pin, "pin"},
+        {&r.code_qualifier, "code_qualifier"},
+        {&r.secret, "secret"},
+        {&r.sign_in, "sign_in"},
+        {&r.entry_verbs, "entry_verbs"},
+        {&r.determiners, "determiners"},
+        {&r.code_stop_before, "code_stop_before"},
+        {&r.code_stop_after, "code_stop_after"},
+        {&r.promo_context, "promo_context"},
+        {&r.status_context, "status_context"},
+        {&r.booking_qualifier, "booking_qualifier"},
+        {&r.booking_context, "booking_context"},
+        {&r.neutral, "neutral"},
+        {&r.currency, "currency"},
+        {&r.prose, "prose"},
+        {&r.notice, "notice"},
+        {&r.example, "example"},
+        {&r.slogan, "slogan"},
+        {&r.abbreviations, "abbreviations"},
+        {&r.changed, "changed"},
+        {&r.conjunctions, "conjunctions"},
+        {&r.pointers, "pointers"},
+        {&r.set_to, "set_to"},
+        {&r.set_verbs, "set_verbs"},
+    };
+    for (const auto& [field, name] : named) *field = &t.list(name);
+    r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
+    return r;
   }();
   return w;
+}
+
+// A word that makes a password an example: one of the list, or a form of a word whose stem is listed
+// ("najpopularniejszych", "typowe").
+bool example_word(std::string_view f) {
+  const Words& w = words();
+  if (w.example->contains(f)) return true;
+  return std::ranges::any_of(w.example_stems, [&](const std::string& stem) { return f.starts_with(stem); });
 }
 
 // --- characters ------------------------------------------------------------------------------------
@@ -80,6 +148,7 @@ bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool letter(char c) { return upper(c) || lower(c); }
 bool has(std::string_view s, bool (*pred)(char)) { return std::any_of(s.begin(), s.end(), pred); }
+bool all(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
 
 std::size_t code_points(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -100,6 +169,12 @@ char32_t before(std::string_view s, std::size_t& end) {
   U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, k, c);
   end = static_cast<std::size_t>(k);
   return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+bool any_letter(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (U_GET_GC_MASK(static_cast<UChar32>(at(s, i))) & U_GC_L_MASK) return true;
+  return false;
 }
 
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
@@ -124,6 +199,11 @@ bool mixed_chars(std::string_view s) {
     if (!alnum(s[i]) && !(s[i] == '-' && alnum(s[i + 1]))) return false;
   return true;
 }
+// "0x80070005": a number written in hexadecimal, as error codes and addresses are.
+bool hex_number(std::string_view s) {
+  const auto hex = [](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return s.size() > 2 && s.starts_with("0x") && std::all_of(s.begin() + 2, s.end(), hex);
+}
 
 // The label of "label:value": a letter or "_" first, then letters, numbers, "_", "." and "-".
 bool label_word(std::string_view s) {
@@ -147,11 +227,11 @@ bool url_start(std::string_view s) {
   return s.substr(i).starts_with("://");
 }
 
-// The parts of a folded word split at "_", "." and "-".
-bool some_part_in(std::string_view f, const WordSet& set) {
+// Whether a part of a folded word, split at any of `cuts`, is in `set`.
+bool some_part_in(std::string_view f, const WordSet& set, std::string_view cuts) {
   std::size_t from = 0;
   while (true) {
-    const std::size_t cut = f.find_first_of("_.-", from);
+    const std::size_t cut = f.find_first_of(cuts, from);
     if (set.contains(f.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from))) return true;
     if (cut == std::string_view::npos) return false;
     from = cut + 1;
@@ -163,7 +243,8 @@ bool some_part_in(std::string_view f, const WordSet& set) {
 struct Token {
   std::string text, f;
   int line = 0;
-  bool para = false, first = false, end = false, dash = false;
+  std::size_t field = 0;
+  bool para = false, first = false, end = false, dash = false, cell = false;
   char sep = 0;
 };
 
@@ -188,6 +269,8 @@ Token make_token(std::string_view text, int line, bool para, bool first) {
     if (!one_of(at(text, next), kLeading)) break;
     start = next;
   }
+  // A code typed on a keypad ends with "#": "2580#".
+  if (end - start > 1 && text[end - 1] == '#' && all(text.substr(start, end - 1 - start), digit)) --end;
   Token t;
   t.text = std::string(text.substr(start, end - start));
   t.f = fold_for_matching(t.text);
@@ -195,7 +278,7 @@ Token make_token(std::string_view text, int line, bool para, bool first) {
   t.para = para;
   t.first = first;
   // "No." and "ul." end no sentence.
-  if (sentence_end && text.ends_with('.') && words().abbreviations.contains(fold_for_matching(text.substr(start))))
+  if (sentence_end && text.ends_with('.') && words().abbreviations->contains(fold_for_matching(text.substr(start))))
     sentence_end = false;
   t.end = sentence_end;
   t.sep = sep;
@@ -209,18 +292,34 @@ bool list_marker(std::string_view chunk) {
   return std::all_of(chunk.begin(), chunk.end() - 1, digit);
 }
 
-std::vector<Token> tokenize(std::string_view text) {
+// The piece of text from "from" to the next "sep" (or the end); "from" moves past the separator.
+std::string_view next_piece(std::string_view text, std::size_t& from, char sep) {
+  std::size_t at = text.find(sep, from);
+  if (at == std::string_view::npos) at = text.size();
+  const std::string_view piece = text.substr(from, at - from);
+  from = at + 1;
+  return piece;
+}
+
+// The fields' text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
+// chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
+// sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next, a "|" parts
+// a table's cells), list markers ("1.", "2)") and lone dashes dropped. A blank line is a paragraph
+// break; each field starts a paragraph on a line of its own.
+std::vector<Token> tokenize(const std::vector<std::string>& fields) {
   std::vector<Token> tokens;
-  bool para = true;
   int line = 0;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view row = text.substr(from, nl - from);
-    if (row.empty()) {
-      para = true;
-    } else {
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    const std::string_view text = fields[field];
+    bool para = true;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      const std::string_view row = next_piece(text, from, '\n');
+      ++line;
+      if (row.empty()) {
+        para = true;
+        continue;
+      }
       bool first = true;
       const auto push = [&](Token t) {
         if (t.text.empty()) {
@@ -231,22 +330,21 @@ std::vector<Token> tokenize(std::string_view text) {
           }
           return;
         }
+        t.field = field;
         tokens.push_back(std::move(t));
         para = false;
         first = false;
       };
       std::size_t c = 0;
       while (c <= row.size()) {
-        std::size_t sp = row.find(' ', c);
-        if (sp == std::string_view::npos) sp = row.size();
-        const std::string_view chunk = row.substr(c, sp - c);
-        c = sp + 1;
+        const std::string_view chunk = next_piece(row, c, ' ');
         if (chunk.empty()) continue;
         if (first && list_marker(chunk)) continue;
         if (dash(chunk) || chunk == ":" || chunk == "=") {
           if (!tokens.empty() && tokens.back().line == line) {
             if (dash(chunk)) tokens.back().dash = true;
             else tokens.back().sep = chunk[0];
+            if (chunk == "|") tokens.back().cell = true;
           }
           continue;
         }
@@ -264,8 +362,8 @@ std::vector<Token> tokenize(std::string_view text) {
         }
       }
     }
+    // The next field starts on a line of its own.
     ++line;
-    from = nl + 1;
   }
   return tokens;
 }
@@ -287,6 +385,8 @@ struct Runs {
 Runs digit_runs(const std::vector<Token>& t) {
   const Limits& lim = limits();
   Runs runs;
+  // A run goes on across a table's cells only with a digit or two in each ("4 | 8 | 2 | 9 | 1 | 3").
+  const auto goes_on = [](const Token& a, const Token& b) { return !a.cell || (a.text.size() <= 2 && b.text.size() <= 2); };
   for (std::size_t i = 0; i < t.size();) {
     if (!digit_group(t[i].text)) {
       ++i;
@@ -294,31 +394,33 @@ Runs digit_runs(const std::vector<Token>& t) {
     }
     std::size_t j = i;
     while (!t[j].end && !t[j].sep && j + 1 < t.size() && t[j + 1].line == t[i].line && !t[j + 1].para &&
-           digit_group(t[j + 1].text))
+           digit_group(t[j + 1].text) && goes_on(t[j], t[j + 1]))
       ++j;
-    std::vector<std::size_t> groups;
+    int digits = 0, groups = 0;
     for (std::size_t k = i; k <= j; ++k) {
+      const auto dashes = static_cast<int>(std::ranges::count(t[k].text, '-'));
+      digits += static_cast<int>(t[k].text.size()) - dashes;
+      groups += dashes + 1;
+    }
+    std::vector<std::size_t> sizes;
+    if (i == j) {
       std::size_t n = 0;
-      for (char ch : t[k].text) {
-        if (ch == '-') groups.push_back(n), n = 0;
+      for (char ch : t[i].text) {
+        if (ch == '-') sizes.push_back(n), n = 0;
         else ++n;
       }
-      groups.push_back(n);
+      sizes.push_back(n);
     }
-    int digits = 0;
-    for (std::size_t g : groups) digits += static_cast<int>(g);
-    const auto sizes = [&](std::initializer_list<std::size_t> want) { return std::ranges::equal(groups, want); };
+    const auto sized = [&](std::initializer_list<std::size_t> want) { return std::ranges::equal(sizes, want); };
     Run run{i, j, RunKind::kCode, digits};
     const std::string& only = t[i].text;
     if (digits < lim.code_min_digits || digits > lim.code_max_digits) run.kind = RunKind::kLong;
-    else if (static_cast<int>(groups.size()) >= lim.phone_min_groups && digits >= lim.phone_min_digits)
-      run.kind = RunKind::kPhone;
-    else if (i == j && (sizes({2, 2, 4}) || sizes({4, 2, 2}))) run.kind = RunKind::kDate;
-    else if (i == j && sizes({2, 3})) run.kind = RunKind::kPostal;
-    else if (groups.size() == 1 && only.size() == 4 && (only.starts_with("19") || only.starts_with("20")))
+    else if (groups >= lim.phone_min_groups && digits >= lim.phone_min_digits) run.kind = RunKind::kPhone;
+    else if (sized({2, 2, 4}) || sized({4, 2, 2})) run.kind = RunKind::kDate;
+    else if (sized({2, 3})) run.kind = RunKind::kPostal;
+    else if (groups == 1 && only.size() == 4 && (only.starts_with("19") || only.starts_with("20")))
       run.kind = RunKind::kYear;
-    if (run.kind == RunKind::kLong && static_cast<int>(groups.size()) >= lim.digit_key_min_groups &&
-        digits >= lim.digit_key_min_digits)
+    if (run.kind == RunKind::kLong && groups >= lim.digit_key_min_groups && digits >= lim.digit_key_min_digits)
       run.kind = RunKind::kDigitKey;
     runs.starts[i] = run;
     runs.ends[j] = run;
@@ -329,13 +431,19 @@ Runs digit_runs(const std::vector<Token>& t) {
 
 bool is_keyword(const Token& t) {
   const Words& w = words();
-  return w.code.contains(t.f) || w.pin.contains(t.f) || w.code_qualifier.contains(t.f) || w.password.contains(t.f);
+  return w.code->contains(t.f) || w.pin->contains(t.f) || w.code_qualifier->contains(t.f) || w.password->contains(t.f);
+}
+
+bool credential_word(const Token& t) {
+  const Words& w = words();
+  return is_keyword(t) || w.secret->contains(t.f) || w.password_label->contains(t.f) || w.password_bare->contains(t.f) ||
+         w.sign_in->contains(t.f);
 }
 
 // Letters and digits mixed as generated codes are: no run of letters long enough to be a word.
 bool mixed_code(const Token& t) {
   const Limits& lim = limits();
-  if (!mixed_chars(t.text) || is_keyword(t)) return false;
+  if (!mixed_chars(t.text) || is_keyword(t) || hex_number(t.text)) return false;
   std::string s;
   for (char c : t.text)
     if (c != '-') s += c;
@@ -349,14 +457,27 @@ bool mixed_code(const Token& t) {
   return longest <= lim.mixed_max_letter_run;
 }
 
-// A value that looks generated, as keys and tokens are.
+// A code of capital letters only ("QXTRMV"), where a code word labels it.
+bool caps_code(const Token& t) {
+  const Limits& lim = limits();
+  const auto n = static_cast<int>(t.text.size());
+  return all(t.text, upper) && n >= lim.caps_code_min_length && n <= lim.caps_code_max_length &&
+         !words().prose->contains(t.f) && !words().notice->contains(t.f) && !is_keyword(t);
+}
+
+// A value that looks generated, as keys and tokens are; "=" only as its closing padding ("a=C5=82b" is
+// quoted-printable, no key).
 bool secret_shape(const Token& t) {
   const Limits& lim = limits();
   const std::string& v = t.text;
   const auto secret_char = [](char c) {
-    return digit(c) || letter(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '=' || c == '.' || c == '~';
+    return digit(c) || letter(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '.' || c == '~';
   };
-  if (v.empty() || !std::all_of(v.begin(), v.end(), secret_char) || !(digit(v[0]) || letter(v[0]))) return false;
+  std::size_t body = v.size();
+  while (body > 0 && v[body - 1] == '=') --body;
+  if (body == 0 || !std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(body), secret_char) ||
+      !(digit(v[0]) || letter(v[0])))
+    return false;
   if (static_cast<int>(v.size()) < lim.secret_min_length || !has(v, letter)) return false;
   const bool mixed_case = has(v, upper) && has(v, lower);
   if (!has(v, digit) && !(mixed_case && static_cast<int>(v.size()) >= lim.secret_letters_only_min_length)) return false;
@@ -378,12 +499,19 @@ bool secret_shape(const Token& t) {
 // and a sign.
 bool value_shape(const Token& t) {
   const std::string& v = t.text;
-  if (static_cast<int>(code_points(v)) < limits().value_min_length_unlinked) return false;
-  bool any_letter = false;
-  for (std::size_t i = 0; i < v.size();)
-    if (U_GET_GC_MASK(static_cast<UChar32>(at(v, i))) & U_GC_L_MASK) any_letter = true;
-  if (!any_letter) return false;
+  if (static_cast<int>(code_points(v)) < limits().value_min_length_unlinked || !any_letter(v)) return false;
   return has(v, digit) || v.find_first_of("!@#$%^&*+=?~_") != std::string::npos;
+}
+
+bool digit_code(std::string_view s) {
+  const Limits& lim = limits();
+  const auto n = static_cast<int>(s.size());
+  return all(s, digit) && n >= lim.code_min_digits && n <= lim.code_max_digits;
+}
+
+// A value that can only be a password, a code or a key.
+bool password_shaped(const Token* t) {
+  return t && (value_shape(*t) || mixed_code(*t) || secret_shape(*t) || digit_code(t->text));
 }
 
 bool masked(std::string_view v) {
@@ -401,16 +529,16 @@ using Span = std::optional<std::pair<std::size_t, std::size_t>>;
 
 class Reading {
  public:
-  explicit Reading(std::vector<Token> tokens) : t_(std::move(tokens)), runs_(digit_runs(t_)), next_(t_.size()) {
-    for (std::size_t i = t_.size(); i-- > 0;) next_[i] = i + 1 >= t_.size() || t_[i + 1].first ? i + 1 : next_[i + 1];
-  }
+  explicit Reading(std::vector<Token> tokens);
 
   void reasons(CredentialHits& out) const;
   bool code_alone() const;
   bool any_code() const;
   bool about_codes() const;
+  bool change_notice() const;
 
  private:
+  const Token* token(long i) const { return i >= 0 && static_cast<std::size_t>(i) < t_.size() ? &t_[static_cast<std::size_t>(i)] : nullptr; }
   const Run* run_from(std::size_t i) const {
     const auto it = runs_.starts.find(i);
     return it == runs_.starts.end() ? nullptr : &it->second;
@@ -420,24 +548,38 @@ class Reading {
     return it == runs_.ends.end() ? nullptr : &it->second;
   }
   bool link_word(const Token& a) const {
-    return words().password_link_en.contains(a.f) || words().password_link_pl.contains(a.f);
+    return words().password_link_en->contains(a.f) || words().password_link_pl->contains(a.f);
+  }
+  // Whether the value at `i` stands further than the line after the word at `k`.
+  bool beyond_next_line(std::size_t i, std::size_t k) const {
+    return t_[i].line > t_[k].line + 1 || t_[i].field != t_[k].field;
   }
 
   // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value (after
-  // `after`, the credential word's place), or a unit or currency right after it.
-  bool neutral(std::size_t i, std::size_t to, long after) const {
+  // `after`, the credential word's place), or a unit or currency right after it. Before its word (at
+  // `word`), a value that another word labels is that word's ("Numer zamówienia: 482913, kod odbioru
+  // wyślemy SMS-em"), unless a linking word gives it to its word ("Amazon: 519 042 is your OTP").
+  bool neutral(std::size_t i, std::size_t to, long after, long word = -1) const {
     const Words& w = words();
+    if (const Token* label = token(static_cast<long>(i) - 1);
+        after < 0 && label && !label->end && label->sep && label->line == t_[i].line && any_letter(label->text) &&
+        !credential_word(*label)) {
+      bool linked = false;
+      for (long j = static_cast<long>(to) + 1; j < word; ++j) linked = linked || link_word(t_[static_cast<std::size_t>(j)]);
+      if (!linked) return true;
+    }
     for (long k = static_cast<long>(i) - 1; k >= std::max(after + 1, static_cast<long>(i) - 2); --k) {
       const Token& a = t_[static_cast<std::size_t>(k)];
       if (a.end || a.line != t_[i].line) break;
-      if (w.neutral.contains(a.f) || w.currency.contains(a.f) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
+      if (w.neutral->contains(a.f) || w.currency->contains(a.f) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
         return true;
       // A linking word or a label right before the value gives it to what stands before them.
       if (a.sep || link_word(a)) break;
     }
-    return to + 1 < t_.size() && !t_[to].end && t_[to + 1].line == t_[to].line && w.currency.contains(t_[to + 1].f);
+    return to + 1 < t_.size() && !t_[to].end && t_[to + 1].line == t_[to].line && w.currency->contains(t_[to + 1].f);
   }
 
+  // The code-shaped value that starts at `i`; `tight`: right next to its word, where a year counts too.
   Span code_at(std::size_t i, bool tight, int min_digits) const {
     if (const Run* run = run_from(i)) {
       const bool ok = (run->kind == RunKind::kCode && run->digits >= min_digits) || (run->kind == RunKind::kYear && tight);
@@ -455,11 +597,13 @@ class Reading {
     return mixed_code(t_[j]) ? Span({j, j}) : std::nullopt;
   }
 
-  // Whether reading on from token `k` to the next stays within what a word there can refer to.
+  // Whether reading on from token `k` to the next stays within what a word there can refer to: no end of
+  // a sentence, no other field, and no paragraph break unless the token before it opens what follows (a
+  // label, a linking word, the credential word itself).
   bool goes_on(std::size_t k, std::size_t word) const {
     if (k + 1 >= t_.size()) return false;
     const Token& a = t_[k];
-    if (a.end) return false;
+    if (a.end || t_[k + 1].field != a.field) return false;
     if (t_[k + 1].para) return k == word || a.sep || a.dash || link_word(a);
     return true;
   }
@@ -467,30 +611,48 @@ class Reading {
   // The words around `k` in its sentence, at most a sentence window on either side.
   std::pair<std::size_t, std::size_t> sentence_of(std::size_t k) const {
     const auto window = static_cast<std::size_t>(limits().sentence_window);
-    std::size_t from = k;
-    while (from > 0 && k - from < window && !t_[from - 1].end && !t_[from].para) --from;
-    std::size_t to = k;
-    while (to + 1 < t_.size() && to - k < window && !t_[to].end && !t_[to + 1].para) ++to;
-    return {from, to};
+    return {std::max(sentence_start_[k], k >= window ? k - window : 0), std::min(sentence_end_[k], k + window)};
+  }
+  // Whether a word counted in `counts` (running counts) stands in tokens from..to.
+  static bool within(const std::vector<int>& counts, std::size_t from, std::size_t to) {
+    return counts[to + 1] - counts[from] > 0;
   }
 
+  bool booking_qualified(std::size_t k) const {
+    const WordSet& q = *words().booking_qualifier;
+    return (k > 0 && !t_[k - 1].end && q.contains(t_[k - 1].f)) || (k + 1 < t_.size() && !t_[k].end && q.contains(t_[k + 1].f));
+  }
+
+  // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code", any code
+  // word in a sentence about a sale or a failure, and a confirmation code in a mail about a booking.
   bool code_word_counts(std::size_t k) const {
     const Words& w = words();
-    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && w.code_stop_before.contains(t_[k - 1].f)) return false;
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && w.code_stop_before->contains(t_[k - 1].f)) return false;
     if (k + 1 < t_.size() && !t_[k].end && !t_[k].sep && t_[k + 1].line == t_[k].line &&
-        w.code_stop_after.contains(t_[k + 1].f))
+        w.code_stop_after->contains(t_[k + 1].f))
       return false;
     const auto [from, to] = sentence_of(k);
-    for (std::size_t i = from; i <= to; ++i)
-      if (w.promo_context.contains(t_[i].f)) return false;
-    return true;
+    if (within(promo_, from, to)) return false;
+    return !(booking_qualified(k) && (about_booking_ || within(booking_, from, to)));
   }
 
   bool strong_code_word(std::size_t k) const {
     const std::string& f = t_[k].f;
     if (f == "otp" || f == "passcode" || f == "otps" || f == "passcodes") return true;
-    const WordSet& q = words().code_qualifier;
+    const WordSet& q = *words().code_qualifier;
     return (k > 0 && !t_[k - 1].end && q.contains(t_[k - 1].f)) || (k + 1 < t_.size() && !t_[k].end && q.contains(t_[k + 1].f));
+  }
+
+  // "KEY=value" is written on one line: after "KEY=" and a line break comes the next line's text.
+  bool same_assignment(std::size_t label, std::size_t i) const {
+    return t_[label].sep != '=' || t_[i].line == t_[label].line;
+  }
+
+  // Whether the token at `i` is what the word at `k` labels: "code: X", "code is X", "kod to X", a cell
+  // beside it.
+  bool labelled(std::size_t k, std::size_t i) const {
+    if (i == k + 1) return (t_[k].sep && same_assignment(k, i)) || t_[k].cell;
+    return i == k + 2 && !t_[k].sep && link_word(t_[k + 1]);
   }
 
   bool code_near(std::size_t k) const {
@@ -498,7 +660,7 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.window_after && goes_on(i, k); ++n) {
       ++i;
       Span v = code_at(i, n <= 1);
-      if (!v && secret_shape(t_[i])) v = Span({i, i});
+      if (!v && (secret_shape(t_[i]) || (labelled(k, i) && caps_code(t_[i])))) v = Span({i, i});
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
       if (const Run* run = run_from(i)) i = run->to;
     }
@@ -506,7 +668,7 @@ class Reading {
          --j, ++n) {
       const auto u = static_cast<std::size_t>(j);
       const Span v = code_ending_at(u, n <= 1);
-      if (v && !neutral(v->first, v->second, -1)) return true;
+      if (v && !neutral(v->first, v->second, -1, static_cast<long>(k))) return true;
       if (const Run* run = run_to(u)) j = static_cast<long>(run->from);
     }
     if (strong_code_word(k)) {
@@ -522,7 +684,7 @@ class Reading {
 
   bool sign_in_word(std::size_t k) const {
     const std::string& f = t_[k].f;
-    if (!words().sign_in.contains(f)) return false;
+    if (!words().sign_in->contains(f)) return false;
     if (f == "sign" || f == "log" || f == "signing" || f == "logging") {
       if (k + 1 >= t_.size() || t_[k].end) return false;
       const std::string& n = t_[k + 1].f;
@@ -542,7 +704,7 @@ class Reading {
          --j, ++n) {
       const auto u = static_cast<std::size_t>(j);
       const Span v = code_ending_at(u, false);
-      if (v && !neutral(v->first, v->second, -1)) return true;
+      if (v && !neutral(v->first, v->second, -1, static_cast<long>(k))) return true;
       if (const Run* run = run_to(u)) j = static_cast<long>(run->from);
     }
     return false;
@@ -550,56 +712,65 @@ class Reading {
 
   bool code_after_verb(std::size_t k) const {
     const Words& w = words();
-    if (!w.entry_verbs.contains(t_[k].f) || t_[k].end) return false;
+    if (!w.entry_verbs->contains(t_[k].f) || t_[k].end) return false;
     std::size_t i = k + 1;
-    if (i < t_.size() && w.determiners.contains(t_[i].f) && !t_[i].end) ++i;
+    if (i < t_.size() && w.determiners->contains(t_[i].f) && !t_[i].end) ++i;
     if (i >= t_.size() || t_[i].line != t_[k].line) return false;
     const Span v = code_at(i, false);
     return v && !neutral(v->first, v->second, static_cast<long>(k));
   }
 
+  // Whether tokens from..to are all of their line or of a table cell.
   bool alone(std::size_t from, std::size_t to) const {
-    return t_[from].first && (to + 1 >= t_.size() || t_[to + 1].line != t_[to].line);
+    return (t_[from].first || (from > 0 && t_[from - 1].cell)) &&
+           (to + 1 >= t_.size() || t_[to + 1].line != t_[to].line || t_[to].cell);
   }
 
+  // Values on lines or in table cells of their own on the lines after a code word, in its field: a list
+  // of backup or recovery codes.
   bool code_list(std::size_t k) const {
     const Limits& lim = limits();
     int found = 0;
-    const int last_line = t_[k].line + lim.list_lines;
-    for (std::size_t i = next_[k]; i < t_.size() && t_[i].line <= last_line; i = next_[i]) {
-      Span v;
-      if (const Run* run = run_from(i)) {
-        if (run->kind == RunKind::kCode) v = Span({run->from, run->to});
-      } else if (mixed_code(t_[i]) || secret_shape(t_[i])) {
-        v = Span({i, i});
-      }
-      if (v && alone(v->first, v->second)) ++found;
-      if (found >= lim.list_min_values) return true;
+    for (int line = t_[k].line + 1; line <= t_[k].line + lim.list_lines; ++line) {
+      const auto it = listed_.find(line);
+      if (it != listed_.end() && it->second.field == t_[k].field && it->second.n > 0) found += it->second.n;
     }
-    return false;
+    return found >= lim.list_min_values;
   }
 
   bool password_word(std::size_t k) const {
     const Words& w = words();
     const Token& a = t_[k];
-    if (w.password.contains(a.f)) return true;
-    if (w.password_label.contains(a.f) && a.sep) return true;
-    return some_part_in(a.f, w.password) && a.sep;
+    if (w.password->contains(a.f)) return true;
+    if (w.password_label->contains(a.f) && a.sep) return true;
+    // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
+    if (w.password_bare->contains(a.f) && k + 1 < t_.size() && goes_on(k, k) && t_[k + 1].line == a.line &&
+        (value_shape(t_[k + 1]) || link_word(t_[k + 1])))
+      return true;
+    return some_part_in(a.f, *w.password, "_./-") && a.sep;
+  }
+
+  // A credential word that names an example ("passwords like 123456", "the most common password is
+  // 123456") or a slogan ("hasło przewodnie"), not a credential.
+  bool names_example(std::size_t k) const {
+    for (long j = static_cast<long>(k) - 1; j >= std::max(0L, static_cast<long>(k) - 3); --j) {
+      const Token& a = t_[static_cast<std::size_t>(j)];
+      if (a.end || a.field != t_[k].field) break;
+      if (example_word(a.f)) return true;
+    }
+    return k + 1 < t_.size() && !t_[k].end && t_[k + 1].field == t_[k].field &&
+           (example_word(t_[k + 1].f) || words().slogan->contains(t_[k + 1].f));
   }
 
   bool password_value(std::size_t k) const {
     const Words& w = words();
     const Limits& lim = limits();
     const bool polish = t_[k].f.starts_with("has");
-    const WordSet& links = polish ? w.password_link_pl : w.password_link_en;
-    for (long j = static_cast<long>(k) - 1; j >= std::max(0L, static_cast<long>(k) - 3); --j) {
-      if (t_[static_cast<std::size_t>(j)].end) break;
-      if (w.example.contains(t_[static_cast<std::size_t>(j)].f)) return false;
-    }
-    if (k + 1 < t_.size() && !t_[k].end && (w.example.contains(t_[k + 1].f) || w.slogan.contains(t_[k + 1].f))) return false;
-    const bool slogan = k > 0 && !t_[k - 1].end && w.slogan.contains(t_[k - 1].f);
+    const WordSet& links = polish ? *w.password_link_pl : *w.password_link_en;
+    if (names_example(k)) return false;
+    const bool slogan = k > 0 && !t_[k - 1].end && w.slogan->contains(t_[k - 1].f);
     for (std::size_t j = k, n = 0; static_cast<int>(n) <= lim.label_gap && j < t_.size(); ++j, ++n) {
-      if (t_[j].sep) return password_value_at(j + 1, true, k);
+      if (t_[j].sep) return j + 1 < t_.size() && same_assignment(j, j + 1) && password_value_at(j + 1, true, k);
       if (!goes_on(j, k) || j + 1 >= t_.size()) return false;
       const Token& link = t_[j + 1];
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
@@ -623,9 +794,9 @@ class Reading {
     if ((v.para && !label) || v.line > t_[k].line + 2) return false;
     if (static_cast<int>(code_points(v.text)) < (label ? lim.value_min_length : lim.word_value_min_length)) return false;
     if (masked(v.text)) return false;
-    if (w.notice.contains(v.f)) return false;
-    if (unicode_lower(v.text) == v.text && w.prose.contains(v.f)) return false;
-    return !w.password.contains(v.f) && !w.code.contains(v.f);
+    if (w.notice->contains(v.f)) return false;
+    if (unicode_lower(v.text) == v.text && w.prose->contains(v.f)) return false;
+    return !w.password->contains(v.f) && !w.code->contains(v.f);
   }
 
   bool password_before(std::size_t k) const {
@@ -634,12 +805,19 @@ class Reading {
     const bool polish = t_[k].f.starts_with("has");
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 1 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n) {
-      const Token& link = t_[static_cast<std::size_t>(j)];
-      if (!(polish ? w.password_link_pl : w.password_link_en).contains(link.f)) continue;
-      const Token& v = t_[static_cast<std::size_t>(j) - 1];
-      if (v.end || v.line != link.line) return false;
-      return static_cast<int>(code_points(v.text)) >= lim.word_value_min_length && has(v.text, digit) &&
-             !digit_group(v.text);
+      const auto u = static_cast<std::size_t>(j);
+      if (!(polish ? w.password_link_pl : w.password_link_en)->contains(t_[u].f)) continue;
+      const Token& v = t_[u - 1];
+      if (v.end || v.line != t_[u].line) return false;
+      if (static_cast<int>(code_points(v.text)) < lim.word_value_min_length || !has(v.text, digit) || digit_group(v.text))
+        return false;
+      // Examples: "qwerty123 to złe hasło", "123456, qwerty123 i haslo1 to wciąż hasła milionów".
+      if (names_example(k)) return false;
+      for (std::size_t i = u + 1; i < k; ++i)
+        if (example_word(t_[i].f)) return false;
+      const Token* conj = token(j - 2);
+      return !(conj && !conj->end && conj->line == v.line && w.conjunctions->contains(conj->f) && j >= 3 &&
+               has(t_[u - 3].text, digit));
     }
     return false;
   }
@@ -649,7 +827,8 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, k); ++n) {
       ++i;
       const Run* run = run_from(i);
-      if (run && (run->kind == RunKind::kCode || run->kind == RunKind::kYear) && run->digits <= lim.pin_max_digits)
+      if (run && (run->kind == RunKind::kCode || run->kind == RunKind::kYear) && run->digits <= lim.pin_max_digits &&
+          !neutral(run->from, run->to, static_cast<long>(k)))
         return true;
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
@@ -661,15 +840,15 @@ class Reading {
   }
 
   bool secret_word(std::size_t k) const {
-    const WordSet& s = words().secret;
-    return s.contains(t_[k].f) || some_part_in(t_[k].f, s);
+    const WordSet& s = *words().secret;
+    return s.contains(t_[k].f) || some_part_in(t_[k].f, s, "_.-");
   }
 
   bool secret_value(std::size_t k) const {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap + 1 && goes_on(i, k); ++n) {
       ++i;
-      if (secret_shape(t_[i])) return true;
+      if (secret_shape(t_[i]) || (labelled(k, i) && value_shape(t_[i]))) return true;
       const Run* run = run_from(i);
       if (run && run->kind == RunKind::kDigitKey) return true;
       if (run) i = run->to;
@@ -680,22 +859,159 @@ class Reading {
     return false;
   }
 
+  // A value shaped as passwords are, alone on one of the next two lines, after a password word that
+  // points there: "password below", "hasło jest poniżej:".
+  bool value_below(std::size_t k) const {
+    const Limits& lim = limits();
+    for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.before_gap && goes_on(i, k) && t_[i + 1].line == t_[k].line; ++n) {
+      ++i;
+      if (!words().pointers->contains(t_[i].f)) continue;
+      const std::size_t v = next_line_[i];
+      if (v >= t_.size() || t_[v].field != t_[k].field || t_[v].line > t_[k].line + 2 || !alone(v, v)) return false;
+      return password_shaped(&t_[v]) && password_value_at(v, true, k);
+    }
+    return false;
+  }
+
+  // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
+  bool value_set_to(std::size_t k) const {
+    const Words& w = words();
+    if (k + 1 >= t_.size() || t_[k].end || !w.set_to->contains(t_[k + 1].f) || !goes_on(k + 1, k)) return false;
+    bool set = false;
+    for (long j = static_cast<long>(k) - 1; j >= std::max(0L, static_cast<long>(k) - 3); --j) {
+      const Token& a = t_[static_cast<std::size_t>(j)];
+      if (a.end || a.field != t_[k].field) break;
+      set = set || w.set_verbs->contains(a.f);
+    }
+    return set && password_shaped(token(static_cast<long>(k) + 2)) && password_value_at(k + 2, false, k);
+  }
+
+  // A user name and its password after a label: "Login details: jsmith / Tr0ub4dor&3", "Dane do
+  // logowania: jan.kowal / Lato2024!".
+  bool pair_after(std::size_t k) const {
+    const Limits& lim = limits();
+    bool label = false;
+    for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, k); ++n) {
+      label = label || t_[i].sep;
+      ++i;
+      if (label && t_[i].text == "/" && i + 1 < t_.size() && t_[i + 1].line == t_[i].line && i - 1 > k)
+        return value_shape(t_[i + 1]) && password_value_at(i + 1, true, k);
+    }
+    return false;
+  }
+
+  // A value after a label or a linking word that closes a longer phrase opened by a credential word, on
+  // its line: "the PIN to sign in to the app on your phone: 5829", "Hasło SMS do dyspozycji nr 3 (...):
+  // 55120934", "Your new PIN for the card ending 4421 is 0917". The first label closes the phrase; a
+  // linking word only where a value follows it. (A label right after the word qualifies it: "Kod
+  // rezerwacji: 7H2KQP" is read as any code word's value is.)
+  bool far_value(std::size_t k) const {
+    const Limits& lim = limits();
+    if (names_example(k)) return false;
+    for (std::size_t j = k, n = 0; static_cast<int>(n) < lim.label_far && j + 1 < t_.size() && t_[j].line == t_[k].line;
+         ++j, ++n) {
+      const bool label = t_[j].sep;
+      if (label && j < k + 2) return false;
+      if ((label || (j > k && link_word(t_[j]))) && !beyond_next_line(j + 1, k) && far_value_at(j + 1, k)) return true;
+      if (label || !goes_on(j, k)) return false;
+    }
+    return false;
+  }
+
+  // A value of the shape a PIN, a code or a password has (the label before it belongs to the phrase:
+  // "on your phone: 5829" names no phone number).
+  bool far_value_at(std::size_t i, std::size_t k) const {
+    const Words& w = words();
+    const Run* run = run_from(i);
+    const std::string& f = t_[k].f;
+    const auto label = static_cast<long>(i) - 1;
+    if (w.pin->contains(f))
+      return run && run->kind == RunKind::kCode && run->digits <= limits().pin_max_digits && !neutral(run->from, run->to, label);
+    if (w.code->contains(f)) {
+      const Span v = code_at(i, false);
+      return v && !neutral(v->first, v->second, label);
+    }
+    const bool shaped = (run && run->kind == RunKind::kCode) || value_shape(t_[i]) || mixed_code(t_[i]) || secret_shape(t_[i]);
+    return shaped && password_value_at(i, true, k);
+  }
+
   std::vector<Token> t_;
   Runs runs_;
-  std::vector<std::size_t> next_;
+  std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
+  std::vector<int> promo_, booking_;
+  bool about_booking_ = false;
+  struct Listed {
+    std::size_t field = 0;
+    int n = 0;
+  };
+  std::unordered_map<int, Listed> listed_;
 };
+
+Reading::Reading(std::vector<Token> tokens)
+    : t_(std::move(tokens)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
+      next_line_(t_.size()), promo_(t_.size() + 1), booking_(t_.size() + 1) {
+  const Words& w = words();
+  const std::size_t n = t_.size();
+  // Where each token's sentence starts and ends, and running counts of the words of a sale or a failure
+  // report and of a booking, so that a sentence is asked about them at once; and where the line after
+  // each token's line starts.
+  for (std::size_t i = 0; i < n; ++i) {
+    const Token& x = t_[i];
+    sentence_start_[i] = i == 0 || t_[i - 1].end || x.para ? i : sentence_start_[i - 1];
+    promo_[i + 1] = promo_[i] + (w.promo_context->contains(x.f) || w.status_context->contains(x.f) ? 1 : 0);
+    booking_[i + 1] = booking_[i] + (w.booking_context->contains(x.f) ? 1 : 0);
+    // A subject that speaks of a booking.
+    about_booking_ = about_booking_ || (x.field == 0 && w.booking_context->contains(x.f));
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    sentence_end_[i] = i == n - 1 || t_[i].end || t_[i + 1].para ? i : sentence_end_[i + 1];
+    next_line_[i] = i == n - 1 || t_[i + 1].line != t_[i].line ? i + 1 : next_line_[i + 1];
+  }
+  // For each line that holds code-shaped values only, each alone in the line or in a cell of it, how
+  // many (a line belongs to one field).
+  for (std::size_t i = 0; i < n;) {
+    const Run* run = run_from(i);
+    const std::size_t to = run ? run->to : i;
+    const bool value = run ? run->kind == RunKind::kCode : mixed_code(t_[i]) || secret_shape(t_[i]);
+    Listed& at = listed_.try_emplace(t_[i].line, Listed{t_[i].field, 0}).first->second;
+    if (at.n >= 0) at.n = value && alone(i, to) ? at.n + 1 : -1;
+    i = to + 1;
+  }
+}
 
 void Reading::reasons(CredentialHits& out) const {
   const Words& w = words();
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
     const std::string& f = t_[k].f;
-    if (w.code.contains(f) && code_word_counts(k) && (code_near(k) || code_list(k))) out.add("otp-code");
+    if (w.code->contains(f) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
-    if (w.pin.contains(f) && pin_value(k)) out.add("password-value");
-    if (password_word(k) && (password_value(k) || password_before(k))) out.add("password-value");
+    if (w.pin->contains(f) && (pin_value(k) || far_value(k))) out.add("password-value");
+    if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
+                             value_set_to(k) || pair_after(k)))
+      out.add("password-value");
+    else if (sign_in_word(k) && pair_after(k))
+      out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
   }
+}
+
+// Whether the mail says that a password was changed ("The password for your account was changed",
+// "Zmieniono hasło"): its advice to reset the password, if that was not you, sends no reset.
+bool Reading::change_notice() const {
+  const Words& w = words();
+  const Limits& lim = limits();
+  for (std::size_t k = 0; k < t_.size(); ++k) {
+    if (!w.password->contains(t_[k].f)) continue;
+    for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.notice_window && goes_on(i, k); ++n) {
+      ++i;
+      if (w.changed->contains(t_[i].f)) return true;
+    }
+    for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.notice_window && goes_on(static_cast<std::size_t>(j), k);
+         --j, ++n)
+      if (w.changed->contains(t_[static_cast<std::size_t>(j)].f)) return true;
+  }
+  return false;
 }
 
 bool Reading::code_alone() const {
@@ -718,8 +1034,9 @@ bool Reading::any_code() const {
 bool Reading::about_codes() const {
   const Words& w = words();
   for (std::size_t k = 0; k < t_.size(); ++k) {
-    if ((w.code.contains(t_[k].f) || w.pin.contains(t_[k].f)) && code_word_counts(k)) return true;
-    if (sign_in_word(k) || w.code_qualifier.contains(t_[k].f)) return true;
+    if ((w.code->contains(t_[k].f) || w.pin->contains(t_[k].f)) && code_word_counts(k)) return true;
+    if (sign_in_word(k)) return true;
+    if (w.code_qualifier->contains(t_[k].f) && !(about_booking_ && w.booking_qualifier->contains(t_[k].f))) return true;
   }
   return false;
 }
@@ -737,14 +1054,16 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 }
 
 struct Patterns {
-  std::unique_ptr<const re2::RE2> url, sign_in_in_url, token_param, keys, reset, sign_in_subject;
+  std::unique_ptr<const re2::RE2> url, sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject;
   Patterns() {
     const CredentialTable& t = credential_table();
     url = compile("(" + t.url + ")", false);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
     token_param = compile(t.token_param, false);
     keys = compile(t.key_shapes, true);
-    reset = compile(t.reset_wording, true);
+    reset = compile("(" + t.reset_wording + ")", true);
+    reset_means = compile(t.reset_means, true);
+    temporary = compile(t.temporary_wording, true);
     sign_in_subject = compile(t.sign_in_subject, true);
   }
 };
@@ -757,6 +1076,60 @@ const Patterns& patterns() {
 // A pattern that failed to build cannot clear a mail.
 bool found(const re2::RE2& re, std::string_view text) {
   return !re.ok() || re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// Reset wording with the means to reset on its line or a line beside it (a link, a button, "click
+// here"): a reset mail. Without them it is advice ("reset your password every few months").
+bool reset_offered(std::string_view folded) {
+  const Patterns& p = patterns();
+  if (!p.reset->ok() || !p.reset_means->ok()) return true;
+  re2::StringPiece rest(folded.data(), folded.size());
+  std::vector<bool> means;
+  std::size_t line = 0, counted = 0;
+  re2::StringPiece hit;
+  while (re2::RE2::FindAndConsume(&rest, *p.reset, &hit)) {
+    if (means.empty()) {
+      std::size_t from = 0;
+      while (true) {
+        const std::size_t nl = folded.find('\n', from);
+        means.push_back(found(*p.reset_means, folded.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+      }
+    }
+    const auto index = static_cast<std::size_t>(hit.data() - folded.data());
+    line += static_cast<std::size_t>(std::count(folded.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                folded.begin() + static_cast<std::ptrdiff_t>(index), '\n'));
+    counted = index;
+    if (means[line] || (line > 0 && means[line - 1]) || (line + 1 < means.size() && means[line + 1])) return true;
+    if (hit.empty()) break;
+  }
+  return false;
+}
+
+// An address that carries a password before its host ("postgres://app:Xq82!mL@db.example.com"): one
+// with a digit or a sign, not a placeholder ("user:password@", "${DB_PASSWORD}", "<haslo>").
+bool password_in_address(std::string_view text) {
+  const auto scheme_char = [](char c) { return letter(c) || digit(c) || c == '+' || c == '.' || c == '-'; };
+  constexpr std::string_view kStop = "/?#<>\"'` \n";
+  const auto limit = static_cast<std::size_t>(limits().address_userinfo_max);
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    if (at == 0 || !scheme_char(text[at - 1])) continue;
+    std::size_t end = at + 3, userinfo = std::string_view::npos;
+    while (end < text.size() && end - at <= limit && static_cast<unsigned char>(text[end]) < 0x80 &&
+           kStop.find(text[end]) == std::string_view::npos) {
+      if (text[end] == '@') userinfo = end;
+      ++end;
+    }
+    if (userinfo == std::string_view::npos) continue;
+    const std::string_view info = text.substr(at + 3, userinfo - at - 3);
+    const std::size_t colon = info.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view secret = info.substr(colon + 1);
+    if (secret.empty() || secret.find_first_of("<>{}$*") != std::string_view::npos) continue;
+    if (has(secret, digit) || (has(secret, letter) && secret.find_first_of("!#^&+=?~") != std::string_view::npos)) return true;
+  }
+  return false;
 }
 
 bool token_piece(std::string_view piece) {
@@ -790,20 +1163,23 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
 
 }  // namespace
 
-void read_credentials(std::string_view core, std::string_view folded_core, std::string_view subject, CredentialHits& hits) {
+void read_credentials(const std::vector<std::string>& fields, std::string_view core, std::string_view folded_core,
+                      std::string_view subject, CredentialHits& hits) {
   const Patterns& p = patterns();
   if (found(*p.keys, core)) hits.add("api-token");
   if (hits.done()) return;
-  if (found(*p.reset, folded_core)) hits.add("password-reset-link");
+  const Reading reading(tokenize(fields));
+  if (found(*p.temporary, folded_core) || (reset_offered(folded_core) && !reading.change_notice()))
+    hits.add("password-reset-link");
   if (hits.done()) return;
-  const Reading reading(tokenize(core));
   reading.reasons(hits);
   if (hits.done()) return;
-  const std::string valid_subject = to_valid_utf8(subject);
-  const Reading about(tokenize(readable_text(valid_subject)));
+  if (password_in_address(core)) hits.add("password-value");
+  if (hits.done()) return;
+  const Reading about(tokenize({fields.front()}));
   if (about.about_codes() && (about.any_code() || reading.code_alone())) hits.add("otp-code");
   if (hits.done()) return;
-  if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(valid_subject)))) hits.add("sign-in-link");
+  if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(to_valid_utf8(subject))))) hits.add("sign-in-link");
 }
 
 }  // namespace velmora

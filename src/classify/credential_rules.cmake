@@ -5,8 +5,8 @@ set(rules_json ${PROJECT_SOURCE_DIR}/frontend/js/mail/credential_rules.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rules_json})
 file(READ ${rules_json} rules)
 
-foreach(part floor words limits key_shapes reset_wording url sign_in_in_url token_param sign_in_subject normal_form
-             fold_letters)
+foreach(part floor words limits key_shapes reset_wording reset_means temporary_wording url sign_in_in_url token_param
+             sign_in_subject normal_form fold_letters)
   string(JSON type ERROR_VARIABLE error TYPE "${rules}" ${part})
   if(error)
     message(FATAL_ERROR "${rules_json}: ${error}")

@@ -32,15 +32,12 @@ CredentialTable read_table() {
     for (const auto& [name, list] : doc.at("words").items())
       for (const auto& w : list) t.words[name].insert(w.get<std::string>());
     for (const auto& [name, value] : doc.at("limits").items()) t.limits[name] = value.get<int>();
-    for (const char* key : {"key_shapes", "reset_wording", "url", "sign_in_in_url", "token_param", "sign_in_subject"}) {
-      std::string& out = std::string_view(key) == "key_shapes"      ? t.key_shapes
-                         : std::string_view(key) == "reset_wording" ? t.reset_wording
-                         : std::string_view(key) == "url"           ? t.url
-                         : std::string_view(key) == "sign_in_in_url" ? t.sign_in_in_url
-                         : std::string_view(key) == "token_param"   ? t.token_param
-                                                                    : t.sign_in_subject;
-      out = doc.at(key).get<std::string>();
-    }
+    const std::pair<std::string*, const char*> patterns[] = {
+        {&t.key_shapes, "key_shapes"},   {&t.reset_wording, "reset_wording"},   {&t.reset_means, "reset_means"},
+        {&t.temporary_wording, "temporary_wording"}, {&t.url, "url"},           {&t.sign_in_in_url, "sign_in_in_url"},
+        {&t.token_param, "token_param"}, {&t.sign_in_subject, "sign_in_subject"},
+    };
+    for (const auto& [out, key] : patterns) *out = doc.at(key).get<std::string>();
     const auto& nf = doc.at("normal_form");
     for (const auto& [name, hex] : nf.at("entities").items())
       t.entities[name] = static_cast<char32_t>(std::stoul(hex.get<std::string>(), nullptr, 16));

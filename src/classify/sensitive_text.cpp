@@ -164,7 +164,7 @@ std::string html_to_text(std::string_view html) {
     const bool closing = !tag.empty() && tag[0] == '/';
     i = next_gt + 1;
     if (credential_table().block_elements.contains(name)) out += '\n';
-    else if (credential_table().cell_elements.contains(name)) out += ' ';
+    else if (credential_table().cell_elements.contains(name)) out += closing ? " " : " | ";
     if (!closing && (name == "a" || name == "area"))
       if (auto href = href_of(tag)) links.push_back(decode_html_entities(*href));
     if (!closing && (name == "script" || name == "style")) {
@@ -490,6 +490,214 @@ std::string_view message_body(std::string_view content) {
     head.remove_prefix(nl + 1);
   }
   return own ? content.substr(after) : content;
+}
+
+std::string decode_quoted_printable_loosely(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '=' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      i += 2;
+      continue;
+    }
+    joined += text[i];
+  }
+  std::string out;
+  out.reserve(joined.size());
+  const auto escape_at = [&](std::size_t i) {
+    return i + 2 < joined.size() && joined[i] == '=' && hex_digit(joined[i + 1]) && hex_digit(joined[i + 2]);
+  };
+  for (std::size_t i = 0; i < joined.size();) {
+    if (!escape_at(i)) {
+      out += joined[i++];
+      continue;
+    }
+    std::size_t end = i;
+    std::string bytes;
+    while (escape_at(end)) {
+      bytes += static_cast<char>(hex_value(joined[end + 1]) * 16 + hex_value(joined[end + 2]));
+      end += 3;
+    }
+    if (is_valid_utf8(bytes)) out += bytes;
+    else out.append(joined, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
+bool ascii_iequals_prefix(std::string_view line, std::string_view lower_prefix) {
+  if (line.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (ascii_lower(line[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The lines of `text`, split at line feeds (a last empty one when it ends with one).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', from);
+    lines.push_back(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) return lines;
+    from = nl + 1;
+  }
+}
+
+// A line that parts a multipart message's parts: "--" and a boundary.
+bool boundary_line(std::string_view line) {
+  if (line.size() < 3 || line.size() > 102 || !line.starts_with("--")) return false;
+  constexpr std::string_view kExtra = "'()+_,./:=?-";
+  for (std::size_t i = 2; i < line.size(); ++i)
+    if (!ascii_alnum(line[i]) && kExtra.find(line[i]) == std::string_view::npos) return false;
+  return true;
+}
+
+// "Content-...:", "MIME-Version:", "X-...:": a part's header line.
+bool part_header(std::string_view line) {
+  const auto name_then_colon = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < line.size() && (ascii_alnum(line[i]) || line[i] == '-')) ++i;
+    return i < line.size() && line[i] == ':';
+  };
+  if (ascii_iequals_prefix(line, "content-")) return name_then_colon(8);
+  if (ascii_iequals_prefix(line, "x-")) return name_then_colon(2);
+  return ascii_iequals_prefix(line, "mime-version:");
+}
+
+// "base64" or "quoted-printable" when `line` is a Content-Transfer-Encoding header naming one.
+std::string_view transfer_encoding(std::string_view line) {
+  constexpr std::string_view kName = "content-transfer-encoding:";
+  if (!ascii_iequals_prefix(line, kName)) return {};
+  std::string_view v = line.substr(kName.size());
+  while (!v.empty() && blank_or_tab(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank_or_tab(v.back())) v.remove_suffix(1);
+  for (std::string_view e : {std::string_view("base64"), std::string_view("quoted-printable")})
+    if (v.size() == e.size() && ascii_iequals_prefix(v, e)) return e;
+  return {};
+}
+
+// The longest stretch of `s` from its start of at most `n` code points.
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; i < s.size() && k < n; ++k) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+constexpr std::size_t kMaxFileName = 255;
+
+// The file name a part's header line gives ("name=" or "filename=", quoted or not), or nothing.
+std::string_view file_name_in(std::string_view line) {
+  for (std::size_t i = 0; i + 5 <= line.size(); ++i) {
+    if (i > 0 && line[i - 1] != ';' && !blank_or_tab(line[i - 1])) continue;
+    std::size_t j = i;
+    if (ascii_iequals_prefix(line.substr(j), "file")) j += 4;
+    if (!ascii_iequals_prefix(line.substr(j), "name")) continue;
+    j += 4;
+    if (j < line.size() && line[j] == '*') ++j;
+    if (j >= line.size() || line[j] != '=') continue;
+    ++j;
+    if (j < line.size() && line[j] == '"') {
+      const std::size_t close = line.find('"', j + 1);
+      if (close == std::string_view::npos) continue;
+      const std::string_view quoted = line.substr(j + 1, close - j - 1);
+      if (first_code_points(quoted, kMaxFileName).size() == quoted.size()) return quoted;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < line.size() && line[end] != ';' && line[end] != '"' && !blank_or_tab(line[end])) ++end;
+    if (end > j) return first_code_points(line.substr(j, end - j), kMaxFileName);
+  }
+  return {};
+}
+
+// A part's lines as its reader sees them: none in base64, decoded in quoted-printable.
+void append_part(std::vector<std::string>& out, std::vector<std::string_view>& lines, std::string_view encoding) {
+  if (encoding == "quoted-printable") {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) (i ? text += '\n' : text).append(lines[i]);
+    out.push_back(decode_quoted_printable_loosely(text));
+  } else if (encoding != "base64") {
+    for (std::string_view l : lines) out.emplace_back(l);
+  }
+  lines.clear();
+}
+
+std::string parts_text(std::string_view body, std::string_view encoding) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> part;
+  bool headers = false;
+  std::string_view named;
+  for (std::string_view line : split_lines(body)) {
+    const std::string_view bare = without_cr(line);
+    if (boundary_line(bare)) {
+      append_part(out, part, encoding);
+      headers = true;
+      encoding = {};
+      named = {};
+      continue;
+    }
+    if (headers) {
+      if (bare.empty()) {
+        headers = false;
+        continue;
+      }
+      if (part_header(bare) || blank_or_tab(bare.front())) {
+        if (const std::string_view e = transfer_encoding(bare); !e.empty()) encoding = e;
+        const std::string_view file = file_name_in(bare);
+        if (!file.empty() && file != named) {
+          out.emplace_back();
+          out.emplace_back(file);
+          out.emplace_back();
+        }
+        if (!file.empty()) named = file;
+        continue;
+      }
+      headers = false;
+    }
+    part.push_back(line);
+  }
+  append_part(out, part, encoding);
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) (i ? text += '\n' : text).append(out[i]);
+  return text;
+}
+
+}  // namespace
+
+std::string reader_body(std::string_view content) {
+  const std::string_view body = message_body(content);
+  if (body.size() == content.size()) return std::string(content);
+  std::string_view encoding;
+  bool multipart = false;
+  for (std::string_view line : split_lines(content.substr(0, content.size() - body.size()))) {
+    line = without_cr(line);
+    if (const std::string_view e = transfer_encoding(line); !e.empty() && encoding.empty()) encoding = e;
+    if (ascii_iequals_prefix(line, "content-type:")) {
+      std::string_view v = line.substr(13);
+      while (!v.empty() && blank_or_tab(v.front())) v.remove_prefix(1);
+      multipart = multipart || ascii_iequals_prefix(v, "multipart/");
+    }
+  }
+  if (multipart) return parts_text(body, encoding);
+  if (encoding == "base64") return {};
+  return encoding == "quoted-printable" ? decode_quoted_printable_loosely(body) : std::string(body);
 }
 
 bool looks_like_html(std::string_view text) {

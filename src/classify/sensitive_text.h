@@ -9,7 +9,8 @@
 namespace velmora {
 
 // HTML as the reader sees it: comments, scripts and styles dropped, block elements and line breaks as
-// line feeds, table cells as blanks, other tags removed without a trace, character references decoded.
+// line feeds, a table's cells parted by " | ", other tags removed without a trace, character references
+// decoded.
 // Link targets (href) follow the text, one a line after a blank line. `html` must be valid UTF-8.
 std::string html_to_text(std::string_view html);
 
@@ -41,6 +42,16 @@ std::string sensitivity_scan_text(std::string_view text);
 // The body of a stored message: the text after the first blank line when the text opens with header
 // lines among which a message's own headers (From, Subject, Content-Type...) stand; other text whole.
 std::string_view message_body(std::string_view content);
+
+// The body of a stored message as its reader sees it: a part in quoted-printable decoded (loosely, as
+// below), a part in base64 left out (it is read where the message is decoded), and in a multipart
+// message the lines that part the parts and the parts' headers left out but for the files' names, each
+// a paragraph of its own. Other text whole. `content` must be valid UTF-8.
+std::string reader_body(std::string_view content);
+
+// Quoted-printable read where it can be: soft line breaks removed, and each run of "=XX" that spells
+// UTF-8 written as what it spells (other runs, and every "%", left as they are).
+std::string decode_quoted_printable_loosely(std::string_view text);
 
 // Whether a tag or a character reference shows.
 bool looks_like_html(std::string_view text);

@@ -24,7 +24,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"blocks_as_line_feeds", "<p>a</p><DIV>b</div>c<br/>d", "\na\n\nb\nc\nd"},
         TextCase{"inline_tags_leave_no_trace", "<b>59</b>26<span class=\"x\">37</span>", "592637"},
-        TextCase{"cells_side_by_side", "<td>x</td><th>y</th>", " x  y "},
+        TextCase{"cells_parted_by_a_bar", "<td>x</td><th>y</th>", " | x  | y "},
         TextCase{"comment_dropped", "a<!-- code 1234 -->b<!-- open", "ab"},
         TextCase{"style_and_script_dropped", "<style>p{}</style>t<SCRIPT>var a='<p>'</script >u", "tu"},
         TextCase{"lone_angle_brackets_kept", "a < b and c<d", "a < b and c<d"},
@@ -56,6 +56,37 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"blank_runs", "a  \t\u00a0 b\u3000", "a b "},
         TextCase{"one_line_break", "a \r\n b\rc\u2028d", "a\nb\nc\nd"},
         TextCase{"blank_lines_to_one", "a\r\n\r\n\r\nb\n \n \n c", "a\n\nb\n\nc"}));
+
+// Quoted-printable read where it can be, runs that spell no UTF-8 and every "%" left as they are.
+class LooseQuotedPrintable : public ::testing::TestWithParam<TextCase> {};
+TEST_P(LooseQuotedPrintable, Decodes) { EXPECT_EQ(decode_quoted_printable_loosely(GetParam().in), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LooseQuotedPrintable,
+    ::testing::Values(TextCase{"runs_that_spell_utf8", "b=C5=82=C4=99du, 100% =3D", "błędu, 100% ="},
+                      TextCase{"runs_that_spell_none", "=C5 x =FF=FE =C3=28", "=C5 x =FF=FE =C3=28"},
+                      TextCase{"soft_line_breaks", "to=\r\nken=\n=C3=B3w", "tokenów"},
+                      TextCase{"percent_left", "%C5%82 =4", "%C5%82 =4"}));
+
+// A stored message's body as its reader sees it: parts decoded, base64 parts left out (they are read
+// where the message is decoded), boundaries and part headers dropped but for the files' names.
+const std::string kHead = "From: a@example.com\r\nSubject: x\r\n";
+class ReaderBody : public ::testing::TestWithParam<TextCase> {};
+TEST_P(ReaderBody, Reads) { EXPECT_EQ(reader_body(GetParam().in), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReaderBody,
+    ::testing::Values(
+        TextCase{"no_message", "Hello\r\n\r\n592637", "Hello\r\n\r\n592637"},
+        TextCase{"plain", kHead + "\r\nhas=C5=82o", "has=C5=82o"},
+        TextCase{"quoted_printable",
+                 kHead + "Content-Transfer-Encoding: quoted-printable\r\n\r\nhas=C5=82o: Zima=\r\n2024", "hasło: Zima2024"},
+        TextCase{"base64", kHead + "Content-Transfer-Encoding: base64\r\n\r\nWW91ciBjb2RlIGlzIDU5MjYzNw==", ""},
+        TextCase{"multipart",
+                 kHead + "Content-Type: multipart/mixed;\r\n boundary=\"b\"\r\n\r\npreamble\r\n--b\r\n"
+                         "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nkod=3D1234\r\n"
+                         "--b\r\nContent-Type: application/zip;\r\n name=\"a b.zip\"\r\nContent-Transfer-Encoding: base64\r\n"
+                         "Content-Disposition: attachment; filename=\"a b.zip\"\r\n\r\nUEsDBA==\r\n--b\r\n"
+                         "Content-Type: text/plain; name=pass.txt\r\n\r\nline\r\n--b--\r\n",
+                 "preamble\r\nkod=1234\r\n\na b.zip\n\n\npass.txt\n\nline\r"}));
 
 // The reading by kinds, one mail of a few words each: a secret-shaped value near a credential word of
 // either language, before or after it, in the body or the subject; and the near misses, where the

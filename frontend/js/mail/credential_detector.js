@@ -75,7 +75,7 @@ function hrefOf(tag) {
 }
 
 // HTML as the reader sees it: comments, scripts and styles dropped, block elements and line breaks as
-// line feeds, table cells as blanks, other tags removed, references decoded; link targets follow.
+// line feeds, a table's cells parted by " | ", other tags removed, references decoded; link targets follow.
 function htmlToText(html) {
   const lower = asciiLower(html);
   const out = [];
@@ -114,7 +114,7 @@ function htmlToText(html) {
     while (k < tag.length && isAsciiAlnum(tag[k])) name += asciiLower(tag[k++]);
     i = nextGt + 1;
     if (BLOCK_ELEMENTS.has(name)) out.push('\n');
-    else if (CELL_ELEMENTS.has(name)) out.push(' ');
+    else if (CELL_ELEMENTS.has(name)) out.push(closing ? ' ' : ' | ');
     if (!closing && (name === 'a' || name === 'area')) {
       const href = hrefOf(tag);
       if (href !== null) links.push(decodeHtmlEntities(href));
@@ -169,21 +169,28 @@ function digitValue(c) {
 const asciiDigits = (text) => text.replace(/\p{Nd}/gu, (c) => (c <= '9' ? c : digitValue(c)));
 
 function foldForMatching(text) {
+  // ASCII needs no normal form: small letters, and blanks for white space but line feeds.
+  if (/^[\x00-\x7f]*$/.test(text)) return text.toLowerCase().replace(/[\t\v\f\r]/g, ' ');
   return asciiDigits(text.normalize('NFKC').toLowerCase().normalize('NFD').replace(/\p{M}/gu, '')
     .replace(FOLD_LETTER_CHARS, (c) => FOLD_LETTERS.get(c)))
     .replace(/(?!\n)\p{White_Space}/gu, ' ');
 }
 
 // --- the floor -----------------------------------------------------------------------------------
-// Seven patterns that always hold, searched in the folded scan text and the folded normal text.
+// Seven patterns that always hold, searched in the folded scan text and the folded normal text. A
+// pattern that cannot match without a word of its own ("needs") is tried only where that word is: this
+// engine would otherwise try it at every login word of a long text.
 let floorPatterns = null;
 function floor() {
-  floorPatterns ??= TABLE.floor.map(({ reason, pattern }) => [reason, new RegExp(pattern, 'u')]);
+  floorPatterns ??= TABLE.floor.map(({ reason, pattern, needs }) => [reason, new RegExp(pattern, 'u'), needs ? new RegExp(needs, 'u') : null]);
   return floorPatterns;
 }
 
 // --- words -----------------------------------------------------------------------------------------
 const WORDS = Object.fromEntries(Object.entries(TABLE.words).map(([k, list]) => [k, new Set(list)]));
+// A word that makes a password an example: one of the list, or a form of a word whose stem is listed
+// ("najpopularniejszych", "typowe").
+const exampleWord = (f) => WORDS.example.has(f) || TABLE.words.example_stems.some((stem) => f.startsWith(stem));
 const LIMITS = TABLE.limits;
 
 // --- tokens ----------------------------------------------------------------------------------------
@@ -214,25 +221,27 @@ function makeToken(text, line, para, first) {
   }
   let start = 0;
   while (start < end && LEADING.has(text[start])) start += 1;
+  // A code typed on a keypad ends with "#": "2580#".
+  if (end - start > 1 && text[end - 1] === '#' && /^[0-9]+$/.test(text.slice(start, end - 1))) end -= 1;
   const body = text.slice(start, end);
   const folded = foldForMatching(body);
   // "No." and "ul." end no sentence.
   if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
-  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false };
+  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0 };
 }
 
-function tokenize(text) {
+function tokenize(fields) {
   const tokens = [];
-  let para = true;
-  const lines = text.split('\n');
-  for (let line = 0; line < lines.length; line += 1) {
-    if (lines[line] === '') {
-      para = true;
-      continue;
-    }
-    let first = true;
-    for (const chunk of lines[line].split(' ')) {
-      if (chunk === '') continue;
+  let line = 0;
+  fields.forEach((text, field) => {
+    let para = true;
+    for (const row of text.split('\n')) {
+      line += 1;
+      if (row === '') {
+        para = true;
+        continue;
+      }
+      let first = true;
       const push = (t) => {
         if (t.text === '') {
           // Punctuation alone: a full stop ends the sentence of the token before it.
@@ -241,39 +250,47 @@ function tokenize(text) {
           if (last && last.line === line && t.sep) last.sep = t.sep;
           return;
         }
-        t.index = tokens.length;
+        t.field = field;
         tokens.push(t);
         para = false;
         first = false;
       };
-      if (first && /^[0-9]{1,2}[.)]$/.test(chunk)) continue;
-      const prev = tokens[tokens.length - 1];
-      if (DASHES.has(chunk) || chunk === ':' || chunk === '=') {
-        if (prev && prev.line === line) {
-          if (DASHES.has(chunk)) prev.dash = true;
-          else prev.sep = chunk;
+      for (const chunk of row.split(' ')) {
+        if (chunk === '') continue;
+        if (first && /^[0-9]{1,2}[.)]$/.test(chunk)) continue;
+        const prev = tokens[tokens.length - 1];
+        if (DASHES.has(chunk) || chunk === ':' || chunk === '=') {
+          if (prev && prev.line === line) {
+            if (DASHES.has(chunk)) prev.dash = true;
+            else prev.sep = chunk;
+            // A table's cells: "|" between them.
+            if (chunk === '|') prev.cell = true;
+          }
+          continue;
         }
-        continue;
-      }
-      const at = URL_START.test(chunk) ? -1 : chunk.search(/[:=]/);
-      if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, ''))) {
-        const label = makeToken(chunk.slice(0, at), line, para, first);
-        label.sep = chunk[at];
-        push(label);
-        const rest = chunk.slice(at + 1);
-        if (rest !== '') push(makeToken(rest, line, para, first));
-      } else {
-        push(makeToken(chunk, line, para, first));
+        const at = URL_START.test(chunk) ? -1 : chunk.search(/[:=]/);
+        if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, ''))) {
+          const label = makeToken(chunk.slice(0, at), line, para, first);
+          label.sep = chunk[at];
+          push(label);
+          const rest = chunk.slice(at + 1);
+          if (rest !== '') push(makeToken(rest, line, para, first));
+        } else {
+          push(makeToken(chunk, line, para, first));
+        }
       }
     }
-  }
+    // The next field starts on a line of its own.
+    line += 1;
+  });
   return tokens;
 }
 
 // --- values ------------------------------------------------------------------------------------------
 const DIGIT_GROUP = /^[0-9]+(?:-[0-9]+)*$/;
 const MIXED = /^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$/;
-const SECRET_CHARS = /^[A-Za-z0-9_\-+/=.~]+$/;
+// "=" only as a key's closing padding: "a=C5=82b" is quoted-printable, no key.
+const SECRET_CHARS = /^[A-Za-z0-9_\-+/.~]+=*$/;
 
 // Runs of digit groups on one line ("592637", "592 637", "48-21-73", "7 3 1 9 0 4") as what they are:
 // a code, a phone number, a date, a postal code, a year or too long. For each token, the run it starts
@@ -286,20 +303,27 @@ function digitRuns(tokens) {
       i += 1;
       continue;
     }
+    // A run goes on across a table's cells only with a digit or two in each ("4 | 8 | 2 | 9 | 1 | 3").
+    const goesOn = (a, b) => !a.cell || (a.text.length <= 2 && b.text.length <= 2);
     let j = i;
     while (!tokens[j].end && !tokens[j].sep && j + 1 < tokens.length && tokens[j + 1].line === tokens[i].line
-      && !tokens[j + 1].para && DIGIT_GROUP.test(tokens[j + 1].text)) j += 1;
-    const groups = tokens.slice(i, j + 1).flatMap((t) => t.text.split('-'));
-    const digits = groups.join('').length;
-    const sizes = groups.map((g) => g.length).join(',');
+      && !tokens[j + 1].para && DIGIT_GROUP.test(tokens[j + 1].text) && goesOn(tokens[j], tokens[j + 1])) j += 1;
+    let digits = 0;
+    let groups = 0;
+    for (let k = i; k <= j; k += 1) {
+      const dashes = tokens[k].text.split('-').length - 1;
+      digits += tokens[k].text.length - dashes;
+      groups += dashes + 1;
+    }
+    const sizes = i === j ? tokens[i].text.split('-').map((g) => g.length).join(',') : '';
     let kind = 'code';
     if (digits < LIMITS.code_min_digits || digits > LIMITS.code_max_digits) kind = 'long';
-    else if (groups.length >= LIMITS.phone_min_groups && digits >= LIMITS.phone_min_digits) kind = 'phone';
-    else if (i === j && (sizes === '2,2,4' || sizes === '4,2,2')) kind = 'date';
-    else if (i === j && sizes === '2,3') kind = 'postal';
-    else if (groups.length === 1 && /^(?:19|20)[0-9]{2}$/.test(groups[0])) kind = 'year';
-    const run = { from: i, to: j, kind, digits, groups: groups.length };
-    if (kind === 'long' && groups.length >= LIMITS.digit_key_min_groups && digits >= LIMITS.digit_key_min_digits) run.kind = 'digit-key';
+    else if (groups >= LIMITS.phone_min_groups && digits >= LIMITS.phone_min_digits) kind = 'phone';
+    else if (sizes === '2,2,4' || sizes === '4,2,2') kind = 'date';
+    else if (sizes === '2,3') kind = 'postal';
+    else if (groups === 1 && /^(?:19|20)[0-9]{2}$/.test(tokens[i].text)) kind = 'year';
+    const run = { from: i, to: j, kind, digits };
+    if (kind === 'long' && groups >= LIMITS.digit_key_min_groups && digits >= LIMITS.digit_key_min_digits) run.kind = 'digit-key';
     starts.set(i, run);
     ends.set(j, run);
     i = j + 1;
@@ -307,19 +331,30 @@ function digitRuns(tokens) {
   return { starts, ends };
 }
 
+// "0x80070005": a number written in hexadecimal, as error codes and addresses are.
+const HEX_NUMBER = /^0x[0-9A-Fa-f]+$/;
 const hasDigit = (s) => /[0-9]/.test(s);
 const hasLetter = (s) => /[A-Za-z]/.test(s);
+const credentialWord = (t) => isKeyword(t) || WORDS.secret.has(t.f) || WORDS.password_label.has(t.f) || WORDS.password_bare.has(t.f)
+  || WORDS.sign_in.has(t.f);
 const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code_qualifier.has(t.f) || WORDS.password.has(t.f);
 
 // Letters and digits mixed as generated codes are ("K7PQ2X", "XKQ-7PZ", "a7c3e-9f21b"): no run of
 // letters long enough to be a word ("SUMMER20", "JANK4821").
 function mixedCode(t) {
-  if (!MIXED.test(t.text) || isKeyword(t)) return false;
+  if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text)) return false;
   const s = t.text.replace(/-/g, '');
   if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
   if (!hasDigit(s) || !hasLetter(s)) return false;
   const longestLetters = Math.max(...s.split(/[0-9]+/).map((r) => r.length));
   return longestLetters <= LIMITS.mixed_max_letter_run;
+}
+
+// A code of capital letters only ("QXTRMV"), where a code word labels it.
+function capsCode(t) {
+  const n = t.text.length;
+  return /^[A-Z]+$/.test(t.text) && n >= LIMITS.caps_code_min_length && n <= LIMITS.caps_code_max_length
+    && !WORDS.prose.has(t.f) && !WORDS.notice.has(t.f) && !isKeyword(t);
 }
 
 // A value that looks generated, as keys and tokens are.
@@ -340,6 +375,10 @@ function secretShape(t) {
   return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
+// A value that can only be a password, a code or a key.
+const passwordShaped = (t) => Boolean(t) && (valueShape(t) || mixedCode(t) || secretShape(t) || digitCode(t.text));
+const digitCode = (s) => /^[0-9]+$/.test(s) && s.length >= LIMITS.code_min_digits && s.length <= LIMITS.code_max_digits;
+
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 function valueShape(t) {
@@ -348,21 +387,65 @@ function valueShape(t) {
   return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
 
+// Whether the value at `i` stands further than the line after the word at `k`.
+const beyondNextLine = (t, i, k) => t[i].line > t[k].line + 1 || t[i].field !== t[k].field;
+
 // --- the reading -------------------------------------------------------------------------------------
 class Reading {
   constructor(tokens) {
     this.t = tokens;
     this.runs = digitRuns(tokens);
-    this.next = new Array(tokens.length);
-    for (let i = tokens.length - 1; i >= 0; i -= 1) {
-      this.next[i] = i + 1 >= tokens.length || tokens[i + 1].first ? i + 1 : this.next[i + 1];
+    // Where each token's sentence starts and ends, and running counts of the words of a sale or a
+    // failure report (promo) and of a booking, so that a sentence is asked about them at once.
+    const n = tokens.length;
+    this.sentenceStart = new Array(n);
+    this.sentenceEnd = new Array(n);
+    this.promo = new Array(n + 1);
+    this.booking = new Array(n + 1);
+    this.promo[0] = 0;
+    this.booking[0] = 0;
+    for (let i = 0; i < n; i += 1) {
+      const x = tokens[i];
+      this.sentenceStart[i] = i === 0 || tokens[i - 1].end || x.para ? i : this.sentenceStart[i - 1];
+      this.promo[i + 1] = this.promo[i] + (WORDS.promo_context.has(x.f) || WORDS.status_context.has(x.f) ? 1 : 0);
+      this.booking[i + 1] = this.booking[i] + (WORDS.booking_context.has(x.f) ? 1 : 0);
+    }
+    // And where the line after each token's line starts.
+    this.nextLine = new Array(n);
+    for (let i = n - 1; i >= 0; i -= 1) {
+      this.sentenceEnd[i] = i === n - 1 || tokens[i].end || tokens[i + 1].para ? i : this.sentenceEnd[i + 1];
+      this.nextLine[i] = i === n - 1 || tokens[i + 1].line !== tokens[i].line ? i + 1 : this.nextLine[i + 1];
+    }
+    // A subject that speaks of a booking.
+    this.aboutBooking = tokens.some((x) => x.field === 0 && WORDS.booking_context.has(x.f));
+    // For each line that holds code-shaped values only, each alone in the line or in a cell of it, how
+    // many (a line belongs to one field).
+    this.listed = new Map();
+    for (let i = 0; i < tokens.length;) {
+      const run = this.runs.starts.get(i);
+      const to = run ? run.to : i;
+      const value = run ? run.kind === 'code' : mixedCode(tokens[i]) || secretShape(tokens[i]);
+      const at = this.listed.get(tokens[i].line) ?? { field: tokens[i].field, n: 0 };
+      if (at.n >= 0) at.n = value && this.alone(i, to) ? at.n + 1 : -1;
+      this.listed.set(tokens[i].line, at);
+      i = to + 1;
     }
   }
 
   // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
   // `after`, the credential word's place), or a unit or currency right after it.
-  neutral(i, to, after) {
+  neutral(i, to, after, word = -1) {
     const t = this.t;
+    // Before its word (at `word`), a value that another word labels is that word's ("Numer zamówienia:
+    // 482913, kod odbioru wyślemy SMS-em"), unless a linking word gives it to its word ("Amazon: 519 042
+    // is your OTP").
+    const label = t[i - 1];
+    if (after < 0 && label && !label.end && label.sep && label.line === t[i].line && /\p{L}/u.test(label.text)
+      && !credentialWord(label)) {
+      let linked = false;
+      for (let j = to + 1; j < word; j += 1) linked ||= this.linkWord(t[j]);
+      if (!linked) return true;
+    }
     for (let k = i - 1; k >= Math.max(after + 1, i - 2); k -= 1) {
       if (t[k].end || t[k].line !== t[i].line) break;
       if (WORDS.neutral.has(t[k].f) || WORDS.currency.has(t[k].f) || /^\+[0-9]/.test(t[k].text)) return true;
@@ -397,19 +480,19 @@ class Reading {
     const t = this.t;
     if (k + 1 >= t.length) return false;
     const a = t[k];
-    if (a.end) return false;
+    if (a.end || t[k + 1].field !== a.field) return false;
     if (t[k + 1].para) return k === word || a.sep !== '' || a.dash || WORDS.password_link_en.has(a.f) || WORDS.password_link_pl.has(a.f);
     return true;
   }
 
   // The words around `k` in its sentence, at most a sentence window on either side.
   sentenceOf(k) {
-    const t = this.t;
-    let from = k;
-    while (from > 0 && k - from < LIMITS.sentence_window && !t[from - 1].end && !t[from].para) from -= 1;
-    let to = k;
-    while (to + 1 < t.length && to - k < LIMITS.sentence_window && !t[to].end && !t[to + 1].para) to += 1;
-    return [from, to];
+    return [Math.max(this.sentenceStart[k], k - LIMITS.sentence_window), Math.min(this.sentenceEnd[k], k + LIMITS.sentence_window)];
+  }
+
+  // Whether a word of the list `counts` (its running count) stands in tokens from..to.
+  static within(counts, from, to) {
+    return counts[to + 1] - counts[from] > 0;
   }
 
   // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code" and any
@@ -421,8 +504,16 @@ class Reading {
     if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f)) return false;
     if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
     const [from, to] = this.sentenceOf(k);
-    for (let i = from; i <= to; i += 1) if (WORDS.promo_context.has(t[i].f)) return false;
-    return true;
+    if (Reading.within(this.promo, from, to)) return false;
+    // A confirmation code in a mail about a booking is the booking's reference.
+    return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  bookingQualified(k) {
+    const t = this.t;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    return Boolean((prev && !prev.end && WORDS.booking_qualifier.has(prev.f)) || (next && !t[k].end && WORDS.booking_qualifier.has(next.f)));
   }
 
   // A code word with a qualifier beside it ("verification code", "kod SMS", "OTP"): its code may come
@@ -435,19 +526,36 @@ class Reading {
     return Boolean((prev && !prev.end && WORDS.code_qualifier.has(prev.f)) || (next && !t[k].end && WORDS.code_qualifier.has(next.f)));
   }
 
+  // Whether the token at `i` is what the word at `k` labels: "code: X", "code is X", "kod to X".
+  labelled(k, i) {
+    const t = this.t;
+    if (i === k + 1) return (t[k].sep !== '' && this.sameAssignment(k, i)) || t[k].cell;
+    return i === k + 2 && !t[k].sep && this.linkWord(t[k + 1]);
+  }
+
+  // "KEY=value" is written on one line: after "KEY=" and a line break comes the next line's text.
+  sameAssignment(label, i) {
+    const t = this.t;
+    return t[label].sep !== '=' || t[i].line === t[label].line;
+  }
+
+  linkWord(a) {
+    return WORDS.password_link_en.has(a.f) || WORDS.password_link_pl.has(a.f);
+  }
+
   // A code after or before a code word, within a few words of its sentence.
   codeNear(k) {
     const t = this.t;
     for (let i = k, n = 0; n < LIMITS.window_after && this.goesOn(i, k); n += 1) {
       i += 1;
-      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) ? [i, i] : null);
+      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
       if (v && !this.neutral(v[0], v[1], k)) return true;
       const run = this.runs.starts.get(i);
       if (run) i = run.to;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && this.goesOn(j, k); j -= 1, n += 1) {
       const v = this.codeEndingAt(j, n <= 1);
-      if (v && !this.neutral(v[0], v[1], -1)) return true;
+      if (v && !this.neutral(v[0], v[1], -1, k)) return true;
       const run = this.runs.ends.get(j);
       if (run) j = run.from;
     }
@@ -482,7 +590,7 @@ class Reading {
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.sign_in_window && this.goesOn(j, k); j -= 1, n += 1) {
       const v = this.codeEndingAt(j, false);
-      if (v && !this.neutral(v[0], v[1], -1)) return true;
+      if (v && !this.neutral(v[0], v[1], -1, k)) return true;
       const run = this.runs.ends.get(j);
       if (run) j = run.from;
     }
@@ -499,29 +607,22 @@ class Reading {
     return Boolean(v && !this.neutral(v[0], v[1], k));
   }
 
-  // Values on lines of their own after a code word: a list of backup or recovery codes.
+  // Values on lines or in table cells of their own on the lines after a code word, in its field: a list
+  // of backup or recovery codes.
   codeList(k) {
     const t = this.t;
     let found = 0;
-    const lastLine = t[k].line + LIMITS.list_lines;
-    for (let i = this.nextLine(k); i < t.length && t[i].line <= lastLine; i = this.nextLine(i)) {
-      const run = this.runs.starts.get(i);
-      const v = run ? (run.kind === 'code' ? [run.from, run.to] : null) : (mixedCode(t[i]) || secretShape(t[i]) ? [i, i] : null);
-      if (v && this.alone(v[0], v[1])) found += 1;
-      if (found >= LIMITS.list_min_values) return true;
+    for (let line = t[k].line + 1; line <= t[k].line + LIMITS.list_lines; line += 1) {
+      const at = this.listed.get(line);
+      if (at && at.field === t[k].field && at.n > 0) found += at.n;
     }
-    return false;
-  }
-
-  // The first token of the line after the line of token `i`.
-  nextLine(i) {
-    return this.next[i];
+    return found >= LIMITS.list_min_values;
   }
 
   // Whether tokens from..to are all of their line.
   alone(from, to) {
     const t = this.t;
-    return t[from].first && (to + 1 >= t.length || t[to + 1].line !== t[to].line);
+    return (t[from].first || (from > 0 && t[from - 1].cell)) && (to + 1 >= t.length || t[to + 1].line !== t[to].line || t[to].cell);
   }
 
   // A value after a password word: "Password: X", "Your password is X", "the password for the VPN is X",
@@ -531,24 +632,33 @@ class Reading {
     const w = t[k];
     if (WORDS.password.has(w.f)) return true;
     if (WORDS.password_label.has(w.f) && w.sep) return true;
-    return w.f.split(/[_.-]/).some((part) => WORDS.password.has(part)) && w.sep !== '';
+    // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
+    const next = t[k + 1];
+    if (WORDS.password_bare.has(w.f) && next && this.goesOn(k, k) && next.line === w.line && (valueShape(next) || this.linkWord(next))) return true;
+    return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && w.sep !== '';
+  }
+
+  // A credential word that names an example ("passwords like 123456", "the most common password is
+  // 123456") or a slogan ("hasło przewodnie"), not a credential.
+  namesExample(k) {
+    const t = this.t;
+    for (let j = k - 1; j >= Math.max(0, k - 3); j -= 1) {
+      if (t[j].end || t[j].field !== t[k].field) break;
+      if (exampleWord(t[j].f)) return true;
+    }
+    const next = t[k + 1];
+    return Boolean(next && !t[k].end && next.field === t[k].field && (exampleWord(next.f) || WORDS.slogan.has(next.f)));
   }
 
   passwordValue(k) {
     const t = this.t;
     const polish = /^has/.test(t[k].f);
     const links = polish ? WORDS.password_link_pl : WORDS.password_link_en;
-    // An example ("passwords like 123456", "the most common password is 123456") or a slogan names none.
-    for (let j = k - 1; j >= Math.max(0, k - 3); j -= 1) {
-      if (t[j].end) break;
-      if (WORDS.example.has(t[j].f)) return false;
-    }
-    const next = t[k + 1];
-    if (next && !t[k].end && (WORDS.example.has(next.f) || WORDS.slogan.has(next.f))) return false;
+    if (this.namesExample(k)) return false;
     const prev = t[k - 1];
     const slogan = prev && !prev.end && WORDS.slogan.has(prev.f);
     for (let j = k, n = 0; n <= LIMITS.label_gap && j < t.length; j += 1, n += 1) {
-      if (t[j].sep) return this.passwordValueAt(j + 1, true, k);
+      if (t[j].sep) return j + 1 < t.length && this.sameAssignment(j, j + 1) && this.passwordValueAt(j + 1, true, k);
       const link = t[j + 1];
       if (!this.goesOn(j, k) || !link) return false;
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
@@ -581,7 +691,12 @@ class Reading {
       if (!(polish ? WORDS.password_link_pl : WORDS.password_link_en).has(t[j].f)) continue;
       const v = t[j - 1];
       if (v.end || v.line !== t[j].line) return false;
-      return [...v.text].length >= LIMITS.word_value_min_length && hasDigit(v.text) && !DIGIT_GROUP.test(v.text);
+      if ([...v.text].length < LIMITS.word_value_min_length || !hasDigit(v.text) || DIGIT_GROUP.test(v.text)) return false;
+      // Examples: "qwerty123 to złe hasło", "123456, qwerty123 i haslo1 to wciąż hasła milionów".
+      if (this.namesExample(k)) return false;
+      for (let i = j + 1; i < k; i += 1) if (exampleWord(t[i].f)) return false;
+      const and = t[j - 2];
+      return !(and && !and.end && and.line === v.line && WORDS.conjunctions.has(and.f) && j >= 3 && hasDigit(t[j - 3].text));
     }
     return false;
   }
@@ -592,7 +707,8 @@ class Reading {
     for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
       i += 1;
       const run = this.runs.starts.get(i);
-      if (run && (run.kind === 'code' || run.kind === 'year') && run.digits <= LIMITS.pin_max_digits) return true;
+      if (run && (run.kind === 'code' || run.kind === 'year') && run.digits <= LIMITS.pin_max_digits
+        && !this.neutral(run.from, run.to, k)) return true;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
       const run = this.runs.ends.get(j);
@@ -611,7 +727,7 @@ class Reading {
     const t = this.t;
     for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
       i += 1;
-      if (secretShape(t[i])) return true;
+      if (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i]))) return true;
       const run = this.runs.starts.get(i);
       if (run && run.kind === 'digit-key') return true;
       if (run) i = run.to;
@@ -622,18 +738,107 @@ class Reading {
     return false;
   }
 
+  // A value shaped as passwords are, alone on one of the next two lines, after a password word that
+  // points there: "password below", "hasło jest poniżej:".
+  valueBelow(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n < LIMITS.before_gap && this.goesOn(i, k) && t[i + 1].line === t[k].line; n += 1) {
+      i += 1;
+      if (!WORDS.pointers.has(t[i].f)) continue;
+      const v = this.nextLine[i];
+      if (v >= t.length || t[v].field !== t[k].field || t[v].line > t[k].line + 2 || !this.alone(v, v)) return false;
+      return passwordShaped(t[v]) && this.passwordValueAt(v, true, k);
+    }
+    return false;
+  }
+
+  // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
+  valueSetTo(k) {
+    const t = this.t;
+    const to = t[k + 1];
+    if (!to || t[k].end || !WORDS.set_to.has(to.f) || !this.goesOn(k + 1, k)) return false;
+    let set = false;
+    for (let j = k - 1; j >= Math.max(0, k - 3) && !t[j].end && t[j].field === t[k].field; j -= 1) set ||= WORDS.set_verbs.has(t[j].f);
+    return set && passwordShaped(t[k + 2]) && this.passwordValueAt(k + 2, false, k);
+  }
+
+  // A user name and its password after a label: "Login details: jsmith / Tr0ub4dor&3", "Dane do
+  // logowania: jan.kowal / Lato2024!".
+  pairAfter(k) {
+    const t = this.t;
+    let labelled = false;
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      labelled ||= t[i].sep !== '';
+      i += 1;
+      if (labelled && t[i].text === '/' && i + 1 < t.length && t[i + 1].line === t[i].line && i - 1 > k)
+        return valueShape(t[i + 1]) && this.passwordValueAt(i + 1, true, k);
+    }
+    return false;
+  }
+
   // The reasons the tokens give, in no order.
   reasons(out) {
     const t = this.t;
     for (let k = 0; k < t.length; k += 1) {
       const f = t[k].f;
-      if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k))) out.add('otp-code');
+      if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k) || this.farValue(k))) out.add('otp-code');
       else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
       else if (this.codeAfterVerb(k)) out.add('otp-code');
-      if (WORDS.pin.has(f) && this.pinValue(k)) out.add('password-value');
-      if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k))) out.add('password-value');
+      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
+        || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
+      else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
       if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
     }
+  }
+
+  // A value after a label or a linking word that closes a longer phrase opened by a credential word, on
+  // its line: "the PIN to sign in to the app on your phone: 5829", "Hasło SMS do dyspozycji nr 3 (...):
+  // 55120934", "Your new PIN for the card ending 4421 is 0917". The first label closes the phrase; a
+  // linking word only where a value follows it. (A label right after the word qualifies it: "Kod
+  // rezerwacji: 7H2KQP" is read as any code word's value is.)
+  farValue(k) {
+    const t = this.t;
+    if (this.namesExample(k)) return false;
+    for (let j = k, n = 0; n < LIMITS.label_far && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
+      const label = t[j].sep !== '';
+      if (label && j < k + 2) return false;
+      if ((label || (j > k && this.linkWord(t[j]))) && !beyondNextLine(t, j + 1, k) && this.farValueAt(j + 1, k)) return true;
+      if (label || !this.goesOn(j, k)) return false;
+    }
+    return false;
+  }
+
+  // A value of the shape a PIN, a code or a password has (the label before it belongs to the phrase:
+  // "on your phone: 5829" names no phone number).
+  farValueAt(i, k) {
+    const t = this.t;
+    const run = this.runs.starts.get(i);
+    const f = t[k].f;
+    if (WORDS.pin.has(f)) return Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && !this.neutral(run.from, run.to, i - 1));
+    if (WORDS.code.has(f)) {
+      const v = this.codeAt(i, false);
+      return Boolean(v && !this.neutral(v[0], v[1], i - 1));
+    }
+    const shaped = (run && run.kind === 'code') || valueShape(t[i]) || mixedCode(t[i]) || secretShape(t[i]);
+    return shaped && this.passwordValueAt(i, true, k);
+  }
+
+  // Whether the mail says that a password was changed ("The password for your account was changed",
+  // "Zmieniono hasło"): its advice to reset the password, if that was not you, sends no reset.
+  changeNotice() {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      if (!WORDS.password.has(t[k].f)) continue;
+      for (let i = k, n = 0; n < LIMITS.notice_window && this.goesOn(i, k); n += 1) {
+        i += 1;
+        if (WORDS.changed.has(t[i].f)) return true;
+      }
+      for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.notice_window && this.goesOn(j, k); j -= 1, n += 1) {
+        if (WORDS.changed.has(t[j].f)) return true;
+      }
+    }
+    return false;
   }
 
   // With a subject about a code or signing in: a code in the subject, or on a line of its own.
@@ -660,7 +865,8 @@ class Reading {
     const t = this.t;
     for (let k = 0; k < t.length; k += 1) {
       if ((WORDS.code.has(t[k].f) || WORDS.pin.has(t[k].f)) && this.codeWordCounts(k)) return true;
-      if (this.signInWord(k) || WORDS.code_qualifier.has(t[k].f)) return true;
+      if (this.signInWord(k)) return true;
+      if (WORDS.code_qualifier.has(t[k].f) && !(this.aboutBooking && WORDS.booking_qualifier.has(t[k].f))) return true;
     }
     return false;
   }
@@ -674,9 +880,52 @@ function links() {
     signInInUrl: new RegExp(TABLE.sign_in_in_url, 'iu'),
     tokenParam: new RegExp(TABLE.token_param, 'iu'),
     keys: new RegExp(TABLE.key_shapes, 'u'),
-    reset: new RegExp(TABLE.reset_wording, 'u'),
+    resetAll: new RegExp(TABLE.reset_wording, 'gu'),
+    temporary: new RegExp(TABLE.temporary_wording, 'u'),
+    resetMeans: new RegExp(TABLE.reset_means, 'u'),
   };
   return linkPatterns;
+}
+
+// An address that carries a password before its host ("postgres://app:Xq82!mL@db.example.com"): one
+// with a digit or a sign, not a placeholder ("user:password@", "${DB_PASSWORD}", "<haslo>").
+const SCHEME_CHAR = /[A-Za-z0-9+.-]/;
+const URL_STOP = new Set([...'/?#<>"\'` \n']);
+function passwordInAddress(text) {
+  for (let at = text.indexOf('://'); at >= 0; at = text.indexOf('://', at + 3)) {
+    if (at === 0 || !SCHEME_CHAR.test(text[at - 1])) continue;
+    let end = at + 3;
+    let userinfo = -1;
+    while (end < text.length && end - at <= LIMITS.address_userinfo_max && text.charCodeAt(end) < 0x80 && !URL_STOP.has(text[end])) {
+      if (text[end] === '@') userinfo = end;
+      end += 1;
+    }
+    if (userinfo < 0) continue;
+    const info = text.slice(at + 3, userinfo);
+    const colon = info.indexOf(':');
+    if (colon < 0) continue;
+    const secret = info.slice(colon + 1);
+    if (secret === '' || /[<>{}$*]/.test(secret)) continue;
+    if (hasDigit(secret) || (hasLetter(secret) && /[!#^&+=?~]/.test(secret))) return true;
+  }
+  return false;
+}
+
+// Reset wording with the means to reset on its line or a line beside it (a link, a button, "click
+// here"): a reset mail. Without them it is advice ("reset your password every few months").
+function resetOffered(folded) {
+  const p = links();
+  p.resetAll.lastIndex = 0;
+  let lines = null;
+  let line = 0;
+  let counted = 0;
+  for (const m of folded.matchAll(p.resetAll)) {
+    lines ??= folded.split('\n').map((l) => p.resetMeans.test(l));
+    for (let i = folded.indexOf('\n', counted); i >= 0 && i < m.index; i = folded.indexOf('\n', i + 1)) line += 1;
+    counted = m.index;
+    if (lines[line] || lines[line - 1] || lines[line + 1]) return true;
+  }
+  return false;
 }
 
 // A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
@@ -715,6 +964,81 @@ function messageBody(content) {
   return own ? content.slice(m.index + m[0].length) : content;
 }
 
+// The body of a stored message as its reader sees it: a part in quoted-printable decoded (as far as it
+// decodes), a part in base64 left out (it is read where the message is decoded), and in a multipart
+// message the lines that part the parts and the parts' headers left out but for the files' names, each
+// a paragraph of its own.
+const BOUNDARY = /^--[0-9A-Za-z'()+_,./:=?-]{1,100}$/;
+const PART_HEADER = /^(?:content-[a-z0-9-]*|mime-version|x-[a-z0-9-]*):/i;
+const FILE_NAME = /(?:^|[; \t])(?:file)?name\*?=(?:"([^"]{0,255})"|([^; \t"]{1,255}))/iu;
+const TRANSFER_ENCODING = /^content-transfer-encoding:[ \t]*(base64|quoted-printable)[ \t]*\r?$/im;
+
+const encodingOf = (headers) => TRANSFER_ENCODING.exec(headers)?.[1].toLowerCase() ?? '';
+const partText = (lines, encoding) => {
+  if (encoding === 'base64') return [];
+  return encoding === 'quoted-printable' ? [decodeQuotedPrintableLoosely(lines.join('\n'))] : lines;
+};
+
+function partsText(body, encoding) {
+  const out = [];
+  let part = [];
+  let headers = false;
+  let named = '';
+  for (const line of body.split('\n')) {
+    const bare = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (BOUNDARY.test(bare)) {
+      out.push(...partText(part, encoding));
+      part = [];
+      headers = true;
+      encoding = '';
+      named = '';
+      continue;
+    }
+    if (headers) {
+      if (bare === '') {
+        headers = false;
+        continue;
+      }
+      if (PART_HEADER.test(bare) || /^[ \t]/.test(bare)) {
+        encoding = encodingOf(bare) || encoding;
+        const name = FILE_NAME.exec(bare);
+        const file = name ? (name[1] ?? name[2]) : '';
+        if (file !== '' && file !== named) out.push('', file, '');
+        if (file !== '') named = file;
+        continue;
+      }
+      headers = false;
+    }
+    part.push(line);
+  }
+  out.push(...partText(part, encoding));
+  return out.join('\n');
+}
+
+function readerBody(content) {
+  const body = messageBody(content);
+  if (body === content) return content;
+  const head = content.slice(0, content.length - body.length);
+  const encoding = encodingOf(head);
+  if (/^content-type:[ \t]*multipart\//im.test(head)) return partsText(body, encoding);
+  return partText([body], encoding).join('');
+}
+
+// Quoted-printable read where it can be: soft line breaks removed, and each run of "=XX" that spells
+// UTF-8 written as what it spells (other runs, and every "%", left as they are).
+const UTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+function decodeQuotedPrintableLoosely(text) {
+  return text.replace(/=\r?\n/g, '').replace(/(?:=[0-9A-Fa-f]{2})+/g, (run) => {
+    const bytes = new Uint8Array(run.length / 3);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(run.slice(3 * i + 1, 3 * i + 3), 16);
+    try {
+      return UTF8.decode(bytes);
+    } catch {
+      return run;
+    }
+  });
+}
+
 // The text as a reader sees it, in the normal form: markup read as text, quoted-printable decoded as a
 // second reading where it decodes.
 function readable(text) {
@@ -723,24 +1047,27 @@ function readable(text) {
   return decoded === text ? view(text) : `${view(text)}\n\n${view(decoded)}`;
 }
 
-function coreText(mail) {
+// The mail's fields as the reader sees them: subject, sender, recipients, preview and body.
+function coreFields(mail) {
   const fields = [mail.subject, mail.from_email, mail.to_email, mail.preview].map((v) => readable(fieldText(v)));
-  fields.push(readable(messageBody(fieldText(mail.content))));
-  return fields.join('\n\n');
+  fields.push(readable(readerBody(fieldText(mail.content))));
+  return fields;
 }
 
 function detectIn(mail, text) {
   const hits = new Set();
   const folded = [foldForMatching(buildSensitivityScanText(text))];
-  const normal = coreText(mail);
+  const fields = coreFields(mail);
+  const normal = fields.join('\n\n');
   folded.push(foldForMatching(normal));
-  for (const [reason, re] of floor()) if (folded.some((f) => re.test(f))) hits.add(reason);
+  for (const [reason, re, needs] of floor()) if (folded.some((f) => (!needs || needs.test(f)) && re.test(f))) hits.add(reason);
   const p = links();
   if (p.keys.test(normal)) hits.add('api-token');
-  if (p.reset.test(folded[1])) hits.add('password-reset-link');
-  const reading = new Reading(tokenize(normal));
+  const reading = new Reading(tokenize(fields));
+  if (p.temporary.test(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
   reading.reasons(hits);
-  const subject = new Reading(tokenize(readable(fieldText(mail.subject))));
+  if (passwordInAddress(normal)) hits.add('password-value');
+  const subject = new Reading(tokenize([fields[0]]));
   if (subject.aboutCodes() && (subject.anyCode() || reading.codeAlone())) hits.add('otp-code');
   const signInSubject = new RegExp(TABLE.sign_in_subject, 'u').test(foldForMatching(fieldText(mail.subject)));
   if (signInLink(normal, signInSubject)) hits.add('sign-in-link');

@@ -206,9 +206,11 @@ test('the floor finds whatever the seven plain patterns find', () => {
 
 test('hostile text of 200 KB is scanned to the end', () => {
   const rep = (s) => s.repeat(Math.ceil(200000 / s.length));
-  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad'),
+  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is abcdef '), rep('&#x;&amp;\u200b\u00ad'),
     rep('your api token is '), rep('promo code: '), `token: ${rep('aaaaaaaaaa-')}`]) {
     assert.deepEqual(reasonsOf(content(text)), []);
   }
   assert.deepEqual(reasonsOf(content(`${rep('<b login ')}\nKod SMS: 592637`)), ['otp-code']);
+  // A code of capital letters after "code is" is a code, however often it stands there.
+  assert.deepEqual(reasonsOf(content(rep('your code is ABCDEF '))), ['otp-code']);
 });
