@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "classify/credential_table.h"
@@ -81,6 +83,16 @@ const Limits& limits() {
   return l;
 }
 
+// Each word list is a bit of a word's lists, so that a token is looked up once.
+enum List : unsigned {
+  kPassword, kPasswordLabel, kPasswordBare, kPasswordLinkEn, kPasswordLinkPl, kCode, kPin, kCodeQualifier,
+  kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
+  kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
+  kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kLists
+};
+using Lists = std::uint64_t;
+static_assert(kLists <= 64);
+
 // The table's word lists, looked up by their names once.
 struct Words {
   const WordSet *password, *password_label, *password_bare, *password_link_en, *password_link_pl, *code, *pin,
@@ -88,6 +100,16 @@ struct Words {
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs;
   std::vector<std::string> example_stems;
+  // Every word of the lists with the lists it is in; and for each first byte, the lengths (31 for any
+  // longer) that some word starting with it has, so that most tokens are told apart without a lookup.
+  std::unordered_map<std::string, Lists, TextHash, std::equal_to<>> index;
+  std::array<std::uint32_t, 256> lengths{};
+
+  Lists lists_of(std::string_view f) const {
+    if (f.empty() || !(lengths[static_cast<unsigned char>(f[0])] >> std::min<std::size_t>(f.size(), 31) & 1)) return 0;
+    const auto it = index.find(f);
+    return it == index.end() ? 0 : it->second;
+  }
 };
 
 const Words& words() {
@@ -126,7 +148,14 @@ const Words& words() {
         {&r.set_to, "set_to"},
         {&r.set_verbs, "set_verbs"},
     };
-    for (const auto& [field, name] : named) *field = &t.list(name);
+    static_assert(std::size(named) == kLists);
+    for (unsigned l = 0; l < kLists; ++l) {
+      *named[l].first = &t.list(named[l].second);
+      for (const std::string& word : **named[l].first) {
+        r.index[word] |= Lists{1} << l;
+        if (!word.empty()) r.lengths[static_cast<unsigned char>(word[0])] |= 1u << std::min<std::size_t>(word.size(), 31);
+      }
+    }
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
   }();
@@ -179,9 +208,6 @@ bool any_letter(std::string_view s) {
 
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
-constexpr std::u32string_view kLeading = U"([{<\"'\u201E\u201C\u201D\u2018\u2019\u00AB\u00BB*\u2022\u00B7>`|";
-constexpr std::u32string_view kTrailing = U")]}>\"'\u201E\u201C\u201D\u2018\u2019\u00AB\u00BB`|*";
-constexpr std::u32string_view kClosing = U".,;:!?";
 bool dash(std::string_view chunk) { return chunk == "-" || chunk == "\u2013" || chunk == "\u2014" || chunk == "|"; }
 
 // "^[0-9]+(?:-[0-9]+)*$"
@@ -240,25 +266,64 @@ bool some_part_in(std::string_view f, const WordSet& set, std::string_view cuts)
 
 // --- tokens ----------------------------------------------------------------------------------------
 
+// A token views its text in the fields and its folded form in the text, where folding changes nothing,
+// or in the folded forms its reading keeps.
 struct Token {
-  std::string text, f;
+  std::string_view text, f;
+  Lists lists = 0;
   int line = 0;
-  std::size_t field = 0;
+  std::uint32_t field = 0;
   bool para = false, first = false, end = false, dash = false, cell = false;
+  // Its shapes, read once: a mixed code, a generated secret, a password that needs no label.
+  bool mixed = false, secret = false, shaped = false;
   char sep = 0;
-};
 
-Token make_token(std::string_view text, int line, bool para, bool first) {
+  bool in(List l) const { return (lists >> l) & 1; }
+};
+struct Tokens {
+  std::vector<Token> list;
+  std::deque<std::string> folded;  // a deque, so that adding one moves none
+};
+bool mixed_code(const Token& t);
+bool secret_shape(const Token& t);
+bool value_shape(const Token& t);
+
+// Punctuation around a word, looked up at once for ASCII.
+template <std::size_t N>
+constexpr std::array<bool, 128> ascii_of(const char32_t (&set)[N]) {
+  std::array<bool, 128> out{};
+  for (char32_t c : set)
+    if (c != 0 && c < 128) out[c] = true;
+  return out;
+}
+constexpr char32_t kLeadingSet[] = U"([{<\"'\u201E\u201C\u201D\u2018\u2019\u00AB\u00BB*\u2022\u00B7>`|";
+constexpr char32_t kTrailingSet[] = U")]}>\"'\u201E\u201C\u201D\u2018\u2019\u00AB\u00BB`|*";
+constexpr std::array<bool, 128> kLeadingAscii = ascii_of(kLeadingSet), kTrailingAscii = ascii_of(kTrailingSet);
+bool leading(char32_t c) { return c < 128 ? kLeadingAscii[c] : one_of(c, kLeadingSet); }
+bool trailing(char32_t c) { return c < 128 ? kTrailingAscii[c] : one_of(c, kTrailingSet); }
+bool closing(char32_t c) { return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?'; }
+
+// The folded form of a token's text: the text itself when it is ASCII without capitals or white space.
+std::string_view folded(std::string_view text, std::deque<std::string>& keep) {
+  const bool as_is = std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && !upper(c) && u > ' ';
+  });
+  if (as_is) return text;
+  return keep.emplace_back(fold_for_matching(text));
+}
+
+Token make_token(std::string_view text, int line, bool para, bool first, std::deque<std::string>& keep) {
   std::size_t end = text.size();
   bool sentence_end = false;
   char sep = 0;
   while (end > 0) {
     std::size_t start_of_last = end;
-    const char32_t c = before(text, start_of_last);
-    if (one_of(c, kClosing)) {
+    const char32_t c = static_cast<unsigned char>(text[end - 1]) < 0x80 ? text[--start_of_last] : before(text, start_of_last);
+    if (closing(c)) {
       if (c == '.' || c == '!' || c == '?') sentence_end = true;
       if (c == ':') sep = ':';
-    } else if (!one_of(c, kTrailing)) {
+    } else if (!trailing(c)) {
       break;
     }
     end = start_of_last;
@@ -266,14 +331,19 @@ Token make_token(std::string_view text, int line, bool para, bool first) {
   std::size_t start = 0;
   while (start < end) {
     std::size_t next = start;
-    if (!one_of(at(text, next), kLeading)) break;
+    const char32_t c = static_cast<unsigned char>(text[start]) < 0x80 ? text[next++] : at(text, next);
+    if (!leading(c)) break;
     start = next;
   }
   // A code typed on a keypad ends with "#": "2580#".
   if (end - start > 1 && text[end - 1] == '#' && all(text.substr(start, end - 1 - start), digit)) --end;
   Token t;
-  t.text = std::string(text.substr(start, end - start));
-  t.f = fold_for_matching(t.text);
+  t.text = text.substr(start, end - start);
+  t.f = folded(t.text, keep);
+  t.lists = words().lists_of(t.f);
+  t.mixed = mixed_code(t);
+  t.secret = secret_shape(t);
+  t.shaped = value_shape(t);
   t.line = line;
   t.para = para;
   t.first = first;
@@ -294,8 +364,13 @@ bool list_marker(std::string_view chunk) {
 
 // The piece of text from "from" to the next "sep" (or the end); "from" moves past the separator.
 std::string_view next_piece(std::string_view text, std::size_t& from, char sep) {
-  std::size_t at = text.find(sep, from);
-  if (at == std::string_view::npos) at = text.size();
+  // Pieces are short words or long lines: a plain loop finds the end of a word sooner than a search.
+  std::size_t at = from;
+  if (sep == ' ') {
+    while (at < text.size() && text[at] != sep) ++at;
+  } else {
+    at = std::min(text.find(sep, from), text.size());
+  }
   const std::string_view piece = text.substr(from, at - from);
   from = at + 1;
   return piece;
@@ -306,8 +381,12 @@ std::string_view next_piece(std::string_view text, std::size_t& from, char sep) 
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next, a "|" parts
 // a table's cells), list markers ("1.", "2)") and lone dashes dropped. A blank line is a paragraph
 // break; each field starts a paragraph on a line of its own.
-std::vector<Token> tokenize(const std::vector<std::string>& fields) {
-  std::vector<Token> tokens;
+Tokens tokenize(std::span<const std::string> fields) {
+  Tokens out;
+  std::vector<Token>& tokens = out.list;
+  std::size_t size = 0;
+  for (const std::string& text : fields) size += text.size();
+  tokens.reserve(size / 6 + 1);
   int line = 0;
   for (std::size_t field = 0; field < fields.size(); ++field) {
     const std::string_view text = fields[field];
@@ -330,8 +409,8 @@ std::vector<Token> tokenize(const std::vector<std::string>& fields) {
           }
           return;
         }
-        t.field = field;
-        tokens.push_back(std::move(t));
+        t.field = static_cast<std::uint32_t>(field);
+        tokens.push_back(t);
         para = false;
         first = false;
       };
@@ -352,20 +431,20 @@ std::vector<Token> tokenize(const std::vector<std::string>& fields) {
         std::string_view label = cut == std::string_view::npos ? std::string_view() : chunk.substr(0, cut);
         while (!label.empty() && (label[0] == '"' || label[0] == '\'' || label[0] == '`')) label.remove_prefix(1);
         if (cut != std::string_view::npos && cut > 0 && label_word(label)) {
-          Token l = make_token(chunk.substr(0, cut), line, para, first);
+          Token l = make_token(chunk.substr(0, cut), line, para, first, out.folded);
           l.sep = chunk[cut];
-          push(std::move(l));
+          push(l);
           const std::string_view rest = chunk.substr(cut + 1);
-          if (!rest.empty()) push(make_token(rest, line, para, first));
+          if (!rest.empty()) push(make_token(rest, line, para, first, out.folded));
         } else {
-          push(make_token(chunk, line, para, first));
+          push(make_token(chunk, line, para, first, out.folded));
         }
       }
     }
     // The next field starts on a line of its own.
     ++line;
   }
-  return tokens;
+  return out;
 }
 
 // --- values ------------------------------------------------------------------------------------------
@@ -377,14 +456,17 @@ struct Run {
   int digits = 0;
 };
 
-// Runs of digit groups on one line, keyed by their first and by their last token.
+// Runs of digit groups on one line, and for each token the run it starts and the run it ends (-1: none).
 struct Runs {
-  std::unordered_map<std::size_t, Run> starts, ends;
+  std::vector<Run> runs;
+  std::vector<int> starts, ends;
 };
 
 Runs digit_runs(const std::vector<Token>& t) {
   const Limits& lim = limits();
   Runs runs;
+  runs.starts.assign(t.size(), -1);
+  runs.ends.assign(t.size(), -1);
   // A run goes on across a table's cells only with a digit or two in each ("4 | 8 | 2 | 9 | 1 | 3").
   const auto goes_on = [](const Token& a, const Token& b) { return !a.cell || (a.text.size() <= 2 && b.text.size() <= 2); };
   for (std::size_t i = 0; i < t.size();) {
@@ -413,7 +495,7 @@ Runs digit_runs(const std::vector<Token>& t) {
     }
     const auto sized = [&](std::initializer_list<std::size_t> want) { return std::ranges::equal(sizes, want); };
     Run run{i, j, RunKind::kCode, digits};
-    const std::string& only = t[i].text;
+    const std::string_view only = t[i].text;
     if (digits < lim.code_min_digits || digits > lim.code_max_digits) run.kind = RunKind::kLong;
     else if (groups >= lim.phone_min_groups && digits >= lim.phone_min_digits) run.kind = RunKind::kPhone;
     else if (sized({2, 2, 4}) || sized({4, 2, 2})) run.kind = RunKind::kDate;
@@ -422,39 +504,36 @@ Runs digit_runs(const std::vector<Token>& t) {
       run.kind = RunKind::kYear;
     if (run.kind == RunKind::kLong && groups >= lim.digit_key_min_groups && digits >= lim.digit_key_min_digits)
       run.kind = RunKind::kDigitKey;
-    runs.starts[i] = run;
-    runs.ends[j] = run;
+    runs.starts[i] = runs.ends[j] = static_cast<int>(runs.runs.size());
+    runs.runs.push_back(run);
     i = j + 1;
   }
   return runs;
 }
 
-bool is_keyword(const Token& t) {
-  const Words& w = words();
-  return w.code->contains(t.f) || w.pin->contains(t.f) || w.code_qualifier->contains(t.f) || w.password->contains(t.f);
-}
-
-bool credential_word(const Token& t) {
-  const Words& w = words();
-  return is_keyword(t) || w.secret->contains(t.f) || w.password_label->contains(t.f) || w.password_bare->contains(t.f) ||
-         w.sign_in->contains(t.f);
-}
+constexpr Lists kKeywords = Lists{1} << kCode | Lists{1} << kPin | Lists{1} << kCodeQualifier | Lists{1} << kPassword;
+constexpr Lists kCredentialWords =
+    kKeywords | Lists{1} << kSecret | Lists{1} << kPasswordLabel | Lists{1} << kPasswordBare | Lists{1} << kSignIn;
+bool is_keyword(const Token& t) { return (t.lists & kKeywords) != 0; }
+bool credential_word(const Token& t) { return (t.lists & kCredentialWords) != 0; }
 
 // Letters and digits mixed as generated codes are: no run of letters long enough to be a word.
 bool mixed_code(const Token& t) {
   const Limits& lim = limits();
-  if (!mixed_chars(t.text) || is_keyword(t) || hex_number(t.text)) return false;
-  std::string s;
-  for (char c : t.text)
-    if (c != '-') s += c;
-  const auto n = static_cast<int>(s.size());
-  if (n < lim.mixed_min_length || n > lim.mixed_max_length || !has(s, digit) || !has(s, letter)) return false;
-  int run = 0, longest = 0;
-  for (char c : s) {
+  const std::string_view v = t.text;
+  if (static_cast<int>(v.size()) < lim.mixed_min_length || !mixed_chars(v)) return false;
+  int n = 0, run = 0, longest = 0;
+  bool digits = false, letters = false;
+  for (char c : v) {
+    if (c == '-') continue;
+    ++n;
+    digits = digits || digit(c);
+    letters = letters || letter(c);
     run = digit(c) ? 0 : run + 1;
     longest = std::max(longest, run);
   }
-  return longest <= lim.mixed_max_letter_run;
+  if (n < lim.mixed_min_length || n > lim.mixed_max_length || !digits || !letters) return false;
+  return longest <= lim.mixed_max_letter_run && !is_keyword(t) && !hex_number(v);
 }
 
 // A code of capital letters only ("QXTRMV"), where a code word labels it.
@@ -462,14 +541,15 @@ bool caps_code(const Token& t) {
   const Limits& lim = limits();
   const auto n = static_cast<int>(t.text.size());
   return all(t.text, upper) && n >= lim.caps_code_min_length && n <= lim.caps_code_max_length &&
-         !words().prose->contains(t.f) && !words().notice->contains(t.f) && !is_keyword(t);
+         !t.in(kProse) && !t.in(kNotice) && !is_keyword(t);
 }
 
 // A value that looks generated, as keys and tokens are; "=" only as its closing padding ("a=C5=82b" is
 // quoted-printable, no key).
 bool secret_shape(const Token& t) {
   const Limits& lim = limits();
-  const std::string& v = t.text;
+  const std::string_view v = t.text;
+  if (static_cast<int>(v.size()) < lim.secret_min_length) return false;
   const auto secret_char = [](char c) {
     return digit(c) || letter(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '.' || c == '~';
   };
@@ -498,9 +578,11 @@ bool secret_shape(const Token& t) {
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 bool value_shape(const Token& t) {
-  const std::string& v = t.text;
-  if (static_cast<int>(code_points(v)) < limits().value_min_length_unlinked || !any_letter(v)) return false;
-  return has(v, digit) || v.find_first_of("!@#$%^&*+=?~_") != std::string::npos;
+  const std::string_view v = t.text;
+  const int least = limits().value_min_length_unlinked;
+  if (static_cast<int>(v.size()) < least || !(has(v, digit) || v.find_first_of("!@#$%^&*+=?~_") != std::string_view::npos))
+    return false;
+  return static_cast<int>(code_points(v)) >= least && any_letter(v);
 }
 
 bool digit_code(std::string_view s) {
@@ -511,7 +593,7 @@ bool digit_code(std::string_view s) {
 
 // A value that can only be a password, a code or a key.
 bool password_shaped(const Token* t) {
-  return t && (value_shape(*t) || mixed_code(*t) || secret_shape(*t) || digit_code(t->text));
+  return t && (t->shaped || t->mixed || t->secret || digit_code(t->text));
 }
 
 bool masked(std::string_view v) {
@@ -529,7 +611,7 @@ using Span = std::optional<std::pair<std::size_t, std::size_t>>;
 
 class Reading {
  public:
-  explicit Reading(std::vector<Token> tokens);
+  explicit Reading(Tokens tokens);
 
   void reasons(CredentialHits& out) const;
   bool code_alone() const;
@@ -539,16 +621,11 @@ class Reading {
 
  private:
   const Token* token(long i) const { return i >= 0 && static_cast<std::size_t>(i) < t_.size() ? &t_[static_cast<std::size_t>(i)] : nullptr; }
-  const Run* run_from(std::size_t i) const {
-    const auto it = runs_.starts.find(i);
-    return it == runs_.starts.end() ? nullptr : &it->second;
-  }
-  const Run* run_to(std::size_t j) const {
-    const auto it = runs_.ends.find(j);
-    return it == runs_.ends.end() ? nullptr : &it->second;
-  }
+  const Run* run_from(std::size_t i) const { return i < t_.size() ? run_at(runs_.starts[i]) : nullptr; }
+  const Run* run_to(std::size_t j) const { return j < t_.size() ? run_at(runs_.ends[j]) : nullptr; }
+  const Run* run_at(int r) const { return r < 0 ? nullptr : &runs_.runs[static_cast<std::size_t>(r)]; }
   bool link_word(const Token& a) const {
-    return words().password_link_en->contains(a.f) || words().password_link_pl->contains(a.f);
+    return a.in(kPasswordLinkEn) || a.in(kPasswordLinkPl);
   }
   // Whether the value at `i` stands further than the line after the word at `k`.
   bool beyond_next_line(std::size_t i, std::size_t k) const {
@@ -560,7 +637,6 @@ class Reading {
   // `word`), a value that another word labels is that word's ("Numer zamówienia: 482913, kod odbioru
   // wyślemy SMS-em"), unless a linking word gives it to its word ("Amazon: 519 042 is your OTP").
   bool neutral(std::size_t i, std::size_t to, long after, long word = -1) const {
-    const Words& w = words();
     if (const Token* label = token(static_cast<long>(i) - 1);
         after < 0 && label && !label->end && label->sep && label->line == t_[i].line && any_letter(label->text) &&
         !credential_word(*label)) {
@@ -571,12 +647,12 @@ class Reading {
     for (long k = static_cast<long>(i) - 1; k >= std::max(after + 1, static_cast<long>(i) - 2); --k) {
       const Token& a = t_[static_cast<std::size_t>(k)];
       if (a.end || a.line != t_[i].line) break;
-      if (w.neutral->contains(a.f) || w.currency->contains(a.f) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
+      if (a.in(kNeutral) || a.in(kCurrency) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
         return true;
       // A linking word or a label right before the value gives it to what stands before them.
       if (a.sep || link_word(a)) break;
     }
-    return to + 1 < t_.size() && !t_[to].end && t_[to + 1].line == t_[to].line && w.currency->contains(t_[to + 1].f);
+    return to + 1 < t_.size() && !t_[to].end && t_[to + 1].line == t_[to].line && t_[to + 1].in(kCurrency);
   }
 
   // The code-shaped value that starts at `i`; `tight`: right next to its word, where a year counts too.
@@ -585,7 +661,7 @@ class Reading {
       const bool ok = (run->kind == RunKind::kCode && run->digits >= min_digits) || (run->kind == RunKind::kYear && tight);
       return ok ? Span({run->from, run->to}) : std::nullopt;
     }
-    return min_digits <= limits().code_min_digits && mixed_code(t_[i]) ? Span({i, i}) : std::nullopt;
+    return min_digits <= limits().code_min_digits && t_[i].mixed ? Span({i, i}) : std::nullopt;
   }
   Span code_at(std::size_t i, bool tight) const { return code_at(i, tight, limits().code_min_digits); }
 
@@ -594,7 +670,7 @@ class Reading {
       const bool ok = run->kind == RunKind::kCode || (run->kind == RunKind::kYear && tight);
       return ok ? Span({run->from, run->to}) : std::nullopt;
     }
-    return mixed_code(t_[j]) ? Span({j, j}) : std::nullopt;
+    return t_[j].mixed ? Span({j, j}) : std::nullopt;
   }
 
   // Whether reading on from token `k` to the next stays within what a word there can refer to: no end of
@@ -619,17 +695,16 @@ class Reading {
   }
 
   bool booking_qualified(std::size_t k) const {
-    const WordSet& q = *words().booking_qualifier;
-    return (k > 0 && !t_[k - 1].end && q.contains(t_[k - 1].f)) || (k + 1 < t_.size() && !t_[k].end && q.contains(t_[k + 1].f));
+    return (k > 0 && !t_[k - 1].end && t_[k - 1].in(kBookingQualifier)) ||
+           (k + 1 < t_.size() && !t_[k].end && t_[k + 1].in(kBookingQualifier));
   }
 
   // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code", any code
   // word in a sentence about a sale or a failure, and a confirmation code in a mail about a booking.
   bool code_word_counts(std::size_t k) const {
-    const Words& w = words();
-    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && w.code_stop_before->contains(t_[k - 1].f)) return false;
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore)) return false;
     if (k + 1 < t_.size() && !t_[k].end && !t_[k].sep && t_[k + 1].line == t_[k].line &&
-        w.code_stop_after->contains(t_[k + 1].f))
+        t_[k + 1].in(kCodeStopAfter))
       return false;
     const auto [from, to] = sentence_of(k);
     if (within(promo_, from, to)) return false;
@@ -637,10 +712,10 @@ class Reading {
   }
 
   bool strong_code_word(std::size_t k) const {
-    const std::string& f = t_[k].f;
+    const std::string_view f = t_[k].f;
     if (f == "otp" || f == "passcode" || f == "otps" || f == "passcodes") return true;
-    const WordSet& q = *words().code_qualifier;
-    return (k > 0 && !t_[k - 1].end && q.contains(t_[k - 1].f)) || (k + 1 < t_.size() && !t_[k].end && q.contains(t_[k + 1].f));
+    return (k > 0 && !t_[k - 1].end && t_[k - 1].in(kCodeQualifier)) ||
+           (k + 1 < t_.size() && !t_[k].end && t_[k + 1].in(kCodeQualifier));
   }
 
   // "KEY=value" is written on one line: after "KEY=" and a line break comes the next line's text.
@@ -660,7 +735,7 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.window_after && goes_on(i, k); ++n) {
       ++i;
       Span v = code_at(i, n <= 1);
-      if (!v && (secret_shape(t_[i]) || (labelled(k, i) && caps_code(t_[i])))) v = Span({i, i});
+      if (!v && (t_[i].secret || (labelled(k, i) && caps_code(t_[i])))) v = Span({i, i});
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
       if (const Run* run = run_from(i)) i = run->to;
     }
@@ -683,11 +758,11 @@ class Reading {
   }
 
   bool sign_in_word(std::size_t k) const {
-    const std::string& f = t_[k].f;
-    if (!words().sign_in->contains(f)) return false;
+    const std::string_view f = t_[k].f;
+    if (!t_[k].in(kSignIn)) return false;
     if (f == "sign" || f == "log" || f == "signing" || f == "logging") {
       if (k + 1 >= t_.size() || t_[k].end) return false;
-      const std::string& n = t_[k + 1].f;
+      const std::string_view n = t_[k + 1].f;
       return n == "in" || n == "into" || n == "on";
     }
     return true;
@@ -711,10 +786,9 @@ class Reading {
   }
 
   bool code_after_verb(std::size_t k) const {
-    const Words& w = words();
-    if (!w.entry_verbs->contains(t_[k].f) || t_[k].end) return false;
+    if (!t_[k].in(kEntryVerbs) || t_[k].end) return false;
     std::size_t i = k + 1;
-    if (i < t_.size() && w.determiners->contains(t_[i].f) && !t_[i].end) ++i;
+    if (i < t_.size() && t_[i].in(kDeterminers) && !t_[i].end) ++i;
     if (i >= t_.size() || t_[i].line != t_[k].line) return false;
     const Span v = code_at(i, false);
     return v && !neutral(v->first, v->second, static_cast<long>(k));
@@ -732,8 +806,9 @@ class Reading {
     const Limits& lim = limits();
     int found = 0;
     for (int line = t_[k].line + 1; line <= t_[k].line + lim.list_lines; ++line) {
-      const auto it = listed_.find(line);
-      if (it != listed_.end() && it->second.field == t_[k].field && it->second.n > 0) found += it->second.n;
+      if (static_cast<std::size_t>(line) >= listed_.size()) break;
+      const Listed& at = listed_[static_cast<std::size_t>(line)];
+      if (at.n > 0 && at.field == t_[k].field) found += at.n;
     }
     return found >= lim.list_min_values;
   }
@@ -741,13 +816,13 @@ class Reading {
   bool password_word(std::size_t k) const {
     const Words& w = words();
     const Token& a = t_[k];
-    if (w.password->contains(a.f)) return true;
-    if (w.password_label->contains(a.f) && a.sep) return true;
+    if (a.in(kPassword)) return true;
+    if (a.in(kPasswordLabel) && a.sep) return true;
     // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
-    if (w.password_bare->contains(a.f) && k + 1 < t_.size() && goes_on(k, k) && t_[k + 1].line == a.line &&
-        (value_shape(t_[k + 1]) || link_word(t_[k + 1])))
+    if (a.in(kPasswordBare) && k + 1 < t_.size() && goes_on(k, k) && t_[k + 1].line == a.line &&
+        (t_[k + 1].shaped || link_word(t_[k + 1])))
       return true;
-    return some_part_in(a.f, *w.password, "_./-") && a.sep;
+    return a.sep && a.f.find_first_of("_./-") != std::string_view::npos && some_part_in(a.f, *w.password, "_./-");
   }
 
   // A credential word that names an example ("passwords like 123456", "the most common password is
@@ -759,23 +834,22 @@ class Reading {
       if (example_word(a.f)) return true;
     }
     return k + 1 < t_.size() && !t_[k].end && t_[k + 1].field == t_[k].field &&
-           (example_word(t_[k + 1].f) || words().slogan->contains(t_[k + 1].f));
+           (example_word(t_[k + 1].f) || t_[k + 1].in(kSlogan));
   }
 
   bool password_value(std::size_t k) const {
-    const Words& w = words();
     const Limits& lim = limits();
     const bool polish = t_[k].f.starts_with("has");
-    const WordSet& links = polish ? *w.password_link_pl : *w.password_link_en;
+    const List links = polish ? kPasswordLinkPl : kPasswordLinkEn;
     if (names_example(k)) return false;
-    const bool slogan = k > 0 && !t_[k - 1].end && w.slogan->contains(t_[k - 1].f);
+    const bool slogan = k > 0 && !t_[k - 1].end && t_[k - 1].in(kSlogan);
     for (std::size_t j = k, n = 0; static_cast<int>(n) <= lim.label_gap && j < t_.size(); ++j, ++n) {
       if (t_[j].sep) return j + 1 < t_.size() && same_assignment(j, j + 1) && password_value_at(j + 1, true, k);
       if (!goes_on(j, k) || j + 1 >= t_.size()) return false;
       const Token& link = t_[j + 1];
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
-      if (j == k && !links.contains(link.f) && value_shape(link)) return true;
-      if (links.contains(link.f)) {
+      if (j == k && !link.in(links) && link.shaped) return true;
+      if (link.in(links)) {
         if (j == k && slogan) return false;
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
         const std::size_t after = will_be ? j + 3 : j + 2;
@@ -787,26 +861,24 @@ class Reading {
   }
 
   bool password_value_at(std::size_t i, bool label, std::size_t k) const {
-    const Words& w = words();
     const Limits& lim = limits();
     if (i >= t_.size()) return false;
     const Token& v = t_[i];
     if ((v.para && !label) || v.line > t_[k].line + 2) return false;
     if (static_cast<int>(code_points(v.text)) < (label ? lim.value_min_length : lim.word_value_min_length)) return false;
     if (masked(v.text)) return false;
-    if (w.notice->contains(v.f)) return false;
-    if (unicode_lower(v.text) == v.text && w.prose->contains(v.f)) return false;
-    return !w.password->contains(v.f) && !w.code->contains(v.f);
+    if (v.in(kNotice)) return false;
+    if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
+    return !v.in(kPassword) && !v.in(kCode);
   }
 
   bool password_before(std::size_t k) const {
-    const Words& w = words();
     const Limits& lim = limits();
     const bool polish = t_[k].f.starts_with("has");
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 1 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n) {
       const auto u = static_cast<std::size_t>(j);
-      if (!(polish ? w.password_link_pl : w.password_link_en)->contains(t_[u].f)) continue;
+      if (!t_[u].in(polish ? kPasswordLinkPl : kPasswordLinkEn)) continue;
       const Token& v = t_[u - 1];
       if (v.end || v.line != t_[u].line) return false;
       if (static_cast<int>(code_points(v.text)) < lim.word_value_min_length || !has(v.text, digit) || digit_group(v.text))
@@ -816,7 +888,7 @@ class Reading {
       for (std::size_t i = u + 1; i < k; ++i)
         if (example_word(t_[i].f)) return false;
       const Token* conj = token(j - 2);
-      return !(conj && !conj->end && conj->line == v.line && w.conjunctions->contains(conj->f) && j >= 3 &&
+      return !(conj && !conj->end && conj->line == v.line && conj->in(kConjunctions) && j >= 3 &&
                has(t_[u - 3].text, digit));
     }
     return false;
@@ -840,22 +912,22 @@ class Reading {
   }
 
   bool secret_word(std::size_t k) const {
-    const WordSet& s = *words().secret;
-    return s.contains(t_[k].f) || some_part_in(t_[k].f, s, "_.-");
+    const std::string_view f = t_[k].f;
+    return t_[k].in(kSecret) || (f.find_first_of("_.-") != std::string_view::npos && some_part_in(f, *words().secret, "_.-"));
   }
 
   bool secret_value(std::size_t k) const {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap + 1 && goes_on(i, k); ++n) {
       ++i;
-      if (secret_shape(t_[i]) || (labelled(k, i) && value_shape(t_[i]))) return true;
+      if (t_[i].secret || (labelled(k, i) && t_[i].shaped)) return true;
       const Run* run = run_from(i);
       if (run && run->kind == RunKind::kDigitKey) return true;
       if (run) i = run->to;
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n)
-      if (secret_shape(t_[static_cast<std::size_t>(j)])) return true;
+      if (t_[static_cast<std::size_t>(j)].secret) return true;
     return false;
   }
 
@@ -865,7 +937,7 @@ class Reading {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.before_gap && goes_on(i, k) && t_[i + 1].line == t_[k].line; ++n) {
       ++i;
-      if (!words().pointers->contains(t_[i].f)) continue;
+      if (!t_[i].in(kPointers)) continue;
       const std::size_t v = next_line_[i];
       if (v >= t_.size() || t_[v].field != t_[k].field || t_[v].line > t_[k].line + 2 || !alone(v, v)) return false;
       return password_shaped(&t_[v]) && password_value_at(v, true, k);
@@ -875,13 +947,12 @@ class Reading {
 
   // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
   bool value_set_to(std::size_t k) const {
-    const Words& w = words();
-    if (k + 1 >= t_.size() || t_[k].end || !w.set_to->contains(t_[k + 1].f) || !goes_on(k + 1, k)) return false;
+    if (k + 1 >= t_.size() || t_[k].end || !t_[k + 1].in(kSetTo) || !goes_on(k + 1, k)) return false;
     bool set = false;
     for (long j = static_cast<long>(k) - 1; j >= std::max(0L, static_cast<long>(k) - 3); --j) {
       const Token& a = t_[static_cast<std::size_t>(j)];
       if (a.end || a.field != t_[k].field) break;
-      set = set || w.set_verbs->contains(a.f);
+      set = set || a.in(kSetVerbs);
     }
     return set && password_shaped(token(static_cast<long>(k) + 2)) && password_value_at(k + 2, false, k);
   }
@@ -895,7 +966,7 @@ class Reading {
       label = label || t_[i].sep;
       ++i;
       if (label && t_[i].text == "/" && i + 1 < t_.size() && t_[i + 1].line == t_[i].line && i - 1 > k)
-        return value_shape(t_[i + 1]) && password_value_at(i + 1, true, k);
+        return t_[i + 1].shaped && password_value_at(i + 1, true, k);
     }
     return false;
   }
@@ -921,36 +992,37 @@ class Reading {
   // A value of the shape a PIN, a code or a password has (the label before it belongs to the phrase:
   // "on your phone: 5829" names no phone number).
   bool far_value_at(std::size_t i, std::size_t k) const {
-    const Words& w = words();
     const Run* run = run_from(i);
-    const std::string& f = t_[k].f;
     const auto label = static_cast<long>(i) - 1;
-    if (w.pin->contains(f))
+    if (t_[k].in(kPin))
       return run && run->kind == RunKind::kCode && run->digits <= limits().pin_max_digits && !neutral(run->from, run->to, label);
-    if (w.code->contains(f)) {
+    if (t_[k].in(kCode)) {
       const Span v = code_at(i, false);
       return v && !neutral(v->first, v->second, label);
     }
-    const bool shaped = (run && run->kind == RunKind::kCode) || value_shape(t_[i]) || mixed_code(t_[i]) || secret_shape(t_[i]);
+    const bool shaped = (run && run->kind == RunKind::kCode) || t_[i].shaped || t_[i].mixed || t_[i].secret;
     return shaped && password_value_at(i, true, k);
   }
 
   std::vector<Token> t_;
+  std::deque<std::string> folded_;
   Runs runs_;
   std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
   std::vector<int> promo_, booking_;
   bool about_booking_ = false;
+  // By line: its field (that of its first token), and how many values it holds, -1 once it holds
+  // anything else.
   struct Listed {
     std::size_t field = 0;
     int n = 0;
+    bool seen = false;
   };
-  std::unordered_map<int, Listed> listed_;
+  std::vector<Listed> listed_;
 };
 
-Reading::Reading(std::vector<Token> tokens)
-    : t_(std::move(tokens)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
+Reading::Reading(Tokens tokens)
+    : t_(std::move(tokens.list)), folded_(std::move(tokens.folded)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
       next_line_(t_.size()), promo_(t_.size() + 1), booking_(t_.size() + 1) {
-  const Words& w = words();
   const std::size_t n = t_.size();
   // Where each token's sentence starts and ends, and running counts of the words of a sale or a failure
   // report and of a booking, so that a sentence is asked about them at once; and where the line after
@@ -958,10 +1030,10 @@ Reading::Reading(std::vector<Token> tokens)
   for (std::size_t i = 0; i < n; ++i) {
     const Token& x = t_[i];
     sentence_start_[i] = i == 0 || t_[i - 1].end || x.para ? i : sentence_start_[i - 1];
-    promo_[i + 1] = promo_[i] + (w.promo_context->contains(x.f) || w.status_context->contains(x.f) ? 1 : 0);
-    booking_[i + 1] = booking_[i] + (w.booking_context->contains(x.f) ? 1 : 0);
+    promo_[i + 1] = promo_[i] + (x.in(kPromoContext) || x.in(kStatusContext) ? 1 : 0);
+    booking_[i + 1] = booking_[i] + (x.in(kBookingContext) ? 1 : 0);
     // A subject that speaks of a booking.
-    about_booking_ = about_booking_ || (x.field == 0 && w.booking_context->contains(x.f));
+    about_booking_ = about_booking_ || (x.field == 0 && x.in(kBookingContext));
   }
   for (std::size_t i = n; i-- > 0;) {
     sentence_end_[i] = i == n - 1 || t_[i].end || t_[i + 1].para ? i : sentence_end_[i + 1];
@@ -969,24 +1041,24 @@ Reading::Reading(std::vector<Token> tokens)
   }
   // For each line that holds code-shaped values only, each alone in the line or in a cell of it, how
   // many (a line belongs to one field).
+  listed_.resize(n == 0 ? 0 : static_cast<std::size_t>(t_.back().line) + 1);
   for (std::size_t i = 0; i < n;) {
     const Run* run = run_from(i);
     const std::size_t to = run ? run->to : i;
-    const bool value = run ? run->kind == RunKind::kCode : mixed_code(t_[i]) || secret_shape(t_[i]);
-    Listed& at = listed_.try_emplace(t_[i].line, Listed{t_[i].field, 0}).first->second;
+    const bool value = run ? run->kind == RunKind::kCode : t_[i].mixed || t_[i].secret;
+    Listed& at = listed_[static_cast<std::size_t>(t_[i].line)];
+    if (!at.seen) at = Listed{t_[i].field, 0, true};
     if (at.n >= 0) at.n = value && alone(i, to) ? at.n + 1 : -1;
     i = to + 1;
   }
 }
 
 void Reading::reasons(CredentialHits& out) const {
-  const Words& w = words();
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
-    const std::string& f = t_[k].f;
-    if (w.code->contains(f) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
+    if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
-    if (w.pin->contains(f) && (pin_value(k) || far_value(k))) out.add("password-value");
+    if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k)))
       out.add("password-value");
@@ -999,17 +1071,16 @@ void Reading::reasons(CredentialHits& out) const {
 // Whether the mail says that a password was changed ("The password for your account was changed",
 // "Zmieniono hasło"): its advice to reset the password, if that was not you, sends no reset.
 bool Reading::change_notice() const {
-  const Words& w = words();
   const Limits& lim = limits();
   for (std::size_t k = 0; k < t_.size(); ++k) {
-    if (!w.password->contains(t_[k].f)) continue;
+    if (!t_[k].in(kPassword)) continue;
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.notice_window && goes_on(i, k); ++n) {
       ++i;
-      if (w.changed->contains(t_[i].f)) return true;
+      if (t_[i].in(kChanged)) return true;
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.notice_window && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n)
-      if (w.changed->contains(t_[static_cast<std::size_t>(j)].f)) return true;
+      if (t_[static_cast<std::size_t>(j)].in(kChanged)) return true;
   }
   return false;
 }
@@ -1032,11 +1103,10 @@ bool Reading::any_code() const {
 }
 
 bool Reading::about_codes() const {
-  const Words& w = words();
   for (std::size_t k = 0; k < t_.size(); ++k) {
-    if ((w.code->contains(t_[k].f) || w.pin->contains(t_[k].f)) && code_word_counts(k)) return true;
+    if ((t_[k].in(kCode) || t_[k].in(kPin)) && code_word_counts(k)) return true;
     if (sign_in_word(k)) return true;
-    if (w.code_qualifier->contains(t_[k].f) && !(about_booking_ && w.booking_qualifier->contains(t_[k].f))) return true;
+    if (t_[k].in(kCodeQualifier) && !(about_booking_ && t_[k].in(kBookingQualifier))) return true;
   }
   return false;
 }
@@ -1054,9 +1124,19 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 }
 
 struct Patterns {
-  std::unique_ptr<const re2::RE2> url, sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject;
+  std::unique_ptr<const re2::RE2> url, sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject,
+      reading_words;
   Patterns() {
     const CredentialTable& t = credential_table();
+    // A word that a reason of the reading starts from, as a folded token or a part of one stands in the
+    // folded text: between characters that are no small letter or digit.
+    std::string alternatives;
+    for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs"})
+      for (const std::string& word : t.list(list)) {
+        if (!alternatives.empty()) alternatives += '|';
+        alternatives += re2::RE2::QuoteMeta(word);
+      }
+    reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)", true);
     url = compile("(" + t.url + ")", false);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
     token_param = compile(t.token_param, false);
@@ -1168,7 +1248,10 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   const Patterns& p = patterns();
   if (found(*p.keys, core)) hits.add("api-token");
   if (hits.done()) return;
-  const Reading reading(tokenize(fields));
+  // Without a word to start from, the reading of the fields finds nothing; only the subject's codes
+  // ask for it then.
+  const bool words_there = found(*p.reading_words, folded_core);
+  const Reading reading(words_there ? tokenize(fields) : Tokens{});
   if (found(*p.temporary, folded_core) || (reset_offered(folded_core) && !reading.change_notice()))
     hits.add("password-reset-link");
   if (hits.done()) return;
@@ -1176,8 +1259,9 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   if (hits.done()) return;
   if (password_in_address(core)) hits.add("password-value");
   if (hits.done()) return;
-  const Reading about(tokenize({fields.front()}));
-  if (about.about_codes() && (about.any_code() || reading.code_alone())) hits.add("otp-code");
+  const Reading about(tokenize(std::span(fields).first(1)));
+  if (about.about_codes() && (about.any_code() || (words_there ? reading : Reading(tokenize(fields))).code_alone()))
+    hits.add("otp-code");
   if (hits.done()) return;
   if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(to_valid_utf8(subject))))) hits.add("sign-in-link");
 }
