@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 
 #include "classify/credential_table.h"
@@ -282,7 +284,8 @@ struct Token {
 };
 struct Tokens {
   std::vector<Token> list;
-  std::deque<std::string> folded;  // a deque, so that adding one moves none
+  // A deque, so that adding one moves none; held by pointer, so that moving the tokens moves none.
+  std::unique_ptr<std::deque<std::string>> folded = std::make_unique<std::deque<std::string>>();
 };
 bool mixed_code(const Token& t);
 bool secret_shape(const Token& t);
@@ -381,16 +384,46 @@ std::string_view next_piece(std::string_view text, std::size_t& from, char sep) 
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next, a "|" parts
 // a table's cells), list markers ("1.", "2)") and lone dashes dropped. A blank line is a paragraph
 // break; each field starts a paragraph on a line of its own.
-Tokens tokenize(std::span<const std::string> fields) {
+// Rows of the last field, from `first` to `last`, counted from 0.
+struct Rows {
+  std::size_t first = 0, last = std::numeric_limits<std::size_t>::max();
+};
+
+// Where row `row` (from 0) of `text` starts; past its end where it has fewer rows.
+std::size_t row_start(std::string_view text, std::size_t row) {
+  std::size_t at = 0;
+  for (; row > 0; --row) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text.size() + 1;
+    at = nl + 1;
+  }
+  return at;
+}
+
+// The tokens of the fields; of the last one only its rows in `rows`, numbered as in the whole.
+Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
   Tokens out;
   std::vector<Token>& tokens = out.list;
+  std::vector<std::string_view> texts(fields.begin(), fields.end());
+  bool after_blank = true;
+  if (!texts.empty() && (rows.first > 0 || rows.last != std::numeric_limits<std::size_t>::max())) {
+    std::string_view& last = texts.back();
+    const std::size_t from = row_start(last, rows.first);
+    const std::size_t past = rows.last == std::numeric_limits<std::size_t>::max() ? last.size() + 1
+                                                                                   : row_start(last, rows.last + 1);
+    // The row before the first is blank where its line feed follows another.
+    after_blank = rows.first == 0 || (from <= last.size() && from >= 2 && last[from - 2] == '\n') || from == 1;
+    last = from > last.size() ? std::string_view() : last.substr(from, std::min(past, last.size() + 1) - 1 - from);
+  }
   std::size_t size = 0;
-  for (const std::string& text : fields) size += text.size();
+  for (std::string_view text : texts) size += text.size();
   tokens.reserve(size / 6 + 1);
   int line = 0;
-  for (std::size_t field = 0; field < fields.size(); ++field) {
-    const std::string_view text = fields[field];
-    bool para = true;
+  for (std::size_t field = 0; field < texts.size(); ++field) {
+    const std::string_view text = texts[field];
+    const bool excerpt = field + 1 == texts.size();
+    if (excerpt) line += static_cast<int>(rows.first);
+    bool para = !excerpt || after_blank;
     std::size_t from = 0;
     while (from <= text.size()) {
       const std::string_view row = next_piece(text, from, '\n');
@@ -431,13 +464,13 @@ Tokens tokenize(std::span<const std::string> fields) {
         std::string_view label = cut == std::string_view::npos ? std::string_view() : chunk.substr(0, cut);
         while (!label.empty() && (label[0] == '"' || label[0] == '\'' || label[0] == '`')) label.remove_prefix(1);
         if (cut != std::string_view::npos && cut > 0 && label_word(label)) {
-          Token l = make_token(chunk.substr(0, cut), line, para, first, out.folded);
+          Token l = make_token(chunk.substr(0, cut), line, para, first, *out.folded);
           l.sep = chunk[cut];
           push(l);
           const std::string_view rest = chunk.substr(cut + 1);
-          if (!rest.empty()) push(make_token(rest, line, para, first, out.folded));
+          if (!rest.empty()) push(make_token(rest, line, para, first, *out.folded));
         } else {
-          push(make_token(chunk, line, para, first, out.folded));
+          push(make_token(chunk, line, para, first, *out.folded));
         }
       }
     }
@@ -1005,7 +1038,7 @@ class Reading {
   }
 
   std::vector<Token> t_;
-  std::deque<std::string> folded_;
+  std::unique_ptr<std::deque<std::string>> folded_;  // what the tokens' folded forms view
   Runs runs_;
   std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
   std::vector<int> promo_, booking_;
@@ -1019,6 +1052,9 @@ class Reading {
   };
   std::vector<Listed> listed_;
 };
+
+// Readings are kept in a vector: one that grows moves them, and their tokens view what they hold.
+static_assert(std::is_nothrow_move_constructible_v<Reading> && !std::is_copy_constructible_v<Reading>);
 
 Reading::Reading(Tokens tokens)
     : t_(std::move(tokens.list)), folded_(std::move(tokens.folded)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
@@ -1243,25 +1279,122 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
 
 }  // namespace
 
+namespace {
+
+// The readings a mail's fields need. A reason starts from a word of its own and reads no further than
+// a sentence's window of tokens and a few lines from it, and never into another field; so a long body
+// is read only in the stretches of rows around the rows that hold such a word, each with more than that
+// reach of tokens and lines on either side (or up to the body's ends), together with the other fields.
+std::vector<Reading> readings_of(std::span<const std::string> fields, std::string_view folded_core) {
+  std::vector<Reading> readings;
+  const Patterns& p = patterns();
+  if (!found(*p.reading_words, folded_core)) return readings;
+  const std::string_view body = fields.back();
+  // The body in the folded text: after the other fields, each followed by a blank line.
+  std::size_t before = 2 * (fields.size() - 1), head_lines = 0;
+  for (const std::string& f : fields.first(fields.size() - 1)) {
+    const auto rows = static_cast<std::size_t>(std::ranges::count(f, '\n'));
+    before += rows;
+    head_lines += rows + 2;
+  }
+  std::size_t at = 0;
+  for (; before > 0; --before) {
+    const std::size_t nl = folded_core.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (before > 0 || !p.reading_words->ok()) {
+    readings.emplace_back(tokenize(fields));
+    return readings;
+  }
+  const std::string_view folded_body = folded_core.substr(at);
+
+  // The rows that hold a word a reason starts from, each found once.
+  std::vector<std::size_t> rows;
+  std::size_t row = 0, counted = 0;
+  const re2::StringPiece text(folded_body.data(), folded_body.size());
+  re2::StringPiece match;
+  while (counted < folded_body.size() &&
+         p.reading_words->Match(text, counted == 0 ? 0 : counted - 1, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    // The match starts with the character before the word, which may end the row before (where the
+    // search starts, so that a word at a row's start is found).
+    auto word_at = static_cast<std::size_t>(match.data() - text.data());
+    if (match[0] == '\n') ++word_at;
+    row += static_cast<std::size_t>(std::count(folded_body.begin() + static_cast<std::ptrdiff_t>(counted),
+                                               folded_body.begin() + static_cast<std::ptrdiff_t>(word_at), '\n'));
+    rows.push_back(row);
+    const std::size_t next = folded_body.find('\n', word_at);
+    if (next == std::string_view::npos) break;
+    counted = next + 1;
+    ++row;
+  }
+  const std::size_t body_rows = static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1;
+
+  // Runs of such rows close to each other, and the reach a reason has: more tokens than its widest
+  // window (a sentence's), more lines than a list of codes below its word.
+  constexpr std::size_t kCloseRows = 32, kStartRows = 16;
+  const auto reach_tokens = static_cast<std::size_t>(limits().sentence_window) + 24;
+  const auto reach_rows = static_cast<std::size_t>(limits().list_lines) + 4;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t r : rows) {
+    if (!runs.empty() && r <= runs.back().second + kCloseRows) runs.back().second = r;
+    else runs.emplace_back(r, r);
+  }
+  if (runs.empty()) {
+    // The word stands in another field: that field is read with the others, the body not at all.
+    readings.emplace_back(tokenize(fields, Rows{body_rows, body_rows}));
+    return readings;
+  }
+  std::size_t read_rows = 0;
+  for (const auto& [first, last] : runs) {
+    for (std::size_t back = kStartRows, ahead = std::max(kStartRows, reach_rows);; back *= 2, ahead *= 2) {
+      const Rows span{first - std::min(first, back), last + ahead};
+      Tokens tokens = tokenize(fields, span);
+      // Lines as the tokens number them: those of the other fields, then the body's rows from 1.
+      const auto first_line = static_cast<int>(head_lines + first + 1), last_line = static_cast<int>(head_lines + last + 1);
+      std::size_t ahead_of = 0, after = 0;
+      for (const Token& t : tokens.list) {
+        if (t.field + 1 != fields.size()) continue;
+        ahead_of += t.line < first_line;
+        after += t.line > last_line;
+      }
+      const bool from_start = span.first == 0, to_end = span.last + 1 >= body_rows;
+      if ((from_start || ahead_of >= reach_tokens) && (to_end || after >= reach_tokens)) {
+        read_rows += std::min(span.last, body_rows - 1) - span.first + 1;
+        readings.emplace_back(std::move(tokens));
+        break;
+      }
+    }
+    // Stretches that add up to more than the body: the body at once.
+    if (read_rows > body_rows) {
+      readings.clear();
+      readings.emplace_back(tokenize(fields));
+      return readings;
+    }
+  }
+  return readings;
+}
+
+}  // namespace
+
 void read_credentials(const std::vector<std::string>& fields, std::string_view core, std::string_view folded_core,
                       std::string_view subject, CredentialHits& hits) {
   const Patterns& p = patterns();
   if (found(*p.keys, core)) hits.add("api-token");
   if (hits.done()) return;
-  // Without a word to start from, the reading of the fields finds nothing; only the subject's codes
-  // ask for it then.
-  const bool words_there = found(*p.reading_words, folded_core);
-  const Reading reading(words_there ? tokenize(fields) : Tokens{});
-  if (found(*p.temporary, folded_core) || (reset_offered(folded_core) && !reading.change_notice()))
+  const std::vector<Reading> readings = readings_of(fields, folded_core);
+  if (found(*p.temporary, folded_core) ||
+      (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice)))
     hits.add("password-reset-link");
-  if (hits.done()) return;
-  reading.reasons(hits);
+  for (const Reading& reading : readings) {
+    if (hits.done()) return;
+    reading.reasons(hits);
+  }
   if (hits.done()) return;
   if (password_in_address(core)) hits.add("password-value");
   if (hits.done()) return;
   const Reading about(tokenize(std::span(fields).first(1)));
-  if (about.about_codes() && (about.any_code() || (words_there ? reading : Reading(tokenize(fields))).code_alone()))
-    hits.add("otp-code");
+  if (about.about_codes() && (about.any_code() || Reading(tokenize(fields)).code_alone())) hits.add("otp-code");
   if (hits.done()) return;
   if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(to_valid_utf8(subject))))) hits.add("sign-in-link");
 }

@@ -10,6 +10,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -24,7 +26,7 @@ namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<char32_t> named_entity(std::string_view name) {
   const auto& e = credential_table().entities;
@@ -287,7 +289,7 @@ bool ascii_white(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r');
 
 // One stretch without ASCII white space, beyond ASCII, folded through ICU: NFKC, small letters, NFD with
 // the marks dropped, the table's letters, decimal digits, white space.
-void fold_stretch(std::string_view piece, std::string& out) {
+void fold_through_icu(std::string_view piece, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
@@ -320,6 +322,71 @@ void fold_stretch(std::string_view piece, std::string& out) {
   }
 }
 
+// The fold of the code points of two bytes in UTF-8 (U+0080 to U+07FF: the Latin letters with marks,
+// Greek, Cyrillic, ...), each worked out once. A code point with a normalization boundary before it
+// interacts with none before it, and small letters depend on no neighbour but for the capital sigma's:
+// such a code point folds alone as it does in any stretch.
+struct PointFold {
+  std::atomic<std::uint8_t> state{0};  // kUnknown, kAlone, kInContext, kBeingRead
+  std::uint8_t size = 0;
+  std::array<char, 14> bytes{};
+};
+enum : std::uint8_t { kUnknown, kAlone, kInContext, kBeingRead };
+constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x800;
+PointFold g_point_folds[kPastPoints - kFirstPoint];
+
+// Whether `c` folds alone; its fold then in `out`.
+bool fold_alone(char32_t c, std::string& out) {
+  PointFold& p = g_point_folds[c - kFirstPoint];
+  std::uint8_t state = p.state.load(std::memory_order_acquire);
+  if (state == kAlone) {
+    out.append(p.bytes.data(), p.size);
+    return true;
+  }
+  if (state == kInContext) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return false;
+  std::string one, folded;
+  append_utf8(one, c);
+  fold_through_icu(one, folded);
+  // The capital sigma's small letter depends on what follows it; any code point that stands for one
+  // ("Ϲ") is read with its neighbours.
+  const bool sigma = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status).indexOf(static_cast<char16_t>(0x3A3)) >= 0;
+  const bool alone =
+      U_SUCCESS(status) && !sigma && nfkc->hasBoundaryBefore(static_cast<UChar32>(c)) && folded.size() <= p.bytes.size();
+  // The first to read it writes it down; any other reads it again meanwhile.
+  if (state == kUnknown && p.state.compare_exchange_strong(state, kBeingRead, std::memory_order_acquire)) {
+    std::copy(folded.begin(), folded.end(), p.bytes.begin());
+    p.size = static_cast<std::uint8_t>(folded.size());
+    p.state.store(alone ? kAlone : kInContext, std::memory_order_release);
+  }
+  if (alone) out += folded;
+  return alone;
+}
+
+// One stretch without ASCII white space, beyond ASCII: code point by code point where each folds
+// alone, else through ICU as a whole.
+void fold_stretch(std::string_view piece, std::string& out) {
+  const std::size_t start = out.size();
+  const auto* s = reinterpret_cast<const uint8_t*>(piece.data());
+  const auto n = static_cast<int32_t>(piece.size());
+  for (int32_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      out += ascii_lower(static_cast<char>(s[i++]));
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= static_cast<UChar32>(kFirstPoint) && c < static_cast<UChar32>(kPastPoints) &&
+        fold_alone(static_cast<char32_t>(c), out))
+      continue;
+    out.resize(start);
+    fold_through_icu(piece, out);
+    return;
+  }
+}
+
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
@@ -335,7 +402,9 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   };
   while (i < text.size()) {
     if (text[i] != '%') {
-      out += text[i++];
+      const std::size_t next = std::min(text.find('%', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     const int b = byte_at(i);
@@ -388,58 +457,55 @@ constexpr std::string_view kMessageHeaders[] = {"from",     "to", "subject",    
 }  // namespace
 
 std::string fold_for_matching(std::string_view text) {
+  // ASCII folds byte for byte: small letters, a blank for white space but the line feed.
+  static constexpr auto kAscii = [] {
+    std::array<char, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = ascii_lower(static_cast<char>(c));
+    for (char c : {'\t', '\v', '\f', '\r'}) t[static_cast<unsigned char>(c)] = ' ';
+    return t;
+  }();
   std::string out;
   out.reserve(text.size());
+  const auto ascii = [&](std::size_t from, std::size_t to) {
+    const std::size_t at = out.size();
+    out.resize(at + (to - from));
+    for (std::size_t i = from; i < to; ++i) out[at + i - from] = kAscii[static_cast<unsigned char>(text[i])];
+  };
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (ascii_white(b)) {
-      out += b == '\n' ? '\n' : ' ';
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    bool beyond_ascii = false;
-    while (j < text.size() && !ascii_white(static_cast<unsigned char>(text[j]))) {
-      beyond_ascii = beyond_ascii || static_cast<unsigned char>(text[j]) >= 0x80;
-      ++j;
-    }
-    if (beyond_ascii) {
-      fold_stretch(text.substr(i, j - i), out);
-    } else {
-      for (std::size_t k = i; k < j; ++k) out += ascii_lower(text[k]);
-    }
-    i = j;
+    std::size_t beyond = i;
+    while (beyond < text.size() && static_cast<unsigned char>(text[beyond]) < 0x80) ++beyond;
+    if (beyond == text.size()) break;
+    // The stretch that holds it runs between ASCII white space.
+    std::size_t from = beyond, to = beyond;
+    while (from > i && !ascii_white(static_cast<unsigned char>(text[from - 1]))) --from;
+    while (to < text.size() && !ascii_white(static_cast<unsigned char>(text[to]))) ++to;
+    ascii(i, from);
+    fold_stretch(text.substr(from, to - from), out);
+    i = to;
   }
+  ascii(i, text.size());
   return out;
 }
 
 std::string decode_quoted_printable_for_sensitivity(std::string_view text) {
+  // Without "=" and "%" there is nothing to decode (most text).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return std::string(text);
+  // Soft line breaks taken out, then each "=XX" written as "%XX" and the whole percent-decoded.
   std::string escaped;
   escaped.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-        continue;
-      }
-      if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-        i += 2;
-        continue;
-      }
-    }
-    escaped += text[i];
+  std::size_t from = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    const std::size_t soft = text.substr(at + 1, 1) == "\n" ? 1 : text.substr(at + 1, 2) == "\r\n" ? 2 : 0;
+    if (soft == 0) continue;
+    escaped.append(text.substr(from, at - from));
+    from = at + 1 + soft;
+    at += soft;
   }
-  std::string percent;
-  percent.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '=' && i + 2 < escaped.size() && hex_digit(escaped[i + 1]) && hex_digit(escaped[i + 2])) {
-      percent += '%';
-      continue;
-    }
-    percent += escaped[i];
-  }
-  auto decoded = percent_decoded(percent);
+  escaped.append(text.substr(from));
+  for (std::size_t at = escaped.find('='); at != std::string::npos; at = escaped.find('=', at + 1))
+    if (at + 2 < escaped.size() && hex_digit(escaped[at + 1]) && hex_digit(escaped[at + 2])) escaped[at] = '%';
+  auto decoded = percent_decoded(escaped);
   return decoded ? std::move(*decoded) : std::string(text);
 }
 

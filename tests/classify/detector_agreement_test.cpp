@@ -77,6 +77,32 @@ TEST_P(DetectorAgreement, SameReasonsOnEveryCase) {
   for (std::size_t i = 0; i < mails.size(); ++i) EXPECT_EQ(credential_reasons(mails[i]), page[i]) << names[i];
 }
 
+// A long body is read only in stretches around its credential words: each case of the shared table, set
+// in a long body between lines of ordinary text (a sign-in word now and then, and lines with no word at
+// all), gets the same reasons as from the page's reading of the whole.
+TEST(DetectorAgreement, SameReasonsInLongBodies) {
+  std::string prose, bare;
+  for (int i = 0; i < 150; ++i) {
+    prose += i % 40 == 7 ? "Log in to the shop to see your orders.\n"
+                         : "Dear reader, order 4000" + std::to_string(i) + " ships on 12.06.2024, thank you.\n";
+    bare += i % 2 == 0 ? "-\n" : ":\n";
+  }
+  std::vector<MailRecord> mails;
+  std::vector<std::string> names;
+  for (const auto& c : testing::load_credential_cases()) {
+    MailRecord m = as_page_holds_it(decoded_for_detection(c.mail, c.mail.content).value_or(c.mail));
+    for (const auto& [filler, kind] : {std::pair{&prose, "prose"}, std::pair{&bare, "bare lines"}}) {
+      MailRecord padded = m;
+      padded.content = *filler + "\n" + m.content + "\n" + *filler;
+      mails.push_back(padded);
+      names.push_back(c.name + " between " + kind);
+    }
+  }
+  const auto page = page_reasons(mails);
+  ASSERT_EQ(page.size(), mails.size());
+  for (std::size_t i = 0; i < mails.size(); ++i) EXPECT_EQ(credential_reasons(mails[i]), page[i]) << names[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, DetectorAgreement, ::testing::Values("cases.json", "corpus_tune.json", "heldout.json"),
                          [](const auto& info) {
                            std::string n = info.param;

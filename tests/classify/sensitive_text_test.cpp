@@ -1,12 +1,18 @@
 // The normal form the credential detector reads: markup to text, character references, invisible
 // characters, compatibility forms, look-alike letters and white space.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <string>
 #include <vector>
 
-#include "classify/sensitive_text.h"
 #include "classify/classifier.h"
+#include "classify/credential_table.h"
+#include "classify/sensitive_text.h"
 
 namespace velmora {
 namespace {
@@ -66,6 +72,46 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"runs_that_spell_none", "=C5 x =FF=FE =C3=28", "=C5 x =FF=FE =C3=28"},
                       TextCase{"soft_line_breaks", "to=\r\nken=\n=C3=B3w", "tokenów"},
                       TextCase{"percent_left", "%C5%82 =4", "%C5%82 =4"}));
+
+// The fold for matching is worked out code point by code point where it can be: it must give what the
+// whole stretch folded at once gives (NFKC, small letters, NFD without marks, the table's letters,
+// decimal digits), for every code point of two UTF-8 bytes beside letters, marks and sigmas.
+std::string folded_at_once(const std::string& piece) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString text = nfkc->normalize(icu::UnicodeString::fromUTF8(piece), status);
+  text.toLower(icu::Locale::getRoot());
+  text = nfd->normalize(text, status);
+  std::string out;
+  const auto& letters = credential_table().fold_letters;
+  for (int32_t i = 0; i < text.length(); i += U16_LENGTH(text.char32At(i))) {
+    const UChar32 c = text.char32At(i);
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+    if (const auto f = letters.find(static_cast<char32_t>(c)); f != letters.end()) out += f->second;
+    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) out += static_cast<char>('0' + u_charDigitValue(c));
+    else if (u_isUWhiteSpace(c)) out += ' ';
+    else icu::UnicodeString(c).toUTF8String(out);
+  }
+  return out;
+}
+
+TEST(FoldForMatching, EachCodePointAsInItsStretch) {
+  const char32_t beside[] = {'A', 's', '1', 0x301, 0x308, 0x327, 0x3A3, 0x3C3, 0x3F9, 0x130, 0xDF, 0x141, 0x660};
+  int differ = 0;
+  for (char32_t c = 0x80; c < 0x800; ++c) {
+    if (!u_isdefined(static_cast<UChar32>(c)) || u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
+    for (char32_t n : beside) {
+      for (const std::u32string& s : {std::u32string{n, c}, std::u32string{c, n}, std::u32string{n, c, n}}) {
+        std::string text;
+        for (char32_t x : s) icu::UnicodeString(static_cast<UChar32>(x)).toUTF8String(text);
+        if (fold_for_matching(text) != folded_at_once(text) && ++differ <= 5)
+          ADD_FAILURE() << "[" << text << "]: " << fold_for_matching(text) << " for " << folded_at_once(text);
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
 
 // A stored message's body as its reader sees it: parts decoded, base64 parts left out (they are read
 // where the message is decoded), boundaries and part headers dropped but for the files' names.
