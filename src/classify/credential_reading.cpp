@@ -1160,7 +1160,7 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 }
 
 struct Patterns {
-  std::unique_ptr<const re2::RE2> url, sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject,
+  std::unique_ptr<const re2::RE2> sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject,
       reading_words;
   Patterns() {
     const CredentialTable& t = credential_table();
@@ -1173,7 +1173,6 @@ struct Patterns {
         alternatives += re2::RE2::QuoteMeta(word);
       }
     reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)", true);
-    url = compile("(" + t.url + ")", false);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
     token_param = compile(t.token_param, false);
     keys = compile(t.key_shapes, true);
@@ -1257,10 +1256,15 @@ bool token_piece(std::string_view piece) {
 // A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
 // or, in a mail whose subject is about signing in, any address with a token parameter.
 bool sign_in_link(std::string_view text, bool sign_in_subject) {
+  // The address pattern's bounded length makes it slow to build: built only where a text can hold an
+  // address (one that opens with a scheme and "://" needs those).
+  const std::string& pattern = credential_table().url;
+  if (pattern.starts_with("https?://") && text.find("://") == std::string_view::npos) return false;
+  static const std::unique_ptr<const re2::RE2> address = compile("(" + pattern + ")", false);
   const Patterns& p = patterns();
-  if (!p.url->ok() || !p.sign_in_in_url->ok() || !p.token_param->ok()) return true;
+  if (!address->ok() || !p.sign_in_in_url->ok() || !p.token_param->ok()) return true;
   re2::StringPiece rest(text.data(), text.size()), url;
-  while (re2::RE2::FindAndConsume(&rest, *p.url, &url)) {
+  while (re2::RE2::FindAndConsume(&rest, *address, &url)) {
     const std::string_view u(url.data(), url.size());
     if (sign_in_subject && found(*p.token_param, u)) return true;
     re2::StringPiece word;

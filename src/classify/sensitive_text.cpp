@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -464,16 +465,37 @@ std::string fold_for_matching(std::string_view text) {
     for (char c : {'\t', '\v', '\f', '\r'}) t[static_cast<unsigned char>(c)] = ' ';
     return t;
   }();
+  // Eight bytes at a time where none is beyond ASCII or a control character: capitals to small letters.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto word_at = [&](std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    return w;
+  };
+  const auto plain = [&](std::uint64_t w) { return ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) == 0; };
   std::string out;
   out.reserve(text.size());
   const auto ascii = [&](std::size_t from, std::size_t to) {
     const std::size_t at = out.size();
     out.resize(at + (to - from));
-    for (std::size_t i = from; i < to; ++i) out[at + i - from] = kAscii[static_cast<unsigned char>(text[i])];
+    char* dst = out.data() + at - from;
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      const std::uint64_t w = word_at(i);
+      if (!plain(w)) {
+        for (std::size_t k = i; k < i + 8; ++k) dst[k] = kAscii[static_cast<unsigned char>(text[k])];
+        continue;
+      }
+      const std::uint64_t capitals = (w + (0x80 - 'A') * kOnes) & ~(w + (0x7F - 'Z') * kOnes) & kHigh;
+      const std::uint64_t small = w | (capitals >> 2);
+      std::memcpy(dst + i, &small, sizeof small);
+    }
+    for (; i < to; ++i) dst[i] = kAscii[static_cast<unsigned char>(text[i])];
   };
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t beyond = i;
+    while (beyond + 8 <= text.size() && (word_at(beyond) & kHigh) == 0) beyond += 8;
     while (beyond < text.size() && static_cast<unsigned char>(text[beyond]) < 0x80) ++beyond;
     if (beyond == text.size()) break;
     // The stretch that holds it runs between ASCII white space.
