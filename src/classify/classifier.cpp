@@ -151,7 +151,11 @@ void floor_hits(std::string_view folded, CredentialHits& hits) {
   if (f.all) {
     std::vector<int> found;
     re2::RE2::Set::ErrorInfo info{};
-    if (f.all->Match(text, &found, &info)) {
+    // For a verdict alone the set stops at its first match, which it does not name.
+    if (hits.first_only) {
+      if (f.all->Match(text, nullptr, &info)) hits.add("floor");
+      if (info.kind == re2::RE2::Set::kNoError) return;
+    } else if (f.all->Match(text, &found, &info)) {
       std::ranges::sort(found);
       for (int i : found) hits.add(f.reasons[static_cast<std::size_t>(i)]);
       return;
@@ -162,6 +166,51 @@ void floor_hits(std::string_view folded, CredentialHits& hits) {
   for (std::size_t i = 0; i < f.size() && !hits.done(); ++i) {
     const re2::RE2& re = f.pattern(i);
     if (!re.ok() || re2::RE2::PartialMatch(text, re)) hits.add(f.reasons[i]);
+  }
+}
+
+// Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
+// of the part before and the start of the next, each with more words, characters and line breaks than a
+// pattern reads on one side of a line feed, cut between words so that both ends read as they do whole.
+std::string junction(std::string_view before, std::string_view after) {
+  constexpr int kWords = 6, kLines = 8;
+  constexpr std::size_t kChars = 512;
+  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+  std::size_t from = before.size();
+  for (int words = 0, lines = 0; from > 0 && (words < kWords || lines < kLines || before.size() - from < kChars); --from) {
+    lines += before[from - 1] == '\n';
+    words += !blank(before[from - 1]) && (from == before.size() || blank(before[from]));
+  }
+  while (from > 0 && !blank(before[from - 1])) --from;
+  std::size_t to = 0;
+  for (int words = 0, lines = 0; to < after.size() && (words < kWords || lines < kLines || to < kChars); ++to) {
+    lines += after[to] == '\n';
+    words += !blank(after[to]) && (to == 0 || blank(after[to - 1]));
+  }
+  while (to < after.size() && !blank(after[to])) ++to;
+  std::string out(before.substr(from));
+  out += '\n';
+  out.append(after.substr(0, to));
+  return out;
+}
+
+// The floor on the scan text of `text`, without reading a part twice: a part that is the one before it
+// again (a text without tags, or one quoted-printable does not change) is read only where a match could
+// run across the line feed between them. The reasons are those of the whole scan text.
+void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
+  const std::vector<std::string> parts = sensitivity_scan_parts(text);
+  std::vector<std::string> folded;
+  for (std::size_t i = 0; i < parts.size() && !hits.done(); ++i) {
+    const bool again = i > 0 && parts[i] == parts[i - 1];
+    folded.push_back(again ? std::string() : fold_for_matching(parts[i]));
+    if (!again) floor_hits(folded.back(), hits);
+    if (i > 0 && !hits.done()) {
+      const auto at = [&](std::size_t k) -> std::string_view {
+        while (folded[k].empty() && k > 0 && parts[k] == parts[k - 1]) --k;
+        return folded[k];
+      };
+      floor_hits(junction(at(i - 1), at(i)), hits);
+    }
   }
 }
 
@@ -184,7 +233,7 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
 
   std::string text = subject + '\n' + from + '\n' + to + '\n' + preview + '\n';
   text.append(body);
-  floor_hits(fold_for_matching(sensitivity_scan_text(text)), hits);
+  floor_on_scan_text(text, hits);
   if (hits.done()) return hits;
   text.clear();
   text.shrink_to_fit();

@@ -12,7 +12,8 @@
 
 namespace velmora {
 
-// The reasons found, by name, each once; `first_only` stops at the first.
+// The reasons found, by name, each once; `first_only` stops at the first (a verdict: the floor then
+// names its match "floor").
 struct CredentialHits {
   bool first_only = false;
   std::vector<std::string> reasons;

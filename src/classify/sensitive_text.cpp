@@ -531,18 +531,17 @@ std::string decode_quoted_printable_for_sensitivity(std::string_view text) {
   return decoded ? std::move(*decoded) : std::string(text);
 }
 
-std::string sensitivity_scan_text(std::string_view text) {
-  std::string scan(text);
-  scan += '\n';
-  scan += replace_tags(text);
-  const std::string decoded = decode_quoted_printable_for_sensitivity(text);
+std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  parts.emplace_back(text);
+  parts.push_back(replace_tags(text));
+  std::string decoded = decode_quoted_printable_for_sensitivity(text);
   if (decoded != text) {
-    scan += '\n';
-    scan += decoded;
-    scan += '\n';
-    scan += replace_tags(decoded);
+    std::string blanked = replace_tags(decoded);
+    parts.push_back(std::move(decoded));
+    parts.push_back(std::move(blanked));
   }
-  return scan;
+  return parts;
 }
 
 std::string_view message_body(std::string_view content) {

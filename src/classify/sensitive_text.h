@@ -5,6 +5,7 @@
 // (frontend/js/mail/credential_rules.json); each step here has its twin there.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -35,9 +36,10 @@ std::string fold_for_matching(std::string_view text);
 // hexadecimal digits, bytes that are no UTF-8).
 std::string decode_quoted_printable_for_sensitivity(std::string_view text);
 
-// The text, the text with every tag replaced by a blank, and, when the quoted-printable decoding gives
-// something else, the decoded text and the decoded text with its tags replaced; joined by line feeds.
-std::string sensitivity_scan_text(std::string_view text);
+// The parts of the scan text: the text, the text with every tag replaced by a blank, and, when the
+// quoted-printable decoding gives something else, the decoded text and the decoded text with its tags
+// replaced. The scan text is these joined by line feeds.
+std::vector<std::string> sensitivity_scan_parts(std::string_view text);
 
 // The body of a stored message: the text after the first blank line when the text opens with header
 // lines among which a message's own headers (From, Subject, Content-Type...) stand; other text whole.
