@@ -170,23 +170,20 @@ void floor_hits(std::string_view folded, CredentialHits& hits) {
 }
 
 // Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
-// of the part before and the start of the next, each with more words, characters and line breaks than a
-// pattern reads on one side of a line feed, cut between words so that both ends read as they do whole.
+// of the part before and the start of the next, each with more words and characters than a pattern
+// reads on one side of a line feed (a few words with any white space between them, or a login pair's
+// two lines), cut between words so that both ends read as they do whole.
 std::string junction(std::string_view before, std::string_view after) {
-  constexpr int kWords = 6, kLines = 8;
+  constexpr int kWords = 12;
   constexpr std::size_t kChars = 512;
   const auto blank = [](char c) { return c == ' ' || c == '\n'; };
   std::size_t from = before.size();
-  for (int words = 0, lines = 0; from > 0 && (words < kWords || lines < kLines || before.size() - from < kChars); --from) {
-    lines += before[from - 1] == '\n';
+  for (int words = 0; from > 0 && (words < kWords || before.size() - from < kChars); --from)
     words += !blank(before[from - 1]) && (from == before.size() || blank(before[from]));
-  }
   while (from > 0 && !blank(before[from - 1])) --from;
   std::size_t to = 0;
-  for (int words = 0, lines = 0; to < after.size() && (words < kWords || lines < kLines || to < kChars); ++to) {
-    lines += after[to] == '\n';
+  for (int words = 0; to < after.size() && (words < kWords || to < kChars); ++to)
     words += !blank(after[to]) && (to == 0 || blank(after[to - 1]));
-  }
   while (to < after.size() && !blank(after[to])) ++to;
   std::string out(before.substr(from));
   out += '\n';
