@@ -805,6 +805,8 @@ class Reading {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.sign_in_window && goes_on(i, k); ++n) {
       ++i;
+      // A value after a password word's label is that password ("Login: jan / hasło: Qw3rty12").
+      if (const std::size_t label = i - 1; label > k && t_[label].sep && password_word(label)) continue;
       const Span v = code_at(i, n == 0);
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
     }

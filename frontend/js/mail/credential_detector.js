@@ -586,6 +586,9 @@ class Reading {
     for (let i = k, n = 0; n < LIMITS.sign_in_window && this.goesOn(i, k); n += 1) {
       i += 1;
       const v = this.codeAt(i, n === 0);
+      // A value after a password word's label is that password ("Login: jan / hasło: Qw3rty12").
+      const label = i - 1;
+      if (label > k && this.t[label].sep && this.passwordWord(label)) continue;
       if (v && !this.neutral(v[0], v[1], k)) return true;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.sign_in_window && this.goesOn(j, k); j -= 1, n += 1) {
