@@ -1,7 +1,7 @@
 // What the page benchmarks share: the seeded store (made by page_seed, or copied from a folder that
 // keeps it), the app's processes and their memory, the machine's load, and the figures' statistics.
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,25 +21,37 @@ export function requireBuild() {
 }
 
 // A temporary home holding a store of `mails` mails for the user bench@example.com. With
-// VELMORA_BENCH_STORE set, the store seeded once is kept there (per size) and copied on later runs.
+// VELMORA_BENCH_STORE set, the store seeded once is kept there (per size) and copied on later runs;
+// VELMORA_BENCH_STORE_LINK=1 links its files into the home instead of copying them (a store of a million
+// mails is gigabytes; the runs then write into the kept store: what the benchmark reads or marks read
+// stays so). VELMORA_BENCH_LARGEST_KB caps the size of a seeded mail (page_seed's fifth argument); such
+// a store is kept apart from the full-sized one.
 export function seededHome(mails) {
   const home = makeHome();
   const started = Date.now();
   const env = { PATH: process.env.PATH, HOME: home.HOME, XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_RUNTIME_DIR: home.XDG_RUNTIME_DIR };
   const storeDir = join(home.XDG_CONFIG_HOME, 'velmora');
+  const largest = process.env.VELMORA_BENCH_LARGEST_KB || '';
   // One folder per size: the stores of two sizes have the same file names.
-  const kept = process.env.VELMORA_BENCH_STORE ? join(process.env.VELMORA_BENCH_STORE, String(mails)) : null;
+  const kept = process.env.VELMORA_BENCH_STORE ? join(process.env.VELMORA_BENCH_STORE, largest ? `${mails}-${largest}kb` : String(mails)) : null;
   const keptMark = kept ? join(kept, `seeded-${mails}`) : null;
-  if (keptMark && existsSync(keptMark)) {
-    cpSync(kept, storeDir, { recursive: true, filter: (p) => !/seeded-\d+$/.test(p) });
+  const isMark = (p) => /seeded-\d+$/.test(p);
+  // A kept store is seeded where it is kept, then copied or linked: never two copies of it at once.
+  const seedInto = kept && !existsSync(keptMark) ? kept : kept ? null : storeDir;
+  if (seedInto) {
+    if (kept) execFileSync('rm', ['-rf', kept]);
+    execFileSync(seeder, [seedInto, 'bench_example_com', 'bench@example.com', String(mails), ...(largest ? [largest] : [])], { env, stdio: 'inherit' });
+    const seconds = (Date.now() - started) / 1000;
+    console.log(`seeded ${mails} mails in ${seconds.toFixed(1)} s (${(mails / seconds).toFixed(0)} a second); load ${load()}`);
+    if (kept) writeFileSync(keptMark, '');
+  }
+  if (kept && process.env.VELMORA_BENCH_STORE_LINK === '1') {
+    mkdirSync(storeDir, { recursive: true, mode: 0o700 });
+    for (const name of readdirSync(kept)) if (!isMark(name)) linkSync(join(kept, name), join(storeDir, name));
+    console.log(`store of ${mails} mails linked from ${kept}`);
+  } else if (kept) {
+    cpSync(kept, storeDir, { recursive: true, filter: (p) => !isMark(p) });
     console.log(`store of ${mails} mails taken from ${kept}`);
-  } else {
-    execFileSync(seeder, [storeDir, 'bench_example_com', 'bench@example.com', String(mails)], { env, stdio: 'inherit' });
-    console.log(`seeded ${mails} mails in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-    if (kept) {
-      cpSync(storeDir, kept, { recursive: true });
-      writeFileSync(keptMark, '');
-    }
   }
   return home;
 }

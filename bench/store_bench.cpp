@@ -3,6 +3,10 @@
 // and a mail with a 30 MB attachment, on generated MIME mail (see Corpus).
 // Run a Release build: build-x/bench/store_bench. VELMORA_BENCH_DIR picks the scratch folder (default
 // the system's temp folder); everything made there is removed at exit.
+// The Page* rows read the store the page benchmarks seed (bench/page_seed.cpp; a million mails of it
+// take some 10 GB, where this corpus would take some 20), named by VELMORA_BENCH_PAGE_STORE (its folder):
+// the search of a word in nearly every mail, two such words, words in 10,000 and 100 mails and one in
+// none; the assistant's search, statistics and thread tools; the thread view; the mail list's reads.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -38,6 +42,8 @@
 #include "common/utf8.h"
 #include "commands/table.h"
 #include "core/app.h"
+#include "ai_assistant/function_calling.h"
+#include "ai_assistant/tools/database_query.h"
 #include "core/dispatch.h"
 #include "core/mail_fields.h"
 #include "mail/save_mail.h"
@@ -977,6 +983,160 @@ void BM_OpenWarm(benchmark::State& state) {
   report_percentiles(state, ms);
 }
 BENCHMARK(BM_OpenWarm)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the store of the page benchmarks ----
+
+// The store VELMORA_BENCH_PAGE_STORE names, opened once; null without it.
+struct PageStore {
+  AppHandle app;
+  std::unique_ptr<DatabaseManager> db;
+  std::string count;  // how many mails it holds
+  static PageStore* get() {
+    static std::unique_ptr<PageStore> store = [] {
+      std::unique_ptr<PageStore> s;
+      const char* dir = std::getenv("VELMORA_BENCH_PAGE_STORE");
+      if (!dir) return s;
+      s = std::make_unique<PageStore>();
+      s->app.config_dir_override = dir;
+      s->db = std::make_unique<DatabaseManager>(open_or_die(s->app, "bench_example_com"));
+      auto conn = s->db->get_connection();
+      if (auto n = sql::Stmt::prepare(conn.get(), "SELECT count(*) FROM mails"); n && n->step().value_or(false))
+        s->count = std::to_string(n->column_int64(0));
+      std::fprintf(stderr, "page store %s: %s mails\n", dir, s->count.c_str());
+      return s;
+    }();
+    return store.get();
+  }
+  // The first column of the first row of `text` (a mail id, say).
+  std::string first(const char* text) {
+    auto conn = db->get_connection();
+    auto s = sql::Stmt::prepare(conn.get(), text);
+    if (!s || !s->step().value_or(false)) return "";
+    auto value = s->column_text(0);
+    return value ? *value : std::string();
+  }
+};
+
+// Times `run` (which gives how many it found) per iteration, wall and thread CPU.
+template <class Run>
+void page_rows(benchmark::State& state, Run run) {
+  PageStore* store = PageStore::get();
+  if (!store) {
+    state.SkipWithError("VELMORA_BENCH_PAGE_STORE names no store");
+    return;
+  }
+  std::vector<double> ms, cpu;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
+    auto r = run(*store);
+    cpu.push_back(thread_cpu_ms() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    found = *r;
+  }
+  state.counters["found"] = static_cast<double>(found);
+  report_percentiles(state, ms);
+  report_percentiles(state, cpu, "cpu_");
+}
+
+// The search box of the mail search, ranked: its first 50. `cold`: on a connection opened for it (the
+// engine's page cache and the lists kept with a connection empty; the files in the system's cache).
+void BM_PageSearch(benchmark::State& state, const char* words, bool cold) {
+  page_rows(state, [&](PageStore& s) -> Result<std::size_t> {
+    std::optional<DatabaseManager> fresh;
+    if (cold) {
+      kept_connections::close_idle(*s.app.config_dir_override / "velmora_bench_example_com.db");
+      auto db = DatabaseManager::open(s.app, std::string("bench_example_com"));
+      if (!db) return fail(db.error());
+      fresh.emplace(std::move(*db));
+    }
+    auto r = (fresh ? *fresh : *s.db).search_mails(words, 50);
+    if (!r) return fail(r.error());
+    return r->size();
+  });
+}
+BENCHMARK_CAPTURE(BM_PageSearch, every_mail, "faktura", false)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, two_in_every_mail, "faktura budget", false)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, in_10000, "wombat", false)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, in_100, "quokka", false)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, in_none, "nosuchword", false)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, every_mail_cold, "faktura", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, two_in_every_mail_cold, "faktura budget", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, in_10000_cold, "wombat", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearch, in_100_cold, "quokka", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One of the assistant's tools, as a turn calls it; `email` names a mail by a query for its id.
+void BM_PageTool(benchmark::State& state, const char* name, const char* arguments, const char* email) {
+  std::string args = arguments;
+  page_rows(state, [&](PageStore& s) -> Result<std::size_t> {
+    if (email && args.find("@") == std::string::npos) {
+      const std::string id = s.first(email);
+      if (id.empty()) return fail("no such mail");
+      args = fmt::format(R"({{"email_id":"{}"}})", id);
+    }
+    auto conn = s.db->get_connection();
+    ai_assistant::FunctionCallHandler handler(conn.get());
+    auto r = handler.execute(name, nlohmann::json::parse(args));
+    if (!r.success) return fail(r.error.value_or("failed"));
+    return r.result.is_array() ? r.result.size() : r.result.is_object() ? r.result.value("total", 0u) : 1u;
+  });
+}
+constexpr const char* kNewestReply = "SELECT id FROM mails WHERE subject LIKE 'Re: %' ORDER BY rowid DESC LIMIT 1";
+constexpr const char* kOldestReply = "SELECT id FROM mails WHERE subject LIKE 'Re: %' ORDER BY rowid LIMIT 1";
+BENCHMARK_CAPTURE(BM_PageTool, search_common, "search_emails", R"({"query":"faktura"})", nullptr)
+    ->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, search_none, "search_emails", R"({"query":"nosuchword"})", nullptr)
+    ->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, search_sender_unread, "search_emails", R"({"query":"","from":"sender7@","is_unread":true})", nullptr)
+    ->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, statistics, "get_email_statistics", "{}", nullptr)
+    ->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, statistics_bounded, "get_email_statistics", R"({"date_from":"2000-01-01","date_to":"2100-01-01"})", nullptr)
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, thread_newest, "get_email_thread", "{}", kNewestReply)
+    ->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageTool, thread_oldest, "get_email_thread", "{}", kOldestReply)
+    ->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The preview's thread view of a mail (its own mail, sensitive mail included).
+void BM_PageThreadView(benchmark::State& state, const char* email) {
+  page_rows(state, [&](PageStore& s) -> Result<std::size_t> {
+    const std::string id = s.first(email);
+    auto conn = s.db->get_connection();
+    auto r = ai_assistant::tools::get_email_thread(conn.get(), id, {.exclude_ai_sensitive = false});
+    if (!r) return fail(r.error().display());
+    return r->size();
+  });
+}
+BENCHMARK_CAPTURE(BM_PageThreadView, newest, kNewestReply)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageThreadView, oldest, kOldestReply)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mail list's reads of the inbox: 200 rows at its top, past an offset in its middle, at its end
+// counted from there, and its count.
+void BM_PageList(benchmark::State& state, int where) {
+  page_rows(state, [&](PageStore& s) -> Result<std::size_t> {
+    MailListRead read;
+    if (where == 1) read.offset = 35 * std::stoull(s.count) / 100;  // half the inbox's 70 %
+    if (where == 2) read.from_end = true;
+    if (where == 3) {
+      auto n = s.db->count_mail_list("inbox", "bench@example.com", read);
+      if (!n) return fail(n.error());
+      return static_cast<std::size_t>(*n);
+    }
+    auto rows = s.db->get_mail_list("inbox", "bench@example.com", 200, read);
+    if (!rows) return fail(rows.error());
+    return rows->size();
+  });
+}
+BENCHMARK_CAPTURE(BM_PageList, top, 0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageList, middle, 1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageList, end, 2)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageList, count, 3)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -123,15 +123,26 @@ export class App {
     this.signatureMode = 'preview';
     // The mail a reply or forward in the composer answers: it names the account the mail goes out from.
     this.composeAnsweredMail = null;
+    // The mail a reply answers (a forward answers none): the send names it, for In-Reply-To and References.
+    this.composeReplyTo = null;
     this._archivingInProgress = false;
     this.composeCustomSelects = new Map();
     this.boundCloseComposeCustomSelects = null;
     // Page-only state of the mail view.
     this.mailboxTree = null;
     this.mailboxExpandedStates = new Map();
-    this.mailSearchTexts = null;
     this.mailListRows = [];
     this.mailListView = null;
+    // The open list's read (its query, window of rows and count), where it stands, and its active row.
+    this.mailListQuery = null;
+    this.mailListWindow = null;
+    this.mailListPlace = null;
+    this.mailListSpace = null;
+    this.mailListReading = false;
+    this.mailListCounting = false;
+    this.mailListCursor = null;
+    this.mailListCursorAt = -1;
+    this.mailListCursorAtEnd = false;
     this.mailContentRequestToken = null;
     this.mailContentPendingFor = null;
     this.mailThreadRequestFor = null;

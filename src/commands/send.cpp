@@ -13,7 +13,9 @@ std::vector<Command> send_commands() {
          if (!raw) return fail(a.missing("mailData"));
          auto mail = compose::read_mail_data(*raw);
          if (!mail) return fail(a.invalid("mailData", mail.error()));
-         auto reply = send_mail(app, *mail);
+         // A reply names the stored mail it answers, for its In-Reply-To and References.
+         VELMORA_ARG(answered, a.optional_text("inReplyToMailId"));
+         auto reply = send_mail(app, *mail, {}, answered);
          if (!reply) return fail(reply.error());
          return json_string(*reply);
        }},

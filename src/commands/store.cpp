@@ -23,6 +23,51 @@ Result<std::string> decoded_list(Result<std::vector<Row>> rows) {
   return json_of(*rows);
 }
 
+// The optional arguments of a mailbox's list: where a read starts (`afterSortKey`, `beforeSortKey` or
+// `offset`, each row carrying its own sort key; `fromEnd` counts the offset from the list's end; `placed`
+// false: none is read), and what narrows it (the
+// folder `mailboxId`, the search box's `filter`, the `senderType`). Without them the list from its top.
+struct ListArgs {
+  MailListRead read;
+  std::optional<std::string> mailbox_id;
+
+  // The folder's narrowing, which the store's own mailboxes decide.
+  Result<MailListRead> in(DatabaseManager& db, const std::string& mailbox_type, const std::string& account_email) {
+    if (mailbox_id)
+      if (auto r = narrow_to_folder(db, *mailbox_id, mailbox_type, account_email, read); !r) return fail(r.error());
+    return read;
+  }
+};
+
+Result<ListArgs> list_args(const Args& a, bool placed) {
+  ListArgs out;
+  MailListRead& read = out.read;
+  if (placed) {
+    VELMORA_ARG(after, a.optional_text("afterSortKey"));
+    VELMORA_ARG(before, a.optional_text("beforeSortKey"));
+    read.after_key = std::move(after);
+    read.before_key = std::move(before);
+    if (const auto* v = a.find("offset"); v && !v->is_null()) {
+      VELMORA_ARG(offset, a.u32("offset"));
+      read.offset = offset;
+    }
+    if (const auto* v = a.find("fromEnd"); v && !v->is_null()) {
+      VELMORA_ARG(from_end, a.boolean("fromEnd"));
+      read.from_end = from_end;
+    }
+    if (int(read.after_key.has_value()) + int(read.before_key.has_value()) + int(read.offset > 0 || read.from_end) > 1)
+      return fail(a.invalid("offset", "afterSortKey, beforeSortKey and offset exclude each other"));
+  }
+  VELMORA_ARG(filter, a.optional_text("filter"));
+  VELMORA_ARG(sender_type, a.optional_text("senderType"));
+  VELMORA_ARG(mailbox_id, a.optional_text("mailboxId"));
+  read.filter = filter.value_or("");
+  // No sender type is no filter, as the page's "all" is.
+  if (sender_type && !sender_type->empty()) read.sender_type = std::move(sender_type);
+  out.mailbox_id = std::move(mailbox_id);
+  return out;
+}
+
 }  // namespace
 
 std::vector<Command> store_commands() {
@@ -128,12 +173,23 @@ std::vector<Command> store_commands() {
          VELMORA_ARG(mailbox_type, a.text("mailboxType"));
          VELMORA_ARG(account_email, a.text("accountEmail"));
          VELMORA_ARG(limit, a.u32("limit"));
-         // Optional: the list continued after the row of that `sort_key` (each row carries its own), so
-         // that a long list crosses the bridge in parts.
-         VELMORA_ARG(after, a.optional_text("afterSortKey"));
+         VELMORA_ARG(args, list_args(a, true));
          auto db = open_current_user_db(app);
          if (!db) return fail(db.error());
-         return decoded_list(db->get_mail_list(mailbox_type, account_email, limit, after));
+         VELMORA_ARG(read, args.in(*db, mailbox_type, account_email));
+         return decoded_list(db->get_mail_list(mailbox_type, account_email, limit, read));
+       }},
+      {"count_mail_list_from_db", Runs::kTask,
+       [](App& app, const Args& a) -> Result<std::string> {
+         VELMORA_ARG(mailbox_type, a.text("mailboxType"));
+         VELMORA_ARG(account_email, a.text("accountEmail"));
+         VELMORA_ARG(args, list_args(a, false));
+         auto db = open_current_user_db(app);
+         if (!db) return fail(db.error());
+         VELMORA_ARG(read, args.in(*db, mailbox_type, account_email));
+         auto counted = db->count_mail_list(mailbox_type, account_email, read);
+         if (!counted) return fail(counted.error());
+         return std::to_string(*counted);
        }},
       {"get_all_mails_from_db", Runs::kTask,
        [](App& app, const Args& a) -> Result<std::string> {

@@ -325,13 +325,29 @@ Result<void> add_recipients(MessageDraft& message, std::string_view text, bool c
 
 namespace {
 
-Result<std::string> finish(MessageDraft& draft, GMimeObject* body) {
+Result<std::string> finish(MessageDraft& draft, GMimeObject* body, MessageIds& ids) {
   auto& st = draft.state();
   g_mime_message_set_mime_part(st.message.get(), body);
   if (st.recipients.empty()) return fail("no recipient (To or Cc) in the message");
+  if (ids.message_id.empty()) {
+    auto made = make_message_id(st.sender);
+    if (!made) return fail(made.error());
+    ids.message_id = std::move(*made);
+  }
+  if (auto ok = check_msg_ids("Message-ID", ids.message_id, true); !ok) return fail(ok.error());
+  if (!ids.in_reply_to.empty())
+    if (auto ok = check_msg_ids("In-Reply-To", ids.in_reply_to, true); !ok) return fail(ok.error());
+  if (!ids.references.empty())
+    if (auto ok = check_msg_ids("References", ids.references, false); !ok) return fail(ok.error());
   set_date_now(st.message.get());
-  g_mime_object_encode(GMIME_OBJECT(st.message.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
-  return write_dos(GMIME_OBJECT(st.message.get()));
+  const std::string inner = ids.message_id.substr(1, ids.message_id.size() - 2);
+  g_mime_message_set_message_id(st.message.get(), inner.c_str());
+  GMimeObject* object = GMIME_OBJECT(st.message.get());
+  if (!ids.in_reply_to.empty()) g_mime_object_set_header(object, "In-Reply-To", ids.in_reply_to.c_str(), nullptr);
+  // GMime folds References between its ids.
+  if (!ids.references.empty()) g_mime_object_set_header(object, "References", ids.references.c_str(), nullptr);
+  g_mime_object_encode(object, GMIME_ENCODING_CONSTRAINT_7BIT);
+  return write_dos(object);
 }
 
 Result<MessageDraft> start_message(const MailAddress& from, std::string_view subject) {
@@ -349,7 +365,9 @@ Result<MessageDraft> start_message(const MailAddress& from, std::string_view sub
 
 Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std::string_view to, std::string_view cc,
                                                       std::string_view subject, std::string_view body,
-                                                      const std::vector<DecodedAttachment>& attachments) {
+                                                      const std::vector<DecodedAttachment>& attachments,
+                                                      const MessageIds& given) {
+  MessageIds ids = given;
   const Text& failed = attachments.empty() ? compose_texts::kCreateMessage : compose_texts::kCreateMultipartMessage;
   auto sender = parse_mailbox(from);
   if (!sender) return fail(fmt::format(compose_texts::kParseFrom.pl, sender.error()));
@@ -362,7 +380,7 @@ Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std
   Result<std::string> bytes;
   if (attachments.empty()) {
     auto part = text_part(body);
-    bytes = finish(*draft, GMIME_OBJECT(part.get()));
+    bytes = finish(*draft, GMIME_OBJECT(part.get()), ids);
   } else {
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     auto text = text_part(body);
@@ -372,11 +390,11 @@ Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std
       if (!part) return fail(fmt::format(fmt::runtime(failed.pl), part.error()));
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part->get()));
     }
-    bytes = finish(*draft, GMIME_OBJECT(mixed.get()));
+    bytes = finish(*draft, GMIME_OBJECT(mixed.get()), ids);
   }
   if (!bytes) return fail(fmt::format(fmt::runtime(failed.pl), bytes.error()));
   auto& st = draft->state();
-  return OutgoingMessage{std::move(*bytes), st.sender, std::move(st.recipients)};
+  return OutgoingMessage{std::move(*bytes), st.sender, std::move(st.recipients), std::move(ids)};
 }
 
 Result<OutgoingMessage> create_test_message(const MailAddress& mailbox, std::string_view subject,
@@ -388,9 +406,10 @@ Result<OutgoingMessage> create_test_message(const MailAddress& mailbox, std::str
   internet_address_list_add(g_mime_message_get_addresses(st.message.get(), GMIME_ADDRESS_TYPE_TO), ia.get());
   st.recipients.push_back(mailbox.addr);
   auto part = text_part(body);
-  auto bytes = finish(*draft, GMIME_OBJECT(part.get()));
+  MessageIds ids;
+  auto bytes = finish(*draft, GMIME_OBJECT(part.get()), ids);
   if (!bytes) return fail(bytes.error());
-  return OutgoingMessage{std::move(*bytes), st.sender, std::move(st.recipients)};
+  return OutgoingMessage{std::move(*bytes), st.sender, std::move(st.recipients), std::move(ids)};
 }
 
 }  // namespace velmora::compose

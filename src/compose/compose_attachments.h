@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "compose/message_id.h"
 
 namespace velmora::compose {
 
@@ -50,11 +51,12 @@ struct MailAddress {
 // Fails with the reason in English ("missing '@' in address", ...). Refuses CR, LF and NUL anywhere.
 Result<MailAddress> parse_mailbox(std::string_view text);
 
-// The message ready for the SMTP client: its bytes (7-bit, CRLF lines) and the envelope.
+// The message ready for the SMTP client: its bytes (7-bit, CRLF lines), the envelope, and the ids it carries.
 struct OutgoingMessage {
   std::string bytes;
   std::string sender;                   // the From address
   std::vector<std::string> recipients;  // every To and then every Cc address, in order
+  MessageIds ids;                       // its Message-ID always; In-Reply-To and References for a reply
 };
 
 // The message while it is built (holds the MIME builder's message).
@@ -77,10 +79,12 @@ Result<void> add_recipients(MessageDraft& message, std::string_view text, bool c
 
 // Errors: "Błąd parsowania from: {}", the address error of add_recipients, "Błąd tworzenia wiadomości: {}"
 // (single part) or "Błąd tworzenia wiadomości multipart: {}" (with attachments); a message without any
-// recipient fails with the latter two.
+// recipient fails with the latter two, as does an id of `ids` that is no msg-id. Without a Message-ID in
+// `ids` the message gets a new one on the sender's domain.
 Result<OutgoingMessage> create_email_with_attachments(std::string_view from, std::string_view to, std::string_view cc,
                                                       std::string_view subject, std::string_view body,
-                                                      const std::vector<DecodedAttachment>& attachments);
+                                                      const std::vector<DecodedAttachment>& attachments,
+                                                      const MessageIds& ids = {});
 
 // The test message of the SMTP settings test, from the mailbox to itself.
 Result<OutgoingMessage> create_test_message(const MailAddress& mailbox, std::string_view subject,

@@ -54,6 +54,12 @@ Result<std::string> header_value(std::string_view name, std::string_view value, 
   return crlf_folds(take_gchar(g_mime_utils_header_encode_text(nullptr, v.c_str(), "utf-8")));
 }
 
+// An id header's value, checked and folded.
+Result<std::string> id_value(std::string_view name, std::string_view value, bool single) {
+  if (auto ok = check_msg_ids(name, value, single); !ok) return fail(ok.error());
+  return fold_ids(name, value);
+}
+
 }  // namespace
 
 std::string rfc2822_date_utc(std::chrono::system_clock::time_point t) {
@@ -86,11 +92,17 @@ Result<std::string> build_plain_copy(const PlainCopy& copy) {
     if (auto r = line("Cc", header_value("Cc", cc, Kind::kAddresses)); !r) return fail(r.error());
   if (auto r = line("Subject", header_value("Subject", copy.subject, Kind::kText)); !r) return fail(r.error());
   out += "Date: " + rfc2822_date_utc(std::chrono::system_clock::now()) + "\r\n";
-  auto host = header_value("Message-ID", copy.message_id_host, Kind::kText);
-  if (!host) return fail(host.error());
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  out += fmt::format("Message-ID: <{}@{}>\r\n", seconds, *host);
+  std::string message_id(copy.message_id);
+  if (message_id.empty()) {
+    auto made = make_message_id(copy.from);
+    if (!made) return fail(made.error());
+    message_id = std::move(*made);
+  }
+  if (auto r = line("Message-ID", id_value("Message-ID", message_id, true)); !r) return fail(r.error());
+  if (!copy.in_reply_to.empty())
+    if (auto r = line("In-Reply-To", id_value("In-Reply-To", copy.in_reply_to, true)); !r) return fail(r.error());
+  if (!copy.references.empty())
+    if (auto r = line("References", id_value("References", copy.references, false)); !r) return fail(r.error());
   if (copy.content_type_line) out += "Content-Type: text/plain; charset=UTF-8\r\n";
   out += "\r\n";
   out += copy.body;

@@ -1,6 +1,7 @@
 #pragma once
 // Delivering one built message over SMTP with libcurl: implicit TLS, or STARTTLS that must succeed; the
-// server's certificate and name always verified; a login always made (a server that offers none is refused).
+// server's certificate and name always verified; a login always made (a server that offers none is refused
+// before the transaction starts). A TLS mode the port does not speak is told as such, at the first bytes.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,12 @@ struct SmtpTransport {
   std::chrono::milliseconds total_limit{30000};  // the whole conversation
   std::chrono::milliseconds connect_limit{30000};
 };
+
+// For STARTTLS, how long a connected server may stay silent before the port is asked whether it speaks TLS
+// from the first byte (a server that greets slowly is only asked, never hurried), and how long that asking
+// may take.
+inline constexpr std::chrono::milliseconds kGreetingGrace{3000};
+inline constexpr std::chrono::milliseconds kTlsProbeLimit{5000};
 
 enum class SmtpFailure {
   kTransport,  // the relay cannot be set up (a host or port curl cannot use)

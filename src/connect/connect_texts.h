@@ -11,6 +11,13 @@ inline constexpr Text kLogin{"Błąd logowania IMAP: {}", "IMAP login error: {1+
 inline constexpr Text kLoginTimedOut{"Błąd logowania IMAP (timeout {}s): {}", "IMAP login error (timeout {1}s): {2+}"};
 inline constexpr Text kLoginTimeout{"Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund",
                                     "IMAP login timeout - the server did not answer within 30 seconds"};
+// TLS begun with a server that greets in plain text on that port; the TLS switch changes nothing of it.
+inline constexpr Text kPlainImapPort{
+    "serwer na porcie {} wita się otwartym tekstem (IMAP bez TLS albo ze STARTTLS), a połączenie IMAP jest zawsze "
+    "szyfrowane TLS od pierwszego bajtu, niezależnie od przełącznika SSL/TLS: podaj port IMAP z TLS (zwykle 993): {}",
+    "the server on port {1} greets in plain text (IMAP without TLS, or with STARTTLS), while the IMAP connection is "
+    "always encrypted with TLS from the first byte, whatever the SSL/TLS switch says: set the server's IMAP port with "
+    "TLS (usually 993): {2+}"};
 inline constexpr Text kPort993NeedsTls{"Port 993 wymaga włączonego SSL/TLS", "Port 993 requires SSL/TLS to be enabled"};
 inline constexpr Text kSelectMailbox{"Błąd wyboru skrzynki {}: {}", "Error selecting mailbox {1}: {2+}"};
 inline constexpr Text kLogout{"Błąd wylogowania: {}", "Logout error: {1+}"};

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "connect/connect_texts.h"
+#include "connect/connection_limit.h"
 
 namespace velmora::fetchbackground {
 
@@ -48,6 +49,7 @@ Result<imap::ImapSession> connect_to_imap_with_retry(const imap::ImapAccount& ac
     auto session = connect_to_imap(account, times);
     if (session) return session;
     last_error = session.error();
+    if (imap::is_connection_limit_refusal(last_error)) return fail(last_error);
   }
   return fail(fmt::format("Failed to connect to IMAP after {} attempts. Last error: {}", max_attempts, last_error));
 }

@@ -46,6 +46,16 @@ struct BackgroundTimes {
   milliseconds idle_answer{30000};
   imap::TcpKeepAlive keepalive;
   milliseconds reconnect_pause{5000};
+  // After the server refused a connection for its limit, the pause before the next one doubles from
+  // 2 x reconnect_pause with each refusal in a row, up to this.
+  milliseconds refusal_pause_limit{300000};
+  // The connections the watchers of an account hold drop by one at each refusal (theirs, or the user's
+  // own command's); one more is tried again after this long without a refusal.
+  milliseconds budget_recovery{1800000};
+  // After the user's own command was refused, the watchers open no connection of theirs for this long.
+  milliseconds user_hold{10000};
+  // How long the user's command waits for a watcher to close its connection for it.
+  milliseconds room_wait{5000};
   milliseconds first_retry_pause{1000};  // doubles before each further attempt
   milliseconds pause_after_handshake = imap::kPauseAfterHandshake;
   milliseconds login_limit{30000};
@@ -59,6 +69,8 @@ Result<imap::ImapSession> connect_to_imap(const imap::ImapAccount& account, cons
 
 // Up to `max_attempts` attempts with pauses of 1 s, 2 s, ... and no line per attempt. Fails with
 // "Failed to connect to IMAP after {} attempts. Last error: {}", or with "stopped" when a stop cut a pause.
+// A refusal for the server's connection limit is not tried again at once: it fails with that attempt's own
+// text (imap::is_connection_limit_refusal), and the watcher waits longer.
 Result<imap::ImapSession> connect_to_imap_with_retry(const imap::ImapAccount& account, std::uint32_t max_attempts,
                                                      const BackgroundTimes& times, StopSignal& stop);
 

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "connect/connect_texts.h"
+#include "connect/connection_limit.h"
 
 namespace velmora::imap {
 
@@ -41,6 +42,9 @@ Result<ImapSession> connect_to_imap_with_retry(const ImapAccount& account, std::
     last_error = session.error();
     log::info("[IMAP] Connection attempt {} failed: {}", attempt, last_error);
     if (attempt == max_attempts) break;
+    // The server holds as many of the user's connections as it allows: the background watchers give one
+    // up for this command before the next attempt.
+    if (is_connection_limit_refusal(last_error)) make_room_for(account);
   }
   return fail(fmt::format("Failed to connect to IMAP after {} attempts. Last error: {}", max_attempts, last_error));
 }

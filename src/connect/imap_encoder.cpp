@@ -25,6 +25,13 @@ std::string quote(std::string_view value) {
   return out;
 }
 
+Result<SearchCriteria> SearchCriteria::header(std::string_view field, std::string_view value) {
+  auto form = string_form(value, "search text");
+  if (!form) return fail(form.error());
+  if (*form != StringForm::quoted) return fail("search text has eight-bit bytes");
+  return SearchCriteria("HEADER " + std::string(field) + " " + quote(value));
+}
+
 Result<std::uint32_t> parse_uid(std::string_view text) {
   if (text.empty() || text.size() > 10) return fail("invalid UID");
   std::uint64_t value = 0;

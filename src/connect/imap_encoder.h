@@ -46,12 +46,15 @@ class UidSet {
   std::string text_;
 };
 
-// Search keys that the program uses; the text is ours, never outside input.
+// Search keys that the program uses; the text is ours, and outside text in it only as a quoted string.
 class SearchCriteria {
  public:
   static SearchCriteria all() { return SearchCriteria("ALL"); }
   static SearchCriteria unseen() { return SearchCriteria("UNSEEN"); }
   static SearchCriteria uids(const UidSet& set) { return SearchCriteria("UID " + set.text()); }
+  // HEADER: the messages whose header `field` (a name of ours) holds `value`. Refused for a value that
+  // the quoted form cannot carry (CR, LF, NUL or eight-bit bytes), which a search sent as one line cannot.
+  static Result<SearchCriteria> header(std::string_view field, std::string_view value);
   const std::string& text() const { return text_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fmt/core.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/first_bytes.h"
 #include "common/unique_fd.h"
+#include "connect/connect_texts.h"
 
 namespace velmora::imap {
 
@@ -112,12 +115,22 @@ Result<void> set_keepalive(int fd, const TcpKeepAlive& k) {
   return {};
 }
 
+// Keeps the header of the first record the server sent (`arg` is the text to fill): when the handshake
+// fails, those bytes tell a plain-text greeting from a TLS server's answer.
+void keep_first_record(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  auto* first = static_cast<std::string*>(arg);
+  if (write_p || content_type != SSL3_RT_HEADER || !first->empty()) return;
+  first->assign(static_cast<const char*>(buf), len);
+}
+
 }  // namespace
 
 struct TlsSocket::State {
   UniqueFd fd;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::unique_ptr<SSL, SslFree> ssl;
+  std::uint16_t port = 0;
+  std::string first_record;  // the first bytes of the server's answer to the handshake
 };
 
 TlsSocket::TlsSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -191,6 +204,7 @@ Result<TlsSocket> TlsSocket::connect_tcp(const std::string& host, std::uint16_t 
     if (auto ok = set_keepalive(fd.get(), keepalive); !ok) return fail(ok.error());
     auto state = std::make_unique<State>();
     state->fd = std::move(fd);
+    state->port = port;
     return TlsSocket(std::move(state));
   }
   return fail(last_error);
@@ -243,6 +257,9 @@ Result<void> TlsSocket::handshake(const std::string& server_name, Clock::time_po
         SSL_set1_host(ssl.get(), server_name.c_str()) != 1)
       return fail("invalid server name: " + ssl_errors());
   }
+  state_->first_record.clear();
+  SSL_set_msg_callback(ssl.get(), keep_first_record);
+  SSL_set_msg_callback_arg(ssl.get(), &state_->first_record);
   state_->ctx = std::move(ctx);
   state_->ssl = std::move(ssl);
   SSL* s = state_->ssl.get();
@@ -272,7 +289,13 @@ Result<void> TlsSocket::handshake(const std::string& server_name, Clock::time_po
       detail = err == SSL_ERROR_SYSCALL && saved_errno != 0 ? os_error(saved_errno)
                                                             : std::string("connection closed during handshake");
     }
+    const bool plain_greeting = classify_first_bytes(state_->first_record) == FirstBytes::kImapGreeting;
+    const std::uint16_t port = state_->port;
     close();
+    // A server that greets in plain text is one that speaks IMAP without TLS on this port: say so, and
+    // what to change, in front of the TLS library's words.
+    if (plain_greeting)
+      return fail(fmt::format(connect_texts::kPlainImapPort.pl, port, "TLS handshake failed: " + detail));
     return fail("TLS handshake failed: " + detail);
   }
 }

@@ -12,15 +12,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "database/cipher_batch.h"
 #include "database/cipher_codec.h"
 
 namespace velmora::cipher::detail {
 
 inline constexpr unsigned char kSqliteMagic[kSaltSize] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                                    'o', 'r', 'm', 'a', 't', ' ', '3', 0};
-inline constexpr int kWalHeaderSize = 32;
-inline constexpr int kWalFrameHeaderSize = 24;
-
 inline std::uint32_t get_be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -78,12 +76,6 @@ struct KeyState {
   std::uint32_t ckpt_pgno = 0;
   std::vector<unsigned char> ckpt_raw;
 
-  // The checksum the log's next frame continues from (the 8 bytes at `wal_seed_off`: the log header's
-  // or the last frame header's), as this connection last wrote it. Only kept while the connection holds
-  // the log's write lock, so no other connection can have written the log since.
-  sqlite3_int64 wal_seed_off = -1;
-  std::uint32_t wal_seed[2]{};
-
   // Journal records that did not authenticate (another key, or a torn record the checksum will reject):
   // handed to SQLite as they are and, when played back, written to the database as they are, as
   // SQLCipher's own rollback does.
@@ -99,6 +91,25 @@ struct KeyState {
 
 enum class Kind { kMainDb, kWal, kJournal, kTemp, kPlain };
 
+// What one connection's WAL knows beyond the file itself (cipher_logs.cpp).
+struct LogState {
+  explicit LogState(int page_size) : batch(page_size) {}
+  // The frames of the transaction holding the log's write lock, kept back.
+  FrameBatch batch;
+  // A frame header waits for its page so that its checksum can cover the ciphertext.
+  bool header_waits = false;
+  sqlite3_int64 header_off = 0;
+  unsigned char header[kWalFrameHeaderSize]{};
+  sqlite3_int64 last_frame_read = -1;          // offset of the last whole-frame read (a checksum rewrite follows)
+  std::vector<unsigned char> last_frame_page;  // the page of that frame as on disk
+  int big_endian = -1;                         // checksum word order from the WAL magic; -1 unknown
+  // The checksum the log's next frame continues from (the 8 bytes at `seed_off`: the log header's or the
+  // last frame header's), as this connection last wrote it. Only kept while the connection holds the
+  // log's write lock, so no other connection can have written the log since.
+  sqlite3_int64 seed_off = -1;
+  std::uint32_t seed[2]{};
+};
+
 struct CipherFile {
   sqlite3_file base;  // first: SQLite sees this
   Kind kind = Kind::kPlain;
@@ -107,22 +118,7 @@ struct CipherFile {
   const void* registry_key = nullptr;
   std::vector<unsigned char> buf;  // page or frame scratch
 
-  // WAL: a frame header waits for its page so that its checksum can cover the ciphertext.
-  bool pending = false;
-  sqlite3_int64 pending_off = 0;
-  unsigned char pending_hdr[kWalFrameHeaderSize]{};
-  sqlite3_int64 last_frame_read = -1;  // offset of the last whole-frame read (a checksum rewrite follows)
-  std::vector<unsigned char> last_frame_page;  // the page of that frame as on disk
-  int wal_big_endian = -1;             // checksum word order from the WAL magic; -1 unknown
-  // WAL: whole frames (header, plain page) that follow one another from `batch_off`, kept back until a
-  // transaction's last frame (or the batch is full, or anything else reads or changes the log) so that
-  // their pages are encrypted on several threads and written in one go (cipher_logs.cpp).
-  std::vector<unsigned char> batch;
-  std::vector<unsigned char> batch_out;  // the same frames as they go to disk
-  sqlite3_int64 batch_off = -1;
-  int batch_frames = 0;
-  std::vector<std::unique_ptr<PageCodec>> helper_codecs;  // copies of the codec for other threads ...
-  std::uint64_t helper_generation = 0;                      // ... of this generation
+  std::unique_ptr<LogState> log;  // WAL
 
   // Rollback journal: the record being written or read.
   sqlite3_int64 w4_off = -1;
@@ -158,11 +154,18 @@ int db_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int db_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 int temp_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int temp_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
-int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);   // cipher_logs.cpp
+// The WAL's entry points (cipher_logs.cpp); the VFS calls the engine's own file method after the
+// truncate, sync and file-size steps.
+int wal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int wal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
-int wal_flush_pending(CipherFile* f);
+int wal_truncate(CipherFile* f, sqlite3_int64 size);
+int wal_sync(CipherFile* f);
+int wal_file_size(CipherFile* f, sqlite3_int64* size);
+int wal_close(CipherFile* f);
+// The database's log write lock was taken, or left (`st` the database's key state).
+int wal_write_lock(KeyState& st, bool taken);
 // Writes out what the database's open WAL holds back; called before its codec changes.
-int wal_flush_of(KeyState& st);
+int wal_before_codec_change(KeyState& st);
 int journal_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int journal_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 

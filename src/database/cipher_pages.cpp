@@ -46,7 +46,7 @@ int follow_salt(KeyState& st, const unsigned char* raw_page1) {
   if (!derive_keys(st.params, st.pass.view(), raw_page1, keys)) return SQLITE_IOERR;
   auto codec = PageCodec::create(st.params, keys, raw_page1);
   if (!codec) return SQLITE_IOERR;
-  if (int rc = wal_flush_of(st); rc != SQLITE_OK) return rc;
+  if (int rc = wal_before_codec_change(st); rc != SQLITE_OK) return rc;
   st.forget_codec();
   st.codec = std::move(*codec);
   ++st.codec_generation;

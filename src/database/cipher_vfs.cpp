@@ -61,7 +61,7 @@ int x_close(sqlite3_file* file) {
   CipherFile* f = cf(file);
   int rc = SQLITE_OK;
   if (f->kind == Kind::kWal) {
-    rc = wal_flush_pending(f);
+    rc = wal_close(f);
     if (f->st && f->st->wal == f) f->st->wal = nullptr;
   }
   int rc2 = f->real->pMethods->xClose(f->real);
@@ -106,9 +106,8 @@ int x_write(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CipherFile* f = cf(file);
   if (f->kind == Kind::kWal) {
-    int rc = wal_flush_pending(f);
+    int rc = wal_truncate(f, size);
     if (rc != SQLITE_OK) return rc;
-    if (f->st) f->st->wal_seed_off = -1;
   }
   return f->real->pMethods->xTruncate(f->real, size);
 }
@@ -116,7 +115,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
 int x_sync(sqlite3_file* file, int flags) {
   CipherFile* f = cf(file);
   if (f->kind == Kind::kWal) {
-    int rc = wal_flush_pending(f);
+    int rc = wal_sync(f);
     if (rc != SQLITE_OK) return rc;
   }
   return f->real->pMethods->xSync(f->real, flags);
@@ -124,10 +123,7 @@ int x_sync(sqlite3_file* file, int flags) {
 
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   CipherFile* f = cf(file);
-  if (f->kind == Kind::kWal) {
-    int rc = wal_flush_pending(f);
-    if (rc != SQLITE_OK) return rc;
-  }
+  if (f->kind == Kind::kWal) return wal_file_size(f, size);
   return f->real->pMethods->xFileSize(f->real, size);
 }
 
@@ -142,7 +138,7 @@ int set_key(CipherFile* f, char** args) {
   const char* value = args[2];
   if (value == nullptr) return SQLITE_OK;
   // Frames held back go out under the key they were written with.
-  if (int rc = wal_flush_of(st); rc != SQLITE_OK) return rc;
+  if (int rc = wal_before_codec_change(st); rc != SQLITE_OK) return rc;
   // An empty key leaves the file plain, as SQLCipher does.
   if (*value == 0) {
     st.pass.clear();
@@ -155,10 +151,6 @@ int set_key(CipherFile* f, char** args) {
 
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   CipherFile* f = cf(file);
-  if (f->kind == Kind::kWal) {
-    int rc = wal_flush_pending(f);
-    if (rc != SQLITE_OK) return rc;
-  }
   if (f->kind == Kind::kMainDb && (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE)) {
     f->st->in_checkpoint = op == SQLITE_FCNTL_CKPT_START;
     f->st->ckpt_pgno = 0;
@@ -192,10 +184,13 @@ int x_shm_map(sqlite3_file* file, int pg, int sz, int extend, void volatile** pp
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CipherFile* f = cf(file);
-  // Taking or leaving the log's write lock (slot 0): what this connection knew of the log's last
-  // checksum may no longer be what is on disk.
-  if (offset == 0 && f->st) f->st->wal_seed_off = -1;
-  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  // Slot 0 is the log's write lock: what the batch holds belongs to the transaction that has it.
+  if (offset == 0 && f->st && (rc == SQLITE_OK || (flags & SQLITE_SHM_UNLOCK) != 0)) {
+    const bool taken = (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    if (int rc2 = wal_write_lock(*f->st, taken); rc == SQLITE_OK) rc = rc2;
+  }
+  return rc;
 }
 void x_shm_barrier(sqlite3_file* file) { cf(file)->real->pMethods->xShmBarrier(cf(file)->real); }
 int x_shm_unmap(sqlite3_file* file, int del) { return cf(file)->real->pMethods->xShmUnmap(cf(file)->real, del); }
@@ -275,7 +270,6 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       return SQLITE_CANTOPEN;
     }
     f->st = it->second;
-    if (f->kind == Kind::kWal) f->st->wal = f;
   }
   if (f->kind == Kind::kTemp) {
     unsigned char key[kKeySize];
@@ -312,6 +306,10 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     g_registry[name] = f->st;
   }
   if (f->st) f->buf.resize(static_cast<std::size_t>(kWalFrameHeaderSize + params.page_size));
+  if (f->kind == Kind::kWal) {
+    f->log = std::make_unique<LogState>(params.page_size);
+    f->st->wal = f;
+  }
   f->base.pMethods = &kMethods;
   return SQLITE_OK;
 }
@@ -371,13 +369,19 @@ int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
+std::mutex g_base_mu;
+std::string g_base_name = "unix";  // the VFS the engine sits on
+bool g_registered = false;
+
 void register_all() {
+  std::lock_guard base_lock(g_base_mu);
+  g_registered = true;
   // Unless told otherwise before it starts, the engine counts every allocation under one process-wide
   // mutex, a sixth of the time of writing a mail row; nothing here reads the counts. (Refused, harmlessly,
   // when the engine was started before.)
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (sqlite3_initialize() != SQLITE_OK) return;
-  g_base = sqlite3_vfs_find("unix");
+  g_base = sqlite3_vfs_find(g_base_name.c_str());
   if (g_base == nullptr) g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr) {
     log::err("[cipher] no base VFS");
@@ -392,6 +396,13 @@ void register_all() {
 }
 
 }  // namespace
+
+bool use_base_vfs(const char* name) {
+  std::lock_guard lock(g_base_mu);
+  if (g_registered || sqlite3_vfs_find(name) == nullptr) return false;
+  g_base_name = name;
+  return true;
+}
 
 const char* vfs_name(Profile profile) {
   static std::once_flag once;

@@ -17,4 +17,9 @@ const char* vfs_name(Profile profile = Profile::kV4);
 // Drops every cached derived key (also done at exit).
 void wipe_key_cache();
 
+// For tests that look at or change what reaches the disk: the registered VFS `name` takes the place of
+// the system's "unix" under the engine. Only before the engine's first use; false when too late or when
+// no VFS has that name.
+bool use_base_vfs(const char* name);
+
 }  // namespace velmora::cipher

@@ -20,6 +20,7 @@
 #include "database/connection_settings.h"
 #include "database/database_texts.h"
 #include "database/kept_connections.h"
+#include "database/list_filter.h"
 #include "database/sql.h"
 #include "platform/folders.h"
 #include "common/ascii.h"
@@ -380,7 +381,8 @@ Result<DatabaseManager> DatabaseManager::open(const AppHandle& app, const std::o
   if (auto r = apply_settings(db.get(), false); !r) return fail(r.error());
   if (sqlite3_create_function_v2(db.get(), "velmora_tolerant_bool", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 tolerant_bool_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                                 tolerant_bool_sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !list_filter::register_function(db.get()))
     return fail(fmt::format(database_texts::kOpenDatabase.pl, sql::errmsg(db.get())));
 
   auto made = std::make_unique<SharedConnection>(db.release());

@@ -98,6 +98,15 @@ struct MailReadState {
   bool unread = true;
 };
 
+// Where a stored mail is listed, with its read state.
+struct MailPlace {
+  std::string id;
+  bool unread = true;
+  std::string mailbox_type;
+  std::string account_email;
+  bool operator==(const MailPlace&) const = default;
+};
+
 // One row of a mailbox's list: the mail without its content, and its place in the list's order as a
 // text that compares as the order sorts (the row whose key is greater comes first). Every list a page
 // puts together, from parts or at once, orders by it.
@@ -107,6 +116,29 @@ struct ListedMail {
 };
 // The mail's JSON form with `sort_key` after its fields.
 void write_json(std::string& out, const ListedMail& m);
+
+// Which rows of a mailbox's list one read takes, and where it starts; as made, the list from its top.
+struct MailListRead {
+  // Where the read starts, one of three: right after the row of `after_key` (the rows below it), right
+  // before the row of `before_key` (the `limit` rows just above it, given in the list's order), or past
+  // the list's first `offset` rows. A row whose key is given may be gone: its place stays. With
+  // `from_end` the offset counts from the list's end: the `limit` rows that end `offset` rows before it
+  // (fewer at the list's top), given in the list's order.
+  std::optional<std::string> after_key;
+  std::optional<std::string> before_key;
+  std::uint64_t offset = 0;
+  bool from_end = false;
+  // The rows of one folder of the type and address (a fetched mail's id names its folder): with
+  // `folder_prefix`, only the mails whose id is that "{address}-{scope}-" and a UID; else, with
+  // `other_prefixes`, every mail but those of these scopes (the type's main folder). Neither: every mail.
+  std::optional<std::string> folder_prefix;
+  std::vector<std::string> other_prefixes;
+  // The search box's text: only the mails whose subject, sender or preview as the list shows them
+  // (trimmed, "Brak" for none, the preview made from the subject), lower-cased, hold it lower-cased.
+  std::string filter;
+  // Only the mails of this sender type.
+  std::optional<std::string> sender_type;
+};
 
 class DatabaseManager {
  public:
@@ -148,6 +180,16 @@ class DatabaseManager {
   Result<std::vector<ListedMail>> get_mail_list(const std::string& mailbox_type, const std::string& account_email,
                                                 std::uint32_t limit,
                                                 const std::optional<std::string>& after_key = std::nullopt);
+  // The same list narrowed and placed as `read` says, at most `limit` rows of it. Each read costs the rows
+  // it gives; a read past an offset also walks the rows it passes (from the end they are counted from),
+  // in a narrow index unless the text or sender filter must look at them.
+  Result<std::vector<ListedMail>> get_mail_list(const std::string& mailbox_type, const std::string& account_email,
+                                                std::uint32_t limit, const MailListRead& read);
+  // How many rows the list narrowed as `read` says holds (its place is not looked at): without the text
+  // or sender filter from the counts the store keeps per folder scope (a few rows), else by walking the
+  // list.
+  Result<std::uint64_t> count_mail_list(const std::string& mailbox_type, const std::string& account_email,
+                                        const MailListRead& read);
   // The same list's first `limit` mails.
   Result<std::vector<MailRecord>> get_mails(const std::string& mailbox_type, const std::string& account_email,
                                             std::uint32_t limit);
@@ -156,6 +198,11 @@ class DatabaseManager {
                                                           const std::string& account_email, std::uint32_t limit);
   Result<std::uint32_t> get_mail_count_for_mailbox(const std::string& mailbox_type,
                                                    const std::string& account_email);
+  // The stored mails whose id starts with `id_prefix`, but for those in `known` (mails the caller read
+  // already, with that prefix or not), with where each is listed. Only the id index is read while every
+  // mail of the prefix is known.
+  Result<std::vector<MailPlace>> get_other_mails_with_id_prefix(std::string_view id_prefix,
+                                                                std::span<const MailReadState> known);
   Result<std::uint64_t> delete_mails_for_mailbox(const std::string& mailbox_type,
                                                  const std::string& account_email);
   Result<std::optional<MailRecord>> get_mail_by_id(const std::string& mail_id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "database/database_texts.h"
 #include "database/indexed_write.h"
 #include "database/like_pattern.h"
+#include "database/list_filter.h"
 #include "database/mail_flags.h"
 #include "database/mail_removal.h"
 #include "database/mail_time.h"
@@ -472,15 +474,57 @@ namespace {
 // A mailbox's list, newest first: by the sortable time, then by the order of storing (the rowid, which
 // grows with every row stored). A row an older version stored without a sortable time takes the time
 // it was first stored in its place (as a mail whose date does not parse gets it when it is saved).
-// Each arm is read in that order from the mailbox-list index, and the engine merges the two; rows
-// without a sortable time are few. Continued, only the rows after the key (?4, ?5).
-std::string mail_list_query(bool continued) {
-  const std::string select = "SELECT " + kMailColumnsWithoutContent;
-  const std::string from = " FROM mails WHERE mailbox_type = ?1 AND account_email = ?2 AND ";
-  return select + ", date_utc AS k, rowid AS r" + from + "date_utc IS NOT NULL" +
-         (continued ? " AND (date_utc, rowid) < (?4, ?5)" : "") + " UNION ALL " + select + ", created_at, rowid" +
-         from + "date_utc IS NULL" + (continued ? " AND (created_at, rowid) < (?4, ?5)" : "") +
-         " ORDER BY k DESC, r DESC LIMIT ?3";
+// Each arm is read in that order from an index of the type and address, and the engine merges the two;
+// rows without a sortable time are few.
+//
+// Parameters: ?1 type, ?2 address, ?3 limit; ?4 and ?5 the time and rowid of a place; ?6 the folder (its
+// scope, or a JSON array of the scopes left out); ?7 the search box's text; ?8 the sender type; ?9 the
+// rows passed over.
+enum class ListPlace { kTop, kAfter, kBefore, kPastOffset };
+
+struct ListShape {
+  ListPlace place = ListPlace::kTop;
+  enum class Folder { kAll, kOwn, kOthersLeftOut } folder = Folder::kAll;
+  bool filtered = false;
+  bool by_sender = false;
+  bool keys_only = false;  // only the place of each row (k, r), from the narrow index where it serves
+  bool from_end = false;   // walked from the list's end (the rows above a place, or counted from the end)
+};
+
+// The scope of a mail id as the counters take it ("{address}-{scope}-" of an id ending in a UID).
+constexpr const char* kIdScope = "CASE WHEN id GLOB '*[0-9]' THEN rtrim(id, '0123456789') ELSE '' END";
+
+// The conditions that narrow the list (folder, sender type, search box), after those of type and address.
+std::string list_narrowing(const ListShape& shape) {
+  std::string narrowed;
+  if (shape.folder == ListShape::Folder::kOwn) narrowed += std::string(" AND ") + kIdScope + " = ?6";
+  if (shape.folder == ListShape::Folder::kOthersLeftOut)
+    narrowed += std::string(" AND ") + kIdScope + " NOT IN (SELECT value FROM json_each(?6))";
+  if (shape.by_sender) narrowed += " AND sender_type = ?8";
+  if (shape.filtered) narrowed += " AND velmora_list_match(subject, from_email, ?7)";
+  return narrowed;
+}
+
+// The narrow index of the list's places serves what looks at no more than a row's place and id.
+const char* place_index(const ListShape& shape) {
+  return shape.keys_only && !shape.filtered && !shape.by_sender ? " INDEXED BY idx_mails_list_place" : "";
+}
+
+std::string mail_list_query(const ListShape& shape) {
+  const std::string narrowed = list_narrowing(shape);
+  const bool backwards = shape.from_end || shape.place == ListPlace::kBefore;
+  auto arm = [&](const char* time, const char* has_time, const char* index) {
+    std::string placed;
+    if (shape.place == ListPlace::kAfter) placed = fmt::format(" AND ({}, rowid) < (?4, ?5)", time);
+    if (shape.place == ListPlace::kBefore) placed = fmt::format(" AND ({}, rowid) > (?4, ?5)", time);
+    const std::string columns = shape.keys_only ? "" : kMailColumnsWithoutContent + ", ";
+    return fmt::format("SELECT {}{} AS k, rowid AS r FROM mails{} WHERE mailbox_type = ?1 AND account_email = ?2 "
+                       "AND date_utc {}{}{}",
+                       columns, time, index, has_time, placed, narrowed);
+  };
+  return arm("date_utc", "IS NOT NULL", place_index(shape)) + " UNION ALL " + arm("created_at", "IS NULL", "") +
+         (backwards ? " ORDER BY k, r LIMIT ?3" : " ORDER BY k DESC, r DESC LIMIT ?3") +
+         (shape.place == ListPlace::kPastOffset ? " OFFSET ?9" : "");
 }
 
 // A row's place in the list's order as one short text that compares (byte for byte, and as the page
@@ -498,20 +542,20 @@ std::string list_key(std::string_view time, std::int64_t rowid) {
   return fmt::format("{}{}{}{}", time, kKeySeparator, static_cast<char>('A' + digits.size() - 1), digits);
 }
 
-struct ListPlace {
+struct ListKey {
   std::string time;
   std::int64_t rowid = 0;
 };
 
 // Reads back exactly what list_key writes, and nothing else.
-std::optional<ListPlace> read_list_key(std::string_view key) {
+std::optional<ListKey> read_list_key(std::string_view key) {
   const auto tab = key.find(kKeySeparator);
   if (tab == std::string_view::npos || key.size() < tab + 3) return std::nullopt;
   const std::string_view digits = key.substr(tab + 2);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  ListPlace place{std::string(key.substr(0, tab)),
+  ListKey place{std::string(key.substr(0, tab)),
                   static_cast<std::int64_t>(key[tab + 1] == '0' ? value ^ kSignBit : value)};
   if (list_key(place.time, place.rowid) != key) return std::nullopt;
   return place;
@@ -529,28 +573,115 @@ void write_json(std::string& out, const ListedMail& m) { write_json_with_member(
 Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string& mailbox_type,
                                                                const std::string& account_email, std::uint32_t limit,
                                                                const std::optional<std::string>& after_key) {
-  std::optional<ListPlace> after;
-  if (after_key) {
-    after = read_list_key(*after_key);
-    if (!after)
-      return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kInvalidListKey.pl, *after_key)));
+  MailListRead read;
+  read.after_key = after_key;
+  return get_mail_list(mailbox_type, account_email, limit, read);
+}
+
+namespace {
+
+// The shape of a read's statement, and its parameters bound: the narrowing of `read` and the place `key`.
+ListShape list_shape(const MailListRead& read) {
+  ListShape shape;
+  shape.from_end = read.from_end;
+  if (read.folder_prefix) shape.folder = ListShape::Folder::kOwn;
+  else if (!read.other_prefixes.empty()) shape.folder = ListShape::Folder::kOthersLeftOut;
+  shape.filtered = !read.filter.empty();
+  shape.by_sender = read.sender_type.has_value();
+  return shape;
+}
+
+Result<void> bind_list(sql::Stmt& s, const ListShape& shape, const std::string& mailbox_type,
+                       const std::string& account_email, std::int64_t limit, const MailListRead& read,
+                       const ListKey* key, const std::string& needle) {
+  // The statement names only the parameters its shape takes (a count, say, takes neither limit nor place).
+  const int named = sqlite3_bind_parameter_count(s.get());
+  Result<void> bound = bind_from(s, 1, mailbox_type, account_email);
+  if (bound && named >= 3) bound = s.bind(3, limit);
+  if (bound && key) bound = bind_from(s, 4, key->time, key->rowid);
+  if (bound && shape.folder == ListShape::Folder::kOwn) bound = s.bind(6, *read.folder_prefix);
+  if (bound && shape.folder == ListShape::Folder::kOthersLeftOut) bound = s.bind(6, nlohmann::json(read.other_prefixes).dump());
+  if (bound && shape.filtered) bound = s.bind(7, needle);
+  if (bound && shape.by_sender) bound = s.bind(8, *read.sender_type);
+  if (bound && shape.place == ListPlace::kPastOffset) bound = s.bind(9, static_cast<std::int64_t>(read.offset));
+  return bound;
+}
+
+}  // namespace
+
+Result<std::vector<ListedMail>> DatabaseManager::get_mail_list(const std::string& mailbox_type,
+                                                               const std::string& account_email, std::uint32_t limit,
+                                                               const MailListRead& read) {
+  ListShape shape = list_shape(read);
+  std::optional<ListKey> key;
+  if (const auto& given = read.after_key ? read.after_key : read.before_key) {
+    key = read_list_key(*given);
+    if (!key) return fail(with_phrase(kPlainQuery.execute, fmt::format(database_texts::kInvalidListKey.pl, *given)));
+    shape.place = read.after_key ? ListPlace::kAfter : ListPlace::kBefore;
   }
-  static const std::string kFirst = mail_list_query(false);
-  static const std::string kContinued = mail_list_query(true);
+  const std::string needle = list_filter::needle_of(read.filter);
   constexpr int kKey = static_cast<int>(fields::Table<MailRecord>::fields.size());
   std::lock_guard lock(conn_->mutex);
-  return list_mails(
-      conn_->db, after ? kContinued : kFirst, kPlainQuery,
-      [&](sql::Stmt& s) -> Result<void> {
-        auto bound = bind_from(s, 1, mailbox_type, account_email, limit);
-        if (bound && after) bound = bind_from(s, 4, after->time, after->rowid);
-        return bound;
+  // Past an offset without the text or sender filter: the place of the last row passed over, walked in
+  // the narrow index, then the rows after it (the rows passed over are never read whole); counted from
+  // the end, the rows before the place of the last row passed over from there.
+  if (!key && read.offset > 0 && !shape.filtered && !shape.by_sender) {
+    ListShape passed = shape;
+    passed.place = ListPlace::kPastOffset;
+    passed.keys_only = true;
+    MailListRead before_it = read;
+    before_it.offset = read.offset - 1;
+    auto last = list_mails(
+        conn_->db, mail_list_query(passed), kPlainQuery,
+        [&](sql::Stmt& s) { return bind_list(s, passed, mailbox_type, account_email, 1, before_it, nullptr, needle); },
+        [](const sql::Stmt& s) -> Result<ListKey> { return ListKey{std::string(column_chars(s, 0)), s.column_int64(1)}; });
+    if (!last) return fail(last.error());
+    if (last->empty()) return std::vector<ListedMail>();
+    key = std::move(last->front());
+    shape.place = read.from_end ? ListPlace::kBefore : ListPlace::kAfter;
+  } else if (!key && read.offset > 0) {
+    shape.place = ListPlace::kPastOffset;
+  }
+  auto rows = list_mails(
+      conn_->db, mail_list_query(shape), kPlainQuery,
+      [&](sql::Stmt& s) {
+        return bind_list(s, shape, mailbox_type, account_email, limit, read, key ? &*key : nullptr, needle);
       },
       [](const sql::Stmt& s) -> Result<ListedMail> {
         auto mail = read_mail(s);
         if (!mail) return fail(mail.error());
         return ListedMail{std::move(*mail), list_key(column_chars(s, kKey), s.column_int64(kKey + 1))};
       });
+  // The rows above a place, or from the end, come nearest first; the list shows them newest first.
+  if (rows && (shape.from_end || shape.place == ListPlace::kBefore)) std::reverse(rows->begin(), rows->end());
+  return rows;
+}
+
+Result<std::uint64_t> DatabaseManager::count_mail_list(const std::string& mailbox_type,
+                                                       const std::string& account_email, const MailListRead& read) {
+  ListShape shape = list_shape(read);
+  shape.keys_only = true;
+  const std::string needle = list_filter::needle_of(read.filter);
+  // Without the text and sender filter the rows are what the store's counts per folder scope say (kept
+  // by its triggers with every row): a few rows read, not the list walked.
+  std::string text;
+  if (!shape.filtered && !shape.by_sender) {
+    text = "SELECT CAST(total(total) AS INTEGER) FROM mail_counts WHERE mailbox_type = ?1 AND account_email = ?2";
+    if (shape.folder == ListShape::Folder::kOwn) text += " AND scope = ?6";
+    if (shape.folder == ListShape::Folder::kOthersLeftOut) text += " AND scope NOT IN (SELECT value FROM json_each(?6))";
+  } else {
+    text = std::string("SELECT count(*) FROM mails") + place_index(shape) +
+           " WHERE mailbox_type = ?1 AND account_email = ?2" + list_narrowing(shape);
+  }
+  std::lock_guard lock(conn_->mutex);
+  auto counted = list_mails(
+      conn_->db, text, kPlainQuery,
+      [&](sql::Stmt& s) {
+        return bind_list(s, shape, mailbox_type, account_email, 0, read, nullptr, needle);
+      },
+      [](const sql::Stmt& s) -> Result<std::uint64_t> { return static_cast<std::uint64_t>(s.column_int64(0)); });
+  if (!counted) return fail(counted.error());
+  return counted->empty() ? 0 : counted->front();
 }
 
 Result<std::vector<MailRecord>> DatabaseManager::get_mails(const std::string& mailbox_type,
@@ -659,6 +790,64 @@ Result<std::uint32_t> DatabaseManager::get_mail_count_for_mailbox(const std::str
   if (!row) return fail(with_phrase(kError, row.error()));
   if (!*row) return fail(with_phrase(kError, "Query returned no rows"));
   return static_cast<std::uint32_t>(stmt->column_int64(0));
+}
+
+Result<std::vector<MailPlace>> DatabaseManager::get_other_mails_with_id_prefix(std::string_view id_prefix,
+                                                                                std::span<const MailReadState> known) {
+  // The ids that start with the prefix are a range of the id index: from the prefix up to the prefix with
+  // its last byte raised (the bytes after a 0xFF carry), or to the end with nothing to raise.
+  std::string upper(id_prefix);
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  const std::string range = upper.empty() ? "id >= ?1" : "id >= ?1 AND id < ?2";
+  const auto known_here = static_cast<std::size_t>(
+      std::count_if(known.begin(), known.end(), [&](const MailReadState& m) { return m.id.starts_with(id_prefix); }));
+
+  std::lock_guard lock(conn_->mutex);
+  sql::ReadTransaction tx(conn_->db);
+  auto ranged = [&](const std::string& columns) -> Result<sql::Stmt> {
+    auto stmt = sql::Stmt::prepare(conn_->db, "SELECT " + columns + " FROM mails WHERE " + range);
+    if (!stmt) return fail(with_phrase(kPlainQuery.prepare, stmt.error()));
+    if (auto r = stmt->bind(1, id_prefix); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    if (!upper.empty())
+      if (auto r = stmt->bind(2, upper); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    return stmt;
+  };
+  auto count = ranged("COUNT(*)");
+  if (!count) return fail(count.error());
+  auto counted = count->step();
+  if (!counted) return fail(with_phrase(kPlainQuery.execute, counted.error()));
+  if (*counted && static_cast<std::size_t>(count->column_int64(0)) == known_here) return std::vector<MailPlace>{};
+
+  std::unordered_set<std::string_view> seen;
+  for (const MailReadState& m : known)
+    if (m.id.starts_with(id_prefix)) seen.insert(m.id);
+  std::vector<std::string> others;
+  auto ids = ranged("id");
+  if (!ids) return fail(ids.error());
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+    if (!*row) break;
+    auto id = ids->column_text(0);
+    if (!id) return fail(with_phrase(kParseError, id.error()));
+    if (!seen.contains(*id)) others.push_back(std::move(*id));
+  }
+  std::vector<MailPlace> out;
+  auto place = sql::Stmt::prepare(conn_->db, "SELECT unread, mailbox_type, account_email FROM mails WHERE id = ?1");
+  if (!place) return fail(with_phrase(kPlainQuery.prepare, place.error()));
+  for (std::string& id : others) {
+    sqlite3_reset(place->get());
+    if (auto r = place->bind(1, id); !r) return fail(with_phrase(kPlainQuery.execute, r.error()));
+    auto row = place->step();
+    if (!row) return fail(with_phrase(kPlainQuery.execute, row.error()));
+    if (!*row) continue;
+    auto type = place->column_text(1);
+    auto account = place->column_text(2);
+    if (!type || !account) return fail(with_phrase(kParseError, type ? account.error() : type.error()));
+    out.push_back({std::move(id), parse_unread_from_row(place->get(), 0), std::move(*type), std::move(*account)});
+  }
+  return out;
 }
 
 Result<std::uint64_t> DatabaseManager::delete_mails_for_mailbox(const std::string& mailbox_type,

@@ -136,9 +136,16 @@ constexpr SchemaStep kSteps[] = {
      "created_at DESC, id, subject, from_email, to_email, date, preview, unread, original_mailbox, sender_type, "
      "ai_sensitive, updated_at)",
      nullptr},
-    // The assistant's mail search, newest first, from the index alone: a match is found within the
-    // first entries and the walk stops there, and a search that matches little reads no mail row.
-    {"CREATE INDEX IF NOT EXISTS idx_mails_recent ON mails(date_utc DESC, ai_sensitive, unread, subject, "
+    // The places of a mailbox's list alone (its order and the id that names a mail's folder): a read far
+    // into a long list walks the rows it passes here, some fifty to a page, not in the list's own index.
+    {"CREATE INDEX IF NOT EXISTS idx_mails_list_place ON mails(mailbox_type, account_email, date_utc DESC, id)",
+     nullptr},
+    // The assistant's mail search, newest first, from the index alone (walked from its end): a match is
+    // found within the first entries and the walk stops there, and a search that matches little reads no
+    // mail row. Kept oldest first, a new mail's entry goes at the index's end and its pages fill; kept
+    // newest first, every entry went in at its start, and the pages it split stayed half empty (a search
+    // that matches nothing reads them all).
+    {"CREATE INDEX IF NOT EXISTS idx_mails_recent ON mails(date_utc, ai_sensitive, unread, subject, "
      "from_email, preview, to_email, id, date, mailbox_type)",
      nullptr},
     // The assistant's mail statistics read every counted mail once: only these columns, in a narrow

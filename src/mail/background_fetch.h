@@ -1,8 +1,13 @@
 #pragma once
-// The background fetch: a scanner that keeps one watcher per enabled mailbox of every enabled account of the
-// current user, each watcher waiting in IMAP IDLE (or polling where the server has none) and storing the
-// mailbox's new mail. Watchers run until the owner stops the fetch; the scanner and every watcher own a
-// thread each, so that no long-lived loop sits on the task pool.
+// The background fetch: a scanner that watches every enabled mailbox of every enabled account of the current
+// user and stores the mailboxes' new mail. Within a budget of connections per account (servers cap a user's
+// connections, and the user's own commands must still get one), the mailboxes that matter most wait in IMAP
+// IDLE on a session each, and the others are polled over one shared session; every reception run of an
+// account goes over the one connection that its polling uses, one run at a time. A connection the server
+// refuses for its limit lowers the account's budget and is asked again only after a growing pause, and a
+// command of the user's that the server refused makes the account's watchers give one up. Watchers run until
+// the owner stops the fetch; the scanner, each account's worker and each IDLE session own a thread each, so
+// that no long-lived loop sits on the task pool.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,9 +19,11 @@
 
 #include "core/app.h"
 #include "common/result.h"
+#include "connect/connection_limit.h"
 #include "connect/fetchbackground.h"
 #include "records/records.h"
 #include "core/mail_config.h"
+#include "mail/watch_budget.h"
 
 namespace velmora {
 
@@ -45,10 +52,23 @@ WatcherRegistry& ACTIVE_IDLE_WATCHERS();
 Result<void> handle_idle_update(App& app, const std::optional<std::string>& user_id, const Account& account,
                                 const MailboxRecord& mailbox);
 
+// What one reception run found on the server: the fetch's error when it failed (the run itself succeeds),
+// and how many of the new mails could not be stored (the next run tries them again).
+struct ReceptionOutcome {
+  std::optional<std::string> fetch_error;
+  std::size_t unsaved = 0;
+};
+
+// handle_idle_update with what the fetch found.
+Result<ReceptionOutcome> receive_new_mail(App& app, const std::optional<std::string>& user_id, const Account& account,
+                                          const MailboxRecord& mailbox);
+
 class BackgroundFetch {
  public:
   struct Options {
     BackgroundTimes times;
+    // Connections the watchers of one account may hold at once (see kWatchConnections).
+    std::size_t connections = kWatchConnections;
     // Called with a watcher's key each time its session has entered IDLE (for tests and diagnostics).
     std::function<void(const std::string& key)> in_idle;
   };
@@ -66,13 +86,20 @@ class BackgroundFetch {
   // Ends the scanner and every watcher and joins them. A reception run in progress finishes first.
   void stop();
 
+  // The mailboxes watched (in IDLE or polled).
   std::size_t watcher_count() const;
+  // The connections the watchers of the account with that e-mail address may hold now; 0 when none is
+  // watched.
+  std::size_t connections_for(const std::string& account_email) const;
+
+  // After the server refused a connection of the user's own command for its limit: the watchers of that
+  // server's user give one up, and open none for a moment. True when some were there.
+  bool make_room(const imap::ImapAccount& account);
 
  private:
+  class AccountWatch;
+
   void scanner_loop();
-  void idle_mailbox_loop(std::optional<std::string> user_id, Account account, MailboxRecord mailbox);
-  void poll_mailbox_loop(const std::optional<std::string>& user_id, const Account& account,
-                         const MailboxRecord& mailbox);
 
   App& app_;
   Options options_;
@@ -80,8 +107,10 @@ class BackgroundFetch {
   fetchbackground::StopSignal stop_;
   mutable std::mutex threads_mutex_;
   std::thread scanner_;
-  std::vector<std::thread> watchers_;
+  std::vector<std::shared_ptr<AccountWatch>> accounts_;
+  std::size_t watched_ = 0;
   bool stopped_ = false;
+  imap::RoomMakerRegistration room_;
 };
 
 // Starts the application's background fetch once (later calls do nothing) and returns at once.

@@ -8,7 +8,6 @@
 
 #include "common/ascii.h"
 #include "common/clock_text.h"
-#include "common/utf8.h"
 #include "database/mail_time.h"
 #include "parsermime/header_fields.h"
 #include "parsermime/mime_header.h"
@@ -168,7 +167,7 @@ ImapMail parse_imap_message(std::string_view message, std::uint32_t uid, std::st
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto rest = [&](std::string_view prefix) -> std::optional<std::string> {
         if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-        return std::string(trim_ascii(line.substr(prefix.size())));
+        return with_visible_controls(std::string(trim_ascii(line.substr(prefix.size()))));
       };
       if (auto r = rest("Subject:")) set_subject(*r);
       else if (auto r = rest("From:")) set_from(*r);
@@ -241,9 +240,6 @@ std::optional<std::uint32_t> read_uid_text(std::string_view text) {
 
 std::string message_text(std::string_view bytes) { return stored_message_text(bytes); }
 
-std::string take_message_text(std::string&& bytes) {
-  if (is_valid_utf8(bytes)) return std::move(bytes);
-  return stored_message_text(bytes);
-}
+std::string take_message_text(std::string&& bytes) { return take_stored_message_text(std::move(bytes)); }
 
 }  // namespace velmora

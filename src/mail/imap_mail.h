@@ -60,6 +60,11 @@ class FolderMembership {
  public:
   FolderMembership(std::span<const Mailbox> mailboxes, const Mailbox& mailbox, std::string account_email);
   bool owns(std::string_view mail_id) const;
+  // The rule's parts, for the store's reads of one folder's list: a folder that is not the main one owns
+  // the ids of its own prefix; the main one every id but those of the other prefixes.
+  bool is_main() const { return is_main_; }
+  const std::string& own_prefix() const { return own_prefix_; }
+  const std::vector<std::string>& other_prefixes() const { return other_prefixes_; }
 
  private:
   std::string account_email_;

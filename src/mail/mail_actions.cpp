@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "connect/connect_texts.h"
+#include "connect/connection_limit.h"
 #include "connect/imap_connect.h"
 #include "core/current_user.h"
 #include "database/database.h"
@@ -54,7 +55,7 @@ Result<imap::ImapSession> connect_once(const Account& account, std::chrono::mill
   imap::ConnectOptions options;
   options.pause_after_handshake = pause;
   options.login_timeout_text = std::move(login_timeout_text);
-  return imap::connect_to_imap(*target, options);
+  return imap::connect_to_imap_making_room(*target, options);
 }
 
 Result<imap::ImapSession> connect_with_retry(const Account& account) {

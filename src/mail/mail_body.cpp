@@ -103,10 +103,13 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
   if (!found) return commands::json_null();
   MailRecord mail = std::move(*found);
 
+  // Why the answer carries no text, when it carries none: the page says so rather than show an empty mail.
+  std::optional<std::string> content_error;
   if (mail.unread || only_ascii_white_space(mail.content)) {
     auto text = fetch_full_mail_content_from_imap(app, mail);
     if (!text) {
       log::err("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: {}", text.error());
+      if (only_ascii_white_space(mail.content)) content_error = text.error();
     } else {
       mail.content = std::move(*text);
       // Only the content is written: the fetch took seconds, and the mail's flags or verdict may have
@@ -124,6 +127,11 @@ Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id)
     }
   }
   normalize_decoded_mail_fields(mail);
+  if (content_error) {
+    std::string out;
+    write_json_with_member(out, mail, kContentErrorKey, *content_error);
+    return out;
+  }
   return mail_answer(mail);
 }
 

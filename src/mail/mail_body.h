@@ -15,7 +15,12 @@ namespace velmora {
 // The message text of `mail` from its folder on the server (three connection attempts).
 Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail);
 
-// The mail as JSON (decoded for display), or null; fetches and stores the body when the mail is unread or has none.
+// The key added to the mail's answer when its text was needed and could not be fetched: the fetch's error
+// text. A reader of the record passes over it.
+inline constexpr std::string_view kContentErrorKey = "content_error";
+
+// The mail as JSON (decoded for display), or null; fetches and stores the body when the mail is unread or has
+// none.
 Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id);
 
 // The JSON text of `mail`, with `content` as its content when given (a stored content read in place).

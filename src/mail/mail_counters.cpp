@@ -11,6 +11,7 @@
 #include "database/database_texts.h"
 #include "database/sql.h"
 #include "mail/imap_mail.h"
+#include "mail/mail_texts.h"
 
 namespace velmora {
 
@@ -103,8 +104,10 @@ MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCount
   return out;
 }
 
-Result<MailCounters> count_stored_mails(DatabaseManager& db) {
-  constexpr std::string_view kError = database_texts::kCountMails.lead();
+namespace {
+
+// The store's own accounts and mailboxes.
+Result<Config> stored_config(DatabaseManager& db) {
   auto accounts = db.get_accounts();
   if (!accounts) return fail(fmt::format(core_texts::kGetAccounts.pl, accounts.error()));
   auto mailboxes = db.get_mailboxes();
@@ -113,6 +116,32 @@ Result<MailCounters> count_stored_mails(DatabaseManager& db) {
   for (const auto& r : *accounts) config.accounts.push_back(account_from_record(r));
   for (const auto& m : *mailboxes)
     config.mailboxes.push_back(Mailbox{m.id, m.name, m.mailbox_type, m.account_id, m.enabled});
+  return config;
+}
+
+}  // namespace
+
+Result<void> narrow_to_folder(DatabaseManager& db, const std::string& mailbox_id, const std::string& mailbox_type,
+                              const std::string& account_email, MailListRead& read) {
+  auto config = stored_config(db);
+  if (!config) return fail(config.error());
+  const Mailbox* mailbox = nullptr;
+  for (const Mailbox& m : config->mailboxes)
+    if (m.id == mailbox_id) mailbox = &m;
+  const Account* account = mailbox ? find_account_by_id(*config, mailbox->account_id) : nullptr;
+  if (!account || mailbox->mailbox_type != mailbox_type || account->email != account_email)
+    return fail(fmt::format(mail_texts::kMailboxNotFound.pl, mailbox_id));
+  const FolderMembership membership(config->mailboxes, *mailbox, account_email);
+  if (membership.is_main()) read.other_prefixes = membership.other_prefixes();
+  else read.folder_prefix = membership.own_prefix();
+  return {};
+}
+
+Result<MailCounters> count_stored_mails(DatabaseManager& db) {
+  constexpr std::string_view kError = database_texts::kCountMails.lead();
+  auto stored = stored_config(db);
+  if (!stored) return fail(stored.error());
+  const Config& config = *stored;
 
   auto conn = db.get_connection();
   // The store keeps the numbers per type, address, read state and folder scope (its mail_counts,

@@ -63,4 +63,10 @@ MailCounters count_mails(std::vector<KindCount> kinds, std::span<const MailCount
 // The counters of the store `db` opens, under its own accounts and mailboxes.
 Result<MailCounters> count_stored_mails(DatabaseManager& db);
 
+// Narrows a read of the list of `mailbox_type` and `account_email` to the mails of the stored mailbox
+// `mailbox_id` (FolderMembership, as the counters count them). A mailbox the store does not hold, or one
+// of another type or account, fails.
+Result<void> narrow_to_folder(DatabaseManager& db, const std::string& mailbox_id, const std::string& mailbox_type,
+                              const std::string& account_email, MailListRead& read);
+
 }  // namespace velmora

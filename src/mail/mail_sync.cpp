@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -15,10 +12,14 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
+#include "common/bounded_queue.h"
 #include "common/log.h"
 #include "connect/connect_texts.h"
 #include "core/current_user.h"
 #include "database/database.h"
+#include "parsermime/header_fields.h"
+#include "mail/local_sent_copy.h"
 #include "mail/mail_texts.h"
 #include "mail/pending_marks.h"
 #include "mail/role_folders.h"
@@ -123,6 +124,16 @@ Result<std::vector<ImapMail>> fetch_imap_mails(const Config& config, const Accou
 namespace {
 
 constexpr const char* kTag = "[BIDIRECTIONAL_SYNC] ";
+constexpr std::size_t kReadBehindAnswers = 64;  // fetched answers waiting to be read
+// Batches waiting for the writer: at most kStoreBehindLimit mails wait for one transaction.
+constexpr std::size_t kStoreBehindBatches = kStoreBehindLimit / kSyncStoreBatch;
+
+// Closes a queue when its producer is done, whichever way it leaves.
+template <class Queue>
+struct CloseOnExit {
+  Queue& queue;
+  ~CloseOnExit() { queue.close(); }
+};
 
 // What fetching the headers of new UIDs left to say.
 struct FetchOutcome {
@@ -138,74 +149,160 @@ struct FetchedMessage {
   bool unread = false;
 };
 
-// Reads the fetched messages of each answer on a thread of its own, in the order they were handed over,
-// and gives each answer's mails to `take` on that thread: reading a message costs more than receiving
-// it, so the connection's thread goes on receiving meanwhile. Waits for the rest when it is destroyed.
-class ReadBehind {
- public:
-  using Take = std::function<void(std::vector<ImapMail>&&)>;
-  ReadBehind(const Account& account, const Mailbox& mailbox, const std::string& scope, const Take& take)
-      : account_(account), mailbox_(mailbox), scope_(scope), take_(take), thread_([this] { run(); }) {}
-  ~ReadBehind() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  ReadBehind(const ReadBehind&) = delete;
-  ReadBehind& operator=(const ReadBehind&) = delete;
+using Answers = BoundedQueue<std::vector<FetchedMessage>>;
+using Batches = BoundedQueue<std::vector<MailRecord>>;
 
-  // Waits while kReadBehindLimit answers are waiting to be read.
-  void put(std::vector<FetchedMessage> answer) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_.size() < kReadBehindLimit; });
-    waiting_.push_back(std::move(answer));
-    changed_.notify_all();
-  }
-
- private:
-  static constexpr std::size_t kReadBehindLimit = 64;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
-      if (waiting_.empty()) return;
-      std::vector<FetchedMessage> answer = std::move(waiting_.front());
-      waiting_.pop_front();
-      changed_.notify_all();
-      lock.unlock();
-      std::vector<ImapMail> mails;
-      mails.reserve(answer.size());
-      for (const FetchedMessage& m : answer)
-        mails.push_back(convert_fetched_message(m.bytes, m.uid, account_.email, mailbox_.id, scope_, std::nullopt,
-                                                m.unread, false));
-      answer.clear();
-      take_(std::move(mails));
-      lock.lock();
-    }
-  }
-
-  const Account& account_;
-  const Mailbox& mailbox_;
-  const std::string& scope_;
-  const Take& take_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<FetchedMessage>> waiting_;
-  bool closed_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
+// What storing the fetched mails gave, in the order they were fetched.
+struct StoreTally {
+  std::uint64_t added = 0;
+  std::vector<std::string> errors;
+  std::vector<std::uint32_t> not_stored;  // UIDs of the mails that failed
 };
 
-// The headers of the new UIDs in groups of kSyncAddGroup, each group split into commands of at most
-// kSyncFetchChunk UIDs, sent ahead of their answers. `take` gets the mails of each answer (the server's
-// order, which is the commands') on the thread that reads them, and may store them meanwhile; it is done
-// with the last of them when this returns.
-void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t> to_add, const Account& account,
-                       const Mailbox& mailbox, const std::string& scope, FetchOutcome& out,
-                       const std::function<void(std::vector<ImapMail>&&)>& take) {
+// What the plan step leaves to the others: the session on the selected folder, the facts and the plan.
+struct SyncRun {
+  imap::ImapSession session;
+  SelectFacts facts;
+  std::optional<MailboxSyncState> loaded;
+  SyncPlan plan;
+  std::string scope;
+};
+
+// Connects, selects the folder, reads the stored side meanwhile, searches as the stored state asks, and
+// plans the run. Nothing when the server has no folder for the mailbox.
+Result<std::optional<SyncRun>> plan_step(DatabaseManager& db, const Config& config, const Account& account,
+                                         const Mailbox& mailbox, const imap::ImapAccount& target,
+                                         const imap::ConnectOptions& options) {
+  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
+  // states are compared, so the list is read without the other columns. It needs nothing of the server, so
+  // it is read while the connection, login and SELECT wait for the server (a cold store's pages are most of
+  // a quiet sync's own time); nothing writes to the store before it is taken below. Beside them: the mails
+  // of this folder's ids that the store lists under another type.
+  std::string scope = mail_id_scope(config.mailboxes, mailbox);
+  const std::string id_prefix = mail_id_prefix(account.email, scope);
+  struct LocalSide {
+    Result<std::vector<MailReadState>> stored = std::vector<MailReadState>{};
+    Result<std::vector<MailPlace>> elsewhere = std::vector<MailPlace>{};
+    Result<std::optional<MailboxSyncState>> loaded = std::optional<MailboxSyncState>{};
+  } local_side;
+  std::jthread local_reader([&] {
+    auto count = db.get_mail_count_for_mailbox(mailbox.mailbox_type, account.email);
+    if (!count) {
+      local_side.stored = fail(count.error());
+      return;
+    }
+    local_side.stored = db.get_mail_read_states(mailbox.mailbox_type, account.email, *count == 0 ? 1 : *count);
+    if (!local_side.stored) return;
+    local_side.elsewhere = db.get_other_mails_with_id_prefix(id_prefix, *local_side.stored);
+    if (local_side.elsewhere) local_side.loaded = load_mailbox_sync_state(db, account.email, mailbox.id);
+  });
+  auto session = imap::connect_to_imap_with_retry(target, imap::kConnectAttempts, options);
+  if (!session) return fail(fmt::format(mail_texts::kImapConnection.pl, session.error()));
+
+  const FolderChoice folder = select_mailbox_folder(*session, mailbox);
+  if (folder.missing && !folder.selected) {
+    // Nothing on the server to compare with: the mailbox is passed over, and its stored mails stay.
+    log::info("{}⚠️ Serwer nie ma folderu skrzynki {} - pomijam ją", kTag, mailbox.name);
+    if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+    return std::optional<SyncRun>();
+  }
+  if (!folder.selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, mailbox.name, folder.error));
+  const imap::SelectInfo& selected = *folder.selected;
+  const SelectFacts facts{selected.exists, selected.uidnext, selected.uidvalidity};
+
+  local_reader.join();
+  auto& stored = local_side.stored;
+  if (!stored) return fail(stored.error());
+  if (!local_side.elsewhere) return fail(local_side.elsewhere.error());
+  const FolderMembership membership(config.mailboxes, mailbox, account.email);
+  std::vector<LocalMail> local;
+  local.reserve(stored->size());
+  for (MailReadState& m : *stored)
+    if (membership.owns(m.id)) local.push_back({std::move(m.id), m.unread, false});
+  for (MailPlace& m : *local_side.elsewhere)
+    if (m.account_email == account.email && folder_mail_uid(id_prefix, m.id))
+      local.push_back({std::move(m.id), m.unread, true});
+  log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox.name);
+
+  auto& loaded = local_side.loaded;
+  if (!loaded) return fail(loaded.error());
+
+  // The ids of the account's other folders, whose mails this run leaves to them.
+  std::vector<std::string> other_folders;
+  for (const Mailbox& m : config.mailboxes)
+    if (m.account_id == account.id && m.id != mailbox.id)
+      other_folders.push_back(mail_id_prefix(account.email, mail_id_scope(config.mailboxes, m)));
+
+  const ScanChoice scan = choose_scan(*loaded, facts, local, id_prefix, NanoTime(std::chrono::system_clock::now()));
+  Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
+  if (scan.search == ScanChoice::Search::all) {
+    log::info("{}🔎 Wykonuję pełny skan skrzynki {}", kTag, mailbox.name);
+    found = session->uid_search(imap::SearchCriteria::all());
+  } else {
+    log::info("{}⚡ Wykonuję inkrementalną synchronizację skrzynki {}", kTag, mailbox.name);
+    if (scan.search == ScanChoice::Search::since) {
+      auto range = imap::UidSet::range(scan.since, std::nullopt);
+      found = range ? session->uid_search(imap::SearchCriteria::uids(*range))
+                    : Result<std::vector<std::uint32_t>>(fail(range.error()));
+    }
+  }
+  // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
+  auto plan = plan_sync(id_prefix, other_folders, local, scan, facts, found);
+  if (!plan) return fail(plan.error());
+  return std::optional<SyncRun>(
+      SyncRun{std::move(*session), facts, std::move(*loaded), std::move(*plan), std::move(scope)});
+}
+
+// The store's changes before anything is fetched: the purge of a folder whose UIDVALIDITY changed, the
+// record of the UIDVALIDITY the mails stored next come under, the mails the server no longer has, and the
+// folder's mails listed elsewhere, listed here again.
+Result<void> local_changes_step(const SyncRun& run, DatabaseManager& db, const std::string& account_email,
+                                const Mailbox& mailbox, SyncResult& result) {
+  const SyncPlan& plan = run.plan;
+  if (plan.scan.uidvalidity_changed) {
+    // Only this folder's mails go: another folder of the same type keeps its own.
+    auto removed = db.delete_mails(plan.purge);
+    if (!removed) return fail(removed.error());
+    log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
+  }
+  // Recorded before the first mail is stored: a run cut after its first batch leaves them with it, and the
+  // next run sees whether the folder changed since.
+  if (run.facts.uidvalidity && (!run.loaded || run.loaded->uidvalidity != run.facts.uidvalidity)) {
+    MailboxSyncState seen;
+    seen.uidvalidity = run.facts.uidvalidity;
+    if (auto r = save_mailbox_sync_state(db, account_email, mailbox.id, seen); !r)
+      return fail(fmt::format(mail_texts::kSaveSyncState.pl, r.error()));
+  }
+  log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox.name, plan.to_fetch.size(),
+            plan.to_delete.size());
+  for (const std::string& id : plan.to_delete) {
+    if (auto r = db.delete_mail(id); r) {
+      ++result.deleted;
+      log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
+    } else {
+      std::string text = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
+      log::info("{}❌ {}", kTag, text);
+      result.errors.push_back(std::move(text));
+    }
+  }
+  // The server holds these in this folder: they are listed here again, their read state compared below.
+  for (const std::string& id : plan.relist) {
+    if (auto r = db.update_mailbox_type(id, mailbox.mailbox_type); r) {
+      log::info("{}📥 Mail {} wraca do skrzynki {}", kTag, id, mailbox.name);
+    } else {
+      std::string text = fmt::format(mail_texts::kRelistMailId.pl, id, r.error());
+      log::info("{}❌ {}", kTag, text);
+      result.errors.push_back(std::move(text));
+    }
+  }
+  return {};
+}
+
+// The fetch step: the headers of the new UIDs in groups of kSyncAddGroup, each group split into commands of
+// at most kSyncFetchChunk UIDs, sent ahead of their answers. The messages of each answer go to `answers`
+// in the server's order, which is the commands'.
+FetchOutcome fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t> to_add, Answers& answers) {
+  FetchOutcome out;
   std::vector<std::span<const std::uint32_t>> chunks;
   for (std::size_t start = 0; start < to_add.size(); start += kSyncAddGroup) {
     auto group = to_add.subspan(start, std::min(kSyncAddGroup, to_add.size() - start));
@@ -213,7 +310,6 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
       chunks.push_back(group.subspan(at, std::min(kSyncFetchChunk, group.size() - at)));
   }
   std::vector<char> answered(chunks.size(), 0);
-  ReadBehind reader(account, mailbox, scope, take);
   auto fetched = session.uid_fetch_each(
       chunks, imap::kFetchUid | imap::kFetchFlags | imap::kFetchHeaderPeek, kSyncFetchesAhead,
       [&](std::size_t index, imap::ImapSession::FetchAnswer items) {
@@ -247,7 +343,7 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
         }
         for (std::uint32_t uid : chunk)
           if (!received.contains(uid)) out.missing.push_back(uid);
-        reader.put(std::move(answer));
+        answers.push(std::move(answer));
         return true;
       });
   if (!fetched) {
@@ -256,78 +352,161 @@ void fetch_new_headers(imap::ImapSession& session, std::span<const std::uint32_t
       if (!answered[i]) out.missing.insert(out.missing.end(), chunks[i].begin(), chunks[i].end());
     out.broken = fetched.error();
   }
+  return out;
 }
 
-// A batch of fetched mails and what storing it gave.
-struct StoredBatch {
-  std::vector<MailRecord> mails;
-  Result<std::vector<Result<void>>> outcomes;
-};
-
-// Stores batches of fetched mails on a thread of its own, one after another, while the sync's thread goes
-// on fetching; the outcomes come back to the sync's thread, which counts and logs them in order.
-class StoreBehind {
- public:
-  explicit StoreBehind(DatabaseManager& db) : db_(db), thread_([this] { run(); }) {}
-  ~StoreBehind() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+// Reads the fetched messages of each answer, in order, into the records to store, handed on in batches of
+// about kSyncStoreBatch: reading a message costs more than receiving it, so the connection's thread goes on
+// receiving meanwhile.
+void read_answers(Answers& answers, Batches& batches, const Account& account, const Mailbox& mailbox,
+                  const std::string& scope) {
+  std::vector<MailRecord> pending;
+  while (auto answer = answers.pop()) {
+    for (const FetchedMessage& m : *answer)
+      pending.push_back(convert_imap_mail_to_record(
+          convert_fetched_message(m.bytes, m.uid, account.email, mailbox.id, scope, std::nullopt, m.unread, false),
+          account, mailbox));
+    if (pending.size() >= kSyncStoreBatch) batches.push(std::exchange(pending, {}));
   }
-  StoreBehind(const StoreBehind&) = delete;
-  StoreBehind& operator=(const StoreBehind&) = delete;
+  if (!pending.empty()) batches.push(std::move(pending));
+}
 
-  // Hands a batch over. While the writer is busy the batches handed over join into one, which it stores
-  // in one transaction when it is free: a writer slower than the fetching commits less often instead of
-  // holding the fetching up. Waits only while kStoreBehindLimit mails are waiting.
-  void put(std::vector<MailRecord> mails) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !waiting_ || waiting_->size() + mails.size() <= kStoreBehindLimit; });
-    if (waiting_) {
-      waiting_->insert(waiting_->end(), std::make_move_iterator(mails.begin()), std::make_move_iterator(mails.end()));
-    } else {
-      waiting_ = std::move(mails);
-    }
-    changed_.notify_all();
-  }
-  // The batches stored so far, in order; `all` waits for every batch handed over.
-  std::vector<StoredBatch> take_stored(bool all) {
-    std::unique_lock lock(mutex_);
-    if (all) changed_.wait(lock, [&] { return !waiting_ && !busy_; });
-    return std::exchange(stored_, {});
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return waiting_ || closed_; });
-      if (!waiting_) return;
-      StoredBatch batch{std::move(*waiting_), {}};
-      waiting_.reset();
-      busy_ = true;
-      changed_.notify_all();
-      lock.unlock();
-      batch.outcomes = db_.save_fetched_mails(batch.mails);
-      lock.lock();
-      stored_.push_back(std::move(batch));
-      busy_ = false;
-      changed_.notify_all();
+// The store step: what was fetched so far is stored in one transaction. A header sync writes thousands of
+// small rows, and a transaction per group of ten spends most of the run committing; a writer slower than
+// the fetching takes every batch waiting at once, committing less often instead of holding the fetching up.
+void store_batches(DatabaseManager& db, Batches& batches, StoreTally& tally) {
+  for (;;) {
+    std::vector<std::vector<MailRecord>> waiting = batches.pop_all();
+    if (waiting.empty()) return;
+    std::vector<MailRecord> mails = std::move(waiting.front());
+    for (std::size_t i = 1; i < waiting.size(); ++i)
+      mails.insert(mails.end(), std::make_move_iterator(waiting[i].begin()), std::make_move_iterator(waiting[i].end()));
+    waiting.clear();
+    const auto outcomes = db.save_fetched_mails(mails);
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+      const Result<void> outcome = outcomes ? (*outcomes)[i] : Result<void>(fail(outcomes.error()));
+      if (outcome) {
+        ++tally.added;
+        log::info("{}➕ Dodano nowy mail: {}", kTag, mails[i].id);
+      } else {
+        std::string text = fmt::format(mail_texts::kSaveMailId.pl, mails[i].id, outcome.error());
+        log::info("{}❌ {}", kTag, text);
+        tally.errors.push_back(std::move(text));
+        if (auto uid = read_uid_text(extract_uid_from_mail_id(mails[i].id))) tally.not_stored.push_back(*uid);
+      }
     }
   }
+}
 
-  DatabaseManager& db_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::vector<MailRecord>> waiting_;
-  bool busy_ = false;
-  bool closed_ = false;
-  std::vector<StoredBatch> stored_;
-  std::thread thread_;  // last: it starts once the rest is made
-};
+// The new mails: the connection's thread receives their headers, a reader parses them and a writer stores
+// them, the three beside each other. Every mail handed over is stored (or its failure counted) when this
+// returns.
+FetchOutcome fetch_and_store(imap::ImapSession& session, DatabaseManager& db, std::span<const std::uint32_t> to_fetch,
+                             const Account& account, const Mailbox& mailbox, const std::string& scope,
+                             StoreTally& tally) {
+  if (to_fetch.empty()) return {};
+  Answers answers(kReadBehindAnswers);
+  Batches batches(kStoreBehindBatches);
+  std::jthread writer([&] { store_batches(db, batches, tally); });
+  std::jthread reader([&] {
+    CloseOnExit<Batches> done{batches};
+    read_answers(answers, batches, account, mailbox, scope);
+  });
+  CloseOnExit<Answers> done{answers};
+  return fetch_new_headers(session, to_fetch, answers);
+}
+
+// The Message-ID a message's header section names, if any.
+std::optional<std::string> message_id_of(std::string_view message) {
+  static constexpr std::string_view kNames[] = {"Message-ID"};
+  auto values = first_header_values(message, kNames);
+  if (!values || !values->front() || values->front()->empty()) return std::nullopt;
+  return values->front();
+}
+
+// The UIDs of the selected folder's messages whose Message-ID is `message_id`. The search finds any header
+// holding the text, in any case, so each one found is read: only an equal Message-ID is the same message.
+Result<std::vector<std::uint32_t>> messages_with_id(imap::ImapSession& session, const std::string& message_id) {
+  auto criteria = imap::SearchCriteria::header("Message-ID", message_id);
+  if (!criteria) return fail(criteria.error());
+  auto found = session.uid_search(*criteria);
+  if (!found || found->empty()) return found;
+  auto set = imap::UidSet::of(*found);
+  if (!set) return fail(set.error());
+  auto items = session.uid_fetch(*set, imap::kFetchUid | imap::kFetchHeaderPeek);
+  if (!items) return fail(items.error());
+  std::vector<std::uint32_t> same;
+  for (const auto& item : *items) {
+    // An answer that cannot be read tells nothing, not "none".
+    if (!item || !item->uid || !item->header) return fail(item ? std::string("FETCH without a header") : item.error());
+    if (message_id_of(*item->header) == message_id) same.push_back(*item->uid);
+  }
+  return same;
+}
+
+// The local copies of sent mails among the folder's mails that name no message of it (the Sent copy could
+// not be filed when the mail was sent): each gives way to the server's copy of the same message once that
+// one is stored, and is filed here, read, while the server holds none. Only a folder of type sent files.
+void local_copies_step(SyncRun& run, DatabaseManager& db, const Account& account, const Mailbox& mailbox,
+                       SyncResult& result) {
+  if (!ascii_iequals(mailbox.mailbox_type, "sent")) return;
+  for (const std::string& id : run.plan.unfiled) {
+    if (!is_local_sent_copy_id(account.email, id)) continue;
+    if (!run.session.is_open()) return;  // the flags step fails the run
+    const bool running = sent_copy_task_running(id);
+    std::string text;
+    std::optional<std::string> message_id;
+    if (!running) {
+      auto read = db.read_mail_content(id, [&](std::string_view content) { text = content; });
+      if (!read) log::info("{}⚠️ Nie udało się odczytać lokalnej kopii {}: {}", kTag, id, read.error());
+      if (read && *read) message_id = message_id_of(text);
+    }
+    Result<std::vector<std::uint32_t>> same = fail(std::string("no Message-ID"));
+    if (message_id) same = messages_with_id(run.session, *message_id);
+    if (!same && message_id)
+      log::info("{}⚠️ Nie udało się wyszukać kopii maila {} na serwerze: {}", kTag, id, same.error());
+    bool stored = false;
+    for (std::uint32_t uid : same ? *same : std::vector<std::uint32_t>{})
+      if (auto row = db.read_mail_content(mail_id(account.email, run.scope, uid), [](std::string_view) {}); row && *row)
+        stored = true;
+
+    switch (settle_local_copy(running, message_id.has_value(), same, stored)) {
+      case LocalCopyStep::keep:
+        break;
+      case LocalCopyStep::remove:
+        if (auto r = db.delete_mail(id); r) {
+          ++result.deleted;
+          log::info("{}🗑️ Lokalna kopia {} ustąpiła kopii z serwera", kTag, id);
+        } else {
+          std::string error = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
+          log::info("{}❌ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+        }
+        break;
+      case LocalCopyStep::file: {
+        auto filed = run.session.append(mailbox.name, kSeen, text);
+        if (!filed) {
+          if (!run.session.is_open()) return;
+          std::string error = fmt::format(mail_texts::kSentCopyOnlyLocal.pl, id, mailbox.name, filed.error());
+          log::info("{}⚠️ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+          break;
+        }
+        log::info("{}📤 Kopia wysłanego maila {} zapisana w {}", kTag, id, mailbox.name);
+        // The row takes the copy's id when the server told it; else the next run stores the copy and the
+        // row gives way to it.
+        if (!filed->uid || !run.facts.uidvalidity || filed->uidvalidity != run.facts.uidvalidity) break;
+        const std::string copy_id = mail_id(account.email, run.scope, *filed->uid);
+        if (auto r = db.rekey_mail(id, copy_id, mailbox.mailbox_type, false); !r) {
+          std::string error = fmt::format(mail_texts::kUpdateDatabase.pl, r.error());
+          log::info("{}❌ {}", kTag, error);
+          result.errors.push_back(std::move(error));
+        }
+        break;
+      }
+    }
+  }
+}
 
 // The server's read state (UID -> unread) of the checked mails.
 Result<std::map<std::uint32_t, bool>> server_read_states(imap::ImapSession& session,
@@ -373,6 +552,35 @@ Result<std::uint64_t> update_existing_mails_flags(imap::ImapSession& session, Da
   return updated;
 }
 
+// The flags step. Marks the user made while the server could not be reached go to the server first, so
+// that the comparison does not turn them back; after a UIDVALIDITY change their UIDs name nothing of ours.
+// Then the server's read states are copied onto the stored mails.
+Result<void> flags_step(SyncRun& run, DatabaseManager& db, const std::string& account_email, const Mailbox& mailbox,
+                        SyncResult& result) {
+  auto held = load_pending_marks(db, account_email, mailbox.id);
+  if (!held) return fail(held.error());
+  if (!held->empty()) {
+    const std::size_t before = held->size();
+    if (run.plan.scan.uidvalidity_changed) held->clear();
+    for (auto it = held->begin(); it != held->end();) {
+      auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
+      const auto mode = it->second ? imap::StoreMode::add : imap::StoreMode::remove;
+      auto pushed = set ? run.session.uid_store(*set, mode, kSeen) : Result<void>(fail(set.error()));
+      if (!pushed && !run.session.is_open()) break;  // kept for the next run; the comparison below fails too
+      // Taken, or refused for good (the message is gone): nothing more to push either way.
+      if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());
+      it = held->erase(it);
+    }
+    if (held->size() != before)
+      if (auto r = save_pending_marks(db, account_email, mailbox.id, *held); !r)
+        result.errors.push_back(fmt::format(mail_texts::kSavePendingFlags.pl, r.error()));
+  }
+  auto updated = update_existing_mails_flags(run.session, db, run.plan.to_check, *held);
+  if (!updated) return fail(updated.error());
+  result.updated = *updated;
+  return {};
+}
+
 }  // namespace
 
 Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
@@ -392,136 +600,20 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   auto target = imap_account_of(*account);
   if (!target) return fail(fmt::format(mail_texts::kImapConnection.pl, target.error()));
 
-  // The local side: the stored mails of the type and account that belong to this folder; only ids and read
-  // states are compared, so the list is read without the other columns. It needs nothing of the server, so
-  // it is read while the connection, login and SELECT wait for the server (a cold store's pages are most of
-  // a quiet sync's own time); nothing writes to the store before it is taken below.
-  struct LocalSide {
-    Result<std::vector<MailReadState>> stored = std::vector<MailReadState>{};
-    Result<std::optional<MailboxSyncState>> loaded = std::optional<MailboxSyncState>{};
-  } local_side;
-  std::jthread local_reader([&] {
-    auto count = db->get_mail_count_for_mailbox(mailbox->mailbox_type, account_email);
-    if (!count) {
-      local_side.stored = fail(count.error());
-      return;
-    }
-    local_side.stored = db->get_mail_read_states(mailbox->mailbox_type, account_email, *count == 0 ? 1 : *count);
-    if (local_side.stored) local_side.loaded = load_mailbox_sync_state(*db, account_email, mailbox->id);
-  });
-  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts, options);
-  if (!session) return fail(fmt::format(mail_texts::kImapConnection.pl, session.error()));
-
-  const FolderChoice folder = select_mailbox_folder(*session, *mailbox);
-  if (folder.missing && !folder.selected) {
-    // Nothing on the server to compare with: the mailbox is passed over, and its stored mails stay.
-    log::info("{}⚠️ Serwer nie ma folderu skrzynki {} - pomijam ją", kTag, mailbox->name);
-    if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
-    return SyncResult{};
-  }
-  if (!folder.selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, mailbox->name, folder.error));
-  const imap::SelectInfo& selected = *folder.selected;
-  const SelectFacts facts{selected.exists, selected.uidnext, selected.uidvalidity};
-
-  local_reader.join();
-  auto& stored = local_side.stored;
-  if (!stored) return fail(stored.error());
-  const FolderMembership membership(config->mailboxes, *mailbox, account_email);
-  std::vector<MailReadState> local;
-  for (MailReadState& m : *stored)
-    if (membership.owns(m.id)) local.push_back(std::move(m));
-  log::info("{}💾 Pobrano {} UID z bazy lokalnej dla skrzynki {}", kTag, local.size(), mailbox->name);
-
-  auto& loaded = local_side.loaded;
-  if (!loaded) return fail(loaded.error());
-
-  const std::string scope = mail_id_scope(config->mailboxes, *mailbox);
-  const std::string id_prefix = mail_id_prefix(account->email, scope);
-  const ScanChoice scan = choose_scan(*loaded, facts, local, id_prefix, NanoTime(std::chrono::system_clock::now()));
-  Result<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
-  if (scan.search == ScanChoice::Search::all) {
-    log::info("{}🔎 Wykonuję pełny skan skrzynki {}", kTag, mailbox->name);
-    found = session->uid_search(imap::SearchCriteria::all());
-  } else {
-    log::info("{}⚡ Wykonuję inkrementalną synchronizację skrzynki {}", kTag, mailbox->name);
-    if (scan.search == ScanChoice::Search::since) {
-      auto range = imap::UidSet::range(scan.since, std::nullopt);
-      found = range ? session->uid_search(imap::SearchCriteria::uids(*range))
-                    : Result<std::vector<std::uint32_t>>(fail(range.error()));
-    }
-  }
-  // A failed search plans nothing: no stored mail is removed on the strength of it, not even by a purge.
-  auto plan = plan_sync(id_prefix, local, scan, facts, found);
-  if (!plan) return fail(plan.error());
-
-  if (scan.uidvalidity_changed) {
-    // Only this folder's mails go: another folder of the same type keeps its own.
-    auto removed = db->delete_mails(plan->purge);
-    if (!removed) return fail(removed.error());
-    log::info("{}⚠️ UIDVALIDITY zmienione - usunięto {} lokalnych maili", kTag, *removed);
-  }
-  // The UIDVALIDITY the mails stored below come under is recorded before the first of them: a run cut
-  // after its first batch leaves them with it, and the next run sees whether the folder changed since.
-  if (facts.uidvalidity && (!*loaded || (*loaded)->uidvalidity != facts.uidvalidity)) {
-    MailboxSyncState seen;
-    seen.uidvalidity = facts.uidvalidity;
-    if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, seen); !r)
-      return fail(fmt::format(mail_texts::kSaveSyncState.pl, r.error()));
-  }
-  log::info("{}🔍 Dla skrzynki {}: {} do dodania, {} do usunięcia", kTag, mailbox->name, plan->to_fetch.size(),
-            plan->to_delete.size());
+  auto planned = plan_step(*db, *config, *account, *mailbox, *target, options);
+  if (!planned) return fail(planned.error());
+  if (!*planned) return SyncResult{};
+  SyncRun& run = **planned;
 
   SyncResult result;
-  result.total_server = plan->total_server;
-  result.total_local = plan->total_local;
+  result.total_server = run.plan.total_server;
+  result.total_local = run.plan.total_local;
+  if (auto r = local_changes_step(run, *db, account_email, *mailbox, result); !r) return fail(r.error());
 
-  for (const std::string& id : plan->to_delete) {
-    if (auto r = db->delete_mail(id); r) {
-      ++result.deleted;
-      log::info("{}🗑️ Usunięto lokalny mail: {}", kTag, id);
-    } else {
-      std::string text = fmt::format(mail_texts::kDeleteMailId.pl, id, r.error());
-      log::info("{}❌ {}", kTag, text);
-      result.errors.push_back(std::move(text));
-    }
-  }
-
-  std::vector<std::uint32_t> not_stored;
-  auto count_stored = [&](std::vector<StoredBatch> stored) {
-    for (const StoredBatch& batch : stored) {
-      for (std::size_t i = 0; i < batch.mails.size(); ++i) {
-        const Result<void> outcome =
-            batch.outcomes ? (*batch.outcomes)[i] : Result<void>(fail(batch.outcomes.error()));
-        if (outcome) {
-          ++result.added;
-          log::info("{}➕ Dodano nowy mail: {}", kTag, batch.mails[i].id);
-        } else {
-          std::string text = fmt::format(mail_texts::kSaveMailId.pl, batch.mails[i].id, outcome.error());
-          log::info("{}❌ {}", kTag, text);
-          result.errors.push_back(std::move(text));
-          if (auto uid = read_uid_text(extract_uid_from_mail_id(batch.mails[i].id))) not_stored.push_back(*uid);
-        }
-      }
-    }
-  };
-  FetchOutcome fetched;
-  {
-    // What was fetched so far is stored in one transaction: a header sync writes thousands of small rows,
-    // and a transaction per group of ten spends most of the run committing. The storing runs beside the
-    // fetching of the next headers.
-    StoreBehind writer(*db);
-    std::vector<MailRecord> pending;
-    fetch_new_headers(*session, plan->to_fetch, *account, *mailbox, scope, fetched, [&](std::vector<ImapMail>&& mails) {
-      for (const ImapMail& mail : mails) pending.push_back(convert_imap_mail_to_record(mail, *account, *mailbox));
-      if (pending.size() >= kSyncStoreBatch) {
-        writer.put(std::move(pending));
-        pending.clear();
-        count_stored(writer.take_stored(false));
-      }
-    });
-    if (!pending.empty()) writer.put(std::move(pending));
-    count_stored(writer.take_stored(true));
-  }
+  StoreTally stored;
+  FetchOutcome fetched = fetch_and_store(run.session, *db, run.plan.to_fetch, *account, *mailbox, run.scope, stored);
+  result.added = stored.added;
+  for (std::string& text : stored.errors) result.errors.push_back(std::move(text));
   if (fetched.broken) {
     // What was fetched is stored; the state stays, so the next run looks for the rest again.
     return fail(fmt::format(mail_texts::kSyncBroken.pl, *fetched.broken));
@@ -530,34 +622,13 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
     log::info("{}❌ {}", kTag, text);
     result.errors.push_back(std::move(text));
   }
+  std::vector<std::uint32_t> not_stored = std::move(stored.not_stored);
   not_stored.insert(not_stored.end(), fetched.missing.begin(), fetched.missing.end());
 
-  // Marks the user made while the server could not be reached go to the server first, so that the
-  // comparison below does not turn them back; after a UIDVALIDITY change their UIDs name nothing of ours.
-  auto held = load_pending_marks(*db, account_email, mailbox->id);
-  if (!held) return fail(held.error());
-  if (!held->empty()) {
-    const std::size_t before = held->size();
-    if (scan.uidvalidity_changed) held->clear();
-    for (auto it = held->begin(); it != held->end();) {
-      auto set = imap::UidSet::of(std::span<const std::uint32_t>(&it->first, 1));
-      auto pushed = set ? session->uid_store(*set, it->second ? imap::StoreMode::add : imap::StoreMode::remove, kSeen)
-                        : Result<void>(fail(set.error()));
-      if (!pushed && !session->is_open()) break;  // kept for the next run; the comparison below fails too
-      // Taken, or refused for good (the message is gone): nothing more to push either way.
-      if (!pushed) log::info("{}⚠️ Serwer odrzucił zmianę flagi UID {}: {}", kTag, it->first, pushed.error());
-      it = held->erase(it);
-    }
-    if (held->size() != before)
-      if (auto r = save_pending_marks(*db, account_email, mailbox->id, *held); !r)
-        result.errors.push_back(fmt::format(mail_texts::kSavePendingFlags.pl, r.error()));
-  }
+  local_copies_step(run, *db, *account, *mailbox, result);
+  if (auto r = flags_step(run, *db, account_email, *mailbox, result); !r) return fail(r.error());
 
-  auto updated = update_existing_mails_flags(*session, *db, plan->to_check, *held);
-  if (!updated) return fail(updated.error());
-  result.updated = *updated;
-
-  const MailboxSyncState state = next_sync_state(*loaded, facts, *plan, not_stored, rfc3339_utc_now());
+  const MailboxSyncState state = next_sync_state(run.loaded, run.facts, run.plan, not_stored, rfc3339_utc_now());
   if (auto r = save_mailbox_sync_state(*db, account_email, mailbox->id, state); !r) {
     std::string text = fmt::format(mail_texts::kSaveSyncState.pl, r.error());
     log::info("{}❌ {}", kTag, text);
@@ -567,7 +638,7 @@ Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox
   log::info("{}✅ Doskonała synchronizacja zakończona:", kTag);
   log::info("{}📊 Serwer: {}, Lokalne: {}, Dodane: {}, Usunięte: {}, Zaktualizowane: {}", kTag, result.total_server,
             result.total_local, result.added, result.deleted, result.updated);
-  if (auto r = session->logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
+  if (auto r = run.session.logout(); !r) log::info("{}⚠️ Błąd wylogowania: {}", kTag, r.error());
   // The page shows these texts; mail ids and server answers in them are outside text.
   for (std::string& text : result.errors) text = log::one_line(text);
   return result;

@@ -38,7 +38,10 @@ std::vector<ImapMail> get_imap_mails(App& app, const std::string& mailbox_id, co
 // over what was stored: a chunk of new headers the server refuses is named in `errors` and fetched again by
 // the next run; a connection that breaks (a silent server, a cut, a server gone) fails the run after what
 // was fetched is stored, and leaves the state as it was, but for the folder's UIDVALIDITY, which is recorded
-// before anything is stored. `options` bound the session (tests shorten them).
+// before anything is stored. Every message of the folder ends up listed once, in the folder, with the
+// server's read state, wherever the store listed it; a stored mail that names no message of the folder is
+// never removed for want of one (in a Sent folder, the local copy of a sent mail gives way to the server's
+// copy of it, or is filed there). `options` bound the session (tests shorten them).
 Result<SyncResult> bidirectional_sync_mails(App& app, const std::string& mailbox_id, const std::string& account_email,
                                             const imap::ConnectOptions& options = {});
 

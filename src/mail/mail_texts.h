@@ -121,6 +121,11 @@ inline constexpr Text kMarkUnreadLocally{"Błąd oznaczania jako nieprzeczytane:
 inline constexpr Text kMarkReadLocally{"Błąd oznaczania jako przeczytane: {}", "Error marking as read: {1+}"};
 inline constexpr Text kDeleteMailId{"Błąd usuwania maila {}: {}", "Error deleting mail {1}: {2+}"};
 inline constexpr Text kSaveMailId{"Błąd zapisywania maila {}: {}", "Error saving mail {1}: {2+}"};
+inline constexpr Text kSentCopyOnlyLocal{
+    "Wysłany mail {} jest zapisany tylko lokalnie: nie udało się zapisać jego kopii w '{}': {}",
+    "The sent mail {1} is stored only locally: its copy could not be filed in '{2}': {3+}"};
+inline constexpr Text kRelistMailId{"Błąd przywracania maila {} do jego skrzynki: {}",
+                                    "Error putting mail {1} back in its mailbox: {2+}"};
 inline constexpr Text kSyncBroken{"Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: {}",
                                   "Synchronization interrupted - the connection to the IMAP server was broken: {1+}"};
 inline constexpr Text kSavePendingFlags{"Błąd zapisu oczekujących zmian flag: {}",

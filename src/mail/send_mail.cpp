@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <thread>
 
 #include "common/ascii.h"
@@ -17,6 +18,7 @@
 #include "core/current_user.h"
 #include "core/users.h"
 #include "database/database.h"
+#include "mail/local_sent_copy.h"
 #include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
@@ -44,15 +46,32 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-MailRecord local_copy(const Account& account, const compose::MailData& mail) {
+// The text of the copies of a sent mail: the header lines with the ids of the message sent, then the body.
+Result<std::string> copy_text(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids,
+                              bool content_type_line) {
+  return compose::build_plain_copy({.from = account.email,
+                                    .to = mail.to,
+                                    .cc = mail.cc,
+                                    .subject = mail.subject,
+                                    .message_id = ids.message_id,
+                                    .in_reply_to = ids.in_reply_to,
+                                    .references = ids.references,
+                                    .content_type_line = content_type_line,
+                                    .body = mail.body});
+}
+
+MailRecord local_copy(const Account& account, const compose::MailData& mail, const compose::MessageIds& ids) {
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   MailRecord r;
-  r.id = fmt::format("{}-sent-local-{}", account.email, now.time_since_epoch().count());
+  r.id = local_sent_copy_id(account.email, now.time_since_epoch().count());
   r.subject = mail.subject;
   r.from_email = account.email;
   r.to_email = mail.to;
   r.date = rfc3339_utc(NanoTime(now));
-  r.content = mail.body;
+  // A message every reader of the store can parse, with the Message-ID the server received: the row is
+  // told from the server's copy of it by that id.
+  auto text = copy_text(account, mail, ids, true);
+  r.content = text ? std::move(*text) : mail.body;
   r.preview = first_chars(mail.body, kPreviewChars);
   r.unread = false;
   r.mailbox_type = "sent";
@@ -80,12 +99,14 @@ imap::ConnectOptions bounded(Steady::time_point deadline, std::chrono::milliseco
 
 }  // namespace
 
-Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
-                                   const SendTimes& times) {
+Result<SentMessage> send_smtp_mail(const Account& account, const compose::MailData& mail, const SendTimes& times,
+                                   const compose::MessageIds& threading) {
   auto attachments = compose::decode_attachments(mail.attachments);
   if (!attachments) return fail(attachments.error());
-  auto message =
-      compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body, *attachments);
+  compose::MessageIds ids = threading;
+  ids.message_id.clear();  // one of its own, made once with the message
+  auto message = compose::create_email_with_attachments(account.email, mail.to, mail.cc, mail.subject, mail.body,
+                                                        *attachments, ids);
   if (!message) return fail(message.error());
   if (!account.smtp) return fail(std::string(mail_texts::kNoSmtpConfig.pl));
   // A stored port that cannot be used is reported, never cut down to some other port.
@@ -108,7 +129,15 @@ Result<std::string> send_smtp_mail(const Account& account, const compose::MailDa
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("message-{}", seconds);
+  return SentMessage{fmt::format("message-{}", seconds), std::move(message->ids)};
+}
+
+compose::MessageIds answered_mail_ids(App& app, const std::string& mail_id) {
+  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+  if (!db) return {};
+  auto found = db->get_mail_by_id(mail_id);
+  if (!found || !*found || (*found)->content.empty()) return {};
+  return compose::reply_ids((*found)->content);
 }
 
 std::vector<std::string> sent_candidates(const Config& config, const Account& account) {
@@ -124,27 +153,34 @@ std::vector<std::string> sent_candidates(const Config& config, const Account& ac
   return out;
 }
 
-Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times) {
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times,
+                              const std::optional<std::string>& answered_mail_id) {
   auto config = load_config_from_db(app);
   if (!config) return fail(fmt::format(mail_texts::kLoadConfig.pl, config.error()));
   const Account* found = find_account_by_id(*config, mail.account_id);
   if (!found) return fail(fmt::format(mail_texts::kAccountNotFoundFor.pl, mail.account_id));
   const Account& account = *found;
 
-  auto reply = send_smtp_mail(account, mail, times);
-  if (!reply) return fail(reply.error());
+  const compose::MessageIds threading = answered_mail_id ? answered_mail_ids(app, *answered_mail_id)
+                                                         : compose::MessageIds{};
+  auto sent = send_smtp_mail(account, mail, times, threading);
+  if (!sent) return fail(sent.error());
 
-  const MailRecord copy = local_copy(account, mail);
+  const MailRecord copy = local_copy(account, mail, sent->ids);
   LocalSentCopy local{get_user_id_from_state(app), copy.id};
+  // Marked before the row can be seen: until the task ends, the Sent folder's sync files no copy of its own.
+  auto running = std::make_shared<SentCopyTask>(copy.id);
   if (auto stored = save_mail_to_db(app, copy); !stored) {
     log::err("[WARNING] Nie udało się zapisać lokalnej kopii maila do 'sent': {}", stored.error());
     local.id.clear();
   }
 
-  app.pool().spawn([&app, config = *config, account, mail, candidates = sent_candidates(*config, account), local] {
-    run_sent_copy_task(app, config, account, mail, candidates, local);
+  app.pool().spawn([&app, config = *config, account, mail, candidates = sent_candidates(*config, account), local,
+                    ids = sent->ids, running = std::move(running)]() mutable {
+    run_sent_copy_task(app, config, account, mail, candidates, local, ids);
+    running.reset();
   });
-  return reply;
+  return std::move(sent->reply);
 }
 
 namespace {
@@ -175,7 +211,8 @@ imap::AppendUid find_filed_copy(imap::ImapSession& session, const imap::SelectIn
 }
 
 // The local copy takes the id of the copy filed in the Sent folder; nothing changes when that id is not
-// known for sure (the folder's synchronisation removes the local copy then, and stores the server's).
+// known for sure (the folder's synchronisation stores the server's copy then, and the local copy gives way
+// to it, found by its Message-ID).
 void replace_local_copy(App& app, const Config& config, const Account& account, const LocalSentCopy& local,
                         const FiledCopy& filed) {
   if (local.id.empty() || !filed.uid.uid) return;
@@ -201,12 +238,12 @@ void replace_local_copy(App& app, const Config& config, const Account& account, 
 }  // namespace
 
 Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
-                                           const std::vector<std::string>& candidates, Steady::time_point deadline) {
+                                           const std::vector<std::string>& candidates, Steady::time_point deadline,
+                                           const compose::MessageIds& ids) {
   const std::string timeout(mail_texts::kSentCopyTimeout.pl);
   // The sender has read what they wrote: the copy is read here and in every other client of the account.
   static const std::array<std::string, 1> kSeen = {"\\Seen"};
-  auto text = compose::build_plain_copy(
-      {account.email, mail.to, mail.cc, mail.subject, account.server, false, mail.body});
+  auto text = copy_text(account, mail, ids, false);
   if (!text) return fail(fmt::format(mail_texts::kCreateCopy.pl, text.error()));
   auto target = imap_account_of(account);
   if (!target) return fail(target.error());
@@ -246,8 +283,9 @@ Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose
 }
 
 void run_sent_copy_task(App& app, const Config& config, const Account& account, const compose::MailData& mail,
-                        const std::vector<std::string>& candidates, const LocalSentCopy& local) {
-  auto filed = save_mail_to_sent_folder(account, mail, candidates, Steady::now() + kSentCopyLimit);
+                        const std::vector<std::string>& candidates, const LocalSentCopy& local,
+                        const compose::MessageIds& ids) {
+  auto filed = save_mail_to_sent_folder(account, mail, candidates, Steady::now() + kSentCopyLimit, ids);
   if (!filed) {
     log::err("[WARNING] Nie udało się zapisać maila do skrzynki 'Sent': {}", filed.error());
     return;

@@ -22,12 +22,25 @@ struct SendTimes {
 };
 
 // Sends the request from its account; on success stores the local copy, starts the Sent-copy task and gives
-// "message-{unix seconds}".
-Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times = {});
+// "message-{unix seconds}". A reply names the stored mail it answers (`answered_mail_id`): the message then
+// carries In-Reply-To and References when the store knows that mail's Message-ID.
+Result<std::string> send_mail(App& app, const compose::MailData& mail, const SendTimes& times = {},
+                              const std::optional<std::string>& answered_mail_id = std::nullopt);
 
-// Builds and delivers the message through the account's SMTP server within `times.smtp_limit`.
-Result<std::string> send_smtp_mail(const Account& account, const compose::MailData& mail,
-                                   const SendTimes& times = {});
+// What the SMTP server accepted: the reply text for the page and the ids the message carries.
+struct SentMessage {
+  std::string reply;
+  compose::MessageIds ids;
+};
+
+// Builds and delivers the message through the account's SMTP server within `times.smtp_limit`. The message
+// gets a new Message-ID and the In-Reply-To and References of `threading`.
+Result<SentMessage> send_smtp_mail(const Account& account, const compose::MailData& mail,
+                                   const SendTimes& times = {}, const compose::MessageIds& threading = {});
+
+// The In-Reply-To and References of a reply to the stored mail `mail_id` of the current user: nothing when
+// the store does not hold that mail or its Message-ID.
+compose::MessageIds answered_mail_ids(App& app, const std::string& mail_id);
 
 // The folders to try for the Sent copy: the account's mailboxes of type sent, then the usual names.
 std::vector<std::string> sent_candidates(const Config& config, const Account& account);
@@ -39,10 +52,12 @@ struct FiledCopy {
 };
 
 // Files a plain copy of the request, read (\Seen), in the first candidate the server accepts: up to three
-// sessions, 700 ms apart. Everything must be done by `deadline`.
+// sessions, 700 ms apart. Everything must be done by `deadline`. The copy carries the ids of the message
+// sent (a new Message-ID when `ids` has none).
 Result<FiledCopy> save_mail_to_sent_folder(const Account& account, const compose::MailData& mail,
                                            const std::vector<std::string>& candidates,
-                                           std::chrono::steady_clock::time_point deadline);
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const compose::MessageIds& ids = {});
 
 // The local copy of a sent mail: the store that holds it and its id there (empty when it was not stored).
 struct LocalSentCopy {
@@ -53,7 +68,8 @@ struct LocalSentCopy {
 // The Sent-copy task's body: the copy within 35 s, a failure only logged. Once the copy is filed, the local
 // copy gives way to it: its row takes the copy's id in the Sent folder, or goes when that is stored already.
 void run_sent_copy_task(App& app, const Config& config, const Account& account, const compose::MailData& mail,
-                        const std::vector<std::string>& candidates, const LocalSentCopy& local);
+                        const std::vector<std::string>& candidates, const LocalSentCopy& local,
+                        const compose::MessageIds& ids);
 
 // The SMTP settings test: the summary text of a good login, else the failure.
 Result<std::string> test_smtp_connection(const std::string& email, const std::string& password,

@@ -12,15 +12,19 @@
 namespace velmora {
 
 ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const SelectFacts& select,
-                       std::span<const MailReadState> local, std::string_view id_prefix, NanoTime now) {
+                       std::span<const LocalMail> local, std::string_view id_prefix, NanoTime now) {
+  // The stored mails that stand for messages of the folder.
+  auto fetched = [&] {
+    return static_cast<std::size_t>(std::count_if(local.begin(), local.end(), [&](const LocalMail& m) {
+      return folder_mail_uid(id_prefix, m.id).has_value();
+    }));
+  };
   ScanChoice c;
   c.full_scan = !state || !state->last_sync_at;
   const bool recorded = state && state->uidvalidity;
   if (!recorded && select.uidvalidity) {
     c.full_scan = true;
-    c.uidvalidity_changed = std::any_of(local.begin(), local.end(), [&](const MailReadState& m) {
-      return folder_mail_uid(id_prefix, m.id).has_value();
-    });
+    c.uidvalidity_changed = fetched() > 0;
   }
   if (state) {
     if (recorded && select.uidvalidity && *state->uidvalidity != *select.uidvalidity) {
@@ -28,7 +32,7 @@ ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const Selec
       c.full_scan = true;
     }
     if (should_force_full_scan(*state, now)) c.full_scan = true;
-    if (select.exists < local.size()) c.full_scan = true;
+    if (select.exists < local.size() && select.exists < fetched()) c.full_scan = true;
   }
   if (c.full_scan) {
     c.search = ScanChoice::Search::all;
@@ -42,30 +46,45 @@ ScanChoice choose_scan(const std::optional<MailboxSyncState>& state, const Selec
   return c;
 }
 
-Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const MailReadState> local, const ScanChoice& scan,
-                           const SelectFacts& select, const Result<std::vector<std::uint32_t>>& server_uids) {
+Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const std::string> other_folders,
+                           std::span<const LocalMail> local, const ScanChoice& scan, const SelectFacts& select,
+                           const Result<std::vector<std::uint32_t>>& server_uids) {
   SyncPlan plan;
   plan.scan = scan;
   plan.total_server = select.exists;
   if (scan.search != ScanChoice::Search::none && !server_uids)
     return fail(fmt::format(mail_texts::kSearchUids.pl, server_uids.error()));
 
-  // The UID each stored mail stands for, when its id is this folder's id of that UID.
-  auto own_uid = [&](const std::string& id) { return folder_mail_uid(id_prefix, id); };
-
-  std::span<const MailReadState> kept = local;
-  if (scan.uidvalidity_changed) {
-    for (const MailReadState& m : local) plan.purge.push_back(m.id);
-    kept = {};
+  // Each stored mail is the folder's message of a UID, another configured folder's (left to that folder's
+  // run), or no server message of any: the only record of a mail (the local copy of a sent mail whose Sent
+  // copy could not be filed, a draft of the assistant), which no run removes for want of a UID.
+  struct Kept {
+    const LocalMail* mail;
+    std::uint32_t uid;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(local.size());
+  for (const LocalMail& m : local) {
+    if (auto uid = folder_mail_uid(id_prefix, m.id)) {
+      kept.push_back({&m, *uid});
+      continue;
+    }
+    const bool others =
+        m.elsewhere || std::any_of(other_folders.begin(), other_folders.end(),
+                                   [&](const std::string& p) { return folder_mail_uid(p, m.id).has_value(); });
+    if (!others) plan.unfiled.push_back(m.id);
   }
-  plan.total_local = kept.size();
+  if (scan.uidvalidity_changed) {
+    for (const Kept& k : kept) plan.purge.push_back(k.mail->id);
+    kept.clear();
+  }
+  plan.total_local = kept.size() + plan.unfiled.size();
 
   std::unordered_set<std::uint32_t> stored;
-  for (const MailReadState& m : kept) {
-    auto uid = own_uid(m.id);
-    if (!uid) continue;
-    stored.insert(*uid);
-    plan.to_check.push_back({m.id, *uid, m.unread});
+  for (const Kept& k : kept) {
+    stored.insert(k.uid);
+    plan.to_check.push_back({k.mail->id, k.uid, k.mail->unread});
+    if (k.mail->elsewhere) plan.relist.push_back(k.mail->id);
   }
 
   if (scan.search == ScanChoice::Search::none) return plan;
@@ -79,16 +98,23 @@ Result<SyncPlan> plan_sync(std::string_view id_prefix, std::span<const MailReadS
   if (scan.full_scan) {
     plan.total_server = found.size();
     if (!scan.uidvalidity_changed) {
-      for (const MailReadState& m : kept) {
-        auto uid = own_uid(m.id);
-        if (!uid || !std::binary_search(found.begin(), found.end(), *uid)) plan.to_delete.push_back(m.id);
-      }
+      for (const Kept& k : kept)
+        if (!std::binary_search(found.begin(), found.end(), k.uid)) plan.to_delete.push_back(k.mail->id);
     }
-    // Mails about to go are not compared.
+    // Mails about to go are not compared, nor listed again.
     std::unordered_set<std::string> going(plan.to_delete.begin(), plan.to_delete.end());
     std::erase_if(plan.to_check, [&](const FlagCheck& f) { return going.contains(f.id); });
+    std::erase_if(plan.relist, [&](const std::string& id) { return going.contains(id); });
   }
   return plan;
+}
+
+LocalCopyStep settle_local_copy(bool copy_task_running, bool has_message_id,
+                                const Result<std::vector<std::uint32_t>>& same_message_on_server,
+                                bool server_copy_stored) {
+  if (copy_task_running || !has_message_id || !same_message_on_server) return LocalCopyStep::keep;
+  if (same_message_on_server->empty()) return LocalCopyStep::file;
+  return server_copy_stored ? LocalCopyStep::remove : LocalCopyStep::keep;
 }
 
 MailboxSyncState next_sync_state(const std::optional<MailboxSyncState>& loaded, const SelectFacts& select,

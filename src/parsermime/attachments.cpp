@@ -234,6 +234,7 @@ void walk_part(GMimeObject* part, const KeepAttachment& keep, std::vector<Kept>&
     log::info("{}✗ POMIJAM część {}", kPartTag, for_trace(type));
   }
 
+  if (mime::parts_too_deep(part)) log::info("{}części zagnieżdżone zbyt głęboko pominięte", kPartTag);
   const auto children = mime::subparts(part);
   for (std::size_t i = 0; i < children.size(); ++i) {
     log::info("{}wchodzę w podczęść {}/{}", kPartTag, i + 1, children.size());

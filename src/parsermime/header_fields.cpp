@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "parsermime/header_params.h"
+#include "parsermime/mime_header.h"
 #include "parsermime/mime_parse.h"
 
 namespace velmora {
@@ -20,7 +21,7 @@ Result<std::vector<std::optional<std::string>>> first_header_values(std::string_
     if (!header) continue;
     const char* raw = g_mime_header_get_raw_value(header);
     const std::string value = mime::unfold_header(raw ? std::string_view(raw) : std::string_view());
-    out[i] = to_valid_utf8(trim_ascii(value, kBlanks));
+    out[i] = with_visible_controls(to_valid_utf8(trim_ascii(value, kBlanks)));
   }
   return out;
 }

@@ -12,8 +12,8 @@
 namespace velmora {
 
 // For each name (compared without regard to case), the raw value of the first header of that name, unfolded,
-// trimmed of blanks and valid UTF-8, in the order of `names`. Fails with the parser's text when it finds
-// no header section in `message`.
+// trimmed of blanks, valid UTF-8 and its control characters shown as U+FFFD, in the order of `names`. Fails
+// with the parser's text when it finds no header section in `message`.
 Result<std::vector<std::optional<std::string>>> first_header_values(std::string_view message,
                                                                     std::span<const std::string_view> names);
 

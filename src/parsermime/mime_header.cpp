@@ -24,7 +24,42 @@ int hex_value(char c) {
 
 bool is_fold_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool is_control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// Raw header text between encoded words: valid UTF-8, its folds joined.
+std::string plain_header_text(std::string_view raw) {
+  std::string text = to_valid_utf8(raw);
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
 }  // namespace
+
+std::string with_visible_controls(std::string text) {
+  constexpr std::string_view kStandIn = "\uFFFD";
+  std::size_t i = 0;
+  while (i < text.size() && !is_control_byte(static_cast<unsigned char>(text[i])) && !is_c1_at(text, i)) ++i;
+  if (i == text.size()) return text;
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 8);
+  for (; i < text.size(); ++i) {
+    if (is_control_byte(static_cast<unsigned char>(text[i]))) {
+      out += kStandIn;
+    } else if (is_c1_at(text, i)) {
+      out += kStandIn;
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 std::string decode_q_encoded_word_to_bytes(std::string_view encoded) {
   std::string out;
@@ -88,7 +123,7 @@ std::string decode_header_words(std::string_view header) {
   std::string_view run_charset;
   bool in_run = false;
   auto end_run = [&] {
-    if (in_run) out += decode_bytes_with_charset(run_bytes, run_charset);
+    if (in_run) out += with_visible_controls(decode_bytes_with_charset(run_bytes, run_charset));
     run_bytes.clear();
     in_run = false;
   };
@@ -102,7 +137,7 @@ std::string decode_header_words(std::string_view header) {
       // Not a complete word, so its "=?" is plain text. No later "=?" can complete a word either (each
       // would need a '?' or "?=" that these searches already failed to find), so the rest is plain text.
       end_run();
-      out += to_valid_utf8(header.substr(pos));
+      out += with_visible_controls(plain_header_text(header.substr(pos)));
       break;
     }
     const std::string_view between = header.substr(pos, start - pos);
@@ -110,10 +145,10 @@ std::string decode_header_words(std::string_view header) {
     const bool joins = in_run && word->bytes && only_fold_space(between);
     if (!joins) {
       end_run();
-      out += to_valid_utf8(between);
+      out += with_visible_controls(plain_header_text(between));
     }
     if (!word->bytes) {
-      out += to_valid_utf8(header.substr(start, word->end - start));
+      out += with_visible_controls(plain_header_text(header.substr(start, word->end - start)));
     } else {
       if (in_run && !ascii_iequals(run_charset, word->charset)) end_run();
       run_charset = word->charset;
@@ -133,7 +168,7 @@ std::string decode_mime_header(std::string_view header) {
 
 std::string stored_header_text(std::string_view stored) {
   if (stored.empty()) return std::string(parsermime_texts::placeholders::kNoHeader.pl);
-  return trim_unicode_white_space(stored);
+  return with_visible_controls(trim_unicode_white_space(stored));
 }
 
 std::string build_preview_from_subject(std::string_view subject) {

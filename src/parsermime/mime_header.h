@@ -9,15 +9,23 @@ namespace velmora {
 
 // Header text in, decoded text out: every well-formed encoded word is replaced by its text (the bytes of
 // adjacent words in one charset converted together), blanks between adjacent encoded words are dropped,
-// and the result is trimmed. Malformed words stay as they are. An empty input gives "Brak".
+// folded lines are joined, control characters shown as U+FFFD (with_visible_controls), and the result is
+// trimmed. Malformed words stay as they are. An empty input gives "Brak".
 std::string decode_mime_header(std::string_view header);
 
 // A header text as stored, for showing: its encoded words were decoded once, when the message was read,
-// and are not decoded again (a sender's literal "=?...?=" stays text). Trimmed; an empty text gives "Brak".
+// and are not decoded again (a sender's literal "=?...?=" stays text). Trimmed, control characters shown
+// as U+FFFD (a mail stored before they were); an empty text gives "Brak".
 std::string stored_header_text(std::string_view stored);
 
 // The same decoding without trimming and without the "Brak" of an empty text (for parameter values).
 std::string decode_header_words(std::string_view header);
+
+// Header text made fit to show and to write again: each control character (C0 but the tab, DEL, C1)
+// becomes U+FFFD. A NUL would cut the value wherever it is read as a C string, and a line break would
+// end it, or start a header of its own where the value is written into a reply or a forward. Text is
+// valid UTF-8.
+std::string with_visible_controls(std::string text);
 
 // The encoded-text part of a Q-encoded word in, bytes out ("=XX" a byte, "_" a blank, the rest as is).
 std::string decode_q_encoded_word_to_bytes(std::string_view encoded);

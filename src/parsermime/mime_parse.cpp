@@ -3,9 +3,11 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/ascii.h"
 #include "common/utf8.h"
@@ -225,25 +227,231 @@ std::optional<std::size_t> missing_blank_line_at(std::string_view raw) {
   return std::nullopt;
 }
 
-// A new stream over a copy of the message with the blank line put in at `at`, for the parser alone:
-// the parts then refer to the copy, which their streams keep alive.
-GMimeStream* with_blank_line_at(std::string_view raw, std::size_t at) {
-  const bool crlf = at >= 2 && raw[at - 2] == '\r';
-  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size() + 2));
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(at));
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(crlf ? "\r\n" : "\n"), crlf ? 2 : 1);
-  g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data() + at), static_cast<guint>(raw.size() - at));
-  return g_mime_stream_mem_new_with_byte_array(bytes);
+// Lines that open the message with a blank continue no header, and GMime finds no header block behind
+// them. When the first of them is a header but for its indent (" Subject: x"), it is read as that
+// header; any other is left out with the indented lines after it. Nothing when the message opens
+// with no blank.
+std::optional<std::string> without_indented_opening(std::string_view text) {
+  auto indented = [&](std::size_t pos) { return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'); };
+  if (!indented(0)) return std::nullopt;
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first != std::string_view::npos && is_header_line(text.substr(first, text.find('\n', first) - first)))
+    return std::string(text.substr(first));
+  std::size_t pos = 0;
+  while (indented(pos)) {
+    const std::size_t eol = text.find('\n', pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  return std::string(text.substr(pos));
+}
+
+// `text` with a blank line put in at `at`, in the line ends of the line before it.
+std::string with_blank_line_at(std::string_view text, std::size_t at) {
+  const bool crlf = at >= 2 && text[at - 2] == '\r';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(text.substr(0, at)).append(crlf ? "\r\n" : "\n").append(text.substr(at));
+  return out;
+}
+
+// The raw value of the header that starts at `offset` of `bytes`, named `name`: the text after its colon
+// up to the end of its last folded line, as GMime keeps raw values. Nothing when no such header is there.
+std::optional<std::string_view> raw_value_at(std::string_view bytes, gint64 offset, std::string_view name) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= bytes.size()) return std::nullopt;
+  const std::string_view at = bytes.substr(static_cast<std::size_t>(offset));
+  const std::size_t colon = at.find(':');
+  if (!at.starts_with(name) || colon == std::string_view::npos) return std::nullopt;
+  if (at.substr(0, colon).find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t end = colon + 1;
+  for (;;) {
+    const std::size_t eol = at.find('\n', end);
+    end = eol == std::string_view::npos ? at.size() : eol + 1;
+    if (end >= at.size() || (at[end] != ' ' && at[end] != '\t')) break;
+  }
+  return at.substr(colon + 1, end - colon - 1);
+}
+
+// GMime keeps header values as C strings: a NUL byte cuts a value there ("nul" for "nul\0subject"), a
+// subject or a file name among them. Each header of `object` and of everything inside it is read again
+// from the bytes the parser read, with its NUL bytes shown as U+FFFD.
+void restore_values_cut_at_nul(GMimeObject* object, std::string_view bytes) {
+  if (!object) return;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = header ? g_mime_header_get_raw_name(header) : nullptr;
+    auto value = name ? raw_value_at(bytes, g_mime_header_get_offset(header), name) : std::nullopt;
+    if (!value || value->find('\0') == std::string_view::npos) continue;
+    std::string whole;
+    for (char c : *value) whole += c == '\0' ? std::string_view("\uFFFD") : std::string_view(&c, 1);
+    g_mime_header_set_raw_value(header, whole.c_str());
+  }
+  if (GMIME_IS_MESSAGE(object)) restore_values_cut_at_nul(top_part(GMIME_MESSAGE(object)), bytes);
+  if (GMimeMessage* inner = attached_message(object)) restore_values_cut_at_nul(GMIME_OBJECT(inner), bytes);
+  for (GMimeObject* child : subparts(object)) restore_values_cut_at_nul(child, bytes);
+}
+
+// Base64 as mail carries it, read as RFC 2045 6.8 asks of readers: characters outside the alphabet are
+// skipped, and the last group counts whether or not its padding came (GMime's decoder drops an unpadded
+// last group, and with it up to two bytes of an attachment). A "=" ends its group; a group that starts
+// after it (two encoded pieces put together) is read too.
+struct Base64Group {
+  std::uint32_t bits = 0;
+  int count = 0;  // characters in `bits`, 0 to 3
+};
+
+// The value of each character of the alphabet, -1 for every other byte.
+constexpr auto kBase64Values = [] {
+  std::array<std::int8_t, 256> v{};
+  v.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return v;
+}();
+
+// The group in hand written out: two characters hold one byte, three hold two, one holds none.
+std::size_t end_base64_group(Base64Group& group, std::uint8_t* out) {
+  std::size_t n = 0;
+  if (group.count == 2) {
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 4);
+  } else if (group.count == 3) {
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 10);
+    out[n++] = static_cast<std::uint8_t>(group.bits >> 2);
+  }
+  group = {};
+  return n;
+}
+
+// Decodes `in` into `out`, which has room for in.size() * 3 / 4 + 3 bytes; the number written. What
+// does not fill a group yet stays in `group` for the next piece.
+std::size_t decode_base64_piece(Base64Group& group, std::string_view in, std::uint8_t* out) {
+  std::uint8_t* at = out;
+  std::uint32_t bits = group.bits;
+  int count = group.count;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = p + in.size();
+  while (p < end) {
+    // Whole groups of four characters of the alphabet, the body of every line, in one step.
+    if (count == 0 && end - p >= 4) {
+      const int a = kBase64Values[p[0]], b = kBase64Values[p[1]], c = kBase64Values[p[2]], d = kBase64Values[p[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto word = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *at++ = static_cast<std::uint8_t>(word >> 16);
+        *at++ = static_cast<std::uint8_t>(word >> 8);
+        *at++ = static_cast<std::uint8_t>(word);
+        p += 4;
+        continue;
+      }
+    }
+    const unsigned char c = *p++;
+    const int value = kBase64Values[c];
+    if (value >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      if (++count == 4) {
+        *at++ = static_cast<std::uint8_t>(bits >> 16);
+        *at++ = static_cast<std::uint8_t>(bits >> 8);
+        *at++ = static_cast<std::uint8_t>(bits);
+        bits = 0;
+        count = 0;
+      }
+    } else if (c == '=') {
+      group = {bits, count};
+      at += end_base64_group(group, at);
+      bits = 0;
+      count = 0;
+    }
+  }
+  group = {bits, count};
+  return static_cast<std::size_t>(at - out);
+}
+
+// The bytes a stream over memory reads, in place; nothing for any other stream.
+std::optional<std::string_view> bytes_in_place(GMimeStream* stream) {
+  const char* data = nullptr;
+  gint64 size = 0;
+  if (G_TYPE_CHECK_INSTANCE_TYPE(stream, borrowed_stream_get_type())) {
+    data = reinterpret_cast<BorrowedStream*>(stream)->data;
+    size = reinterpret_cast<BorrowedStream*>(stream)->size;
+  } else if (GMIME_IS_STREAM_MEM(stream)) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!bytes) return std::nullopt;
+    data = reinterpret_cast<const char*>(bytes->data);
+    size = bytes->len;
+  } else {
+    return std::nullopt;
+  }
+  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, start, size);
+  return std::string_view(data + start, static_cast<std::size_t>(end - start));
+}
+
+// The base64 content of a part decoded from its encoded bytes, handed to `piece` as it goes.
+bool decode_base64(GMimeStream* source, const DecodedPiece& piece) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<std::uint8_t> out(kChunk * 3 / 4 + 3);
+  Base64Group group;
+  auto decode = [&](std::string_view in) {
+    const std::size_t made = decode_base64_piece(group, in, out.data());
+    return made == 0 || piece(std::span<const std::uint8_t>(out.data(), made));
+  };
+  if (auto in_place = bytes_in_place(source)) {
+    for (std::size_t at = 0; at < in_place->size(); at += kChunk)
+      if (!decode(in_place->substr(at, kChunk))) return false;
+  } else {
+    if (g_mime_stream_reset(source) < 0) return false;
+    std::vector<char> in(kChunk);
+    for (;;) {
+      const ssize_t n = g_mime_stream_read(source, in.data(), in.size());
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!decode(std::string_view(in.data(), static_cast<std::size_t>(n)))) return false;
+    }
+  }
+  const std::size_t made = end_base64_group(group, out.data());
+  return made == 0 || piece(std::span<const std::uint8_t>(out.data(), made));
 }
 
 }  // namespace
 
+bool ends_lines_with_bare_cr(std::string_view text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  return end != std::string_view::npos && text[end] == '\r' && (end + 1 == text.size() || text[end + 1] != '\n');
+}
+
+std::string with_crlf_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) out.push_back('\n');
+  }
+  return out;
+}
+
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return fail("empty message");
-  const std::optional<std::size_t> blank_at = raw.size() < G_MAXUINT - 2 ? missing_blank_line_at(raw) : std::nullopt;
-  GPtr<GMimeStream> stream(blank_at ? with_blank_line_at(raw, *blank_at)
-                                    : borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  // What the parser cannot read as it stands is mended in a copy, which the parts then refer to (their
+  // streams keep it alive): line ends of a bare CR, indented opening lines, a header block that runs
+  // into the body.
+  std::optional<std::string> mended;
+  if (raw.size() < G_MAXUINT / 2) {
+    if (ends_lines_with_bare_cr(raw)) mended = with_crlf_line_ends(raw);
+    if (auto text = without_indented_opening(mended ? *mended : raw)) mended = std::move(text);
+    const std::string_view text = mended ? *mended : raw;
+    if (auto at = missing_blank_line_at(text)) mended = with_blank_line_at(text, *at);
+  }
+  if (mended && mended->empty()) return fail("no message headers found");
+  GPtr<GMimeStream> stream;
+  if (mended) {
+    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(mended->size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(mended->data()), static_cast<guint>(mended->size()));
+    stream.reset(g_mime_stream_mem_new_with_byte_array(bytes));
+  } else {
+    stream.reset(borrowed_stream_new(raw.data(), static_cast<gint64>(raw.size()), 0, -1));
+  }
   if (!stream) return fail("cannot read the message");
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   if (!parser) return fail("cannot read the message");
@@ -251,6 +459,8 @@ Result<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return fail("no message headers found");
+  const std::string_view parsed = mended ? std::string_view(*mended) : raw;
+  if (parsed.find('\0') != std::string_view::npos) restore_values_cut_at_nul(GMIME_OBJECT(message.get()), parsed);
   return message;
 }
 
@@ -264,6 +474,18 @@ std::vector<GMimeObject*> subparts(GMimeObject* part) {
   for (int i = 0; i < count; ++i)
     if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) out.push_back(child);
   return out;
+}
+
+bool parts_too_deep(GMimeObject* part) {
+  if (!part || !GMIME_IS_MULTIPART(part)) return false;
+  auto* multipart = GMIME_MULTIPART(part);
+  const char* boundary = g_mime_multipart_get_boundary(multipart);
+  const char* prologue = g_mime_multipart_get_prologue(multipart);
+  if (g_mime_multipart_get_count(multipart) > 0 || !boundary || !*boundary || !prologue) return false;
+  // The parser keeps the unread rest as the text before the first part.
+  const std::string delimiter = std::string("--") + boundary;
+  const std::string_view text(prologue);
+  return text.starts_with(delimiter) || text.find("\n" + delimiter) != std::string_view::npos;
 }
 
 std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
@@ -372,10 +594,13 @@ std::string disposition_word(const Disposition& d) {
 }
 
 std::optional<std::string> file_name(GMimeObject* part) {
-  if (auto raw = raw_header(part, "Content-Disposition"))
-    if (auto name = parse_header_params(*raw).param("filename")) return name;
-  if (auto header = content_type_header(part)) return header->param("name");
-  return std::nullopt;
+  std::optional<std::string> name;
+  if (auto raw = raw_header(part, "Content-Disposition")) name = parse_header_params(*raw).param("filename");
+  if (!name)
+    if (auto header = content_type_header(part)) name = header->param("name");
+  // A percent-encoded or encoded-word name can hold any byte.
+  if (name) name = with_visible_controls(std::move(*name));
+  return name;
 }
 
 std::optional<std::string> charset(GMimeObject* part) {
@@ -406,7 +631,10 @@ Result<std::uint64_t> decode_body(GMimeObject* part, const DecodedPiece& piece) 
   GPtr<GMimeStream> stream(sink_stream_new(&counted));
   if (!stream) return fail("cannot allocate a stream");
   ssize_t written = 0;
-  if (content) {
+  GMimeStream* encoded = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (encoded && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    if (!decode_base64(encoded, counted)) written = -1;
+  } else if (content) {
     written = g_mime_data_wrapper_write_to_stream(content, stream.get());
   } else {
     // A container or an attached message: its content as it stands in the message, with the CR LF line

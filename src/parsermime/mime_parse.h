@@ -26,8 +26,15 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Parses raw message bytes. Fails with the parser's text when the bytes are no message (no headers).
 // The message reads its parts' bytes from `raw` as they are needed: `raw` must outlive it. A header
-// block that runs into the body without a blank line ends where its first line that is no header starts.
+// block that runs into the body without a blank line ends where its first line that is no header starts;
+// a message whose lines end in a bare CR has them read as lines; lines that open the message indented
+// are read as the header they would be without their indent, or else left out.
 Result<GPtr<GMimeMessage>> parse_message(std::string_view raw);
+
+// Whether the text ends its lines with a bare CR (its first line end tells), and the text with each
+// bare CR made a CR LF.
+bool ends_lines_with_bare_cr(std::string_view text);
+std::string with_crlf_line_ends(std::string_view text);
 
 // The message's top-level part (never null for a parsed message; may be null for an empty body).
 GMimeObject* top_part(GMimeMessage* message);
@@ -35,6 +42,10 @@ GMimeObject* top_part(GMimeMessage* message);
 // The part's subparts in order: the parts of a multipart, nothing for any other part. An attached
 // message (message/rfc822) is one leaf part, its bytes the whole inner message.
 std::vector<GMimeObject*> subparts(GMimeObject* part);
+
+// Whether the part is a multipart whose parts lie deeper than the parser reads (it nests parts at most
+// 1,024 levels deep): it has no parts of its own, yet its text holds the line that opens one.
+bool parts_too_deep(GMimeObject* part);
 
 // The raw value of the first header of that name (folded, encoded words as sent), when there is one.
 std::optional<std::string> raw_header(GMimeObject* object, const char* name);

@@ -96,6 +96,8 @@ void make_7bit(GMimeObject* object, const std::string& charset, int depth) {
 }  // namespace
 
 std::string stored_message_text(std::string_view bytes) {
+  // Every reader splits lines at LF: the page, the raw view, a line scan.
+  if (mime::ends_lines_with_bare_cr(bytes)) return stored_message_text(mime::with_crlf_line_ends(bytes));
   if (is_valid_utf8(bytes)) return std::string(bytes);
   auto message = mime::parse_message(bytes);
   if (!message) return to_valid_utf8(bytes);
@@ -111,6 +113,11 @@ std::string stored_message_text(std::string_view bytes) {
   const std::string_view text = data ? std::string_view(reinterpret_cast<const char*>(data->data), data->len)
                                      : std::string_view();
   return to_valid_utf8(text);
+}
+
+std::string take_stored_message_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes) && !mime::ends_lines_with_bare_cr(bytes)) return std::move(bytes);
+  return stored_message_text(bytes);
 }
 
 }  // namespace velmora

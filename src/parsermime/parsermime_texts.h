@@ -16,5 +16,9 @@ namespace velmora::parsermime_texts::placeholders {
 inline constexpr Text kNoHeader{"Brak", "None"};
 inline constexpr Text kNoPreview{"Brak podglądu", "No preview"};
 inline constexpr Text kNoContent{"Brak treści", "No content"};
+// The line under a readable content whose message nests its parts deeper than they are read (the
+// page shows it in its own language, and passes no note of its own on as the mail's text).
+inline constexpr Text kNestedTooDeep{"Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.",
+                                     "The rest of the message is not shown: it is nested too deeply."};
 
 }  // namespace velmora::parsermime_texts::placeholders

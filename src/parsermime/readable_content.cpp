@@ -41,7 +41,8 @@ std::optional<std::string> decoded_text(GMimeObject* part) {
   return cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes);
 }
 
-// Plain text as HTML that reads the same: markup characters escaped, each line end (CR LF or LF) a <br>.
+// Plain text as HTML that reads the same: markup characters escaped, each line end (CR LF, LF or a bare
+// CR) a <br>.
 std::string plain_text_as_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -53,7 +54,7 @@ std::string plain_text_as_html(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\n': out += "<br>"; break;
       case '\r':
-        if (i + 1 == text.size() || text[i + 1] != '\n') out.push_back(c);
+        if (i + 1 == text.size() || text[i + 1] != '\n') out += "<br>";
         break;
       default: out.push_back(c);
     }
@@ -69,7 +70,11 @@ bool is_empty_html_placeholder(std::string_view html) {
   return s.size() < 50 && s.starts_with("<div") && s.find("<br>") != std::string::npos && s.ends_with("</div>");
 }
 
-void extract_text_from_part(GMimeObject* part, std::optional<std::string>& html, std::optional<std::string>& plain) {
+namespace {
+
+// The walk of extract_text_from_part; `too_deep` is set when a part below it was not read for its depth.
+void find_text(GMimeObject* part, std::optional<std::string>& html, std::optional<std::string>& plain,
+               bool& too_deep) {
   if (!part) return;
   if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) return;
   const std::string type = mime::mime_type(part);
@@ -78,7 +83,15 @@ void extract_text_from_part(GMimeObject* part, std::optional<std::string>& html,
   } else if (type == "text/plain" && !plain) {
     if (auto text = decoded_text(part); text && !trim_unicode_white_space(*text).empty()) plain = std::move(*text);
   }
-  for (GMimeObject* child : mime::subparts(part)) extract_text_from_part(child, html, plain);
+  too_deep = too_deep || mime::parts_too_deep(part);
+  for (GMimeObject* child : mime::subparts(part)) find_text(child, html, plain, too_deep);
+}
+
+}  // namespace
+
+void extract_text_from_part(GMimeObject* part, std::optional<std::string>& html, std::optional<std::string>& plain) {
+  bool too_deep = false;
+  find_text(part, html, plain, too_deep);
 }
 
 Result<std::string> extract_readable_content_from_mime(std::string_view mime_content) {
@@ -89,10 +102,18 @@ Result<std::string> extract_readable_content_from_mime(std::string_view mime_con
     return fail(fmt::format(parsermime_texts::kParseMime.pl, message.error()));
   }
   std::optional<std::string> html, plain;
-  extract_text_from_part(mime::top_part(message->get()), html, plain);
-  if (html) return *html;
-  if (plain) return plain_text_as_html(*plain);
-  return std::string(parsermime_texts::placeholders::kNoContent.pl);
+  bool too_deep = false;
+  find_text(mime::top_part(message->get()), html, plain, too_deep);
+  if (!too_deep) {
+    if (html) return *html;
+    if (plain) return plain_text_as_html(*plain);
+    return std::string(parsermime_texts::placeholders::kNoContent.pl);
+  }
+  // The parser reads parts no deeper than it can afford: what lies above them is shown, and a line says
+  // that the rest is not.
+  log::info("[DEBUG] extract_text_from_mime() - części zagnieżdżone zbyt głęboko pominięte");
+  std::string out = html ? *html : plain ? plain_text_as_html(*plain) : std::string();
+  return out + "<p>" + std::string(parsermime_texts::placeholders::kNestedTooDeep.pl) + "</p>";
 }
 
 }  // namespace velmora

@@ -11,7 +11,9 @@ typedef struct _GMimeObject GMimeObject;
 namespace velmora {
 
 // The first non-placeholder HTML body unchanged; else the first non-blank plain body as HTML (its "&",
-// "<" and ">" escaped, its line breaks as "<br>"); else "Brak treści". Fails with "Błąd parsowania MIME: <parser's text>".
+// "<" and ">" escaped, its line breaks as "<br>"); else "Brak treści". When the message nests parts
+// deeper than they are read, a paragraph saying so follows what was found (and stands alone when
+// nothing was). Fails with "Błąd parsowania MIME: <parser's text>".
 Result<std::string> extract_readable_content_from_mime(std::string_view mime_content);
 
 // Walks `part` and its subparts depth first, skipping attachment parts with their subparts, and fills

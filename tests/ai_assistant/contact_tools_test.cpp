@@ -104,7 +104,9 @@ TEST_F(Contacts, LookupByAddressIsExact) {
     auto r = tools::get_contact_by_email(conn.get(), c.email);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->has_value(), c.found) << c.email;
-    if (*r) EXPECT_EQ(**r, (tools::ContactInfo{"c1", "Ann", "Ann@X.pl", std::string("1"), std::nullopt, std::nullopt}));
+    if (*r) {
+      EXPECT_EQ(**r, (tools::ContactInfo{"c1", "Ann", "Ann@X.pl", std::string("1"), std::nullopt, std::nullopt}));
+    }
   }
   auto empty = tools::get_contact_by_email(conn.get(), "");
   ASSERT_FALSE(empty);

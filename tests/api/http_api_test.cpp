@@ -393,7 +393,9 @@ TEST_F(HttpApi, UnknownPathsAnswer404AndOtherMethods405WithoutCrossOriginHeaders
     std::string lower = raw;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(lower.find("access-control-"), std::string::npos) << c.method << " " << c.path;
-    if (c.status != 200) EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << "a body in " << raw;
+    if (c.status != 200) {
+      EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << "a body in " << raw;
+    }
   }
 }
 
@@ -425,7 +427,9 @@ TEST_F(HttpApi, OnlyLoopbackHostsWithTheServersPortAreAnswered) {
       std::string raw = raw_exchange(port_, request);
       const int expected = c.status == 421 ? 421 : (std::string_view(path) == "/api/health" ? 200 : 404);
       EXPECT_EQ(status_of(raw), expected) << (c.host ? *c.host : "(none)") << " " << path << "\n" << raw;
-      if (expected == 421) EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+      if (expected == 421) {
+        EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+      }
     }
   }
   // Two Host headers are refused even when one of them is right.

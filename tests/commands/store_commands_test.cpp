@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -260,6 +261,223 @@ TEST_F(StoreCommands, RowsWithoutATimeAndAMailFetchedAgainKeepTheirPlaceWhileALi
   EXPECT_EQ(ids_of(now), expected);
   EXPECT_EQ(row_of(now)["date"], "2024-03-05T11:39:30+00:00");
   EXPECT_EQ(row_of(now)["sort_key"], row_of(whole)["sort_key"]);
+}
+
+// A long list read around a place, as a page that holds only the rows near its view reads it: the rows
+// past an offset (counted from the top or from the end), the rows after a row and the rows before it
+// are each that slice of the whole list, rows without a sortable time in their place among them, also
+// when the row of the key is gone.
+TEST_F(StoreCommands, AMailListIsReadAroundAPlaceInItsOrder) {
+  for (int n = 0; n < 40; ++n) {
+    auto m = mail_json("a@example.com-inbox-" + std::to_string(n), "Mail " + std::to_string(n));
+    // Several alike (their order is then the store's own) and one that does not parse.
+    m["date"] = n == 17 ? "not a date" : fmt::format("Tue, 05 Mar 2024 10:{:02d}:00 +0000", 59 - n / 2);
+    ok("save_mail_to_db", {{"mail", m}});
+    ok("save_mail_to_db", {{"mail", mail_json("b@example.com-inbox-" + std::to_string(n), "Other", "body", "inbox", "b@example.com")}});
+  }
+  {
+    auto db = DatabaseManager::open(app_->paths, std::string("store-user"));
+    ASSERT_TRUE(db) << db.error();
+    auto conn = db->get_connection();
+    ASSERT_EQ(sqlite3_exec(conn.get(), "UPDATE mails SET date_utc = NULL, created_at = '2024-03-05 10:45:30' "
+                                       "WHERE id = 'a@example.com-inbox-25'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const json list = {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}};
+  auto read = [&](std::uint32_t limit, const char* place = nullptr, json at = nullptr, bool from_end = false) {
+    json a = list;
+    a["limit"] = limit;
+    if (place) a[place] = at;
+    if (from_end) a["fromEnd"] = true;
+    return ok("get_mails_from_db", a);
+  };
+  const auto whole = read(500);
+  ASSERT_EQ(whole.size(), 40u);
+  const auto slice = [&](long from, long to) {
+    from = std::clamp(from, 0L, 40L);
+    to = std::clamp(to, from, 40L);
+    return json(std::vector<json>(whole.begin() + from, whole.begin() + to));
+  };
+  for (long at : {0L, 1L, 5L, 17L, 24L, 25L, 26L, 38L, 39L})
+    for (std::uint32_t limit : {1u, 3u, 10u}) {
+      const std::string key = whole[at]["sort_key"];
+      EXPECT_EQ(read(limit, "offset", at), slice(at, at + limit)) << at << " " << limit;
+      EXPECT_EQ(read(limit, "afterSortKey", key), slice(at + 1, at + 1 + limit)) << at << " " << limit;
+      EXPECT_EQ(read(limit, "beforeSortKey", key), slice(at - limit, at)) << at << " " << limit;
+      EXPECT_EQ(read(limit, "offset", at, true), slice(40 - at - limit, 40 - at)) << at << " " << limit;
+    }
+  EXPECT_EQ(read(5, nullptr, nullptr, true), slice(35, 40));
+  EXPECT_EQ(read(5, "offset", 40, true), json::array());
+  EXPECT_EQ(read(10, "offset", 40), json::array());
+  EXPECT_EQ(read(10, "offset", 4000000000u), json::array());
+  EXPECT_EQ(read(10, "offset", 0), slice(0, 10));
+  EXPECT_EQ(read(10, "offset", nullptr), slice(0, 10));
+  EXPECT_EQ(read(0, "beforeSortKey", whole[5]["sort_key"]), json::array());
+  // The row of the key gone: the rows on either side of its place.
+  ok("delete_mail_from_db", {{"mailId", whole[20]["id"]}});
+  const std::string gone = whole[20]["sort_key"];
+  EXPECT_EQ(read(3, "beforeSortKey", gone), slice(17, 20));
+  EXPECT_EQ(read(3, "afterSortKey", gone), slice(21, 24));
+  EXPECT_EQ(read(3, "offset", 20), slice(21, 24));
+  EXPECT_EQ(read(3, "offset", 19, true), slice(17, 20));
+
+  // One place at a time; a place that is not of its kind rejects the call.
+  json both = list;
+  both["limit"] = 3;
+  both["afterSortKey"] = whole[2]["sort_key"];
+  both["beforeSortKey"] = whole[9]["sort_key"];
+  EXPECT_NE(err("get_mails_from_db", both).find("exclude each other"), std::string::npos);
+  both.erase("beforeSortKey");
+  both["offset"] = 4;
+  EXPECT_NE(err("get_mails_from_db", both).find("exclude each other"), std::string::npos);
+  json bad = list;
+  bad["limit"] = 3;
+  bad["offset"] = -1;
+  EXPECT_NE(err("get_mails_from_db", bad).find("offset"), std::string::npos);
+  bad.erase("offset");
+  bad["beforeSortKey"] = "2024";
+  EXPECT_NE(err("get_mails_from_db", bad).find("nieprawidłowy klucz miejsca na liście"), std::string::npos);
+}
+
+// One folder's list among several folders of one type (every folder the server does not name is typed
+// "inbox"): the store gives the mails the folder owns, as the counters count them, in the list's order,
+// read from its top, around a place or past an offset; and counts them.
+TEST_F(StoreCommands, AFolderListIsItsOwnMailsAsTheCountersCountThem) {
+  ok("save_account_to_db", {{"account", account_json("acc1", "a@example.com")}});
+  ok("save_mailbox_to_db", {{"mailbox", mailbox_json("acc1-inbox", "acc1", "inbox")}});
+  for (const char* name : {"Work", "Work2"}) {
+    auto m = mailbox_json(std::string("acc1-inbox_") + name, "acc1", "inbox");
+    m["name"] = name;
+    ok("save_mailbox_to_db", {{"mailbox", m}});
+  }
+  // Mail n is n minutes older than mail 0, every third one of Work, every fifth of Work2; a few ids of no
+  // folder's scope belong to the main folder.
+  std::map<std::string, std::vector<std::string>> owned;
+  for (int n = 0; n < 30; ++n) {
+    const std::string box = n % 3 == 0 ? "acc1-inbox_Work" : n % 5 == 0 ? "acc1-inbox_Work2" : "acc1-inbox";
+    const std::string scope = box == "acc1-inbox" ? (n % 7 == 1 ? "inbox-Work-x" : "inbox") : "inbox-" + box.substr(11);
+    const std::string id = "a@example.com-" + scope + "-" + std::to_string(100 + n);
+    auto m = mail_json(id, "Mail " + std::to_string(n));
+    m["date"] = fmt::format("Tue, 05 Mar 2024 10:{:02d}:00 +0000", 59 - n);
+    ok("save_mail_to_db", {{"mail", m}});
+    owned[box].push_back(id);
+  }
+  const auto counters = ok("get_mail_counters_from_db")["folders"];
+  for (const auto& [box, ids] : owned) {
+    json list = {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}, {"mailboxId", box}};
+    json a = list;
+    a["limit"] = 500;
+    const auto whole = ok("get_mails_from_db", a);
+    EXPECT_EQ(ids_of(whole), ids) << box;
+    EXPECT_EQ(ok("count_mail_list_from_db", list), ids.size()) << box;
+    const auto counted = std::find_if(counters.begin(), counters.end(), [&](const json& f) { return f["mailbox_id"] == box; });
+    ASSERT_NE(counted, counters.end());
+    EXPECT_EQ((*counted)["total"], ids.size()) << box;
+    a["limit"] = 2;
+    a["offset"] = 1;
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>(ids.begin() + 1, ids.begin() + 3)) << box;
+    a.erase("offset");
+    a["beforeSortKey"] = whole[3]["sort_key"];
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>(ids.begin() + 1, ids.begin() + 3)) << box;
+  }
+  // The whole type, as before, without a folder; a folder the store does not hold, or of another type
+  // or account, is refused.
+  EXPECT_EQ(ok("count_mail_list_from_db", {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}}), 30);
+  for (const json& wrong : {json{{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}, {"mailboxId", "nope"}},
+                            json{{"mailboxType", "sent"}, {"accountEmail", "a@example.com"}, {"mailboxId", "acc1-inbox"}},
+                            json{{"mailboxType", "inbox"}, {"accountEmail", "b@example.com"}, {"mailboxId", "acc1-inbox"}}}) {
+    json a = wrong;
+    a["limit"] = 5;
+    EXPECT_NE(err("get_mails_from_db", a).find("nie znaleziona"), std::string::npos) << wrong.dump();
+    EXPECT_NE(err("count_mail_list_from_db", wrong).find("nie znaleziona"), std::string::npos) << wrong.dump();
+  }
+}
+
+// The search box and the sender filter narrowed in the store: the rows whose subject, sender or preview
+// as the list shows them hold the text in any case, or of that sender type, in the list's order,
+// placed and counted like the whole list.
+TEST_F(StoreCommands, TheSearchBoxAndTheSenderFilterNarrowAListInTheStore) {
+  struct Stored {
+    const char* subject;
+    const char* from;
+    const char* sender_type;
+  };
+  const Stored stored[] = {
+      {"Faktura 12/2024", "boss@example.test", "human"},
+      {"  spotkanie  ", "QUOKKA.Zoo@example.test", "automated"},
+      {"ŻUBR w puszczy", "leśniczy@example.test", "human"},
+      {"", "nobody@example.test", ""},
+      {"Ein großes Angebot", "\u212Aelvin <k@example.test>", "automated"},
+      {"İstanbul'da toplantı", "ali@example.test", "human"},
+      {"A subject of more than fifty characters that the preview cuts short", "long@example.test", "human"},
+      {"=?UTF-8?B?WmHFvMOzxYLEhw==?=", "enc@example.test", "automated"},
+      {"ΟΔΟΣ", "greek@example.test", "human"},
+  };
+  for (std::size_t n = 0; n < std::size(stored); ++n) {
+    auto m = mail_json("a@example.com-inbox-" + std::to_string(n), stored[n].subject);
+    m["from_email"] = stored[n].from;
+    m["sender_type"] = stored[n].sender_type;
+    m["date"] = fmt::format("Tue, 05 Mar 2024 10:{:02d}:00 +0000", 59 - static_cast<int>(n));
+    ok("save_mail_to_db", {{"mail", m}});
+  }
+  struct Case {
+    const char* filter;
+    const char* sender_type;
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+      {"faktura", nullptr, {0}},
+      {"FAKTURA 12", nullptr, {0}},
+      {"quokka", nullptr, {1}},
+      {"spotkanie", nullptr, {1}},
+      {"żubr", nullptr, {2}},
+      {"ŻUBR", nullptr, {2}},
+      {"leśn", nullptr, {2}},
+      {"brak", nullptr, {3}},              // an empty subject shows as "Brak"
+      {"kelvin", nullptr, {4}},            // U+212A lower-cases to "k"
+      {"große", nullptr, {4}},
+      {"i\u0307stanbul", nullptr, {5}},   // U+0130 lower-cases to "i" and a combining dot
+      {"istanbul", nullptr, {}},
+      {"cuts short", nullptr, {6}},
+      {"that th...", nullptr, {6}},        // the preview's own "..."
+      {"=?utf-8?b?", nullptr, {7}},        // a stored encoded word is shown, and searched, as stored
+      {"οδος", nullptr, {8}},              // the final sigma
+      {"οδοσ", nullptr, {}},
+      {"@example.test", nullptr, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"@example.test", "automated", {1, 4, 7}},
+      {"", "human", {0, 2, 5, 6, 8}},
+      {"", "", {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // no sender type: no filter, as in the page
+      {"example", "nobody", {}},
+  };
+  const json list = {{"mailboxType", "inbox"}, {"accountEmail", "a@example.com"}};
+  for (const Case& c : cases) {
+    json narrowed = list;
+    if (*c.filter) narrowed["filter"] = c.filter;
+    if (c.sender_type) narrowed["senderType"] = c.sender_type;
+    std::vector<std::string> expected;
+    for (int n : c.rows) expected.push_back("a@example.com-inbox-" + std::to_string(n));
+    json a = narrowed;
+    a["limit"] = 500;
+    const auto rows = ok("get_mails_from_db", a);
+    EXPECT_EQ(ids_of(rows), expected) << c.filter << " " << (c.sender_type ? c.sender_type : "-");
+    EXPECT_EQ(ok("count_mail_list_from_db", narrowed), expected.size()) << c.filter;
+    if (rows.size() < 3) continue;
+    // Placed in the narrowed list: past an offset, and around a row of it.
+    a["limit"] = 1;
+    a["offset"] = 1;
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>{expected[1]}) << c.filter;
+    a.erase("offset");
+    a["afterSortKey"] = rows[0]["sort_key"];
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>{expected[1]}) << c.filter;
+    a.erase("afterSortKey");
+    a["beforeSortKey"] = rows[2]["sort_key"];
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>{expected[1]}) << c.filter;
+    a.erase("beforeSortKey");
+    a["offset"] = 1;
+    a["fromEnd"] = true;
+    EXPECT_EQ(ids_of(ok("get_mails_from_db", a)), std::vector<std::string>{expected[expected.size() - 2]}) << c.filter;
+  }
 }
 
 TEST_F(StoreCommands, MailCountersCountEachMailInItsFolderAndItsKind) {

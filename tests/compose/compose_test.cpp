@@ -1,12 +1,17 @@
 // The send request's reading, the attachments' decoding, the addresses, the MIME message and its envelope,
-// and the plain copy filed by APPEND. No server involved.
+// the ids of a message and of a reply, and the plain copy filed by APPEND. No server involved.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
+#include <set>
 
 #include "compose/compose_attachments.h"
+#include "compose/message_id.h"
 #include "compose/plain_copy.h"
 #include "parsermime/attachments.h"
+#include "parsermime/header_fields.h"
 #include "mail/imap_mail.h"
 
 namespace velmora::compose {
@@ -234,6 +239,123 @@ TEST(CreateEmail, AttachmentBytesArriveUnchanged) {
   }
 }
 
+TEST(MessageId, RandomOnTheSendersDomain) {
+  struct Case {
+    const char* sender;
+    std::string domain;  // empty: refused
+  };
+  const Case cases[] = {
+      {"me@x.test", "x.test"},
+      {" Me <me@Mail.X.test> ", "Mail.X.test"},
+      {"ja@żółw.example", "xn--w-uga1v8h.example"},
+      {"nobody", ""},
+      {"me@", ""},
+      {"me@bad domain", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    auto id = make_message_id(c.sender);
+    if (c.domain.empty()) {
+      EXPECT_FALSE(id) << *id;
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("<[0-9a-f]{32}@" + std::regex_replace(c.domain, std::regex("\\."), "\\.") + ">")))
+        << *id;
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) seen.insert(*make_message_id("me@x.test"));
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+TEST(MessageId, ReplyNamesTheOriginalAndItsThread) {
+  auto original = [](std::string headers) { return headers + "From: a@x.test\r\nSubject: s\r\n\r\nBody\r\n"; };
+  std::string long_chain;
+  for (int i = 0; i < 30; ++i) long_chain += fmt::format(" <r{}@x.test>", i);
+  std::string kept = "<r0@x.test>";
+  for (int i = 12; i < 30; ++i) kept += fmt::format(" <r{}@x.test>", i);
+  kept += " <own@x.test>";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string in_reply_to, references;  // both empty: no threading
+  };
+  const Case cases[] = {
+      {"first of a thread", original("Message-ID: <own@x.test>\r\n"), "<own@x.test>", "<own@x.test>"},
+      {"References kept before the id",
+       original("Message-ID: <own@x.test>\r\nReferences: <r1@x.test>\r\n <r2@x.test>\r\nIn-Reply-To: <r2@x.test>\r\n"),
+       "<own@x.test>", "<r1@x.test> <r2@x.test> <own@x.test>"},
+      {"In-Reply-To stands in for missing References",
+       original("Message-Id: <own@x.test>\r\nIn-Reply-To: <parent@x.test>\r\n"), "<own@x.test>",
+       "<parent@x.test> <own@x.test>"},
+      {"In-Reply-To of two ids is no parent",
+       original("Message-ID: <own@x.test>\r\nIn-Reply-To: <p1@x.test> <p2@x.test>\r\n"), "<own@x.test>",
+       "<own@x.test>"},
+      {"words between the references left out",
+       original("Message-ID: <own@x.test>\r\nReferences: <r1@x.test> (comment) junk <r 2@x.test> <r3@x.test>\r\n"),
+       "<own@x.test>", "<r1@x.test> <r3@x.test> <own@x.test>"},
+      {"a long thread keeps its first and newest", original("Message-ID: <own@x.test>\r\nReferences:" + long_chain + "\r\n"),
+       "<own@x.test>", kept},
+      {"no Message-ID", original("References: <r1@x.test>\r\n"), "", ""},
+      {"Message-ID without brackets", original("Message-ID: own@x.test\r\n"), "", ""},
+      {"Message-ID too long", original("Message-ID: <" + std::string(300, 'a') + "@x.test>\r\n"), "", ""},
+      {"no header at all", "just text", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MessageIds ids = reply_ids(c.message);
+    EXPECT_EQ(ids.message_id, "");
+    EXPECT_EQ(ids.in_reply_to, c.in_reply_to);
+    EXPECT_EQ(ids.references, c.references);
+  }
+}
+
+// Every message built carries one Message-ID, the one given or a new one; a reply's ids as given. A value
+// that is no list of msg-ids never reaches the header.
+TEST(CreateEmail, CarriesItsIds) {
+  auto plain = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b", {});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(std::regex_match(plain->ids.message_id, std::regex("<[0-9a-f]{32}@x\\.test>"))) << plain->ids.message_id;
+  EXPECT_EQ(header_line(plain->bytes, "Message-Id"), "Message-Id: " + plain->ids.message_id) << plain->bytes;
+  EXPECT_EQ(plain->bytes.find("In-Reply-To"), std::string::npos);
+  EXPECT_EQ(plain->bytes.find("References"), std::string::npos);
+
+  std::string references;
+  for (int i = 0; i < 8; ++i) references += fmt::format("{}<thread-{}-0123456789@example.test>", i ? " " : "", i);
+  const MessageIds reply{"<given@x.test>", "<thread-7-0123456789@example.test>", references};
+  auto answered = create_email_with_attachments("me@x.test", "a@x.test", "", "Re: s", "b", {{"f", "x/y", {1}}}, reply);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->ids.message_id, "<given@x.test>");
+  static constexpr std::array<std::string_view, 3> kNames = {"Message-ID", "In-Reply-To", "References"};
+  auto back = first_header_values(answered->bytes, kNames);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->at(0), "<given@x.test>");
+  EXPECT_EQ(back->at(1), "<thread-7-0123456789@example.test>");
+  EXPECT_EQ(msg_ids(back->at(2).value_or("")), msg_ids(references));
+  const std::string head = answered->bytes.substr(0, answered->bytes.find("\r\n\r\n") + 2);
+  for (std::size_t at = 0, next; (next = head.find("\r\n", at)) != std::string::npos; at = next + 2)
+    EXPECT_LE(next - at, 78u) << head.substr(at, next - at);
+  EXPECT_EQ(head.find("\r\r"), std::string::npos) << head;
+
+  struct Bad {
+    const char* name;
+    MessageIds ids;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"CR/LF in In-Reply-To", {"", "<a@x.test>\r\nBcc: e@x.test", ""}, "header In-Reply-To contains CR, LF or NUL"},
+      {"CR/LF in References", {"", "", "<a@x.test>\nBcc: e@x.test"}, "header References contains CR, LF or NUL"},
+      {"words in References", {"", "", "<a@x.test> Bcc: <e@x.test>"}, "header References is not a list of message ids"},
+      {"two ids as Message-ID", {"<a@x.test> <b@x.test>", "", ""}, "header Message-ID is not a list of message ids"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto m = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b", {}, b.ids);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "Błąd tworzenia wiadomości: " + b.error);
+  }
+}
+
 TEST(PlainCopy, LinesAndEncoding) {
   struct Case {
     const char* name;
@@ -242,13 +364,15 @@ TEST(PlainCopy, LinesAndEncoding) {
     std::string error;
   };
   const Case cases[] = {
-      {"blank cc left out", {"me@x.test", " a@x.test ", " \t ", "Hi", "imap.x.test", false, "b"},
+      {"blank cc left out", {.from = "me@x.test", .to = " a@x.test ", .cc = " \t ", .subject = "Hi", .body = "b"},
        {"From: me@x.test", "To:  a@x.test ", "Subject: Hi"}, ""},
-      {"cc trimmed", {"me@x.test", "a@x.test", "  c@x.test  ", "Hi", "imap.x.test", true, "b"},
+      {"cc trimmed",
+       {.from = "me@x.test", .to = "a@x.test", .cc = "  c@x.test  ", .subject = "Hi", .content_type_line = true,
+        .body = "b"},
        {"From: me@x.test", "To: a@x.test", "Cc: c@x.test", "Subject: Hi"}, ""},
-      {"non-ASCII subject encoded", {"me@x.test", "a@x.test", "", "Cześć", "h", false, "b"},
+      {"non-ASCII subject encoded", {.from = "me@x.test", .to = "a@x.test", .subject = "Cześć", .body = "b"},
        {"From: me@x.test", "To: a@x.test", "Subject: =?UTF-8?b?Q3plxZvEhw==?="}, ""},
-      {"CR/LF refused", {"me@x.test", "a@x.test\r\nBcc: e@x.test", "", "s", "h", false, "b"}, {},
+      {"CR/LF refused", {.from = "me@x.test", .to = "a@x.test\r\nBcc: e@x.test", .subject = "s", .body = "b"}, {},
        "header To contains CR, LF or NUL"},
   };
   for (const Case& c : cases) {
@@ -263,11 +387,52 @@ TEST(PlainCopy, LinesAndEncoding) {
     std::string expected;
     for (const auto& l : c.header) expected += l + "\r\n";
     EXPECT_TRUE(r->starts_with(expected + "Date: ")) << *r;
+    // Without one given, a Message-ID of its own on the sender's domain.
     EXPECT_TRUE(std::regex_search(*r, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\nMessage-ID: <[0-9]+@")))
+                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\nMessage-ID: "
+                                                 "<[0-9a-f]{32}@x\\.test>\r\n(Content-Type|\r\n)")))
         << *r;
     EXPECT_EQ(r->find("Content-Type") != std::string::npos, c.copy.content_type_line);
     EXPECT_TRUE(r->ends_with("\r\n\r\nb"));
+  }
+}
+
+// The ids of the message sent go into its copy as given, and only msg-ids do.
+TEST(PlainCopy, CarriesTheIdsOfTheMessage) {
+  std::string references;
+  for (int i = 0; i < 6; ++i) references += fmt::format("{}<thread-{}-0123456789@example.test>", i ? " " : "", i);
+  const PlainCopy copy{.from = "me@x.test", .to = "a@x.test", .subject = "Re: s", .message_id = "<m1@x.test>",
+                       .in_reply_to = "<thread-5-0123456789@example.test>", .references = references, .body = "b"};
+  auto r = build_plain_copy(copy);
+  ASSERT_TRUE(r) << r.error();
+  const std::string head = r->substr(0, r->find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nMessage-ID: <m1@x.test>\r\nIn-Reply-To: <thread-5-0123456789@example.test>\r\n"
+                      "References: <thread-0-"),
+            std::string::npos)
+      << head;
+  for (std::size_t at = 0, next; (next = head.find("\r\n", at)) != std::string::npos; at = next + 2)
+    EXPECT_LE(next - at, 78u) << head.substr(at, next - at);
+  auto back = first_header_values(*r, std::array<std::string_view, 1>{"References"});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(msg_ids(back->at(0).value_or("")), msg_ids(references));
+
+  struct Bad {
+    PlainCopy copy;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{.from = "me@x.test", .to = "a@x.test", .subject = "s", .in_reply_to = "<a@x>\r\nBcc: e@x.test", .body = "b"},
+       "header In-Reply-To contains CR, LF or NUL"},
+      {{.from = "me@x.test", .to = "a@x.test", .subject = "s", .references = "<a@x> Bcc: <e@x>", .body = "b"},
+       "header References is not a list of message ids"},
+      {{.from = "me@x.test", .to = "a@x.test", .subject = "s", .message_id = "<a@x> <b@x>", .body = "b"},
+       "header Message-ID is not a list of message ids"},
+      {{.from = "no domain", .to = "a@x.test", .subject = "s", .body = "b"}, "no domain in the sender address"},
+  };
+  for (const Bad& b : bad) {
+    auto refused = build_plain_copy(b.copy);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), b.error);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/test_pki.h"
@@ -93,6 +95,55 @@ TEST_F(ImapConnectTest, CertificateProblemsFailBeforeLogin) {
     EXPECT_NE(session.error().find(c.detail), std::string::npos) << session.error();
     EXPECT_TRUE(server->received().empty()) << "nothing may be sent to an unverified server";
   }
+}
+
+// TLS begun with a port that speaks IMAP in plain text: the failure says so and names the TLS port to use,
+// at the server's greeting; the same server's TLS port logs in. What greets otherwise gets no such words.
+TEST_F(ImapConnectTest, PlainTextPortIsNamedAtItsGreeting) {
+  peers::DovecotOptions with_plain;
+  with_plain.plain_listener = true;
+  peers::TempDir dir;  // a log of its own: the logins counted below are this server's only
+  auto dovecot = peers::DovecotServer::start(dir.path(), pki_->server, with_plain);
+  ASSERT_TRUE(dovecot) << dovecot.error();
+  // A server of another protocol: it greets, but not as IMAP does.
+  auto other = peers::TlsScriptServer::start_plain({peers::send("SSH-2.0-OpenSSH_9.2\r\n"), peers::hang()});
+  ASSERT_TRUE(other) << other.error();
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string error;  // empty: logged in
+  };
+  const std::uint16_t plain = (*dovecot)->plain_port();
+  const Case cases[] = {
+      {"TLS port", (*dovecot)->port(), ""},
+      {"plain-text port",
+       plain,
+       fmt::format("Błąd połączenia TLS: serwer na porcie {} wita się otwartym tekstem (IMAP bez TLS albo ze STARTTLS), "
+                   "a połączenie IMAP jest zawsze szyfrowane TLS od pierwszego bajtu, niezależnie od przełącznika "
+                   "SSL/TLS: podaj port IMAP z TLS (zwykle 993): TLS handshake failed: ",
+                   plain)},
+      {"another protocol", (*other)->port(), "Błąd połączenia TLS: TLS handshake failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImapAccount account{(*dovecot)->user(), (*dovecot)->password(), "localhost", c.port};
+    ConnectOptions options;
+    options.pause_after_handshake = 0ms;
+    auto session = connect_to_imap(account, options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(session) << session.error();
+      EXPECT_TRUE(session->logout());
+      continue;
+    }
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().starts_with(c.error)) << session.error();
+    EXPECT_NE(session.error().find("wrong version number"), std::string::npos) << session.error();
+  }
+  // Only the TLS port saw a login: nothing of it went out in plain text.
+  const std::string log = (*dovecot)->log();
+  std::size_t logins = 0;
+  for (std::size_t at = 0; (at = log.find("Login: user=<", at)) != std::string::npos; ++at) ++logins;
+  EXPECT_EQ(logins, 1u) << log;
 }
 
 TEST_F(ImapConnectTest, LoginLimitEndsAHangingLogin) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velmora::imap {
 namespace {
 
@@ -106,6 +110,31 @@ TEST(ImapUidSet, KeepsOrderAndRefusesZero) {
   EXPECT_EQ(UidSet::range(3, 9)->text(), "3:9");
   EXPECT_FALSE(UidSet::range(0, std::nullopt));
   EXPECT_EQ(SearchCriteria::uids(*UidSet::range(7, std::nullopt)).text(), "UID 7:*");
+}
+
+// A header search carries its outside text as a quoted string, or is refused before anything is sent.
+TEST(ImapSearchCriteria, HeaderValueGoesQuotedOrIsRefused) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"<1765781375@mail.example.test>", "HEADER Message-ID \"<1765781375@mail.example.test>\""},
+      {"<a\"b\\c@x>", "HEADER Message-ID \"<a\\\"b\\\\c@x>\""},
+      {"", "HEADER Message-ID \"\""},
+      {"<a@x>\r\nA1 DELETE INBOX", std::nullopt},
+      {std::string("<a\0b@x>", 7), std::nullopt},
+      {"<żółw@x>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto criteria = SearchCriteria::header("Message-ID", c.value);
+    ASSERT_EQ(criteria.has_value(), c.text.has_value()) << c.value;
+    if (criteria) {
+      EXPECT_EQ(criteria->text(), *c.text);
+    } else {
+      EXPECT_EQ(criteria.error().find(c.value), std::string::npos);
+    }
+  }
 }
 
 TEST(ImapFetchItems, OneItemBareSeveralInParentheses) {

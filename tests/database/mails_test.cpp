@@ -232,8 +232,9 @@ TEST_F(MailsTest, AMailReadWithoutADateKeepsTheTimeItWasFirstStored) {
     MailRecord m = sample_mail(c.name);
     m.date = c.first ? c.first : "2024-03-01T08:00:00+00:00";
     save(m);
-    if (!c.first)
+    if (!c.first) {
       ASSERT_TRUE(testing::exec_sql(db(), std::string("UPDATE mails SET date_utc = NULL WHERE id = '") + c.name + "'"));
+    }
     m.date = c.again;
     m.subject = "again";
     save(m);
@@ -783,6 +784,48 @@ TEST_F(FetchedMailsTest, ReadStatesFollowTheMailList) {
       EXPECT_EQ((*light)[i].unread, (*full)[i].unread) << (*full)[i].id;
     }
   }
+}
+
+// The mails of an id prefix that a caller has not read: nothing while it knows them all; else each one it
+// does not know, with where it is listed. The prefix is a range of ids: ids that sort just outside it,
+// and a prefix ending in 0xFF bytes, are no trouble.
+TEST_F(FetchedMailsTest, OtherMailsOfAnIdPrefixComeWithTheirPlace) {
+  const std::string p = "a@x.pl-inbox-";
+  for (const std::string& id : {p + "1", p + "2", p + "INBOX.S1-1", std::string("a@x.pl-inbox."),
+                                std::string("a@x.pl-inbox,9"), std::string("a@x.pl-inbo"), p + "\xff\xff" "1"}) {
+    MailRecord m = sample_mail(id);
+    m.mailbox_type = "inbox";
+    m.account_email = "a@x.pl";
+    ASSERT_TRUE(db().save_mail(m));
+  }
+  MailRecord archived = sample_mail(p + "3");
+  archived.mailbox_type = "archive";
+  archived.account_email = "a@x.pl";
+  archived.unread = false;
+  ASSERT_TRUE(db().save_mail(archived));
+  auto known = db().get_mail_read_states("inbox", "a@x.pl", 100);
+  ASSERT_TRUE(known) << known.error();
+
+  auto others = db().get_other_mails_with_id_prefix(p, *known);
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, (std::vector<MailPlace>{{p + "3", false, "archive", "a@x.pl"}}));
+  std::vector<MailReadState> fewer;
+  for (const MailReadState& m : *known)
+    if (m.id != p + "2" && m.id != p + "INBOX.S1-1") fewer.push_back(m);
+  others = db().get_other_mails_with_id_prefix(p, fewer);
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, (std::vector<MailPlace>{{p + "2", true, "inbox", "a@x.pl"}, {p + "3", false, "archive", "a@x.pl"},
+                                             {p + "INBOX.S1-1", true, "inbox", "a@x.pl"}}));
+  ASSERT_TRUE(testing::exec_sql(db(), "UPDATE mails SET mailbox_type = 'inbox' WHERE id = '" + p + "3'"));
+  known = db().get_mail_read_states("inbox", "a@x.pl", 100);
+  ASSERT_TRUE(known) << known.error();
+  others = db().get_other_mails_with_id_prefix(p, *known);
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, std::vector<MailPlace>{});
+  // A prefix whose last bytes cannot be raised reaches to the end of the ids.
+  others = db().get_other_mails_with_id_prefix(p + "\xff\xff", {});
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, (std::vector<MailPlace>{{p + "\xff\xff" "1", true, "inbox", "a@x.pl"}}));
 }
 
 TEST_F(FetchedMailsTest, DeleteByIdsTakesRowsAndIndexTogether) {

@@ -203,9 +203,10 @@ class BackgroundFetchTest : public testing::CommandTest {
     return t;
   }
 
-  BackgroundFetch& fetch(BackgroundTimes times = fast_times()) {
+  BackgroundFetch& fetch(BackgroundTimes times = fast_times(), std::size_t connections = kWatchConnections) {
     BackgroundFetch::Options options;
     options.times = times;
+    options.connections = connections;
     options.in_idle = [this](const std::string& key) {
       std::lock_guard lock(events_mutex_);
       ++in_idle_[key];
@@ -690,7 +691,7 @@ TEST_F(BackgroundFetchTest, StopEndsScannerAndEveryWatcherPromptly) {
   times.first_scan = 0ms;
   times.reconnect_pause = 10min;
   times.poll_interval = 10min;
-  auto& f = fetch(times);
+  auto& f = fetch(times, /*connections=*/4);  // a session in IDLE for each of a1's three mailboxes
   f.start();
   ASSERT_TRUE(eventually([&] {
     return idle_entries("a1-s0") == 1 && idle_entries("a1-s1") == 1 && idle_entries("a1-s2") == 1;

@@ -1,5 +1,6 @@
 // The folder commands against a real Dovecot: discovery of an account's folders, the mailbox list with its
 // unread counts, the name refresh across accounts and the IMAP settings test.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -410,6 +411,15 @@ TEST_F(FolderCommands, RefreshJoinsFailuresInTheOrderTheyHappened) {
 
 // ---- the IMAP settings test ----
 
+// What the test says of a port that greets in plain text, up to the TLS library's words.
+std::string head_of_plain_port(std::uint16_t port) {
+  return fmt::format(
+      "Błąd połączenia TLS: serwer na porcie {} wita się otwartym tekstem (IMAP bez TLS albo ze STARTTLS), a "
+      "połączenie IMAP jest zawsze szyfrowane TLS od pierwszego bajtu, niezależnie od przełącznika SSL/TLS: podaj "
+      "port IMAP z TLS (zwykle 993): TLS handshake failed: ",
+      port);
+}
+
 TEST_F(FolderCommands, ImapTestSucceedsOverTlsWhateverTheSwitch) {
   for (bool ssl : {true, false}) {
     auto text = ok("test_imap_connection", {{"email", server_->user()},
@@ -429,19 +439,30 @@ TEST_F(FolderCommands, ImapTestFailureTexts) {
   ASSERT_TRUE(wrong_host) << wrong_host.error();
   auto closed = peers::free_loopback_port();
   ASSERT_TRUE(closed);
+  // The same server on a port that speaks IMAP in plain text (as 143 does).
+  peers::TempDir plain_dir;
+  peers::DovecotOptions with_plain;
+  with_plain.plain_listener = true;
+  auto plain = peers::DovecotServer::start(plain_dir.path(), pki_->server, with_plain);
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string plain_port_text = head_of_plain_port((*plain)->plain_port());
 
   const std::string head = "❌ Błąd połączenia IMAP: ";
   struct Case {
     const char* what;
     std::string password;
     std::uint16_t port;
+    bool ssl;
     std::string prefix;
   };
   const Case cases[] = {
-      {"wrong password", "not the password", server_->port(), head + "Błąd logowania IMAP: "},
-      {"closed port", server_->password(), *closed, head + "Błąd połączenia TCP: "},
-      {"untrusted certificate", server_->password(), (*untrusted)->port(), head + "Błąd połączenia TLS: "},
-      {"certificate for another host", server_->password(), (*wrong_host)->port(), head + "Błąd połączenia TLS: "},
+      {"wrong password", "not the password", server_->port(), true, head + "Błąd logowania IMAP: "},
+      {"closed port", server_->password(), *closed, true, head + "Błąd połączenia TCP: "},
+      {"untrusted certificate", server_->password(), (*untrusted)->port(), true, head + "Błąd połączenia TLS: "},
+      {"certificate for another host", server_->password(), (*wrong_host)->port(), true, head + "Błąd połączenia TLS: "},
+      // Whatever the switch says: the connection is TLS from the first byte, and the port is named.
+      {"plain-text port, switch on", server_->password(), (*plain)->plain_port(), true, head + plain_port_text},
+      {"plain-text port, switch off", server_->password(), (*plain)->plain_port(), false, head + plain_port_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,7 +470,7 @@ TEST_F(FolderCommands, ImapTestFailureTexts) {
                                                  {"password", c.password},
                                                  {"server", "localhost"},
                                                  {"port", c.port},
-                                                 {"ssl", true}});
+                                                 {"ssl", c.ssl}});
     EXPECT_TRUE(e.starts_with(c.prefix)) << e;
     EXPECT_EQ(e.find(c.password), std::string::npos) << "the password is in no text";
   }

@@ -110,7 +110,7 @@ TEST(ParseImapMessage, Raw8BitHeadersReadInTheMessagesCharset) {
 
 // Bytes handed over give the same text as bytes copied, valid UTF-8 or not.
 TEST(ParseImapMessage, TakenBytesGiveTheSameText) {
-  for (const std::string raw : {std::string("Subject: Zażółć\r\n\r\ntreść\r\n"), std::string("Subject: Caf\xe9\r\n\r\nx\xff\r\n"),
+  for (const std::string& raw : {std::string("Subject: Zażółć\r\n\r\ntreść\r\n"), std::string("Subject: Caf\xe9\r\n\r\nx\xff\r\n"),
                                 std::string()}) {
     std::string given = raw;
     EXPECT_EQ(take_message_text(std::move(given)), message_text(raw)) << raw;

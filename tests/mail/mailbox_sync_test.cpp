@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "ai_assistant/function_calling.h"
 #include "connect/imap_connect.h"
 #include "mail/support/dovecot_account_test.h"
 #include "support/credential_cases.h"
@@ -244,7 +246,10 @@ TEST_F(MailboxSync, FoldersSharingATypeKeepTheirOwnMails) {
   EXPECT_EQ(local_flags("inbox"), server_flags(main));
 }
 
-TEST_F(MailboxSync, FullScanRemovesStoredMailWithoutAServerUid) {
+// A stored mail that names no message of the folder (here a local copy of a sent mail whose text tells
+// nothing of its server copy) is the only record of that mail: no run removes it, neither a full scan nor
+// the purge of mails stored under no recorded UIDVALIDITY.
+TEST_F(MailboxSync, StoredMailWithoutAServerUidStays) {
   const std::string folder = add_folder("a1-f", "sent", 1);
   auto db = store();
   MailRecord local;
@@ -254,10 +259,82 @@ TEST_F(MailboxSync, FullScanRemovesStoredMailWithoutAServerUid) {
   local.account_email = server_->user();
   local.date = "Tue, 15 Dec 2026 06:49:35 +0100";
   ASSERT_TRUE(db.save_mail(local));
-  expect_counts(sync("a1-f"), 1, 1, 1, 1, 0);
-  auto gone = db.get_mail_by_id(local.id);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
+  auto stays = [&] {
+    auto row = db.get_mail_by_id(local.id);
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_TRUE(row->has_value());
+  };
+  expect_counts(sync("a1-f"), 1, 1, 1, 0, 0);
+  stays();
+  age_full_scan("a1-f");
+  expect_counts(sync("a1-f"), 1, 2, 0, 0, 0);
+  stays();
+  ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), "a1-f")));
+  expect_counts(sync("a1-f"), 1, 1, 1, 0, 0);  // the fetched one purged and stored again
+  stays();
+  EXPECT_EQ(local_flags("sent", "sent"), server_flags(folder));
+}
+
+// The assistant's tools change the store alone, through the tool dispatcher: a mail it archived is still
+// in the inbox on the server, and one it marked read or unread still has the server's read state. Once
+// both folders are synchronised, in either order and in full scans as well, every message of the server is
+// listed once, in its own folder, with the server's read state.
+TEST_F(MailboxSync, AssistantChangesGiveWayToTheServerAfterTheSync) {
+  using Listed = std::map<std::string, bool>;  // id -> unread
+  auto listed = [&](const std::string& type) {
+    Listed out;
+    auto db = store();
+    auto mails = db.get_mails(type, server_->user(), 100);
+    EXPECT_TRUE(mails) << mails.error();
+    for (const MailRecord& m : mails ? *mails : std::vector<MailRecord>{}) out[m.id] = m.unread;
+    return out;
+  };
+  auto tool = [&](const char* name, nlohmann::json args) {
+    auto db = store();
+    auto conn = db.get_connection();
+    auto r = ai_assistant::FunctionCallHandler(conn.get()).execute(name, std::move(args));
+    EXPECT_TRUE(r.success) << name << ": " << r.error.value_or("");
+  };
+  const std::string in = server_->user() + "-inbox-", ar = server_->user() + "-archive-";
+  for (bool inbox_first : {true, false}) {
+    SCOPED_TRACE(inbox_first ? "inbox synchronised first" : "archive synchronised first");
+    {
+      auto db = store();
+      ASSERT_TRUE(db.clear_table("mails"));
+      for (const char* id : {"a1-inbox", "a1-archive"})
+        ASSERT_TRUE(db.delete_config(sync_state_key(server_->user(), id)));
+    }
+    const std::string inbox = add_folder("a1-inbox");
+    deliver(inbox, "to be archived");
+    deliver(inbox, "read on the server", /*seen=*/true);
+    deliver(inbox, "to be marked read");
+    const std::string archive = add_folder("a1-archive", "archive", 1);
+    auto both = [&] {
+      for (const char* id : inbox_first ? std::array{"a1-inbox", "a1-archive"} : std::array{"a1-archive", "a1-inbox"})
+        EXPECT_EQ(sync(id)["errors"], nlohmann::json::array()) << id;
+    };
+    both();
+    const Listed inbox_rows = {{in + "1", true}, {in + "2", false}, {in + "3", true}};
+    const Listed archive_rows = {{ar + "1", true}};
+    ASSERT_EQ(listed("inbox"), inbox_rows);
+    ASSERT_EQ(listed("archive"), archive_rows);
+
+    tool("archive_emails", {{"email_ids", {in + "1"}}});
+    tool("mark_emails_as_read", {{"email_ids", {in + "3"}}});
+    tool("mark_as_read", {{"email_ids", {in + "2"}}, {"read", false}});
+    EXPECT_EQ(listed("inbox"), (Listed{{in + "2", true}, {in + "3", false}}));
+    EXPECT_EQ(listed("archive"), (Listed{{in + "1", false}, {ar + "1", true}}));
+
+    both();
+    EXPECT_EQ(listed("inbox"), inbox_rows);
+    EXPECT_EQ(listed("archive"), archive_rows);
+    EXPECT_EQ(server_flags(inbox), (UidFlags{{1, true}, {2, false}, {3, true}}));
+    age_full_scan("a1-inbox");
+    age_full_scan("a1-archive");
+    both();
+    EXPECT_EQ(listed("inbox"), inbox_rows);
+    EXPECT_EQ(listed("archive"), archive_rows);
+  }
 }
 
 TEST_F(MailboxSync, ManyNewMessagesInGroups) {
@@ -502,6 +579,7 @@ TEST_F(MailBody, UnreadHeaderOnlyMailIsFetchedStoredAndMarkedSeenOnTheServer) {
   std::string errors;
   auto mail = open_mail(id, &errors);
   EXPECT_EQ(errors.find("Nie udało się"), std::string::npos) << errors;
+  EXPECT_FALSE(mail.contains("content_error"));
   EXPECT_EQ(mail["subject"], "Raport ż");  // decoded for the page
   EXPECT_EQ(mail["unread"], true);        // the store's flag is not changed here
   EXPECT_NE(mail["content"].get<std::string>().find("report.pdf"), std::string::npos);
@@ -573,10 +651,12 @@ TEST_F(MailBody, FailuresReturnTheStoredMail) {
   const std::string folder = add_folder("a1-f", "inbox", 1);
   sync("a1-f");
   auto db = store();
-  auto put = [&](const std::string& id, const std::string& type, const std::string& account) {
+  auto put = [&](const std::string& id, const std::string& type, const std::string& account,
+                 const std::string& content = "") {
     MailRecord m;
     m.id = id;
     m.subject = "s";
+    m.content = content;
     m.mailbox_type = type;
     m.account_email = account;
     m.date = "Tue, 15 Dec 2026 06:49:35 +0100";
@@ -586,24 +666,34 @@ TEST_F(MailBody, FailuresReturnTheStoredMail) {
   put("x@y.z-inbox-1", "inbox", "x@y.z");
   put(server_->user() + "-archive-1", "archive", server_->user());
   put(server_->user() + "-inbox-77", "inbox", server_->user());
+  // Unread, so fetched again; its stored text is still there to show.
+  put("x@y.z-inbox-2", "inbox", "x@y.z", "Subject: s\r\n\r\nthe stored text");
   struct Case {
     std::string id;
     std::string logged;
+    std::string content = "";
   };
   const std::vector<Case> cases = {
       {"nohyphen", "Błąd pobierania treści maila: invalid UID"},
       {"x@y.z-inbox-1", "Konto x@y.z nie znalezione"},
       {server_->user() + "-archive-1", "Nie znaleziono skrzynki dla typu archive"},
       {server_->user() + "-inbox-77", "Nie udało się pobrać treści maila z IMAP"},
+      {"x@y.z-inbox-2", "Konto x@y.z nie znalezione", "Subject: s\r\n\r\nthe stored text"},
   };
   for (const auto& c : cases) {
     std::string errors;
     auto mail = open_mail(c.id, &errors);
     EXPECT_EQ(mail["id"], c.id);
-    EXPECT_EQ(mail["content"], "");
+    EXPECT_EQ(mail["content"], c.content);
     EXPECT_NE(errors.find("[get_mail_by_id_from_db] Nie udało się pobrać pełnej treści maila: " + c.logged),
               std::string::npos)
         << c.id << ": " << errors;
+    // The answer says why it has no text; a mail with its text has nothing to explain.
+    if (c.content.empty()) {
+      EXPECT_EQ(mail.value("content_error", ""), c.logged) << c.id;
+    } else {
+      EXPECT_FALSE(mail.contains("content_error")) << c.id;
+    }
   }
   EXPECT_EQ(open_mail("unknown-id-5"), nullptr);
 }

@@ -211,6 +211,12 @@ const Shown kShown[] = {
      "<p>Oferta na <b>piątek</b></p>"},
     {"quoted_reply.eml", "Re: Warunek", "Ola <ola@example.test>",
      "John &lt;john@example.test&gt; wrote:<br>&gt; if a&lt;b then<br>&gt; print \"a &amp; b\"<br>"},
+    // Lines that end in a bare CR, and a message that opens with an indented line.
+    {"bare_cr.eml", "Old Mac mail", "Mac <mac@example.test>", "First line<br>Second line"},
+    {"indented_first_line.eml", "Indented first line", "Ola <ola@example.test>", "Treść zostaje.<br>"},
+    // Encoded words that hold line breaks: shown as U+FFFD, never as a break inside the value.
+    {"line_break_in_sender.eml", "Raport\uFFFD\uFFFDX-Spam: no", "Jan\uFFFDBcc: boss@example.test <jan@example.test>",
+     "Raport w załączniku."},
 };
 
 TEST_F(RealMessages, ShownAsTheSenderWroteThem) {

@@ -67,7 +67,9 @@ TEST_F(RoleFolders, FetchedMailsAreStoredOnlyUnderTheRecordedUidvalidity) {
     // A store of its own for each case.
     auto d = DatabaseManager::open(app_->paths, "u" + std::to_string(++n));
     ASSERT_TRUE(d) << d.error();
-    if (c.state) ASSERT_TRUE(save_mailbox_sync_state(*d, kUser, c.mailbox.id, *c.state));
+    if (c.state) {
+      ASSERT_TRUE(save_mailbox_sync_state(*d, kUser, c.mailbox.id, *c.state));
+    }
     for (const MailRecord& m : c.mails) ASSERT_TRUE(d->save_mail(m));
 
     EXPECT_EQ(admit_fetched_mails(*d, mailboxes, c.mailbox, kUser, c.uidvalidity), c.admitted);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "common/base64.h"
@@ -21,6 +23,7 @@
 #include "database/database.h"
 #include "mail/imap_mail.h"
 #include "parsermime/attachments.h"
+#include "parsermime/header_fields.h"
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
 #include "peers/smtp_server.h"
@@ -35,6 +38,12 @@ using peers::SmtpMode;
 
 bool all_7bit(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The value of a message's first header of that name, unfolded ("" when it has none).
+std::string header_of(std::string_view message, std::string_view name) {
+  auto values = first_header_values(message, std::array<std::string_view, 1>{name});
+  return values && values->at(0) ? *values->at(0) : "";
 }
 
 class SendMail : public testing::CommandTest {
@@ -241,7 +250,12 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   auto db = store();
   auto full = db.get_mail_by_id(local[0].id);
   ASSERT_TRUE(full && *full);
-  EXPECT_EQ((*full)->content, body);
+  // The local row is a message of its own text, with the Message-ID the server received.
+  const std::string message_id = header_of(got.bytes, "Message-ID");
+  EXPECT_TRUE(std::regex_match(message_id, std::regex("<[0-9a-f]{32}@example\\.test>"))) << got.bytes;
+  EXPECT_EQ(header_of((*full)->content, "Message-ID"), message_id) << (*full)->content;
+  EXPECT_NE((*full)->content.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + body), std::string::npos);
+  EXPECT_TRUE((*full)->content.ends_with("\r\n\r\n" + body));
 
   app_->pool().wait_idle();  // the Sent-copy task
   auto copies = folder_messages("INBOX.Sent");
@@ -254,6 +268,7 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   // Dovecot stores lines with LF and hands them back with CRLF.
   EXPECT_TRUE(copy.ends_with("\r\n\r\nZażółć gęślą jaźń.\r\nSecond line.\r\n.\r\nAfter a lone dot.")) << copy;
   EXPECT_EQ(copy.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(header_of(copy, "Message-ID"), message_id);
   EXPECT_EQ(parse_imap_message(copy, 1, "", "", "", std::nullopt, true, false).subject, "Raport: żółw");
   EXPECT_TRUE(folder_messages("INBOX.Missing").empty());
 }
@@ -301,21 +316,195 @@ TEST_F(SendMail, OneReadRowPerSentMail) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].id.starts_with(imap_->user() + "-sent-local-")) << rows[0].id;
   EXPECT_FALSE(rows[0].unread);
+
+  // The server is back: the Sent folder's sync files the copy, read, with the Message-ID the mail was sent
+  // with, and the copy's row is the mail's one row, also after the next sync.
+  use_smtp(starttls_->port(), false);
+  std::string message_id;
+  {
+    auto db = store();
+    auto local = db.get_mail_by_id(rows[0].id);
+    ASSERT_TRUE(local && *local);
+    message_id = header_of((*local)->content, "Message-ID");
+    ASSERT_FALSE(message_id.empty()) << (*local)->content;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = ok("bidirectional_sync_mails", {{"mailboxId", "a1-sent"}, {"accountEmail", imap_->user()}});
+    EXPECT_EQ(r["errors"], nlohmann::json::array()) << r;
+    auto copies = copies_of("Sent, no copy");
+    ASSERT_EQ(copies.size(), 1u) << pass;
+    EXPECT_EQ(copies.begin()->second, std::vector<std::string>{"\\Seen"});
+    auto now = sent_with("Sent, no copy");
+    ASSERT_EQ(now.size(), 1u) << pass;
+    EXPECT_EQ(now[0].id, imap_->user() + "-sent-" + std::to_string(copies.begin()->first));
+    EXPECT_FALSE(now[0].unread);
+  }
+  auto filed = folder_messages("INBOX.Sent");
+  EXPECT_EQ(std::count_if(filed.begin(), filed.end(),
+                          [&](const std::string& m) { return header_of(m, "Message-ID") == message_id; }),
+            1);
 }
 
+// One Message-ID per message, made once: what the SMTP server receives, the copy in the Sent folder and the
+// local row carry the same one, and no two messages share it (mail, the settings test's message, drafts).
+TEST_F(SendMail, EveryCopyOfAMessageCarriesItsOneMessageId) {
+  configure("a1-sent", "INBOX.Sent", "sent");
+  constexpr int kSends = 20;
+  std::set<std::string> ids;
+  const std::size_t before = starttls_->received().size();
+  for (int i = 0; i < kSends; ++i) {
+    const std::string subject = fmt::format("Numbered {}", i);
+    ok("send_mail", {{"mailData", request({{"subject", subject}})}});
+    auto rows = sent_with(subject);
+    ASSERT_EQ(rows.size(), 1u);
+    auto db = store();
+    auto row = db.get_mail_by_id(rows[0].id);
+    ASSERT_TRUE(row && *row);
+    const std::string id = header_of((*row)->content, "Message-ID");
+    EXPECT_TRUE(ids.insert(id).second) << id;
+  }
+  app_->pool().wait_idle();  // the Sent-copy tasks
+  auto received = starttls_->received();
+  ASSERT_EQ(received.size(), before + kSends);
+  std::map<std::string, std::string> sent_copies;  // subject -> Message-ID of the Sent folder's copy
+  for (const std::string& m : folder_messages("INBOX.Sent")) sent_copies[header_of(m, "Subject")] = header_of(m, "Message-ID");
+  for (int i = 0; i < kSends; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& got = received[before + i].bytes;
+    const std::string id = header_of(got, "Message-ID");
+    EXPECT_EQ(ids.count(id), 1u) << got;
+    EXPECT_EQ(sent_copies[fmt::format("Numbered {}", i)], id);
+    // The local row gave way to the copy and kept its text: still the same id.
+    auto rows = sent_with(fmt::format("Numbered {}", i));
+    ASSERT_EQ(rows.size(), 1u);
+    auto db = store();
+    auto row = db.get_mail_by_id(rows[0].id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_FALSE(rows[0].id.starts_with(imap_->user() + "-sent-local-")) << rows[0].id;
+    EXPECT_EQ(header_of((*row)->content, "Message-ID"), id);
+  }
+
+  ok("test_smtp_connection", {{"email", imap_->user()}, {"password", imap_->password()}, {"server", "localhost"},
+                              {"port", starttls_->port()}, {"ssl", false}});
+  const std::string test_id = header_of(starttls_->received().back().bytes, "Message-ID");
+  EXPECT_TRUE(std::regex_match(test_id, std::regex("<[0-9a-f]{32}@example\\.test>"))) << test_id;
+  EXPECT_TRUE(ids.insert(test_id).second);
+
+  configure("a1-drafts", "INBOX.Drafts", "drafts");
+  for (int i = 0; i < 2; ++i)  // in the same second, each its own
+    ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", "bob@example.test"}, {"cc", ""},
+                           {"subject", "Draft id"}, {"body", "b"}});
+  int drafts = 0;
+  for (const std::string& m : folder_messages("INBOX.Drafts")) {
+    if (header_of(m, "Subject") != "Draft id") continue;
+    ++drafts;
+    const std::string id = header_of(m, "Message-ID");
+    EXPECT_TRUE(std::regex_match(id, std::regex("<[0-9a-f]{32}@example\\.test>"))) << m;
+    EXPECT_TRUE(ids.insert(id).second) << id;
+  }
+  EXPECT_EQ(drafts, 2);
+}
+
+// A reply carries In-Reply-To and References of the stored mail it answers, in every copy of it; without
+// the original's Message-ID in the store it goes out as a mail of its own.
+TEST_F(SendMail, ReplyNamesTheMailItAnswers) {
+  auto keep = [this](const std::string& id, const std::string& headers) {
+    MailRecord m;
+    m.id = id;
+    m.subject = "Question";
+    m.from_email = "bob@example.test";
+    m.to_email = imap_->user();
+    m.date = "Mon, 01 Dec 2025 10:00:00 +0000";
+    m.content = headers + "From: bob@example.test\r\nSubject: Question\r\n\r\nWhat now?\r\n";
+    m.mailbox_type = "inbox";
+    m.account_email = imap_->user();
+    auto db = store();
+    ASSERT_TRUE(db.save_mail(m));
+  };
+  const std::string inbox = imap_->user() + "-inbox-";
+  keep(inbox + "7", "Message-ID: <q2@example.test>\r\nReferences: <q0@example.test>\r\n <q1@example.test>\r\n");
+  keep(inbox + "8", "X-No-Id: yes\r\n");
+  struct Case {
+    const char* name;
+    nlohmann::json answered;  // the command's inReplyToMailId, null: left out
+    std::string in_reply_to, references;
+  };
+  const Case cases[] = {
+      {"reply to a mail with its thread", inbox + "7", "<q2@example.test>",
+       "<q0@example.test> <q1@example.test> <q2@example.test>"},
+      {"original without a Message-ID", inbox + "8", "", ""},
+      {"original not in the store", inbox + "99", "", ""},
+      {"no original named", nullptr, "", ""},
+  };
+  configure("a1-sent", "INBOX.Sent", "sent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = std::string("Re: ") + c.name;
+    nlohmann::json args = {{"mailData", request({{"subject", subject}})}};
+    if (!c.answered.is_null()) args["inReplyToMailId"] = c.answered;
+    const std::size_t before = starttls_->received().size();
+    ok("send_mail", args);
+    auto received = starttls_->received();
+    ASSERT_EQ(received.size(), before + 1);
+    const std::string& got = received.back().bytes;
+    EXPECT_EQ(header_of(got, "In-Reply-To"), c.in_reply_to) << got;
+    EXPECT_EQ(header_of(got, "References"), c.references) << got;
+    app_->pool().wait_idle();  // the Sent-copy task
+    bool filed = false;
+    for (const std::string& m : folder_messages("INBOX.Sent")) {
+      if (header_of(m, "Subject") != subject) continue;
+      filed = true;
+      EXPECT_EQ(header_of(m, "Message-ID"), header_of(got, "Message-ID"));
+      EXPECT_EQ(header_of(m, "In-Reply-To"), c.in_reply_to) << m;
+      EXPECT_EQ(header_of(m, "References"), c.references) << m;
+    }
+    EXPECT_TRUE(filed);
+    auto rows = sent_with(subject);
+    ASSERT_EQ(rows.size(), 1u);
+    auto db = store();
+    auto row = db.get_mail_by_id(rows[0].id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(header_of((*row)->content, "In-Reply-To"), c.in_reply_to);
+  }
+  EXPECT_TRUE(err("send_mail", {{"mailData", request()}, {"inReplyToMailId", 7}})
+                  .starts_with("invalid args `inReplyToMailId` for command `send_mail`"));
+}
+
+// The MAIL FROM commands a server has seen.
+std::size_t mail_commands(const peers::SmtpServer& server) {
+  const auto events = server.events();
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("MAIL ");
+  }));
+}
+
+// What the SMTP server sees of a send, and what the user is told when it fails. A failed send never gets as
+// far as MAIL FROM. A TLS mode the port does not speak is named with the one it does, at the first bytes: the
+// text is that one, not the time-out's.
 TEST_F(SendMail, TransportRules) {
+  const std::string plain_greeting = fmt::format(
+      "Błąd wysyłania: serwer na porcie {} wita się otwartym tekstem (SMTP ze STARTTLS albo bez TLS), a połączenie "
+      "zaczęło się od TLS (implicit TLS); formularz konta ustawia implicit TLS dla portu 465, a STARTTLS dla każdego "
+      "innego: podaj port STARTTLS serwera (zwykle 587): SSL connect error (35): ",
+      starttls_->port());
+  const std::string tls_port = fmt::format(
+      "Błąd wysyłania: serwer na porcie {} oczekuje TLS od pierwszego bajtu (implicit TLS), a połączenie czekało na "
+      "powitanie otwartym tekstem, żeby przejść na STARTTLS; formularz konta ustawia implicit TLS dla portu 465, a "
+      "STARTTLS dla każdego innego: podaj port 465 albo port STARTTLS serwera (zwykle 587)",
+      implicit_->port());
   struct Case {
     const char* name;
     peers::SmtpServer* server;
     bool ssl;
     std::string password;
-    const char* error;  // empty: delivered
+    std::string error;  // the start of it; empty: delivered
   };
   const Case cases[] = {
       {"STARTTLS", starttls_, false, "", ""},
       {"implicit TLS", implicit_, true, "", ""},
       {"server without STARTTLS refused", plain_, false, "", "Błąd wysyłania: "},
-      {"implicit TLS to a STARTTLS port fails", starttls_, true, "", "Błąd wysyłania: "},
+      {"implicit TLS to a STARTTLS port", starttls_, true, "", plain_greeting},
+      {"STARTTLS to an implicit-TLS port", implicit_, false, "", tls_port},
       {"untrusted certificate refused", untrusted_, false, "", "Błąd wysyłania: "},
       {"wrong password", starttls_, false, "wrong", "Błąd wysyłania: "},
       {"server offering no AUTH refused", noauth_, false, "",
@@ -325,17 +514,20 @@ TEST_F(SendMail, TransportRules) {
     SCOPED_TRACE(c.name);
     use_smtp(c.server->port(), c.ssl, c.password);
     const std::size_t before = c.server->received().size();
+    const std::size_t mails_before = mail_commands(*c.server);
     const std::size_t local_before = sent_locally().size();
     auto r = call("send_mail", {{"mailData", request()}});
-    if (!*c.error) {
+    if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(c.server->received().size(), before + 1);
+      EXPECT_EQ(mail_commands(*c.server), mails_before + 1);
       EXPECT_EQ(sent_locally().size(), local_before + 1);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
       EXPECT_EQ(r.error().find(imap_->password()), std::string::npos);
       EXPECT_EQ(c.server->received().size(), before);
+      EXPECT_EQ(mail_commands(*c.server), mails_before);
       EXPECT_EQ(sent_locally().size(), local_before);
     }
     app_->pool().wait_idle();
@@ -391,7 +583,7 @@ TEST_F(SendMail, LocalCopyPreviewIsCutByCharacters) {
   auto db = store();
   auto full = db.get_mail_by_id(local[0].id);
   ASSERT_TRUE(full && *full);
-  EXPECT_EQ((*full)->content, body);
+  EXPECT_TRUE((*full)->content.ends_with("\r\n\r\n" + body));
   // The id's milliseconds and the date are one instant.
   auto date = parse_rfc3339_time(local[0].date);
   ASSERT_TRUE(date) << local[0].date;
@@ -488,20 +680,37 @@ TEST_F(SendMail, SmtpSettingsTest) {
       {"not an address", "not-an-address", pass, starttls_->port(), false,
        "❌ Błąd połączenia SMTP: Błąd parsowania from: "},
       {"no STARTTLS", user, pass, plain_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
-      {"no AUTH", user, pass, noauth_->port(), false, "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: "},
+      {"no AUTH", user, pass, noauth_->port(), false,
+       "❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: the server offers no authentication (AUTH)"},
+      {"implicit TLS to a STARTTLS port", user, pass, starttls_->port(), true,
+       fmt::format("❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: serwer na porcie {} wita się otwartym tekstem",
+                   starttls_->port())},
+      {"STARTTLS to an implicit-TLS port", user, pass, implicit_->port(), false,
+       fmt::format("❌ Błąd połączenia SMTP: Błąd połączenia/wysyłania: serwer na porcie {} oczekuje TLS od pierwszego "
+                   "bajtu (implicit TLS)",
+                   implicit_->port())},
+  };
+  // A failed test gets as far as MAIL FROM on no server.
+  const auto all_mail_commands = [&] {
+    std::size_t n = 0;
+    for (const auto* s : {starttls_, implicit_, plain_, noauth_, untrusted_}) n += mail_commands(*s);
+    return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t mails_before = all_mail_commands();
     auto r = call("test_smtp_connection",
                   {{"email", c.email}, {"password", c.password}, {"server", "localhost"}, {"port", c.port}, {"ssl", c.ssl}});
     if (c.answer.starts_with("✅")) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(nlohmann::json::parse(*r),
                 fmt::format("✅ Połączenie SMTP z localhost:{} dla {} - OK (test wysłany)", c.port, c.email));
+      EXPECT_EQ(all_mail_commands(), mails_before + 1);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
       EXPECT_EQ(r.error().find(c.password), std::string::npos);
+      EXPECT_EQ(all_mail_commands(), mails_before);
     }
   }
   auto last = implicit_->received().back();

@@ -115,7 +115,9 @@ TEST_F(ServerChanges, ActionsRefuseAFolderWhoseUidvalidityChanged) {
       ASSERT_TRUE(server_->deliver(name, message(old_subjects.back())));
     }
     sync(box);
-    if (!k.recorded) ASSERT_TRUE(store().delete_config(sync_state_key(server_->user(), box)));
+    if (!k.recorded) {
+      ASSERT_TRUE(store().delete_config(sync_state_key(server_->user(), box)));
+    }
     const auto before = uidvalidity(name);
     std::vector<std::string> ids;
     for (const std::string& s : old_subjects) ids.push_back(stored_id("inbox", s));

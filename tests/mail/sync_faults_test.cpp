@@ -3,6 +3,7 @@
 // Whatever happens, the store never claims more than it holds, and the next run fetches the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "connect/imap_connect.h"
 #include "database/database.h"
 #include "mail/imap_mail.h"
+#include "mail/local_sent_copy.h"
 #include "mail/mail_sync.h"
 #include "mail/sync_state.h"
 #include "peers/dovecot_suite.h"
@@ -71,13 +73,13 @@ class SyncFaults : public testing::CommandTest {
   }
 
   // A folder of its own for each test, with `messages` messages (UIDs 1..n), configured as a mailbox.
-  std::string add_folder(const std::string& id, int messages) {
+  std::string add_folder(const std::string& id, int messages, const std::string& type = "inbox") {
     static int n = 0;
     std::string name = "INBOX.F" + std::to_string(++n);
     EXPECT_TRUE(server_->create_folder(name));
     for (int i = 1; i <= messages; ++i) EXPECT_TRUE(server_->deliver(name, message(name + "-" + std::to_string(i))));
     auto db = store();
-    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, "inbox", "a1", true, "", ""}));
+    EXPECT_TRUE(db.save_mailbox(MailboxRecord{id, name, type, "a1", true, "", ""}));
     return name;
   }
 
@@ -239,8 +241,9 @@ TEST_F(SyncFaults, CutFirstRunThenRebuiltFolderDeletesExactlyTheMessageShown) {
   constexpr std::uint32_t kMessages = 10 * kStruck + 5;
   const std::string folder = add_folder(id, kMessages);
   proxy_->arm({Kind::kill, "BODY.PEEK[HEADER]", kStruck});
-  ASSERT_FALSE(sync(id));
-  ASSERT_TRUE(proxy_->struck());
+  auto cut = sync(id);
+  ASSERT_FALSE(cut);
+  ASSERT_TRUE(proxy_->struck()) << cut.error();
   const std::set<std::uint32_t> stored = stored_uids(folder);
   ASSERT_GE(stored.size(), 20u);
   ASSERT_LT(stored.size(), kMessages);
@@ -285,6 +288,137 @@ TEST_F(SyncFaults, SilenceAfterTheHeadersFailsTheRunAndKeepsTheState) {
   auto r = sync("a1-quiet");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(stored_uids(folder), range(1, 4));
+}
+
+// A sent mail whose Sent copy could not be filed has its local copy as its only record (its text carries
+// the Message-ID the sent message had). While the server refuses the copy, the Sent folder's syncs, full
+// scans among them, keep it listed and say it is only local; once the server takes the copy, the sync files
+// it, read, and one row is left: the copy's, at once when the server tells its UID, else once the next run
+// has stored it. A copy another client filed meanwhile is found by its Message-ID and never filed twice.
+TEST_F(SyncFaults, SentMailWhoseCopyWasRefusedStaysListedUntilTheCopyIsFiled) {
+  struct Case {
+    const char* name;
+    bool uid_told;       // the server answers APPEND with the copy's UID
+    bool filed_by_other;  // another client files the copy before the server takes ours
+  };
+  const Case cases[] = {
+      {"the server tells the copy's UID", true, false},
+      {"the server does not tell it", false, false},
+      {"another client filed the copy", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_user("u-sent" + std::to_string(++n));
+    const std::string id = "a1-sent";
+    const std::string folder = add_folder(id, 1, "sent");
+    const std::string subject = "sent-" + std::to_string(n);
+    const std::string sent = "From: " + server_->user() + "\r\nTo: bob@example.test\r\nSubject: " + subject +
+                             "\r\nDate: Tue, 15 Dec 2026 07:00:00 +0000\r\nMessage-ID: <" + subject +
+                             ".1765782000@localhost>\r\n\r\nSent from the client.\r\n";
+    MailRecord local;
+    local.id = local_sent_copy_id(server_->user(), 1765782000000 + n);
+    local.subject = subject;
+    local.from_email = server_->user();
+    local.to_email = "bob@example.test";
+    local.date = "2026-12-15T07:00:00+00:00";
+    local.content = sent;
+    local.unread = false;
+    local.mailbox_type = "sent";
+    local.account_email = server_->user();
+    {
+      auto db = store();
+      ASSERT_TRUE(db.save_mail(local));
+    }
+    auto rows_of_mail = [&] {
+      std::vector<std::string> ids;
+      auto db = store();
+      auto mails = db.get_mails("sent", server_->user(), 100);
+      EXPECT_TRUE(mails) << mails.error();
+      for (const MailRecord& m : mails ? *mails : std::vector<MailRecord>{})
+        if (m.subject == subject) ids.push_back(m.id);
+      return ids;
+    };
+    auto copies_on_server = [&] {
+      const auto subjects = server_subjects(folder);
+      return std::count_if(subjects.begin(), subjects.end(), [&](const auto& e) { return e.second == subject; });
+    };
+    auto appends = [&] {
+      const auto lines = proxy_->commands();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("APPEND") != std::string::npos; });
+    };
+    auto age_full_scan = [&] {
+      auto s = state(id);
+      ASSERT_TRUE(s);
+      s->last_full_scan_at = "2000-01-01T00:00:00+00:00";
+      auto db = store();
+      ASSERT_TRUE(save_mailbox_sync_state(db, server_->user(), id, *s));
+    };
+
+    // While the task that files the Sent copy runs, the sync files none of its own.
+    {
+      const SentCopyTask running(local.id);
+      const auto before = appends();
+      auto r = sync(id);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->errors.empty());
+      EXPECT_EQ(appends(), before);
+      EXPECT_EQ(rows_of_mail(), std::vector<std::string>{local.id});
+    }
+    // The server refuses the copy (as a full mailbox would): in an incremental run and in a full scan.
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(full ? "full scan" : "incremental");
+      if (full) age_full_scan();
+      proxy_->arm({Kind::answer_no, "APPEND", 1});
+      auto r = sync(id);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(proxy_->struck());
+      ASSERT_EQ(r->errors.size(), 1u);
+      EXPECT_TRUE(r->errors[0].starts_with("Wysłany mail " + local.id + " jest zapisany tylko lokalnie: "))
+          << r->errors[0];
+      EXPECT_EQ(r->deleted, 0u);
+      EXPECT_EQ(rows_of_mail(), std::vector<std::string>{local.id});
+      EXPECT_EQ(copies_on_server(), 0);
+    }
+
+    if (c.filed_by_other) {
+      ASSERT_TRUE(server_->deliver(folder, sent, /*seen=*/true));
+    }
+    proxy_->strip_response_code(c.uid_told ? "" : "APPENDUID");
+    const auto before = appends();
+    auto r = sync(id);
+    proxy_->strip_response_code("");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+    EXPECT_EQ(appends(), before + (c.filed_by_other ? 0 : 1));
+    EXPECT_EQ(copies_on_server(), 1);
+    const std::string copy_id = server_->user() + "-sent-2";
+    if (!c.uid_told) {
+      // Not known yet: the local copy stays until the next run has stored the server's.
+      EXPECT_EQ(rows_of_mail(), std::vector<std::string>{local.id});
+      ASSERT_TRUE(sync(id));
+    }
+    EXPECT_EQ(rows_of_mail(), std::vector<std::string>{copy_id});
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) age_full_scan();
+      auto again = sync(id);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(again->errors.empty());
+      EXPECT_EQ(rows_of_mail(), std::vector<std::string>{copy_id});
+    }
+    EXPECT_EQ(copies_on_server(), 1);
+    auto db = store();
+    auto copy = db.get_mail_by_id(copy_id);
+    ASSERT_TRUE(copy && *copy);
+    EXPECT_FALSE((*copy)->unread);
+    auto s = direct_session();
+    ASSERT_TRUE(s.select(folder));
+    auto flags = s.uid_fetch(*imap::UidSet::range(2, 2), imap::kFetchUid | imap::kFetchFlags);
+    ASSERT_TRUE(flags && flags->size() == 1 && flags->front());
+    EXPECT_TRUE(imap::has_flag(*flags->front(), "\\Seen"));
+    EXPECT_TRUE(s.logout());
+  }
 }
 
 }  // namespace

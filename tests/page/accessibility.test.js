@@ -5,7 +5,8 @@
 // over a gradient, inside a faded entry) is judged here rather than dropped, also on hovered rows and
 // on a closed task. And the names that assistive technology reads for the controls that show only a
 // sign, for the regions and for the mail's frame are the page language's own, also after switching the
-// language while running. The walk itself: accessibility_support.js.
+// language while running; every control in view that shows only a sign, the page's own or made while
+// it runs, is among them. The walk itself: accessibility_support.js.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 

@@ -6,11 +6,14 @@
 // sender's, sandboxed without scripts, so nothing can be checked inside it; the frame element (its
 // title) is checked.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
 import { click, judgeContrast, pageReady, setField, settled, waitFor, windowSize } from './page_support.js';
 import { message, ok, seedAccount, storedMail } from './mail_support.js';
 import { translations } from '../../frontend/js/i18n/dictionaries.js';
+import { rewriteForEnglish } from '../../frontend/js/i18n/english.js';
 
 const USER = 'zofia.nowak@example.test';
 const AXE = { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] }, iframes: false };
@@ -55,7 +58,11 @@ export const seededHome = () => (seeded ??= seed());
 
 const visibleId = (id) => app.script('const e = document.getElementById(arguments[0]); return !!e && !e.closest(".hidden")', id);
 
-// Controls that show a sign or an icon, the regions and the mail's frame, with the key of their name.
+// A name that the page's script writes in Polish, and the English rewriting shows in English.
+const written = (pl) => ({ pl, en: rewriteForEnglish(pl) });
+
+// Controls that show a sign or an icon, the regions and the mail's frame, each with the key of its name
+// in the dictionaries, or the name its script writes. A selector stands for every element it matches.
 export const NAMED = [
   ['#refresh-btn', 'fetchMessages'], ['#perfect-sync-btn', 'perfectSync'], ['#refresh-mailbox-names-btn', 'refreshMailboxNames'],
   ['#mailbox-list', 'mailboxes'], ['#language-select', 'language'], ['#mail-list', 'mailList'], ['#mail-preview', 'mailPreview'],
@@ -69,20 +76,31 @@ export const NAMED = [
   ['#agents-area', 'manageAgents'], ['#close-agents', 'close'], ['#contacts-area', 'manageContacts'], ['#close-contacts', 'close'],
   ['#accounts-settings-area', 'manageAccounts'], ['#close-accounts-settings', 'close'], ['#close-ai-settings', 'close'],
   ['#close-delete-modal', 'close'], ['#ai-close-manager', 'close'], ['#mail-preview-body iframe', 'mailBodyFrame'],
+  ['.ai-assistant-input:not(.expanded) #ai-assistant-toggle-expand', written('Rozwiń')],
+  // Made while the window runs.
+  ['.notification-close', written('Zamknij')], ['.ai-tab-close', written('Zamknij')],
+  ['.ai-manager-item-delete', written('Usuń konwersację')], ['#ai-assistant-tabs .more-tab', written('Więcej rozmów (1)')],
+  ['.taskboard-delete-btn', 'delete'], ['.attachment-remove', written('Usuń załącznik')],
+  ['.prompt-item:not(:has(> .prompt-content.collapsed)) .prompt-toggle', written('Zwiń')],
+  ['.prompt-item:has(> .prompt-content.collapsed) .prompt-toggle', written('Rozwiń')],
 ];
 
-// The accessible names, as axe computes them, of the controls of NAMED in view and not covered by an
-// open layer (inert): [selector, name].
+// The accessible names, as axe computes them, of the elements of NAMED in view and not covered by an
+// open layer (inert): [selector, name], one for each element.
 export const shownNames = async () => (await app.injectAxe()) && app.script(`window.axe.setup(document);
   try {
-    return arguments[0].map(([selector]) => document.querySelector(selector))
-      .map((e, i) => [arguments[0][i][0], e && e.getClientRects().length && !e.closest('[inert]') ? window.axe.commons.text.accessibleTextVirtual(window.axe.utils.getNodeFromTree(e)) : null])
-      .filter(([, name]) => name !== null);
+    return arguments[0].flatMap(([selector]) => [...document.querySelectorAll(selector)]
+      .filter((e) => e.getClientRects().length && !e.closest('[inert]'))
+      .map((e) => [selector, window.axe.commons.text.accessibleTextVirtual(window.axe.utils.getNodeFromTree(e))]));
   } finally {
     window.axe.teardown();
   }`, NAMED);
 
-const keyOf = new Map(NAMED);
+const nameOf = new Map(NAMED);
+const wanted = (selector, language) => {
+  const name = nameOf.get(selector);
+  return typeof name === 'string' ? translations[language][name] : name[language];
+};
 export const seen = { en: new Set(), pl: new Set() };
 
 // The names in view that are not the language's own: [control, its name, the name wanted].
@@ -90,10 +108,20 @@ export async function wrongNames(language) {
   const wrong = [];
   for (const [selector, name] of await shownNames()) {
     seen[language].add(selector);
-    if (name !== translations[language][keyOf.get(selector)]) wrong.push([selector, name, translations[language][keyOf.get(selector)]]);
+    if (name !== wanted(selector, language)) wrong.push([selector, name, wanted(selector, language)]);
   }
   return wrong;
 }
+
+// The buttons and links in view, not inert, that show no letter and no digit (a sign, an icon alone)
+// and that no selector of NAMED matches, however and whenever the page made them.
+export const unlistedGlyphButtons = () => app.script(`
+  const listed = arguments[0].map(([selector]) => selector).join(', ');
+  return [...document.querySelectorAll('button, [role="button"], a[href], input[type="button"], input[type="submit"]')]
+    .filter((e) => e.getClientRects().length && !e.closest('[inert]') && getComputedStyle(e).visibility !== 'hidden'
+      && !/[\\p{L}\\p{N}]/u.test(e.tagName === 'INPUT' ? e.value : e.innerText) && !e.matches(listed))
+    .map((e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + String(e.className).trim().split(/\\s+/).join('.') : '')
+      + ' "' + e.textContent.trim() + '"');`, NAMED);
 
 // The serious and critical violations in view, one line each, and every contrast that axe left
 // undecided, judged here (judgeContrast): none below what its text needs.
@@ -110,6 +138,7 @@ export async function check(area, language) {
     .map((j) => `${j.target}: ${j.error || `${j.ratio}:1 (${j.text} on ${j.background}), ${j.needed}:1 needed`}`), [],
   `${language}: ${area}: contrast that axe left undecided`);
   assert.deepEqual(await wrongNames(language), [], `${language}: ${area}: [control, its name, the name wanted]`);
+  assert.deepEqual(await unlistedGlyphButtons(), [], `${language}: ${area}: controls that show a sign alone and have no name listed`);
 }
 export const judgedAnywhere = [];
 
@@ -180,6 +209,12 @@ export async function walk(language, mail) {
 
   await click(app, '#ai-assist-btn');
   await waitFor('the mail\'s conversation', () => app.script('return document.querySelectorAll("#ai-assistant-tabs .ai-conversation-tab").length > 0'));
+  // One conversation more than the tabs show: the rest stand behind a sign.
+  for (let n = 2; n <= 6; n++) {
+    await click(app, '#ai-new-conversation');
+    await waitFor(`${n} conversations`, () => app.script('return window.app.recentConversations.length === arguments[0]', n));
+  }
+  await waitFor('the tab of the other conversations', () => app.script('return !!document.querySelector("#ai-assistant-tabs .more-tab")'));
   await check('assistant', language);
   await click(app, '#ai-manage-conversations');
   await waitFor('the conversations', () => app.script('return document.querySelectorAll("#ai-all-conversations .ai-conversation-manager-item").length > 0'));
@@ -198,6 +233,10 @@ export async function walk(language, mail) {
   await click(app, '#close-files-panel');
 
   await layer('#compose-btn', 'compose-area', 'compose', language, async () => {
+    const file = join(app.home.HOME, 'oferta.pdf');
+    writeFileSync(file, '%PDF-1.4\n');
+    await app.driver.findElement({ id: 'attachment-input' }).sendKeys(file);
+    await waitFor('the attachment', () => app.script('return !!document.querySelector("#attachments-list .attachment-remove")'));
     await setField(app, 'agent-select', 'agent-1');
     await waitFor('the prompts', () => app.script('return !document.getElementById("prompt-select").disabled'));
     await setField(app, 'prompt-select', '0');
@@ -212,6 +251,7 @@ export async function walk(language, mail) {
   await waitFor('the prompt dialog', () => visibleId('delete-prompt-modal'));
   await check('compose-delete-prompt', language);
   await click(app, '#cancel-delete-prompt');
+  await click(app, '#attachments-list .attachment-remove');
   await setField(app, 'to', '');
   await closeLayer('#close-compose', 'compose-area');
 
@@ -224,6 +264,9 @@ export async function walk(language, mail) {
   await click(app, '#edit-agent-btn');
   await waitFor('the agent form', () => app.script('return !!document.getElementById("agent-form")'));
   await check('agent-form', language);
+  await click(app, '.prompt-toggle');
+  await waitFor('a prompt folded', () => app.script('return !!document.querySelector(".prompt-content.collapsed")'));
+  await check('agent-form-folded', language);
   await click(app, '#cancel-edit-btn');
   await closeLayer('#close-agents', 'agents-area');
 

@@ -12,8 +12,9 @@ import { Dovecot } from './peers/dovecot.js';
 import { Smtp } from './peers/smtp.js';
 import {
   answerConfirmation, answerDialog, click, countConfirmations, pageReady, recordNotices, recordedNotices, setField, texts,
-  waitFor, waitForNotification, openAccountsSettings,
+  waitFor, waitForNotification, waitForRecordedNotice, openAccountsSettings,
 } from './page_support.js';
+import { rawMessage } from './mail_support.js';
 
 let app;
 let dir;
@@ -21,6 +22,7 @@ let pki;
 let imap1;
 let imap2;
 let smtp;
+let smtpTls;
 
 const ANNA = 'anna.kowalska@example.test';
 const PIOTR = 'piotr_nowak@example.test';
@@ -40,13 +42,15 @@ before(async () => {
   imap2 = await Dovecot.start(d2, pki, { user: PIOTR, password: PASSWORD });
   // Any port but 465 means STARTTLS, which the back end requires.
   smtp = await Smtp.start(dir, pki, { mode: 'starttls', user: ANNA, password: PASSWORD });
+  // A server's port that speaks TLS from the first byte, which is not 465: the form sets STARTTLS for it.
+  smtpTls = await Smtp.start(dir, pki, { mode: 'implicit', user: ANNA, password: PASSWORD });
   app = await VelmoraApp.start({ env: { SSL_CERT_FILE: pki.ca, no_proxy: '127.0.0.1,localhost' } });
   await pageReady(app);
 });
 
 after(async () => {
   if (app) await app.stop();
-  for (const p of [smtp, imap1, imap2]) if (p) await p.stop();
+  for (const p of [smtp, smtpTls, imap1, imap2]) if (p) await p.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -124,6 +128,22 @@ test('a new user adds an account: the connection tests, the saved account and it
   await waitFor('the sidebar', async () => (await texts(app, '#sidebar-accounts-list .account-email-compact')).includes(ANNA));
   assert.ok((await app.script('return document.querySelector("#sidebar-accounts-list .account-item-compact.active").dataset.userId')) === 'anna_kowalska_example_test');
   await app.screenshot('accounts-first-database.png');
+});
+
+// The port of a server that speaks TLS from the first byte, given where STARTTLS is used: the test says so and
+// which port to give, as soon as the server has answered a TLS hello (not after a minute of waiting).
+test('an SMTP port that expects TLS from the first byte: the test names implicit TLS and the ports to use', async () => {
+  await click(app, '#add-account-btn');
+  await fillAccountForm(PIOTR, imap2, { smtpPort: smtpTls.port });
+  await click(app, '#test-smtp-connection-btn');
+  const n = await waitForNotification(app, /SMTP test error/, 60000);
+  assert.equal(n.kind, 'error');
+  assert.equal(n.message, `Failed to connect to SMTP server: ❌ SMTP connection error: Connection/sending error: the server on port ${smtpTls.port} `
+    + 'expects TLS from the first byte (implicit TLS), while the connection waited for a plain-text greeting to switch to STARTTLS; '
+    + 'the account form sets implicit TLS for port 465 and STARTTLS for every other port: set port 465, or the server\'s STARTTLS port (usually 587)');
+  assert.equal(smtpTls.received().length, 0);
+  await app.screenshot('accounts-smtp-port-speaks-tls.png');
+  await click(app, '#cancel-account-btn');
 });
 
 test('the same address again is refused: each account has its own database', async () => {
@@ -281,4 +301,58 @@ test('an address with letters beyond ASCII gets the database the back end names 
   const stores = readdirSync(join(app.home.XDG_CONFIG_HOME, 'velmora')).filter((f) => f.endsWith('.db')).sort();
   assert.deepEqual(stores, ['velmora_anna_kowalska_example_test.db', 'velmora_piotr_nowak_example_test.db', `velmora_${name}.db`].sort());
   await app.screenshot('accounts-non-ascii-address.png');
+});
+
+// "Account saved" is told before the page reads the new user's mailboxes again (with the server's folder
+// lists); a refresh pressed in that moment waits for them and synchronises every one. The reload is held
+// before its mailboxes, so that the press surely falls inside it; what it then does is the page's own.
+test('refresh pressed at once after "Account saved" waits for the new mailboxes and synchronises them all', async () => {
+  const MARTA = 'marta.wisniewska@example.test';
+  const d3 = join(dir, 'imap3');
+  mkdirSync(d3);
+  chmodSync(d3, 0o755);
+  const imap3 = await Dovecot.start(d3, pki, { user: MARTA, password: PASSWORD });
+  try {
+    const mail = (subject, n) => rawMessage({ from: 'Jan Kowalski <jan@firma.test>', to: MARTA, subject, body: `Treść: ${subject}`, id: `refresh-${n}` });
+    imap3.deliver('INBOX', mail('Plan wdrożenia', 1));
+    imap3.deliver('INBOX', mail('Umowa serwisowa', 2));
+    imap3.deliver('INBOX.Sent', mail('Odpowiedź w sprawie umowy', 3), true);
+    if (await app.script('return document.getElementById("accounts-settings-area").classList.contains("hidden")')) await openAccountsSettings(app);
+    await click(app, '#add-account-btn');
+    await fillAccountForm(MARTA, imap3);
+    await app.script(`const page = window.app;
+      const load = window.__loadMailboxes = page.loadMailboxes;
+      window.__heldMailboxes = new Promise((resolve) => { window.__releaseMailboxes = resolve; });
+      page.loadMailboxes = async function (...args) {
+        await window.__heldMailboxes;
+        return load.apply(this, args);
+      };`);
+    await recordNotices(app);
+    await app.driver.findElement({ css: '#account-form button[type=submit]' }).click();
+    await waitForRecordedNotice(app, /^Account saved$/);
+    const loading = () => app.script(`const e = document.getElementById('mailbox-list-loading');
+      return !e.classList.contains('hidden') && document.getElementById('mailbox-list').getAttribute('aria-busy') === 'true' && e.textContent.trim()`);
+    assert.equal(await waitFor('the sidebar loading the mailboxes', loading), 'Loading mailboxes...');
+    await click(app, '#close-accounts-settings');
+    await app.screenshot('accounts-mailboxes-loading.png');
+    await click(app, '#refresh-btn');
+    await waitFor('the refresh under way', () => app.script('return document.getElementById("refresh-btn").disabled'));
+    await app.script('window.app.loadMailboxes = window.__loadMailboxes; window.__releaseMailboxes()');
+
+    const done = await waitForRecordedNotice(app, /^Perfect synchronization completed$|^No mailboxes$/, 90000);
+    assert.match(done.message, /^Synchronized 6 mailboxes: /);
+    assert.equal(await loading(), false, 'the sidebar shows the mailboxes again');
+    // The tree as the server names the folders, each with the server's counts.
+    const counts = () => app.script(`return Object.fromEntries([...document.querySelectorAll('#mailbox-list .mailbox-item')]
+      .map((e) => [e.querySelector('.mailbox-name').textContent, e.querySelector('.mailbox-count').textContent]))`);
+    await waitFor('the counters', async () => { const c = await counts(); return c.INBOX === '2/2' && c.Sent === '0/1'; });
+    // The new user's inbox is open, at the top of the tree.
+    await waitFor('the inbox open', async () => (await app.script('return window.app.mailboxes.find((m) => m.id === window.app.currentMailbox)?.type')) === 'inbox');
+    await waitFor('the inbox listed', async () => JSON.stringify((await texts(app, '#mail-list .mail-subject-text')).sort()) === JSON.stringify(['Plan wdrożenia', 'Umowa serwisowa']));
+    assert.ok(!(await recordedNotices(app)).some((n) => n.title === 'No mailboxes'), JSON.stringify(await recordedNotices(app)));
+    await app.screenshot('accounts-refreshed-after-save.png');
+  } finally {
+    await app.script('if (window.__loadMailboxes) window.app.loadMailboxes = window.__loadMailboxes; window.__releaseMailboxes?.()');
+    await imap3.stop();
+  }
 });

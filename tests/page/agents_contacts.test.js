@@ -91,7 +91,7 @@ test('agents: create, edit with prompts, cancel, refuse a blank name, delete aft
   await waitFor('the form', () => app.script('return Boolean(document.getElementById("agent-form"))'));
   await setField(app, 'agent-name', 'Pisarz <b>&amp;</b>');
   await setField(app, 'agent-role', 'Piszesz krótko.');
-  for (let i = 0; i < 3; i++) await click(app, '#agent-form #add-prompt-btn');
+  for (let i = 0; i < 3; i++) await click(app, '#add-agent-prompt-btn');
   await app.script(`const items = document.querySelectorAll('#prompts-container .prompt-item');
     const fill = (i, t, c) => { items[i].querySelector('.prompt-title').value = t; items[i].querySelector('.prompt-content').value = c; };
     fill(0, 'Odpowiedź', 'Odpisz uprzejmie.'); fill(1, 'Bez treści', '  '); fill(2, '<i>Oferta</i>', 'Zaproponuj termin.');`);
@@ -142,7 +142,7 @@ test('a save that fails half-way through the prompts keeps the prompts the agent
   await waitFor('the form', () => app.script('return Boolean(document.getElementById("agent-form"))'));
   const id = (await agents()).find((a) => a.name === 'Nowy Agent').id;
   await setField(app, 'agent-name', 'Korektor');
-  for (let i = 0; i < 3; i++) await click(app, '#agent-form #add-prompt-btn');
+  for (let i = 0; i < 3; i++) await click(app, '#add-agent-prompt-btn');
   await app.script(`document.querySelectorAll('#prompts-container .prompt-item').forEach((item, i) => {
     item.querySelector('.prompt-title').value = 'Prompt ' + i; item.querySelector('.prompt-content').value = 'Treść ' + i; });`);
   await click(app, '#agent-form button[type=submit]');

@@ -134,9 +134,14 @@ test('a turn that searches and archives: the found mails highlighted, archived i
   }
   assert.equal(filesIn('INBOX').length, 4);
   assert.equal(filesIn('INBOX.Archive').length, 0);
-  // The next synchronisation of the inbox does not take them back out of the archive.
+  // The next synchronisation of the inbox lists them where the server holds them, with its flags:
+  // back in the inbox, unread, once each.
   await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
-  for (const id of invoices) assert.equal((await ok(app, 'get_mail_by_id_from_db', { mailId: id })).mailbox_type, 'archive', id);
+  for (const id of invoices) {
+    const m = await ok(app, 'get_mail_by_id_from_db', { mailId: id });
+    assert.deepEqual([m.mailbox_type, m.unread], ['inbox', true], id);
+  }
+  assert.equal((await storedMails()).length, 4, 'each mail listed once');
   await app.screenshot('assistant-conversation.png');
   assert.ok(!(await pageText(app)).includes(KEY), 'the key is nowhere in the page');
   assert.ok(!app.logs().includes(KEY), 'the console never holds the key');
@@ -149,8 +154,8 @@ test('a turn that searches and archives: the found mails highlighted, archived i
 
   await app.restart();
   await pageReady(app);
-  // Read again from the store, the archived mails are in the archive now.
-  await openInbox(2);
+  // Read again from the store after that synchronisation, the inbox lists all four.
+  await openInbox(4);
   await click(app, '#ai-assist-btn');
   await waitFor('the empty state', () => app.script('return !!document.querySelector("#ai-assistant-messages .ai-empty-state")'));
   await click(app, '#ai-manage-conversations');

@@ -387,6 +387,80 @@ test('HTML as the text of a plain-text mail', async () => {
   assert.deepEqual(got.map((text, i) => [cases[i][0], text]), cases);
 });
 
+// The body reached as a person reaches it, by keyboard (from To, Tab to Edit, Enter, Shift+Tab back into
+// the body) or by the mouse (Edit, then a click on the body's first line): what is typed there goes out
+// first, every line break kept, above the quote of a reply or a forward and above the signature.
+test('what is typed where the body is entered goes out there with its line breaks: a new mail, a reply, a forward, by keyboard and by mouse', async () => {
+  peers.imap.deliver('INBOX', rawMessage({ from: 'Jan Kowalski <jan@firma.test>', to: ANNA, subject: 'Termin spotkania', body: 'Czy czwartek pasuje?', id: 'caret-1' }));
+  await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: ANNA });
+  const [original] = (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: ANNA, limit: 500 }))
+    .filter((m) => m.subject === 'Termin spotkania');
+  assert.ok(original, 'the mail to answer is stored');
+  await click(app, '.mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await waitFor('the mail listed', () => app.script('return Boolean(document.querySelector(arguments[0]))', `#mail-list .mail-item[data-mail-id="${original.id}"]`));
+
+  const typed = ['Dziękuję, przyjęte.', '', 'Marta'];
+  const composerReady = () => app.script(`const a = document.getElementById('compose-area');
+    return !a.classList.contains('hidden') && a.getAttribute('aria-busy') !== 'true' && window.app.signatureMode === 'preview'`);
+  const open = {
+    async new() {
+      await openComposer();
+      await setField(app, 'to', 'piotr.nowak@example.test');
+      await setField(app, 'subject', 'Nowa wiadomość');
+      return '--\n';
+    },
+    async reply() {
+      await clickMail(app, original.id);
+      await click(app, '#reply-mail-btn');
+      await waitFor('the reply', async () => (await composerReady()) && (await field('to')) === 'jan@firma.test');
+      return '--- Oryginalna wiadomość ---\n';
+    },
+    async forward() {
+      await clickMail(app, original.id);
+      await click(app, '#forward-mail-btn');
+      await setField(app, 'forward-to-input', 'ewa@example.test');
+      await click(app, '#forward-confirm-btn');
+      await waitFor('the forward', async () => (await composerReady()) && (await field('to')) === 'ewa@example.test');
+      return '---------- Forwarded message ----------\n';
+    },
+  };
+  const focusedId = () => app.script('return document.activeElement?.id || ""');
+  const reach = {
+    async keyboard() {
+      await waitFor('the focus in To', async () => (await focusedId()) === 'to');
+      for (let i = 0; i < 6 && (await focusedId()) !== 'signature-edit-mode-btn'; i++) await app.driver.actions().sendKeys(Key.TAB).perform();
+      assert.equal(await focusedId(), 'signature-edit-mode-btn');
+      await app.driver.actions().sendKeys(Key.ENTER).perform();
+      await waitFor('"edit" mode', async () => (await app.script('return window.app.signatureMode')) === 'edit');
+      await app.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      await waitFor('the focus in the body', async () => (await focusedId()) === 'body');
+    },
+    async mouse() {
+      await click(app, '#signature-edit-mode-btn');
+      const body = await app.driver.findElement({ id: 'body' });
+      const { width, height } = await body.getRect();
+      await app.driver.actions().move({ origin: body, x: Math.round(24 - width / 2), y: Math.round(14 - height / 2) }).click().perform();
+      await waitFor('the focus in the body', async () => (await focusedId()) === 'body');
+    },
+  };
+  for (const kind of ['new', 'reply', 'forward']) {
+    for (const by of ['keyboard', 'mouse']) {
+      const next = await open[kind]();
+      await reach[by]();
+      let keys = app.driver.actions();
+      typed.forEach((line, i) => {
+        if (i) keys = keys.sendKeys(Key.ENTER);
+        if (line) keys = keys.sendKeys(line);
+      });
+      await keys.perform();
+      await app.screenshot(`compose-typed-${kind}-${by}.png`);
+      const text = parseMessage((await sendAndReceive()).bytes).text().replace(/\r\n/g, '\n').trimEnd();
+      assert.ok(text.startsWith(`${typed.join('\n')}\n\n${next}`), `${kind} by ${by}: ${JSON.stringify(text)}`);
+      assert.ok(text.endsWith(`\n\n--\n${SIGNATURE_TEXT}`), `${kind} by ${by}: ${JSON.stringify(text)}`);
+    }
+  }
+});
+
 test('a draft is filed in the server\'s Drafts with the signature; the composer keeps it', async () => {
   await openComposer();
   await setField(app, 'to', 'piotr.nowak@example.test');

@@ -340,8 +340,10 @@ export class VelmoraApp {
 
   // A PNG screenshot of the window's page, written to `name` in the artifacts folder; returns its path.
   async screenshot(name) {
-    // The first paint under Xvfb can lag behind the DOM.
-    await sleep(1000);
+    // The picture must show the DOM as it stands: wait until the page has drawn two frames since now.
+    await this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
     // The window paints without compositing layers, and then WebKit answers a screenshot only once
     // the page paints again: on a still page it would wait for ever. An invisible change every 50 ms
     // (an outline of no colour around the root, outside the body the page watches) gives it that paint.

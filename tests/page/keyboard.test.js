@@ -1,7 +1,8 @@
 // The window driven by keyboard alone, through WebDriver's key actions: nothing hidden or covered takes
 // a Tab stop; each full-window layer and dialog keeps the focus inside it, closes on Escape (the topmost
 // one alone, and the composer only after asking when something was typed) and, closed so or by its ×,
-// gives the focus back to the control that opened it; the drop-downs open, move and choose by keyboard; mailbox rows open with
+// gives the focus back to the control that opened it; every control Tab reaches in a layer shows its
+// ring, whatever was clicked before; the drop-downs open, move and choose by keyboard; mailbox rows open with
 // Enter and Space and folders fold by keyboard; the task board's tabs move with the arrows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -57,6 +58,21 @@ const STOP_PROBLEM = `
   const top = document.elementFromPoint(x, y);
   if (!top || (top !== e && !e.contains(top) && !top.contains(e) && !(top.tagName === 'LABEL' && top.control === e))) return name + ' is covered by ' + (top ? top.tagName.toLowerCase() + '#' + top.id + '.' + String(top.className).split(' ')[0] : 'nothing');
   return '';`;
+
+// The ring around the focused element: its style and width, and the contrast of its colour with what
+// lies under it, the first opaque background from the element up (a ring drawn inside it) or from its
+// parent up (a ring drawn outside).
+const RING = `
+  const opaque = (c) => { const m = /rgba?\\(([^)]*)\\)/.exec(c); const v = m ? m[1].split(/[\\s,\\/]+/).map(Number) : []; return v.length === 3 || v[3] === 1 ? v : null; };
+  const lum = (v) => v.map((x) => { const s = x / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; })
+    .reduce((sum, x, i) => sum + x * [0.2126, 0.7152, 0.0722][i], 0);
+  const e = document.activeElement;
+  const cs = getComputedStyle(e);
+  let under = null;
+  for (let n = parseFloat(cs.outlineOffset) < 0 ? e : e.parentElement; n && !under; n = n.parentElement) under = opaque(getComputedStyle(n).backgroundColor);
+  const ring = opaque(cs.outlineColor);
+  const [hi, lo] = ring && under ? [lum(ring), lum(under)].sort((a, b) => b - a) : [0, 0];
+  return { style: cs.outlineStyle, width: parseFloat(cs.outlineWidth), contrast: Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100 };`;
 
 // Tab from where the focus is, once round: the stops met in order and what was wrong with each.
 async function tabRound(limit = 150) {
@@ -126,6 +142,51 @@ test('each layer opens by keyboard, keeps Tab and Shift+Tab inside, closes on Es
     await waitFor(`#${id} closed`, async () => !(await shown(id)));
     await waitFocus(button);
     assert.equal(await app.script('return document.querySelectorAll("[inert]:not(.vm-native-select)").length'), 0, `#${id}: nothing stays inert`);
+  }
+});
+
+// Each layer reached by mouse (or by the page's own call), ending on a click inside it: a button, a
+// field, a heading.
+const CLICKED = [
+  ['the composer, its signature\'s Edit pressed', 'compose-area', ['#compose-btn', '#signature-edit-mode-btn'], ['#send-mail-btn', '#to']],
+  ['an agent\'s form, a prompt folded', 'agents-area', ['#agents-btn', '#agents-list .agent-item[data-agent-id="agent-1"]', '#edit-agent-btn', '.prompt-toggle'],
+    ['.prompt-toggle', '.btn "Delete"', '#agent-enabled', '#agent-role']],
+  ['the agent\'s delete dialog, its text clicked', 'delete-agent-modal', ['#agents-btn', '#agents-list .agent-item[data-agent-id="agent-1"]',
+    () => app.script('window.app.showDeleteAgentModal()'), '#agent-to-delete-name'], ['#cancel-delete-agent', '#confirm-delete-agent']],
+  ['a new contact, its name field clicked', 'contacts-area', ['#contacts-btn', '#add-contact-btn', '#contact-name'], ['#contact-default-agent', '#cancel-edit-contact']],
+  ['the contacts\' export menu, its heading clicked', 'import-menu', ['#contacts-btn', '#export-contacts-btn', '#import-menu-title'], ['#cancel-export-contacts']],
+  ['a new account, its heading clicked', 'accounts-settings-area', ['#accounts-settings-btn', '#add-account-btn', '#account-form-container h3'],
+    ['#account-email', '#close-accounts-settings']],
+  ['the settings, the signature field clicked', 'ai-settings-area', ['#ai-settings-btn', '#signature-text'], ['#save-signature-btn', '#ai-provider-select']],
+  ['the assistant\'s conversations, their heading clicked', 'ai-conversation-manager', [openMail, '#ai-assist-btn', '#ai-manage-conversations', '#ai-conversation-manager-title'],
+    ['#ai-close-manager']],
+];
+
+test('every control Tab reaches inside a layer shows a ring of 2 px or more, 3:1 against what is under it, whatever was clicked before', async () => {
+  for (const [what, id, clicks, met] of CLICKED) {
+    await reloadPage(app);
+    for (const step of clicks) {
+      if (typeof step === 'function') {
+        await step();
+        continue;
+      }
+      await waitFor(`${step} shown (${what})`, () => app.script('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.closest("[inert]")', step));
+      await click(app, step);
+    }
+    await waitFor(`#${id} open`, () => app.script('const l = document.getElementById(arguments[0]); return !!l && !l.closest(".hidden")', id));
+    const faults = [];
+    const stops = [];
+    for (let i = 0; i < 80; i++) {
+      await keys(Key.TAB);
+      const at = await focused();
+      if (stops[0] === at) break;
+      stops.push(at);
+      const ring = await app.script(RING);
+      if (!(ring.style === 'solid' && ring.width >= 2 && ring.contrast >= 3)) faults.push(`${at}: ${JSON.stringify(ring)}`);
+    }
+    assert.ok(await app.script('return document.getElementById(arguments[0]).contains(document.activeElement)', id), `${what}: the focus stayed inside`);
+    for (const stop of met) assert.ok(stops.some((s) => s.startsWith(stop)), `${what}: ${stop} among ${stops}`);
+    assert.deepEqual(faults, [], what);
   }
 });
 

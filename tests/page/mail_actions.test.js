@@ -154,6 +154,9 @@ test('a reply from an opened mail goes to its sender from the mail\'s account, w
   const sent = parseMessage(bytes);
   assert.equal(sent.header('subject'), 'Re: Oferta wspolpracy');
   assert.equal(sent.text().replace(/\r\n/g, '\n').trimEnd(), `${body}\n\n--\n${SIGNATURE}`);
+  // It answers that mail: a receiver threads it under the original's Message-ID.
+  assert.match(sent.header('message-id'), /^<[0-9a-f]{32}@example\.test>$/);
+  assert.deepEqual([sent.header('in-reply-to'), sent.header('references')], ['<inbox-0@example.test>', '<inbox-0@example.test>']);
   await waitForNotification(app, /sent|wysłany/, 60000);
   await waitFor('the composer closed', composerClosed);
 });
@@ -208,6 +211,9 @@ test('a forward carries the mail\'s own text under the original\'s headers: a pl
     assert.deepEqual(peers.smtp.received()[before].envelope.rcpt_tos, ['ewa@firma.test']);
     const received = parseMessage(peers.smtp.received()[before].bytes);
     assert.deepEqual([received.header('subject'), received.type], [`Fwd: ${subject}`, 'text/plain']);
+    // A forward answers nothing, though a reply went out of the same composer before it.
+    assert.deepEqual([received.header('in-reply-to'), received.header('references')], [undefined, undefined], subject);
+    assert.match(received.header('message-id'), /^<[0-9a-f]{32}@example\.test>$/);
     assert.equal(received.text().replace(/\r\n/g, '\n').trimEnd(), `${body}\n\n--\n${SIGNATURE}`, subject);
     await waitFor('the composer closed', composerClosed);
   }

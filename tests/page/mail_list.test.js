@@ -1,20 +1,23 @@
-// The list of a big mailbox in the real window, on the real store: it arrives in parts and ends as the
-// store's whole list in its order, only the rows near the view are in the page, a row far down the
-// list opens its own mail and keeps its marks when scrolled away and back, the search box and the
-// sender filter look through the whole list (not only the drawn rows), and the counters follow a mail
-// marked read far down the list. The list is read to its end whatever the counters say, and it works
-// by keyboard alone as one Tab stop.
+// The list of a big mailbox in the real window, on the real store: the page holds only the rows near
+// its view, read from the store around it, and scrolled from top to bottom it shows the store's whole
+// list in its order; a row far down the list opens its own mail and keeps its marks when scrolled away
+// and back, the search box and the sender filter narrow the whole list (not only the rows held), and
+// the counters follow a mail marked read far down the list. Every mail is reached whatever the counters
+// say and when mail comes or goes after the list was counted, and the list works by keyboard alone as
+// one Tab stop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, sleep, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, waitFor } from './page_support.js';
 import { ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'lista@example.test';
 // More than the list reads in one part, so that it arrives in several.
 const COUNT = 1250;
+// The most rows the page holds at once: the rows in view and those kept on either side of them.
+const HELD = 1100;
 const INVOICES = 13;  // mails 0, 100, ..., 1200
 let app;
 
@@ -33,10 +36,38 @@ function mailOf(n) {
 
 const rowIds = () => app.script('return [...document.querySelectorAll("#mail-list .mail-item")].map((e) => e.dataset.mailId)');
 const scrollListTo = (top) => app.script('const l = document.getElementById("mail-list"); l.scrollTop = arguments[0]; return l.scrollTop;', top);
-// Where the list is scrolled to show that mail's row some way below its top.
-const rowTop = (id) => app.script(`const l = document.getElementById('mail-list');
+// Where the list is scrolled to show the row at that position some way below its top.
+const rowTop = (at) => app.script(`const l = document.getElementById('mail-list');
   const rows = l.querySelector('.mail-list-rows').getBoundingClientRect().top - l.getBoundingClientRect().top + l.scrollTop;
-  return rows + window.app.mailListRows.findIndex((m) => m.id === arguments[0]) * window.app.mailRowPitch - 200;`, id);
+  return rows + arguments[0] * window.app.mailRowPitch - 200;`, at);
+// The list as the page holds it: the count it is sized by, the rows held by position, the rows in
+// view, the drawn rows (position, mail), and whether a read is under way or a drawn row still coming.
+const listState = () => app.script(`const a = window.app; const w = a.mailListWindow; const v = a.mailRowsInView();
+  return { count: w.count, ended: w.ended, start: w.start, ids: w.run.mails.map((m) => m.id), first: v.first, end: v.end,
+    reading: a.mailListReading, pending: document.querySelectorAll('#mail-list .mail-item-pending').length,
+    drawn: [...document.querySelectorAll('#mail-list .mail-item')].map((e) => [Number(e.getAttribute('aria-posinset')) - 1, e.dataset.mailId]) };`);
+// The list once the rows in view are drawn and nothing more is being read.
+const settled = () => waitFor('the rows in view', async () => {
+  const s = await listState();
+  return !s.reading && !s.pending && s;
+});
+// Every mail the list reaches scrolled from its top to its end a few screens at a time, by position;
+// on the way the page holds only rows near its view and draws each at its position.
+async function scrollThrough() {
+  const seen = [];
+  await scrollListTo(0);
+  for (let step = 0; ; step++) {
+    const s = await settled();
+    assert.ok(s.ids.length <= HELD, `${s.ids.length} rows held`);
+    assert.ok(s.first >= s.start && s.end <= s.start + s.ids.length, `rows ${s.first}-${s.end} in view, ${s.start}+${s.ids.length} held`);
+    for (const [at, id] of s.drawn) assert.equal(id, s.ids[at - s.start], `row ${at} drawn`);
+    s.ids.forEach((id, i) => { seen[s.start + i] = id; });
+    if (s.end >= s.count) return { ids: seen, count: s.count, held: s.ids.length };
+    assert.ok(step < 200, 'the end comes');
+    await app.script('const l = document.getElementById("mail-list"); l.scrollTop += l.clientHeight * 4');
+  }
+}
+const storedList = async () => (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: USER, limit: 100000 })).map((m) => m.id);
 const inboxCounter = () => app.text('#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"] .mailbox-count');
 
 before(async () => {
@@ -53,21 +84,25 @@ before(async () => {
   }
   await reloadPage(app);
   await click(app, '#mailbox-list .mailbox-item[data-mailbox-id="account-1-inbox"]');
-  await waitFor('the whole list', async () => (await app.script('return window.app.mails.length')) === COUNT, 60000);
+  await waitFor('the list counted', async () => (await app.script('return window.app.mailListWindow?.count')) === COUNT, 60000);
 });
 
 after(async () => {
   if (app) await app.stop();
 });
 
-test('the list arrives in parts and ends as the store\'s whole list, newest first; only rows near the view are drawn', async () => {
-  const shown = await app.script('return window.app.mails.map((m) => m.id)');
-  const whole = (await ok(app, 'get_mails_from_db', { mailboxType: 'inbox', accountEmail: USER, limit: COUNT + 100 })).map((m) => m.id);
-  assert.deepEqual(shown, whole);
-  assert.deepEqual(shown.slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+test('scrolled from top to bottom the list shows the store\'s whole list, newest first, holding only rows near the view', async () => {
+  const whole = await storedList();
+  const opened = await settled();
+  assert.ok(opened.ids.length < 400, `rows held at the top: ${opened.ids.length}`);
   const drawn = await rowIds();
   assert.ok(drawn.length > 5 && drawn.length < 60, `rows in the page: ${drawn.length}`);
-  assert.deepEqual(drawn, shown.slice(0, drawn.length));
+  assert.deepEqual(drawn, whole.slice(0, drawn.length));
+  assert.deepEqual(drawn.slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
+  const { ids, count, held } = await scrollThrough();
+  assert.deepEqual(ids, whole);
+  assert.equal(count, COUNT);
+  assert.ok(held < COUNT, 'the rows far above are dropped');
   assert.equal(await inboxCounter(), `${COUNT / 10}/${COUNT}`);
 });
 
@@ -76,7 +111,7 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   await waitFor('the end of the list', async () => (await rowIds()).at(-1) === `${USER}-inbox-${COUNT - 1}`);
   // A row in the middle of the list, clicked as a person would.
   const target = `${USER}-inbox-777`;
-  const top = await rowTop(target);
+  const top = await rowTop(777);
   await scrollListTo(top);
   await waitFor('the row drawn', async () => (await rowIds()).includes(target));
   const rows = await rowIds();
@@ -95,9 +130,33 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   await app.screenshot('mail-list-far-row-open.png');
 });
 
+test('the scroll bar let go holds where it was let go while the rows of the place it passed are still coming', async () => {
+  // The box is scrolled from where the list settled to the far end and, the next frame, straight back:
+  // the rows asked for at the far end come after the second move. Each way, a few times.
+  const oldest = `${USER}-inbox-${COUNT - 1}`;
+  const newest = `${USER}-inbox-0`;
+  for (const [settledAt, passed, letGo, shown] of [[10 ** 7, 0, 10 ** 7, oldest], [0, 10 ** 7, 0, newest]]) {
+    for (let time = 0; time < 3; time++) {
+      await scrollListTo(settledAt);
+      await waitFor('the list settled', async () => (await settled()) && (await rowIds()).includes(shown));
+      await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        const l = document.getElementById('mail-list');
+        l.scrollTop = arguments[0];
+        requestAnimationFrame(() => { l.scrollTop = arguments[1]; done(); });`, passed, letGo);
+      await waitFor(`${shown} drawn where the bar was let go (${time + 1}. time)`, async () => {
+        const now = await listState();
+        return !now.reading && !now.pending && now.drawn.some(([, id]) => id === shown);
+      });
+      const stays = await app.script(`const l = document.getElementById('mail-list');
+        return arguments[0] ? l.scrollTop + l.clientHeight >= l.scrollHeight - 2 : l.scrollTop === 0;`, letGo > 0);
+      assert.ok(stays, 'the box stays where it was let go');
+    }
+  }
+});
+
 test('an unread mail far down the list, opened, is read in its row and in the counters', async () => {
   const target = `${USER}-inbox-1110`;
-  const top = await rowTop(target);
+  const top = await rowTop(1110);
   await scrollListTo(top);
   await waitFor('the row drawn', async () => (await rowIds()).includes(target));
   const row = `.mail-item[data-mail-id="${target}"]`;
@@ -108,14 +167,15 @@ test('an unread mail far down the list, opened, is read in its row and in the co
   assert.equal((await ok(app, 'get_mail_counters_from_db')).folders.find((f) => f.mailbox_id === 'account-1-inbox').unread, COUNT / 10 - 1);
 });
 
-test('the search box and the sender filter look through the whole list, not only the drawn rows', async () => {
+test('the search box and the sender filter narrow the whole list, not only the rows held', async () => {
   await scrollListTo(0);
   await setField(app, 'mail-filter-input', 'QUOKKA');
   await waitFor('the one match', async () => (await rowIds()).length === 1);
   assert.deepEqual(await rowIds(), [`${USER}-inbox-1200`]);
   await setField(app, 'mail-filter-input', '  faktura ');
-  await waitFor('the invoices', async () => (await app.script('return window.app.mailListRows.length')) === INVOICES);
-  const invoices = await app.script('return window.app.mailListRows.map((m) => m.subject)');
+  await waitFor('the invoices', async () => (await app.script('return window.app.mailListWindow.count')) === INVOICES);
+  await settled();
+  const invoices = await app.script('return window.app.mails.map((m) => m.subject)');
   assert.deepEqual(invoices, Array.from({ length: INVOICES }, (_, i) => `Faktura ${i * 100}`));
   assert.deepEqual((await rowIds()).slice(0, 3), [`${USER}-inbox-0`, `${USER}-inbox-100`, `${USER}-inbox-200`]);
   // With the sender filter on top: the invoices from a machine (every 700th mail).
@@ -126,8 +186,8 @@ test('the search box and the sender filter look through the whole list, not only
   await setField(app, 'mail-filter-input', 'nic takiego');
   await waitFor('no match', async () => (await app.text('#mail-list .mail-list-empty')) === 'No messages match the filter');
   await setField(app, 'mail-filter-input', '');
-  await waitFor('every mail again', async () => (await app.script('return window.app.mailListRows.length')) === COUNT);
-  await sleep(100);
+  await waitFor('every mail again', async () => (await app.script('return window.app.mailListWindow.count')) === COUNT);
+  await settled();
   assert.deepEqual((await rowIds()).slice(0, 2), [`${USER}-inbox-0`, `${USER}-inbox-1`]);
 });
 
@@ -255,24 +315,30 @@ test('in Polish the list is named in Polish and moves as in English', async () =
   await waitFor('the English name', () => app.script('return document.querySelector("#mail-list .mail-list-rows").getAttribute("aria-label") === "Message list"'));
 });
 
-test('the whole list arrives whatever the counters say: counted 0 (a recount that failed), or before more mail came', async () => {
+test('every mail is reached by scrolling whatever the counters say, and when mail comes or goes after the list was counted', async () => {
   const loadList = () => app.driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.app.loadMails().then(() => done())');
-  // What the page holds when the store's counting failed.
-  await app.script('for (const box of window.app.mailboxes) Object.assign(box, { totalCount: 0, unreadCount: 0, kindTotal: 0 });');
-  await loadList();
-  assert.equal(await app.script('return window.app.mails.length'), COUNT);
-  // 150 more mails, stored after the counters were read, newer than every listed one.
-  const later = Array.from({ length: 150 }, (_, i) => storedMail(USER, COUNT + i, {
-    subject: `Later ${i}`, date: new Date(Date.UTC(2024, 2, 6, 12, 0) - i * 60000).toUTCString() }));
-  const failed = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  const saveAll = async (mails) => assert.equal(await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     (async () => { for (const mail of arguments[0]) await window.velmora.invoke('save_mail_to_db', { mail }); })()
-      .then(() => done(null), (e) => done(String(e)));`, later);
-  assert.equal(failed, null);
-  await app.script(`for (const box of window.app.mailboxes) Object.assign(box, { totalCount: ${COUNT}, kindTotal: ${COUNT} });`);
+      .then(() => done(null), (e) => done(String(e)));`, mails), null);
+  const whole = await storedList();
+  // What the page holds when the store's counting failed (0), and counters far off either way.
+  for (const counted of [0, 40, COUNT * 3]) {
+    await app.script(`for (const box of window.app.mailboxes) Object.assign(box, { totalCount: ${counted}, unreadCount: 0, kindTotal: ${counted} });`);
+    await loadList();
+    const { ids, count } = await scrollThrough();
+    assert.deepEqual(ids, whole, `counted ${counted}`);
+    assert.equal(count, COUNT, `counted ${counted}`);
+  }
+  // Counted, then 150 mails older than every listed one stored and 100 in the middle deleted: the list
+  // scrolled to its end shows what the store holds now, and its size follows.
   await loadList();
-  const shown = await app.script('return window.app.mails.map((m) => m.id)');
-  assert.equal(shown.length, COUNT + 150);
-  assert.equal(new Set(shown).size, shown.length);
-  assert.deepEqual(shown.slice(0, 2), [mailN(COUNT), mailN(COUNT + 1)]);
-  assert.equal(shown.at(-1), mailN(COUNT - 1));
+  await saveAll(Array.from({ length: 150 }, (_, i) => storedMail(USER, COUNT + i, {
+    subject: `Older ${i}`, date: new Date(Date.UTC(2024, 0, 1, 12, 0) - i * 60000).toUTCString() })));
+  for (let n = 500; n < 600; n++) await ok(app, 'delete_mail_from_db', { mailId: mailN(n) });
+  const now = await storedList();
+  assert.equal(now.length, COUNT + 50);
+  const { ids, count } = await scrollThrough();
+  assert.deepEqual(ids, now);
+  assert.equal(count, COUNT + 50);
+  assert.equal(ids.at(-1), mailN(COUNT + 149));
 });

@@ -239,17 +239,27 @@ export async function clickInFrame(app, x, y) {
 
 // Clicks the list row of that mail, first scrolled to the middle of the list as a person would (the
 // sticky filter bar covers a row scrolled to the very top). The list draws only the rows near its
-// view: a row not drawn is looked for from the list's top down, half a screen at a time.
+// view, read from the store as it scrolls: a row not drawn is looked for from the list's top down,
+// half a screen at a time, each time once the rows in view came.
 export async function clickMail(app, id) {
   const selector = `.mail-item[data-mail-id="${id}"]`;
-  const drawn = () => app.script('return Boolean(document.querySelector(arguments[0]))', selector);
-  if (!(await drawn())) {
+  // Whether the row is drawn; null while a row in view is still coming.
+  const drawn = () => app.script(`if (document.querySelector(arguments[0])) return true;
+    return document.querySelector('#mail-list .mail-item-pending') ? null : false;`, selector);
+  const found = async () => {
+    for (let i = 0; i < 200; i++) {
+      const d = await drawn();
+      if (d !== null) return d;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return false;
+  };
+  if (!(await found())) {
     await app.script('document.getElementById("mail-list").scrollTop = 0');
-    for (let i = 0; i < 400 && !(await drawn()); i++) {
+    for (let i = 0; i < 400 && !(await found()); i++) {
       const atEnd = await app.script(`const l = document.getElementById('mail-list');
         const before = l.scrollTop; l.scrollTop += l.clientHeight / 2; return l.scrollTop === before;`);
       if (atEnd) break;
-      await new Promise((r) => setTimeout(r, 30));
     }
   }
   await app.script('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', selector);

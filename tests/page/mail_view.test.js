@@ -178,8 +178,9 @@ test('a mailbox of many mails draws only the rows near the view; scrolled, it sh
   await waitFor('the first rows', async () => (await app.script('return document.querySelectorAll("#mail-list .mail-item").length')) > 0);
   const first = await app.script('return document.querySelectorAll("#mail-list .mail-item").length');
   assert.ok(first < count + 1, `drawn at once: ${first}`);
-  // The list arrives in parts: the newest mails first, the rest after them.
-  await waitFor('the whole list', async () => (await app.script('return window.app.mails.length')) === count + 1);
+  // The list is counted whole, and the page holds only the rows near its view, read from the store.
+  await waitFor('the list counted', async () => (await app.script('return window.app.mailListWindow.count')) === count + 1);
+  assert.ok(await app.script('return window.app.mails.length') < count + 1);
   const ends = () => app.script('const rows = document.querySelectorAll("#mail-list .mail-item .mail-subject-text"); return [rows[0].textContent, rows[rows.length - 1].textContent];');
   assert.equal((await ends())[0], 'Stara umowa');
   await app.script('const l = document.getElementById("mail-list"); l.scrollTop = l.scrollHeight;');

@@ -194,8 +194,9 @@ test('the day column: done and delete update the badges at once; the column fold
   const task = (await tasksOf(ANNA_ID)).find((t) => t.title === 'Przestaw zegary');
   assert.equal(task.done, true);
   assert.match(task.updatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-  // A calendar task has no mail: its open button cannot be used.
-  assert.equal(await app.script('return document.querySelector("#calendar-task-list .calendar-task-open-mail-btn").disabled'), true);
+  // A calendar task has no mail: its open button cannot be used, and says why.
+  assert.deepEqual(await app.script('const b = document.querySelector("#calendar-task-list .calendar-task-open-mail-btn"); return [b.disabled, b.title]'),
+    [true, 'This task has no mail to open']);
 
   await click(app, '#calendar-task-column-close');
   assert.equal(await visible('calendar-task-column'), false);
@@ -366,9 +367,14 @@ test('the board: tabs, time filters, search, done, open the mail, delete', async
   // The mail of a task outside the loaded list is read from the store.
   await click(app, '#taskboard-list .taskboard-item[data-task-id="task-1"] .taskboard-open-mail-btn');
   await waitFor('the archived mail', async () => (await app.text('.mail-preview-subject')) === ARCHIVED.subject);
-  await click(app, '#taskboard-list .taskboard-item[data-task-id="task-2"] .taskboard-open-mail-btn');
-  const n = await waitForNotification(app, /Email not found/);
-  assert.deepEqual([n.kind, n.title], ['error', 'Error']);
+  // A mail gone from the store, and a task made on the calendar, which has none, are a mail not found.
+  const calendarTask = (await tasksOf(ANNA_ID)).find((t) => t.title === 'Zegary do przodu');
+  for (const id of ['task-2', calendarTask.id]) {
+    await closeNotifications();
+    await click(app, `#taskboard-list .taskboard-item[data-task-id="${id}"] .taskboard-open-mail-btn`);
+    const n = await waitForNotification(app, /Email not found/);
+    assert.deepEqual([n.kind, n.title, n.message], ['error', 'Error', 'Email not found'], id);
+  }
   await app.screenshot('taskboard.png');
 
   await click(app, '#taskboard-list .taskboard-item[data-task-id="task-2"] .taskboard-delete-btn');

@@ -8,6 +8,7 @@ namespace velmora {
 namespace {
 
 using testing_mime::cpython;
+using namespace std::string_literals;
 using testing_mime::fixture;
 using testing_mime::message;
 
@@ -68,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Łódź.txt", "application/octet-stream", "Attachment"}}},
         PartCase{"pdf_with_name", message({"Content-Type: application/pdf; name=\"a.pdf\""}, "%PDF"),
                  {{"a.pdf", "application/pdf", "Inline"}}},
+        // Control characters in a name are shown as U+FFFD: a raw NUL never cuts it.
+        PartCase{"raw_nul_in_name",
+                 message({"Content-Type: application/pdf; name=\"a\0b.pdf\""s}, "%PDF"),
+                 {{"a\uFFFDb.pdf", "application/pdf", "Inline"}}},
+        PartCase{"percent_encoded_controls_in_name",
+                 message({"Content-Type: application/pdf",
+                          "Content-Disposition: attachment; filename*=UTF-8''a%00b%0A%0Dc.pdf"},
+                         "%PDF"),
+                 {{"a\uFFFDb\uFFFD\uFFFDc.pdf", "application/pdf", "Attachment"}}},
+        PartCase{"encoded_line_break_in_name",
+                 message({"Content-Type: application/pdf; name=\"=?utf-8?Q?a=0Ab.pdf?=\""}, "%PDF"),
+                 {{"a\uFFFDb.pdf", "application/pdf", "Inline"}}},
         PartCase{"pdf_without_name", message({"Content-Type: application/pdf"}, "%PDF"),
                  {{"attachment.pdf", "application/pdf", "Inline"}}},
         PartCase{"upper_case_type", message({"Content-Type: Application/PDF"}, "%PDF"),
@@ -150,6 +163,15 @@ TEST(ParseAttachments, OwnFixtures) {
                              {"Żółw.bin", "application/octet-stream", "Inline"},
                              {"photo one.jpg", "image/jpeg", "Inline"},
                              {"page.html", "text/html", "Inline"}});
+
+  auto line_breaks = parse_attachments_from_mime(fixture("line_break_in_sender.eml"));
+  expect_attachments(line_breaks, {{"raport\uFFFD2024.txt", "text/plain", "Attachment"}});
+
+  // Lines that end in a bare CR: the parts are still parts.
+  auto bare_cr = parse_attachments_from_mime(fixture("bare_cr.eml"));
+  expect_attachments(bare_cr, {{"a.pdf", "application/pdf", "Inline"}});
+  ASSERT_EQ(bare_cr.size(), 1u);
+  EXPECT_EQ(text_of(bare_cr[0].data), "%PDF");
 }
 
 TEST(ParseAttachments, AttachedMessageIsOneAttachment) {
@@ -182,8 +204,9 @@ TEST(ParseAttachments, AttachedMessageNames) {
        "Subject: Inline one", "Inline one.eml"},
       {"encoded_subject", "Content-Type: message/rfc822",
        "Subject: =?UTF-8?B?WmHFvMOzxYLEhyA=?=\r\n =?UTF-8?B?Z8SZxZtsxIU=?=", "Zażółć gęślą.eml"},
+      // Separators become "_"; a control character reads as in the subject, U+FFFD.
       {"separators_and_controls", "Content-Type: message/rfc822", "Subject: Re: a/b\\c <x>|\"y\"?*\x01",
-       "Re_ a_b_c _x___y____.eml"},
+       "Re_ a_b_c _x___y___\uFFFD.eml"},
       {"leading_dots", "Content-Type: message/rfc822", "Subject: ../../etc", "_.._etc.eml"},
       {"no_subject", "Content-Type: message/rfc822", "X-Other: 1", "attachment.eml"},
       {"blank_subject", "Content-Type: message/rfc822", "Subject:   ", "attachment.eml"},
@@ -227,13 +250,15 @@ TEST(ParseAttachments, RealWorldMessages) {
       {"msg_19.txt", {}},  // no headers: not a message
       {"msg_22.txt", {{"wibble.JPG", "image/jpeg", "Attachment"}, {"wibble2.JPG", "image/jpeg", "Attachment"}}},
       {"msg_26.txt", {{"clock.bmp", "application/riscos", "Attachment"}}},
-      {"msg_39.txt", {}},  // octet-stream parts with empty bodies
+      // Octet-stream parts whose base64 is "XXX": three characters, two bytes without their padding.
+      {"msg_39.txt", std::vector<Expected>(6, {"attachment.bin", "application/octet-stream", "Inline"})},
       {"msg_45.txt", {{"signature.asc", "application/pgp-signature", "Attachment"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     expect_attachments(parse_attachments_from_mime(cpython(c.file)), c.expected);
   }
+  for (const auto& patch : parse_attachments_from_mime(cpython("msg_39.txt"))) EXPECT_EQ(text_of(patch.data), "]u");
   auto gif = parse_attachments_from_mime(cpython("msg_07.txt"));
   ASSERT_EQ(gif.size(), 1u);
   EXPECT_EQ(gif[0].data.size(), 3512u);

@@ -80,8 +80,8 @@ TEST(HostileInput, HugeHeaderText) {
   std::string open_words;
   for (int i = 0; i < 200000; ++i) open_words += "=?a?b?c ";
   EXPECT_EQ(decode_mime_header("=?utf-8?q?x?= y" + open_words), "x y" + open_words.substr(0, open_words.size() - 1));
-  // A NUL charset label is unknown (UTF-8) and the decoded NUL byte stays a character of the text.
-  EXPECT_EQ(decode_mime_header(std::string("=?\0?B?AA==?=", 12)), std::string(1, '\0'));
+  // A NUL charset label is unknown (UTF-8); the decoded NUL byte is a character of the text, shown as U+FFFD.
+  EXPECT_EQ(decode_mime_header(std::string("=?\0?B?AA==?=", 12)), "\uFFFD");
 }
 
 // Random byte damage to real messages: cut, flip, duplicate and drop bytes, with a fixed seed.

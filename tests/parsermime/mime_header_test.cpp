@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"b_nonzero_trailing_bits_unchanged", "=?UTF-8?B?SGVsbG9=?=", "=?UTF-8?B?SGVsbG9=?="},
         Case{"b_blank_inside_unchanged", "=?UTF-8?B?SGVs bG8=?=", "=?UTF-8?B?SGVs bG8=?="},
         Case{"b_symbol_after_padding_unchanged", "=?UTF-8?B?SG=8?=", "=?UTF-8?B?SG=8?="},
-        Case{"b_empty_text", "x=?utf-8?b??=y", "xy"},
+        Case{"b_empty_text", "x=?utf-8?b?" "?=y", "xy"},
         Case{"split_multibyte_stays_whole", "=?UTF-8?B?YcU=?= =?UTF-8?B?vGI=?=", "ażb"},
         Case{"padded_words_keep_their_text", "=?UTF-8?B?YWJjIA==?= =?UTF-8?B?ZGVmIA==?=", "abc def"},
         Case{"split_over_b_and_q_words", "=?utf-8?Q?=C5?=\r\n =?UTF-8?B?vA==?=", "ż"},
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rfc2231_language_suffix_is_unknown", "=?iso-8859-2*pl?Q?=C5=BC?=", "ż"},
         Case{"q_iso_8859_2", "=?ISO-8859-2?Q?=A3=F3d=BC?=", "Łódź"},
         Case{"q_underscore_and_bad_escape", "=?utf-8?q?a_b=zz_=4?=", "a b=zz =4"},
-        Case{"q_trailing_question_mark_dropped", "=?utf-8?q?abc??=", "abc"},
+        Case{"q_trailing_question_mark_dropped", "=?utf-8?q?abc?" "?=", "abc"},
         Case{"q_inner_question_mark_kept", "=?utf-8?q?a?b?=", "a?b"},
         Case{"latin1_is_windows_1252", "=?latin1?q?=80_=E9?=", "€ é"},
         Case{"us_ascii_is_windows_1252", "=?us-ascii?q?=80?=", "€"},
@@ -77,8 +77,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"only_charset_is_text", "=?utf-8 tail", "=?utf-8 tail"},
         Case{"malformed_then_word", "=?x =?utf-8?q?y?=", "=?x =?utf-8?q?y?="},
         Case{"search_spans_blanks", "=?a b?c d?e f?=", "=?a b?c d?e f?="},
-        Case{"blank_before_plain_kept", "=?utf-8?q?a?=  b", "a  b"}),
+        Case{"blank_before_plain_kept", "=?utf-8?q?a?=  b", "a  b"},
+        // Control characters are shown as U+FFFD, never cut the value and never break its line; a tab
+        // is a blank and stays; a fold of the raw text is joined.
+        Case{"decoded_line_feed_shown", "=?utf-8?Q?Jan=0AKowalski?= <jan@example.test>",
+             "Jan\uFFFDKowalski <jan@example.test>"},
+        Case{"decoded_crlf_shown", "=?utf-8?B?YQ0KYg==?=", "a\uFFFD\uFFFDb"},
+        Case{"decoded_nul_shown", "=?utf-8?Q?nul=00subject?=", "nul\uFFFDsubject"},
+        Case{"decoded_tab_kept", "=?utf-8?q?a=09b?=", "a\tb"},
+        Case{"decoded_del_and_c1_shown", "=?iso-8859-2?q?a=7Fb=85c?=", "a\uFFFDb\uFFFDc"},
+        Case{"raw_control_shown", "a\x01" "b\x1B[31m", "a\uFFFDb\uFFFD[31m"},
+        Case{"raw_c1_shown", "a\xC2\x9B" "b", "a\uFFFDb"},
+        Case{"raw_fold_joined", "long\r\n subject", "long subject"},
+        Case{"latin_letters_after_c1_kept", "=?iso-8859-2?q?=A3=F3d=BC?= \xC2\xA0x", "Łódź \u00A0x"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stored header texts were decoded when their message was read; one stored before control characters
+// were shown has them shown now.
+TEST(StoredHeaderText, ControlsShown) {
+  EXPECT_EQ(stored_header_text("  Jan\nKowalski <jan@example.test>\r\n"), "Jan\uFFFDKowalski <jan@example.test>");
+  EXPECT_EQ(stored_header_text(std::string("a\0b", 3)), "a\uFFFDb");
+  EXPECT_EQ(stored_header_text("=?utf-8?Q?a=0Ab?="), "=?utf-8?Q?a=0Ab?=");
+  EXPECT_EQ(stored_header_text("tab\tkept"), "tab\tkept");
+}
 
 TEST(DecodeQ, Bytes) {
   EXPECT_EQ(decode_q_encoded_word_to_bytes("a_b"), "a b");

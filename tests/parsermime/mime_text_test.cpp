@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -153,6 +154,29 @@ TEST(StoredMessageText, StrayBytesOutsidePartsBecomeReplacements) {
   const std::string stored = stored_message_text(raw);
   EXPECT_TRUE(is_valid_utf8(stored));
   EXPECT_EQ(extract_readable_content_from_mime(stored).value_or(""), "ok");
+}
+
+// Lines that end in a bare CR are stored as CR LF lines, so that every reader that splits lines at LF
+// (the page, the raw view, a line scan) reads them as lines; 8-bit parts are re-encoded as ever.
+TEST(StoredMessageText, BareCrLineEndsStoredAsCrLf) {
+  const std::string utf8 = testing_mime::fixture("bare_cr.eml");
+  const std::string stored = stored_message_text(utf8);
+  EXPECT_NE(stored.find("Subject: Old Mac mail\r\nDate: "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("First line\r\nSecond line\r\n--m\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\r'), std::count(stored.begin(), stored.end(), '\n'));
+  EXPECT_EQ(take_stored_message_text(std::string(utf8)), stored);
+  EXPECT_EQ(stored_message_text(stored), stored);
+
+  const std::string legacy = "From: a@example.com\rSubject: s\rContent-Type: text/plain; charset=iso-8859-2\r"
+                             "Content-Transfer-Encoding: 8bit\r\r\xA3\xF3" "d\xBC\rKrak\xF3w\r";
+  const std::string legacy_stored = stored_message_text(legacy);
+  ASSERT_TRUE(is_valid_utf8(legacy_stored));
+  EXPECT_EQ(subject_of(legacy_stored), "s");
+  EXPECT_EQ(extract_readable_content_from_mime(legacy_stored).value_or(""), "Łódź<br>Kraków<br>");
+  // CR LF text, and text without line ends, stay as they are.
+  const std::string crlf = message({}, "one\rtwo\r\n");
+  EXPECT_EQ(take_stored_message_text(std::string(crlf)), crlf);
+  EXPECT_EQ(stored_message_text("Subject: x"), "Subject: x");
 }
 
 TEST(StoredMessageText, NoMessageIsReplacedAsText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parsermime/attachments.h"
 #include "parsermime/support/mime_test_util.h"
 
 namespace velmora {
@@ -94,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"header_block_after_an_mbox_from_line",
              "From a@example.com Mon Jan  1 00:00:00 2024\nFrom: a@example.com\nSubject: s\nfirst line\n", "first line<br>"},
         Case{"only_headers", "From: a@example.com\r\nSubject: s\r\n", "Brak treści"},
+        // Lines that open the message indented: a header but for its indent is that header; any other
+        // line continues no header and is left out. The body stays.
+        Case{"opens_with_an_indented_header", fixture("indented_first_line.eml"), "Treść zostaje.<br>"},
+        Case{"opens_with_indented_lines_that_are_no_header",
+             " (continued from nothing)\r\n\tmore of it\r\nFrom: a@example.com\r\nContent-Type: text/plain\r\n\r\n"
+             "the body\r\n",
+             "the body<br>"},
+        Case{"opens_with_an_indented_blank_line", " \r\nFrom: a@example.com\r\n\r\nthe body", "the body"},
+        // A bare CR ends lines: in the header block, the parts and a plain body.
+        Case{"bare_cr_line_ends", fixture("bare_cr.eml"), "First line<br>Second line"},
+        Case{"bare_cr_line_ends_without_a_blank_line", "From: a@example.com\rSubject: s\rthe body\r",
+             "the body<br>"},
+        Case{"bare_cr_inside_a_crlf_body", message({"Content-Type: text/plain"}, "one\rtwo\r\nthree\r"),
+             "one<br>two<br>three<br>"},
         Case{"opens_with_a_blank_line", "\r\nbody after a blank line\r\n", "body after a blank line<br>"},
         // Plain text reads as written: its markup characters are text.
         Case{"plain_markup_characters_are_escaped", fixture("quoted_reply.eml"),
@@ -106,6 +121,54 @@ INSTANTIATE_TEST_SUITE_P(
              "I hope you<br>can still read it.<br><br>-Me<br>"},
         Case{"real_world_digest_without_text", cpython("msg_28.txt"), "Brak treści"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Multiparts nested `levels` deep with a text part at the bottom, and at the top a text part and a PDF
+// beside the nest when `above` is set.
+std::string nested(int levels, bool above) {
+  std::string body;
+  if (above)
+    body += "--b0\r\nContent-Type: text/plain\r\n\r\nAbove the nest.\r\n--b0\r\nContent-Type: application/pdf; "
+            "name=top.pdf\r\n\r\n%PDF\r\n";
+  for (int i = 0; i < levels; ++i)
+    body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+            "\r\n\r\n";
+  body += "--b" + std::to_string(levels) + "\r\nContent-Type: text/plain\r\n\r\nAt the bottom.\r\n--b" +
+          std::to_string(levels) + "\r\nContent-Type: image/png; name=deep.png\r\n\r\npng\r\n";
+  return message({"Content-Type: multipart/mixed; boundary=b0"}, body);
+}
+
+// Parts are read 1,024 levels deep at most: what lies above is shown, and a line says the rest is not.
+TEST(ReadableContentNesting, TooDeepIsSaid) {
+  const std::string line = "<p>Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.</p>";
+  struct DeepCase {
+    int levels;
+    bool above;
+    std::string readable;
+    std::vector<std::string> attachments;
+  };
+  const DeepCase cases[] = {
+      {1022, false, "At the bottom.", {"deep.png"}},
+      {1022, true, "Above the nest.", {"top.pdf", "deep.png"}},
+      {1024, false, line, {}},
+      {1030, true, "Above the nest." + line, {"top.pdf"}},
+      {3000, true, "Above the nest." + line, {"top.pdf"}},
+  };
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << (c.above ? " with parts above" : ""));
+    const std::string raw = nested(c.levels, c.above);
+    auto got = extract_readable_content_from_mime(raw);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.readable);
+    std::vector<std::string> names;
+    for (const auto& a : parse_attachments_from_mime(raw)) names.push_back(a.filename);
+    EXPECT_EQ(names, c.attachments);
+  }
+  // A multipart without any part (its boundary never comes) is no nest too deep.
+  auto none = extract_readable_content_from_mime(
+      message({"Content-Type: multipart/mixed; boundary=zz"}, "--z\r\nno part starts here\r\n"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "Brak treści");
+}
 
 TEST(ReadableContentErrors, NotAMessage) {
   auto empty = extract_readable_content_from_mime("");

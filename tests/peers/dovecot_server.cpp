@@ -147,6 +147,13 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
     auto port = free_loopback_port();
     if (!port) return fail(port.error());
     server->port_ = *port;
+    server->plain_port_ = 0;
+    if (server->options_.plain_listener) {
+      auto plain = free_loopback_port();
+      if (!plain) return fail(plain.error());
+      if (*plain == *port) continue;
+      server->plain_port_ = *plain;
+    }
     std::ostringstream conf;
     conf << "base_dir = " << (dir / "run").string() << "\n"
          << "state_dir = " << (dir / "state").string() << "\n"
@@ -162,7 +169,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
          << "auth_failure_delay = 0\n"
          << "disable_plaintext_auth = no\n"
          << "mail_location = maildir:~/Maildir\n"
-         << "mail_max_userip_connections = 200\n"
+         << "mail_max_userip_connections = " << server->options_.max_userip_connections << "\n"
          << "first_valid_uid = 1\n"
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (dir / "passwd").string()
          << "\n}\n"
@@ -173,7 +180,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::start(const fs::path& dir,
     for (const auto& [folder, flag] : server->options_.special_use)
       conf << "  mailbox \"" << server->local_name(folder) << "\" {\n    special_use = " << flag << "\n  }\n";
     conf << "}\n"
-         << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+         << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = " << server->plain_port_ << "\n  }\n"
          << "  inet_listener imaps {\n    port = " << server->port_ << "\n    ssl = yes\n  }\n}\n"
          // Failed logins from the tests must not slow the next ones down: no authentication penalty.
          << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
@@ -240,8 +247,8 @@ Result<void> DovecotServer::launch() {
       pid_ = -1;
       return fail("dovecot exited");
     }
-    if (port_accepts(port_)) {
-      if (listens_in(pid_, port_)) return {};
+    if (port_accepts(port_) && (plain_port_ == 0 || port_accepts(plain_port_))) {
+      if (listens_in(pid_, port_) && (plain_port_ == 0 || listens_in(pid_, plain_port_))) return {};
       return fail("the port was taken by another server");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

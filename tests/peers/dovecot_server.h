@@ -23,11 +23,16 @@ struct DovecotOptions {
   std::vector<std::string> folders = {"INBOX.Sent", "INBOX.Drafts", "INBOX.Archive", "Trash", "Spam"};
   // When set, the capability list the server announces after login (Dovecot's imap_capability).
   std::string imap_capability;
+  // Connections one user may hold from one address (Dovecot's mail_max_userip_connections; its own
+  // default is 10). High by default, so that only a test about the limit meets it.
+  int max_userip_connections = 200;
   // The namespace prefix ("INBOX." gives the layout where every folder lives under the inbox). Folder names
   // here and in the calls below are the full names, prefix included.
   std::string namespace_prefix;
   // Special-use flags the server announces in LIST (folder name, flag such as "\\Trash").
   std::vector<std::pair<std::string, std::string>> special_use;
+  // A second listener that speaks IMAP without TLS from the first byte (STARTTLS offered), as port 143 does.
+  bool plain_listener = false;
 };
 
 class DovecotServer {
@@ -40,6 +45,8 @@ class DovecotServer {
   DovecotServer& operator=(const DovecotServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The plain-text listener's port (0 without one).
+  std::uint16_t plain_port() const { return plain_port_; }
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
   // Makes a new, empty folder on disk (the server sees it at once).
@@ -62,6 +69,7 @@ class DovecotServer {
   std::filesystem::path maildir_;
   DovecotOptions options_;
   std::uint16_t port_ = 0;
+  std::uint16_t plain_port_ = 0;
   pid_t pid_ = -1;
   uid_t mail_uid_ = 0;
   gid_t mail_gid_ = 0;

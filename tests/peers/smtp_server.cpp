@@ -113,4 +113,12 @@ std::vector<ReceivedMail> SmtpServer::received() const {
   return out;
 }
 
+std::vector<std::string> SmtpServer::events() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(out_ / "events.log"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
 }  // namespace velmora::peers

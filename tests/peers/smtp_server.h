@@ -40,6 +40,8 @@ class SmtpServer {
   std::uint16_t port() const { return port_; }
   // Every message received so far, in order of arrival.
   std::vector<ReceivedMail> received() const;
+  // What the server saw of its clients, a line each, in order: "connect", "MAIL <address>", "closed".
+  std::vector<std::string> events() const;
 
  private:
   SmtpServer() = default;

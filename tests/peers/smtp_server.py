@@ -1,6 +1,8 @@
 """A real SMTP server for the sending tests (Debian's aiosmtpd): STARTTLS required, implicit TLS, no
-STARTTLS at all, or no AUTH; optionally refusing every recipient of one domain. Each accepted message is written to the output folder as <n>.json (envelope and
-login) and <n>.eml (the bytes). Prints READY once it listens."""
+STARTTLS at all, or no AUTH; optionally refusing every recipient of one domain. Each accepted message is
+written to the output folder as <n>.json (envelope and login) and <n>.eml (the bytes); events.log gets a
+line per client connection ("connect", "closed") and per MAIL FROM ("MAIL <address>"). Prints READY once it
+listens."""
 import argparse
 import json
 import os
@@ -10,7 +12,7 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 def main():
@@ -29,6 +31,26 @@ def main():
     ctx.load_cert_chain(a.cert, a.key)
     count = [0]
     lock = threading.Lock()
+    events = open(os.path.join(a.out, "events.log"), "a", buffering=1)
+
+    def event(text):
+        with lock:
+            events.write(text + "\n")
+
+    class LoggingSMTP(SMTP):
+        def connection_made(self, transport):
+            # A second call is the same connection after STARTTLS.
+            if self.transport is None:
+                event("connect")
+            super().connection_made(transport)
+
+        def connection_lost(self, error):
+            event("closed")
+            super().connection_lost(error)
+
+    class LoggingController(Controller):
+        def factory(self):
+            return LoggingSMTP(self.handler, **self.SMTP_kwargs)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == a.user
@@ -36,6 +58,12 @@ def main():
         return AuthResult(success=ok, handled=False)
 
     class Handler:
+        async def handle_MAIL(self, server, session, envelope, address, mail_options):
+            event("MAIL " + address)
+            envelope.mail_from = address
+            envelope.mail_options.extend(mail_options)
+            return "250 OK"
+
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
             if a.refuse_domain and address.lower().endswith("@" + a.refuse_domain.lower()):
                 return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown"
@@ -71,7 +99,7 @@ def main():
             session.host_name = hostname
             return [r for r in responses if not r.startswith("250-AUTH")]
         Handler.handle_EHLO = handle_EHLO
-    controller = Controller(Handler(), **kwargs)
+    controller = LoggingController(Handler(), **kwargs)
     controller.start()
     print("READY", flush=True)
     stop = threading.Event()

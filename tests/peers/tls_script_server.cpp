@@ -34,6 +34,16 @@ Result<std::unique_ptr<TlsScriptServer>> TlsScriptServer::start(const CertAndKey
       SSL_CTX_use_certificate_chain_file(server->tls_->ctx, cert.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(server->tls_->ctx, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)
     return fail("cannot load the script server's certificate");
+  return listen(std::move(server));
+}
+
+Result<std::unique_ptr<TlsScriptServer>> TlsScriptServer::start_plain(std::vector<ScriptStep> script) {
+  std::unique_ptr<TlsScriptServer> server(new TlsScriptServer());
+  server->script_ = std::move(script);
+  return listen(std::move(server));
+}
+
+Result<std::unique_ptr<TlsScriptServer>> TlsScriptServer::listen(std::unique_ptr<TlsScriptServer> server) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket failed");
   server->listen_fd_ = fd;
@@ -100,16 +110,26 @@ void TlsScriptServer::play(int fd) {
     std::lock_guard lock(mutex_);
     if (script_error_.empty()) script_error_ = std::move(text);
   };
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_->ctx), &SSL_free);
-  SSL_set_fd(ssl.get(), fd);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ERR_clear_error();
-  if (SSL_accept(ssl.get()) != 1) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_->ctx) : nullptr, &SSL_free);
+  if (ssl) {
+    SSL_set_fd(ssl.get(), fd);
     ERR_clear_error();
-    return;  // the client refused our certificate, as some tests want
+    if (SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      return;  // the client refused our certificate, as some tests want
+    }
   }
+  // The bytes of the connection, through TLS unless the server is a plain one.
+  auto write_bytes = [&](const std::string& text) {
+    return ssl ? SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) > 0
+               : ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  auto read_bytes = [&](char* buf, int size) {
+    return ssl ? SSL_read(ssl.get(), buf, size) : static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
+  };
   std::string pending;  // bytes read beyond the last line
   std::string tag = "*";
   for (const auto& step : script_) {
@@ -117,7 +137,7 @@ void TlsScriptServer::play(int fd) {
       case ScriptStep::Kind::send: {
         std::string text = step.text;
         for (std::size_t at; (at = text.find("{tag}")) != std::string::npos;) text.replace(at, 5, tag);
-        if (SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) <= 0) {
+        if (!write_bytes(text)) {
           note_error("write failed");
           return;
         }
@@ -126,12 +146,12 @@ void TlsScriptServer::play(int fd) {
       case ScriptStep::Kind::expect: {
         std::size_t nl;
         while ((nl = pending.find("\r\n")) == std::string::npos) {
-          if (SSL_pending(ssl.get()) == 0 && !wait_readable(fd, stop_)) {
+          if ((!ssl || SSL_pending(ssl.get()) == 0) && !wait_readable(fd, stop_)) {
             note_error("no command arrived for " + step.text);
             return;
           }
           char buf[4096];
-          int n = SSL_read(ssl.get(), buf, sizeof buf);
+          int n = read_bytes(buf, sizeof buf);
           if (n <= 0) {
             note_error("client went away before " + step.text);
             return;
@@ -166,7 +186,7 @@ void TlsScriptServer::play(int fd) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 50) > 0) {
             char buf[4096];
-            int n = SSL_read(ssl.get(), buf, sizeof buf);
+            int n = read_bytes(buf, sizeof buf);
             if (n <= 0) return;
             std::lock_guard lock(mutex_);
             received_.push_back(std::string(buf, static_cast<std::size_t>(n)));

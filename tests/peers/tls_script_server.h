@@ -1,6 +1,7 @@
 #pragma once
-// A tiny TLS server that plays a fixed script to each client, for the faults a real server will not make on
-// demand: a connection cut in the middle of a literal or of IDLE, a server that stops answering, hostile data.
+// A tiny TLS server (or a plain one) that plays a fixed script to each client, for the faults a real server will
+// not make on demand: a connection cut in the middle of a literal or of IDLE, a server that stops answering,
+// hostile data, a server of the wrong kind for the port.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,8 @@ class TlsScriptServer {
  public:
   // Plays `script` to every client that connects, one after another, until destroyed.
   static Result<std::unique_ptr<TlsScriptServer>> start(const CertAndKey& cert, std::vector<ScriptStep> script);
+  // The same in plain text, without TLS: a server of the wrong kind for the port the client chose.
+  static Result<std::unique_ptr<TlsScriptServer>> start_plain(std::vector<ScriptStep> script);
   ~TlsScriptServer();
   TlsScriptServer(const TlsScriptServer&) = delete;
   TlsScriptServer& operator=(const TlsScriptServer&) = delete;
@@ -52,6 +55,7 @@ class TlsScriptServer {
 
  private:
   TlsScriptServer() = default;
+  static Result<std::unique_ptr<TlsScriptServer>> listen(std::unique_ptr<TlsScriptServer> server);
   void serve();
   void play(int fd);
 

@@ -249,7 +249,7 @@ TEST_F(Folders, LookingUpTheConfigurationFolderMakesAnExistingOnePrivate) {
   fs::create_directory_symlink(root_ / "elsewhere", root_ / "cfg" / "velmora");
   ASSERT_TRUE(app.config_dir().has_value());
   EXPECT_EQ(mode_of(root_ / "elsewhere"), 0700u);
-  AppHandle overridden{root_ / "override"};
+  AppHandle overridden{root_ / "override", std::nullopt};
   fs::create_directories(root_ / "override");
   chmod((root_ / "override").c_str(), 0755);
   ASSERT_EQ(overridden.config_dir().value(), root_ / "override");

@@ -1,7 +1,7 @@
 // The agents manager: the current user's writing agents and their prompts, the agents area (list,
 // read-only view, edit form), and the default agent of a new store. Agents live only in the store;
 // this list is the page's one copy, shared with compose, the assistant and the preview.
-import { byId, clear, el } from '../core/dom.js';
+import { byId, clear, el, glyph } from '../core/dom.js';
 import { invoke, waitForHostAPI } from '../core/bridge.js';
 import { bindControl } from '../core/controls.js';
 import { AGENTS_SEEDED_KEY, DEFAULT_AGENT, DEFAULT_PROMPT, agentRecord, collectPrompts, newAgent } from './agent_rules.js';
@@ -202,7 +202,8 @@ export class AgentsManager {
     // Only the fields hold data, and the English rewriting leaves field values alone.
     return el('div', { class: 'prompt-item' }, [
       el('div', { class: 'prompt-header' }, [
-        el('button', { class: 'prompt-toggle', attrs: { type: 'button' }, title: 'Rozwiń/Zwiń', text: '▼' }),
+        // Named by what it does, as the page's other folding buttons; the sign is no name.
+        el('button', { class: 'prompt-toggle', attrs: { type: 'button' }, title: 'Zwiń' }, [glyph('▼')]),
         el('input', { class: 'prompt-title', attrs: { type: 'text', placeholder: 'Tytuł promptu', value: prompt.title ?? '' } }),
         el('button', { class: 'btn btn-danger btn-small remove-prompt', attrs: { type: 'button' }, dataset: { promptId: prompt.id }, text: 'Usuń' }),
       ]),
@@ -224,7 +225,7 @@ export class AgentsManager {
       el('div', { class: 'form-group' }, [
         el('label', { text: 'Prompty:' }),
         container,
-        el('button', { class: 'btn btn-small', attrs: { id: 'add-prompt-btn', type: 'button' }, text: '+ Dodaj Prompt' }),
+        el('button', { class: 'btn btn-small', attrs: { id: 'add-agent-prompt-btn', type: 'button' }, text: '+ Dodaj Prompt' }),
       ]),
       el('label', { class: 'checkbox-row' }, [
         el('input', { attrs: { id: 'agent-enabled', name: 'enabled', type: 'checkbox', checked: agent.enabled !== false } }),
@@ -261,7 +262,7 @@ export class AgentsManager {
     } else if (target.closest('#cancel-edit-btn')) {
       this.isEditing = false;
       this.renderAgentDetails();
-    } else if (target.closest('#agent-form #add-prompt-btn')) {
+    } else if (target.closest('#add-agent-prompt-btn')) {
       const container = byId('agent-details').querySelector('#prompts-container');
       container.querySelector('.prompts-empty')?.remove();
       container.append(this.promptField({ id: `prompt-${Date.now()}`, title: '', content: '' }));
@@ -272,7 +273,8 @@ export class AgentsManager {
       const area = toggle.closest('.prompt-item')?.querySelector('.prompt-content');
       if (!area) return;
       const collapsed = area.classList.toggle('collapsed');
-      toggle.textContent = collapsed ? '▶' : '▼';
+      toggle.replaceChildren(glyph(collapsed ? '▶' : '▼'));
+      toggle.title = collapsed ? 'Rozwiń' : 'Zwiń';
     }
   }
 

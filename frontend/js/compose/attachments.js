@@ -54,10 +54,11 @@ export const methods = {
     clear(list);
     const entries = Array.isArray(this.attachments) ? this.attachments : [];
     entries.forEach((entry, i) => {
-      list.append(el('div', { class: 'attachment-item', title: entry.name, verbatim: true }, [
+      // The file's name is data; the remove button's name is the page's own, in the chosen language.
+      list.append(el('div', { class: 'attachment-item' }, [
         clipIcon(),
-        el('span', { class: 'attachment-name', text: this.truncateAttachmentName(entry.name) }),
-        el('span', { class: 'attachment-size', text: this.formatFileSize(entry.size) }),
+        el('span', { class: 'attachment-name', title: entry.name, verbatim: true, text: this.truncateAttachmentName(entry.name) }),
+        el('span', { class: 'attachment-size', verbatim: true, text: this.formatFileSize(entry.size) }),
         el('button', {
           class: 'attachment-remove',
           attrs: { type: 'button', 'aria-label': 'Usuń załącznik' },

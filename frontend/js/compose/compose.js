@@ -40,27 +40,40 @@ export const methods = {
     }
   },
 
-  // Opens the composer with these fields, as a draft made elsewhere (the assistant's) arrives. The body
-  // goes in as the editor holds it: with the signature after it only while the signature is being edited.
+  // Opens the composer with these fields, as a draft made elsewhere (the assistant's) arrives, the caret
+  // after its body.
   async openComposerWith({ to = '', cc = '', subject = '', body = '' } = {}) {
     await this.showComposeArea();
+    // Its fields replace a reply's: the mail sent is no longer that reply.
+    this.composeReplyTo = null;
     const values = { to, cc, subject };
     for (const id of Object.keys(values)) {
       const f = byId(id);
       if (f) f.value = String(values[id] ?? '');
     }
+    const text = String(body ?? '');
+    this.setComposeBody(text, text.length);
     const field = byId('body');
-    if (field) {
-      const text = String(body ?? '');
-      const signature = this.signatureMode === 'edit' ? this.composeSignatureText || '' : '';
-      field.value = signature ? text + SIGNATURE_SEPARATOR + signature : text;
-      if (!field.classList.contains('hidden')) {
-        field.focus();
-        field.setSelectionRange(text.length, text.length);
-      }
+    if (field && !field.classList.contains('hidden')) {
+      field.focus();
+      field.setSelectionRange(text.length, text.length);
     }
     this.hideContactSuggestions?.();
     this.syncComposePreview();
+  },
+
+  // Puts a body made elsewhere (a reply, a forward, a draft) into the body field as the editor holds it:
+  // with the signature behind it only while the signature is being edited. The caret goes to `caret` in
+  // that body, where the user writes next: a focus that comes to the field by keyboard finds it there
+  // (a reply is written above the quote), as a click there would put it.
+  setComposeBody(body, caret = 0) {
+    const field = byId('body');
+    if (!field) return;
+    const text = String(body ?? '');
+    const signature = this.signatureMode === 'edit' ? this.composeSignatureText || '' : '';
+    field.value = signature ? text + SIGNATURE_SEPARATOR + signature : text;
+    const at = Math.min(Math.max(Number(caret) || 0, 0), text.length);
+    field.setSelectionRange(at, at);
   },
 
   // Escape closes the composer as its close button does: what the user wrote goes only when they agree.
@@ -83,6 +96,7 @@ export const methods = {
     this.switchSignatureMode('preview');
     this.attachments = [];
     this.composeAnsweredMail = null;
+    this.composeReplyTo = null;
     this.contextMessages = [];
     this.selectedContextMessages = new Set();
     this.renderAttachmentsList();
@@ -143,6 +157,7 @@ export const methods = {
         body: this.getComposeBodyForSubmit(fieldValue('body')),
         accountId: chosen.account.id,
         attachments: prepared.records,
+        inReplyToMailId: this.composeReplyTo?.id || null,
       };
       const result = await this.mailAgent.sendMail(mail, this.configManager);
       if (!result.success) {

@@ -114,29 +114,37 @@ export function addressOf(sender) {
   return m ? m[1] : s;
 }
 
+// A header value of the answered mail as one line, for the fields and the quoted header block: a control
+// character (a line break would start a line of a header of its own) reads as U+FFFD, as the back end
+// shows it; a tab stays.
+const CONTROL_CHARACTERS = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/g;
+function headerLine(value) {
+  return String(value ?? '').replace(CONTROL_CHARACTERS, '\ufffd');
+}
+
 // The quoted header gives the answered mail's date the Polish way, whatever the page's language.
 export const polishDateTime = (d) => d.toLocaleString('pl-PL');
 
 // `formatDate(mail)`: the answered mail's date as the quoted header writes it.
 export function replyFields(mail, formatDate) {
-  const subject = String(mail?.subject ?? '');
+  const subject = headerLine(mail?.subject);
   return {
-    to: addressOf(mail?.from_email),
+    to: headerLine(addressOf(mail?.from_email)),
     subject: /^re:/i.test(subject) ? subject : `Re: ${subject}`,
-    body: ['', '', '--- Oryginalna wiadomość ---', `Od: ${mail?.from_email ?? ''}`, `Data: ${formatDate(mail)}`,
+    body: ['', '', '--- Oryginalna wiadomość ---', `Od: ${headerLine(mail?.from_email)}`, `Data: ${formatDate(mail)}`,
       `Temat: ${subject}`, '', String(mail?.preview ?? '')].join('\n'),
   };
 }
 
 // `text`: the forwarded mail's readable text (its preview line is only the subject).
 export function forwardFields(mail, recipient, text, formatDate) {
-  const subject = String(mail?.subject ?? '');
+  const subject = headerLine(mail?.subject);
   const quoted = String(text ?? '').trim();
   return {
     to: recipient,
     subject: /^(fwd|fw):/i.test(subject) ? subject : `Fwd: ${subject}`,
-    body: ['', '', '---------- Forwarded message ----------', `From: ${mail?.from_email ?? ''}`,
-      `Date: ${formatDate(mail)}`, `Subject: ${subject}`, `To: ${mail?.to_email ?? mail?.to ?? ''}`, '',
+    body: ['', '', '---------- Forwarded message ----------', `From: ${headerLine(mail?.from_email)}`,
+      `Date: ${formatDate(mail)}`, `Subject: ${subject}`, `To: ${headerLine(mail?.to_email ?? mail?.to)}`, '',
       quoted].join('\n'),
   };
 }

@@ -30,6 +30,16 @@ export function signatureAsText(signature) {
   return hasHtmlMarkup(text) ? htmlToPlainText(text) : text;
 }
 
+// Gives the body field a text that differs from the one it holds only behind the separator, keeping the
+// caret where it was in the body. Setting a field's value puts the caret at its end, after the
+// signature, and a focus that enters the field by keyboard would find it there.
+function rewriteBodyField(field, text) {
+  const { selectionStart: start, selectionEnd: end, selectionDirection: direction } = field;
+  field.value = text;
+  const bodyEnd = stripSignatureFromBody(text).length;
+  field.setSelectionRange(Math.min(start, bodyEnd), Math.min(end, bodyEnd), direction);
+}
+
 // Signature HTML made safe for the page. Without the page's sanitiser it is shown as text.
 export function safeSignatureHtml(app, html) {
   if (typeof app.sanitizeHtml === 'function') return app.sanitizeHtml(html);
@@ -45,7 +55,7 @@ export const methods = {
       if (stored) this.composeSignatureText = await this.processImagesInSignature(stored);
       if (field) {
         const body = stripSignatureFromBody(field.value);
-        field.value = this.composeSignatureText ? body + SIGNATURE_SEPARATOR + this.composeSignatureText : body;
+        rewriteBodyField(field, this.composeSignatureText ? body + SIGNATURE_SEPARATOR + this.composeSignatureText : body);
       }
     } catch (e) {
       // The composer keeps what it had; the stored signature is left alone.
@@ -62,7 +72,7 @@ export const methods = {
       this.signatureMode = 'edit';
       if (field) {
         const body = stripSignatureFromBody(field.value);
-        field.value = signature ? body + SIGNATURE_SEPARATOR + signature : body;
+        rewriteBodyField(field, signature ? body + SIGNATURE_SEPARATOR + signature : body);
         field.classList.remove('hidden');
       }
       preview?.classList.add('hidden');
@@ -72,7 +82,7 @@ export const methods = {
       if (field) {
         const { body, signature: typed } = splitBodyAndSignature(field.value);
         if (typed.trim()) this.composeSignatureText = typed.trim();
-        field.value = body;
+        rewriteBodyField(field, body);
         field.classList.add('hidden');
       }
       preview?.classList.remove('hidden');

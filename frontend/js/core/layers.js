@@ -155,7 +155,8 @@ export function installLayers(app) {
     // Shift+Tab arrives in this web view with the key "Unidentified" (GTK's ISO_Left_Tab): its code tells.
     if (e.key === 'Tab' || e.code === 'Tab') {
       if (entry.layer.within && !inside) return;
-      // The layer moves the focus itself, so that it never leaves for what stays live beside it.
+      // The layer moves the focus itself, so that it never leaves for what stays live beside it; a focus
+      // moved by Tab shows its ring, whatever was clicked before.
       e.preventDefault();
       const stops = tabStops(entry.element);
       if (!stops.length) {
@@ -170,7 +171,7 @@ export function installLayers(app) {
         : stops.findIndex((s) => inside && Boolean(active.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING));
       const lastBefore = (at >= 0 ? at : firstAfter) - 1;
       const next = e.shiftKey ? stops[lastBefore] : stops[firstAfter];
-      (next || stops[e.shiftKey ? stops.length - 1 : 0]).focus();
+      (next || stops[e.shiftKey ? stops.length - 1 : 0]).focus({ focusVisible: true });
     } else if (e.key === 'Escape') {
       if (entry.layer.within && !scopeOf(entry).contains(document.activeElement)) return;
       e.preventDefault();

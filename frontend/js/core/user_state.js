@@ -38,6 +38,7 @@ export const methods = {
     // Nothing of the old user's signature or answered mail may go out from the new user's accounts.
     this.composeSignatureText = '';
     this.composeAnsweredMail = null;
+    this.composeReplyTo = null;
     this.signatureLoadFailure = null;
     const signatureField = byId('signature-text');
     if (signatureField) signatureField.value = '';
@@ -49,6 +50,12 @@ export const methods = {
     this.listedFolderNames = new Map();
     this.mailListRows = [];
     this.mailListView = null;
+    this.mailListQuery = null;
+    this.mailListWindow = null;
+    this.mailListPlace = null;
+    this.mailListCursor = null;
+    this.mailListCursorAt = -1;
+    this.mailListCursorAtEnd = false;
     this.agentsManager?.forgetUser?.();
     this.contactsManager?.forgetUser?.();
     clear(byId('mailbox-list'));
@@ -61,9 +68,11 @@ export const methods = {
   // `refreshFolders`: ask the servers for the accounts' folder lists (not at start-up).
   async reloadUserState({ refreshFolders = true, openFirstMailbox = true } = {}) {
     this.forgetUserState();
-    await this.configManager.loadConfig();
-    await this.loadAccounts();
-    await this.loadMailboxes(!refreshFolders);
+    await this.whileMailboxesLoad((async () => {
+      await this.configManager.loadConfig();
+      await this.loadAccounts();
+      await this.loadMailboxes(!refreshFolders);
+    })());
     for (const [owner, method] of USER_STATE_LOADERS) {
       const target = owner ? this[owner] : this;
       if (!target || typeof target[method] !== 'function') continue;
@@ -73,6 +82,31 @@ export const methods = {
         console.error(`Błąd wczytywania (${method}):`, e);
       }
     }
-    if (openFirstMailbox && this.mailboxes.length) await this.selectMailbox(this.mailboxes[0].id);
+    if (openFirstMailbox && this.mailboxes.length) await this.selectMailbox(this.firstShownMailboxId());
+  },
+
+  // The mailbox at the top of the tree (the inbox, where the tree puts it), else the first of the list.
+  firstShownMailboxId() {
+    const top = byId('mailbox-list')?.querySelector('.mailbox-item[data-mailbox-id]');
+    const id = top?.dataset.mailboxId;
+    return this.mailboxes.some((m) => m.id === id) ? id : this.mailboxes[0].id;
+  },
+
+  // The mailboxes of a user are being read (after a new account, a switch): the sidebar says so, and
+  // what needs them (a refresh pressed meanwhile) waits for `mailboxesLoading` instead of finding none.
+  whileMailboxesLoad(loading) {
+    const show = (on) => {
+      byId('mailbox-list-loading')?.classList.toggle('hidden', !on);
+      if (on) byId('mailbox-list')?.setAttribute('aria-busy', 'true');
+      else byId('mailbox-list')?.removeAttribute('aria-busy');
+    };
+    const tracked = Promise.resolve(loading).finally(() => {
+      if (this.mailboxesLoading !== tracked) return;
+      this.mailboxesLoading = null;
+      show(false);
+    });
+    this.mailboxesLoading = tracked;
+    show(true);
+    return tracked;
   },
 };

@@ -9,6 +9,14 @@ const SHARED_FIELDS = ['from_email', 'to_email', 'content', 'mailbox_type', 'acc
 // Rows asked for at once when only their ids are wanted.
 const ID_PART = 2000;
 
+// The arguments of a list read that say which list it is: the folder, and what narrows it.
+function listArgs(query) {
+  const args = { mailboxType: query.mailboxType, accountEmail: query.accountEmail, mailboxId: query.mailboxId };
+  if (query.filter) args.filter = query.filter;
+  if (query.senderType) args.senderType = query.senderType;
+  return args;
+}
+
 export class MailAgent {
   constructor() {
     // Every mail of the current user database, without content, as loadSavedMails last read it. The
@@ -75,37 +83,41 @@ export class MailAgent {
     return this.savedMails;
   }
 
-  // The mailbox's whole list, read in parts to its end: the newest `first` mails, then `part` at a
-  // time (readStoredList). How many mails the counters say the mailbox holds plays no part. Each part
-  // goes to `onPart(rows)` as the store sent it, normalised; a false answer stops the reading, and an
-  // answer that is a promise is waited for before the next part is asked for. Resolves as
-  // readStoredList: `{whole: true}`, or `{whole: false, error}` when a part failed.
-  async getMailsInParts(mailboxId, configManager, onPart, { first = 100, part = 2000 } = {}) {
-    const mailbox = configManager.getMailboxes().find((m) => m.id === mailboxId);
-    const account = mailbox ? configManager.getAccount(mailbox.accountId) : null;
-    if (!mailbox || !account) {
-      onPart([]);
-      return { whole: true };
+  // One read of a mailbox's list as the store narrows it (`query`: mailboxId, mailboxType, accountEmail,
+  // filter, senderType) from the place `read` names (nextRead: offset, afterSortKey or beforeSortKey,
+  // and limit): its rows, normalised. Rejects with the store's failure.
+  async readMailList(query, read) {
+    if (!(await waitForHostAPI())) throw new Error('');
+    const rows = (await invoke('get_mails_from_db', { ...listArgs(query), ...read })) || [];
+    // The records are fresh from the bridge: normalised in place, not copied; the texts many rows share
+    // (the account, the type, the times of one sync) are kept once.
+    for (const m of rows) {
+      m.unread = normalizeFlag(m.unread);
+      m.ai_sensitive = normalizeFlag(m.ai_sensitive);
+      for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = this.sharedText(m[key]);
     }
-    if (!(await waitForHostAPI())) return { whole: false, error: '' };
-    // The texts many rows share (the account, the type, the times of one sync) are kept once.
-    const shared = new Map();
-    const one = (v) => {
-      if (typeof v !== 'string') return v;
-      const known = shared.get(v);
-      if (known !== undefined) return known;
-      if (shared.size < 20000) shared.set(v, v);
-      return v;
-    };
-    return this.readStoredList(mailbox.type, account.email, (rows) => {
-      // The records are fresh from the bridge: normalised in place, not copied.
-      for (const m of rows) {
-        m.unread = normalizeFlag(m.unread);
-        m.ai_sensitive = normalizeFlag(m.ai_sensitive);
-        for (const key of SHARED_FIELDS) if (typeof m[key] === 'string') m[key] = one(m[key]);
-      }
-      return onPart(rows);
-    }, { first, part });
+    return rows;
+  }
+
+  // How many rows the store's list of `query` holds now; null when the store cannot tell.
+  async countMailList(query) {
+    if (!(await waitForHostAPI())) return null;
+    try {
+      const n = Number(await invoke('count_mail_list_from_db', listArgs(query)));
+      return Number.isFinite(n) && n >= 0 ? n : null;
+    } catch (e) {
+      console.warn('Nie udało się policzyć listy maili:', e);
+      return null;
+    }
+  }
+
+  // One copy of a text that many rows carry; the kept texts are few and bounded.
+  sharedText(v) {
+    if (!this.sharedTexts || this.sharedTexts.size >= 2000) this.sharedTexts = new Map();
+    const known = this.sharedTexts.get(v);
+    if (known !== undefined) return known;
+    this.sharedTexts.set(v, v);
+    return v;
   }
 
   // The stored list of a mailbox type and account, newest first, in parts (readListInParts): `first`
@@ -227,17 +239,20 @@ export class MailAgent {
   async sendMail(mail, configManager) {
     const account = configManager.getAccount(mail.accountId);
     if (!account) return { success: false, error: 'Konto nie znalezione' };
+    // A reply names the stored mail it answers; the back end takes its Message-ID for the threading headers.
+    const args = {
+      mailData: {
+        to: mail.to,
+        cc: mail.cc || '',
+        subject: mail.subject,
+        body: mail.body,
+        account_id: account.id,
+        attachments: mail.attachments || [],
+      },
+    };
+    if (mail.inReplyToMailId) args.inReplyToMailId = mail.inReplyToMailId;
     try {
-      const messageId = await invoke('send_mail', {
-        mailData: {
-          to: mail.to,
-          cc: mail.cc || '',
-          subject: mail.subject,
-          body: mail.body,
-          account_id: account.id,
-          attachments: mail.attachments || [],
-        },
-      });
+      const messageId = await invoke('send_mail', args);
       return { success: true, messageId, account: account.email };
     } catch (e) {
       const text = e === undefined || e === null || e === '' ? '' : errorText(e);

@@ -38,6 +38,8 @@ export const backendTexts = Object.freeze([
   ["Błąd tworzenia wiadomości testowej: {}", "Error creating the test message: {1+}"],
   ["Błąd wykonania zadania: {}", "Error running the task: {1+}"],
   ["Błąd połączenia/wysyłania: {}", "Connection/sending error: {1+}"],
+  ["serwer na porcie {} oczekuje TLS od pierwszego bajtu (implicit TLS), a połączenie czekało na powitanie otwartym tekstem, żeby przejść na STARTTLS; formularz konta ustawia implicit TLS dla portu 465, a STARTTLS dla każdego innego: podaj port 465 albo port STARTTLS serwera (zwykle 587)", "the server on port {1} expects TLS from the first byte (implicit TLS), while the connection waited for a plain-text greeting to switch to STARTTLS; the account form sets implicit TLS for port 465 and STARTTLS for every other port: set port 465, or the server's STARTTLS port (usually 587)"],
+  ["serwer na porcie {} wita się otwartym tekstem (SMTP ze STARTTLS albo bez TLS), a połączenie zaczęło się od TLS (implicit TLS); formularz konta ustawia implicit TLS dla portu 465, a STARTTLS dla każdego innego: podaj port STARTTLS serwera (zwykle 587): {}", "the server on port {1} greets in plain text (SMTP with STARTTLS, or without TLS), while the connection began with TLS (implicit TLS); the account form sets implicit TLS for port 465 and STARTTLS for every other port: set the server's STARTTLS port (usually 587): {2+}"],
   ["✅ Połączenie SMTP z {}:{} dla {} - OK (test wysłany)", "✅ SMTP connection to {1}:{2} for {3} - OK (test sent)"],
   // src/connect/connect_texts.h
   ["Błąd połączenia TCP: {}", "TCP connection error: {1+}"],
@@ -45,6 +47,7 @@ export const backendTexts = Object.freeze([
   ["Błąd logowania IMAP: {}", "IMAP login error: {1+}"],
   ["Błąd logowania IMAP (timeout {}s): {}", "IMAP login error (timeout {1}s): {2+}"],
   ["Timeout logowania IMAP - serwer nie odpowiedział w ciągu 30 sekund", "IMAP login timeout - the server did not answer within 30 seconds"],
+  ["serwer na porcie {} wita się otwartym tekstem (IMAP bez TLS albo ze STARTTLS), a połączenie IMAP jest zawsze szyfrowane TLS od pierwszego bajtu, niezależnie od przełącznika SSL/TLS: podaj port IMAP z TLS (zwykle 993): {}", "the server on port {1} greets in plain text (IMAP without TLS, or with STARTTLS), while the IMAP connection is always encrypted with TLS from the first byte, whatever the SSL/TLS switch says: set the server's IMAP port with TLS (usually 993): {2+}"],
   ["Port 993 wymaga włączonego SSL/TLS", "Port 993 requires SSL/TLS to be enabled"],
   ["Błąd wyboru skrzynki {}: {}", "Error selecting mailbox {1}: {2+}"],
   ["Błąd wylogowania: {}", "Logout error: {1+}"],
@@ -250,6 +253,8 @@ export const backendTexts = Object.freeze([
   ["Błąd oznaczania jako przeczytane: {}", "Error marking as read: {1+}"],
   ["Błąd usuwania maila {}: {}", "Error deleting mail {1}: {2+}"],
   ["Błąd zapisywania maila {}: {}", "Error saving mail {1}: {2+}"],
+  ["Wysłany mail {} jest zapisany tylko lokalnie: nie udało się zapisać jego kopii w '{}': {}", "The sent mail {1} is stored only locally: its copy could not be filed in '{2}': {3+}"],
+  ["Błąd przywracania maila {} do jego skrzynki: {}", "Error putting mail {1} back in its mailbox: {2+}"],
   ["Synchronizacja przerwana - połączenie z serwerem IMAP zostało zerwane: {}", "Synchronization interrupted - the connection to the IMAP server was broken: {1+}"],
   ["Błąd zapisu oczekujących zmian flag: {}", "Error saving the pending flag changes: {1+}"],
   ["Błąd zapisu stanu synchronizacji: {}", "Error saving the synchronization state: {1+}"],
@@ -273,6 +278,7 @@ export const backendTexts = Object.freeze([
   ["Brak", "None"],
   ["Brak podglądu", "No preview"],
   ["Brak treści", "No content"],
+  ["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."],
   // src/shell/shell_texts.h
   ["Otwórz", "Open"],
   ["_Otwórz", "_Open"],
@@ -284,4 +290,5 @@ export const backendPlaceholders = Object.freeze({
   kNoHeader: Object.freeze(["Brak", "None"]),
   kNoPreview: Object.freeze(["Brak podglądu", "No preview"]),
   kNoContent: Object.freeze(["Brak treści", "No content"]),
+  kNestedTooDeep: Object.freeze(["Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.", "The rest of the message is not shown: it is nested too deeply."]),
 });

@@ -187,7 +187,7 @@ export const rewritePairs = Object.freeze([
   ["Nie udało się zapisać draftu", "Failed to save the draft"],
   ["Najpierw wyślij wiadomość do AI", "Send a message to the AI first"],
   ["Wybierz wiadomość, aby poprosić AI o odpowiedź", "Select a message to ask the AI for a reply"],
-  ["Nie znaleziono maila", "Mail not found"],
+  ["Nie znaleziono maila", "Email not found"],
   ["Nie udało się otworzyć maila", "Failed to open the mail"],
   ["Możesz teraz edytować i wysłać wiadomość", "You can now edit and send the message"],
   ["Nie udało się otworzyć formularza", "Failed to open the form"],
@@ -326,7 +326,6 @@ export const areaRewritePairs = Object.freeze([
   ["Nazwa agenta:", "Agent name:"],
   ["Prompty:", "Prompts:"],
   ["+ Dodaj Prompt", "+ Add Prompt"],
-  ["Rozwiń/Zwiń", "Expand/Collapse"],
   ["Zapisz", "Save"],
   // The contacts area, its form, import and export.
   ["Wybierz kontakt z listy po lewej stronie lub utwórz nowy", "Select a contact from the list on the left or create a new one"],

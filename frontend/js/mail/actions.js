@@ -223,10 +223,11 @@ export const methods = {
     try {
       this.showComposeArea().catch((e) => console.error('Błąd otwierania kompozytora:', e));
       this.composeAnsweredMail = mail;
+      this.composeReplyTo = mail;
       const fields = replyFields(mail, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('subject').value = fields.subject;
-      byId('body').value = fields.body;
+      this.setComposeBody(fields.body);
       this.syncComposePreview();
       this.showNotification('success', 'Odpowiedź', 'Formularz odpowiedzi został wypełniony');
     } catch (e) {
@@ -324,11 +325,12 @@ export const methods = {
       const { text } = read;
       await this.showComposeArea();
       this.composeAnsweredMail = mail;
+      this.composeReplyTo = null;
       const fields = forwardFields(mail, recipient, text, (m) => this.formatShownMailDate(m, polishDateTime));
       byId('to').value = fields.to;
       byId('cc').value = '';
       byId('subject').value = fields.subject;
-      byId('body').value = fields.body;
+      this.setComposeBody(fields.body);
       this.syncComposePreview();
       this.closeForwardPopover();
       this.showNotification('success', t('forward', 'Forward'), t('forwardPrepared', 'Forward form has been filled'));

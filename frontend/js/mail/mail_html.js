@@ -178,7 +178,7 @@ function outsideLink(value) {
 }
 
 const THEME_CSS = {
-  base: 'html,body{margin:0;padding:0}body{padding:16px 26px 24px;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.6;word-break:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}',
+  base: 'html,body{margin:0;padding:0}body{padding:16px clamp(12px,3vw,26px) 24px;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;font-size:14px;line-height:1.6;word-break:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}',
   // The page's own colours: the mail has no background of its own, so it sits on the preview's dark
   // ground; text the mail wrote dark is shown in the page's text colour so that it stays readable.
   normalized: 'html{background:#1E1E1E;color:#FFFFFF}a{color:#60A5FA}',

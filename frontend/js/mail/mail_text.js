@@ -6,8 +6,10 @@ import { backendPlaceholders } from '../i18n/backend_texts.js';
 // What the back end gives for a mail's field that has no text: "Brak" for an empty header (and so for
 // the preview made from it), "Brak podglądu" for a preview of a blank subject, "Brak treści" for the
 // readable content of a message without text.
-const { kNoHeader, kNoPreview, kNoContent } = backendPlaceholders;
+const { kNoHeader, kNoPreview, kNoContent, kNestedTooDeep } = backendPlaceholders;
 const PLACEHOLDERS = { header: [kNoHeader], preview: [kNoHeader, kNoPreview], content: [kNoContent] };
+// The line the back end puts under the readable content of a message nested deeper than it reads.
+const NESTED_NOTE = (text) => `<p>${text}</p>`;
 
 // A mail's field (`kind`: header, preview or content) as the page shows it: the back end's placeholder
 // in the page's language, any other value as it is, the mail's own text. Values the store wrote into
@@ -16,7 +18,9 @@ export function shownField(value, english, kind = 'header') {
   const text = String(value ?? '');
   if (!english) return text;
   const placeholder = PLACEHOLDERS[kind].find(([pl]) => pl === text);
-  return placeholder ? placeholder[1] : text;
+  if (placeholder) return placeholder[1];
+  const note = NESTED_NOTE(kNestedTooDeep[0]);
+  return kind === 'content' && text.endsWith(note) ? text.slice(0, -note.length) + NESTED_NOTE(kNestedTooDeep[1]) : text;
 }
 
 // A message's readable content as the mail's text: the back end's placeholder for a message without a
@@ -25,7 +29,9 @@ export function shownField(value, english, kind = 'header') {
 // that placeholder cannot be told from it.
 export function readableText(readable) {
   const text = String(readable ?? '');
-  return text === kNoContent[0] ? '' : text;
+  if (text === kNoContent[0]) return '';
+  const note = NESTED_NOTE(kNestedTooDeep[0]);
+  return text.endsWith(note) ? text.slice(0, -note.length) : text;
 }
 
 // Text as HTML text content: "&", "<" and ">" escaped, a no-break space as "&nbsp;"; quotes unchanged.

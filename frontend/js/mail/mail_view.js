@@ -5,7 +5,7 @@ import { errorText, hostApi, invoke, waitForHostAPI } from '../core/bridge.js';
 import { reported } from '../core/messages.js';
 import { buildMailboxTree, findTreeNode, getMailboxPriority, nodePath, pageMailboxes, recountMailboxes, sortMailboxTree, sortMailboxes } from './mailbox_tree.js';
 import { folderIndex } from './folders.js';
-import { emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, visibleRows } from './mail_list.js';
+import { listWindow, mailAt, nextRead, placeAfterScroll, placeAt, positionOf, scrollSpace, takeRows, visibleRows, windowEnd } from './mail_list.js';
 import { formatMailDate, mailShownTime, normalizeFlag } from '../data/mail_records.js';
 import { shownField } from './mail_text.js';
 
@@ -16,25 +16,16 @@ export const actions = ['selectMailbox', 'toggleMailboxTreeNode', 'selectMail'];
 const FIRST_ROWS = 30;
 const SPARE_ROWS = 8;
 const DEFAULT_ROW_PITCH = 88;
-// A mailbox's list is read in parts: the newest mails first, then the rest a part at a time.
-const FIRST_FETCH = 100;
-const PART_ROWS = 1000;
+// The rows read ahead of the view on either side, the most one read takes, and how far from the view
+// rows are kept (a window of some 850 rows, whatever the mailbox holds).
+const MARGIN_ROWS = 60;
+const PART_ROWS = 200;
+const KEEP_ROWS = 400;
 
 // The name assistive technology gives the list of rows.
 const MAIL_LIST_LABEL = 'Lista wiadomości';
 
 const DATE_FORMAT = new Intl.DateTimeFormat('pl-PL', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
-
-// Settles once the page has painted its next frame, or after a moment when it paints none (hidden).
-function afterNextPaint() {
-  return new Promise((resolve) => {
-    const fallback = setTimeout(resolve, 100);
-    requestAnimationFrame(() => setTimeout(() => {
-      clearTimeout(fallback);
-      resolve();
-    }, 0));
-  });
-}
 
 // What the user is told when the list stops short: the rows shown are only the mailbox's newest, and
 // why the rest did not come (the store's words, when it gave any).
@@ -256,98 +247,143 @@ export const methods = {
     await this.loadMails();
   },
 
-  // The mails of the open mailbox. One request covers every stored mail of the mailbox's type and
-  // account (folders of one type share the request), and the list keeps those that came from this
-  // folder.
-  //
-  // The list is read to its end in parts, whatever the counters say: the newest mails first, drawn at
-  // once, then the rest a part at a time, each merged into the list by the store's order as it
-  // arrives. No part holds the page long, so the list of tens of thousands of mails never stops the
-  // page while it comes. The counters only give the list its height meanwhile.
+  // The mails of the open mailbox. The page holds only the rows near what the list shows (a window of a
+  // few hundred): they are read from the store around the view as it scrolls, each read continuing from
+  // the sort key of the row next to it, or a jump past an offset; the store narrows the list to the
+  // folder, the search box and the sender type. The list's height comes from the store's count of it,
+  // and what the reads find sets that count right (counters that are wrong, or mail stored since, still
+  // leave every mail reachable by scrolling). Resolves once the first rows are drawn and the list counted.
   async loadMails() {
     try {
       const box = this.mailboxes.find((m) => m.id === this.currentMailbox);
-      const mailboxId = this.currentMailbox;
-      const config = this.configManager.getConfig();
-      const index = folderIndex(config?.mailboxes || [], config?.accounts || []);
-      const own = (rows) => (box ? rows.filter((m) => index.ownerOf(m) === box.id) : rows);
-      const token = {};
-      this.mailListLoad = token;
-      const stale = () => mailboxId !== this.currentMailbox || this.mailListLoad !== token;
-      let list = emptyMailList();
-      let first = true;
-      // The list's scroll height is set for the mails to come from the start: it does not change with
-      // every part (each change lays the list out and paints it again).
-      this.mailListExpected = box && Number.isFinite(box.totalCount) ? box.totalCount : 0;
-      const read = await this.mailAgent.getMailsInParts(mailboxId, this.configManager, (rows) => {
-        if (stale()) return false;
-        const before = list.mails.length;
-        list = mergeMailListPart(list, mailListPart(own(rows)));
-        this.setMails(list.mails, list.texts);
-        if (!first) {
-          this.mailListGrew(list.from, before);
-          return true;
-        }
-        first = false;
-        this.renderMails();
-        // The first screen of rows is painted before the next part is asked for, so that the part's
-        // answer does not land on the page right behind the painting.
-        return afterNextPaint().then(() => !stale());
-      }, { first: FIRST_FETCH, part: PART_ROWS });
-      if (stale()) return;
-      this.mailListExpected = 0;
-      if (first) {
-        // Not one part came: the list is empty.
-        this.setMails([]);
-        this.renderMails();
+      const mailbox = this.configManager.getMailboxes().find((m) => m.id === this.currentMailbox);
+      const account = mailbox ? this.configManager.getAccount(mailbox.accountId) : null;
+      const was = this.mailListQuery;
+      const query = {
+        mailboxId: this.currentMailbox,
+        mailboxType: mailbox?.type,
+        accountEmail: account?.email,
+        filter: this.mailFilter || '',
+        senderType: this.currentSenderTypeFilter || '',
+      };
+      const narrowed = Boolean(query.filter || query.senderType);
+      // The same list read again keeps its place; another one starts at its top.
+      const same = was && ['mailboxId', 'mailboxType', 'accountEmail', 'filter', 'senderType'].every((k) => was[k] === query[k]);
+      query.keepPlace = Boolean(same && this.mailListPlace);
+      if (!same) this.mailListCursorAtEnd = false;
+      // Until the store counts it: the counters' number for the whole folder, nothing for a narrowed list.
+      query.window = listWindow(!narrowed && box && Number.isFinite(box.totalCount) ? box.totalCount : 0);
+      query.drawn = false;
+      query.ready = new Promise((resolve) => { query.settle = resolve; });
+      this.mailListQuery = query;
+      if (!mailbox || !account) {
+        query.window = { ...listWindow(0), ended: true };
+        this.takeMailListWindow(query);
         return;
       }
-      this.layoutMailRows();
-      // A later part failed: the rows drawn are only the newest of the mailbox, and the user is told so
-      // (the list would otherwise look whole).
-      if (!read.whole) this.showNotification('error', 'Lista maili niepełna', partialListMessage(read.error));
+      this.countMailList(query);
+      this.pumpMailList();
+      await query.ready;
     } catch (e) {
       console.error('Błąd ładowania maili:', e);
     }
   },
 
-  // `texts`: each mail's search text at its position (mail_list.js), when known.
-  setMails(list, texts = null) {
-    this.mails = list;
-    this.mailSearchTexts = texts ? { mails: list, texts } : null;
+  // The list's count as the store gives it now, one count at a time: a narrowed list is counted by
+  // walking it, and a count asked for a list no longer shown is not waited for by the next; the list
+  // shown when a count ends is counted then.
+  countMailList(query) {
+    query.countWanted = true;
+    if (this.mailListCounting) return;
+    this.mailListCounting = true;
+    query.countWanted = false;
+    this.mailAgent.countMailList(query).then((counted) => {
+      this.mailListCounting = false;
+      if (query === this.mailListQuery) this.takeMailListCount(query, counted);
+      if (this.mailListQuery?.countWanted) this.countMailList(this.mailListQuery);
+    });
   },
 
-  // The search texts of `mails`, looked up once for every keystroke that follows.
-  searchTextsOfMails() {
-    const known = this.mailSearchTexts;
-    if (known && known.mails === this.mails && known.texts.length === this.mails.length) return known.texts;
-    const texts = this.mails.map(mailSearchText);
-    this.mailSearchTexts = { mails: this.mails, texts };
-    return texts;
+  // A count the reads outgrew stays theirs.
+  takeMailListCount(query, counted) {
+    query.counted = true;
+    if (counted !== null) {
+      const win = query.window;
+      const known = win.run.mails.length ? windowEnd(win) : 0;
+      query.window = { ...win, count: Math.max(counted, known), ended: win.ended && counted <= known };
+      if (query.drawn) this.takeMailListWindow(query);
+    }
+    if (query.drawn) query.settle();
   },
 
-  // The mails of `mails` that the filters let through.
-  filteredMails() {
-    const texts = this.mailFilter ? this.searchTextsOfMails() : null;
-    return filterMails(this.mails, this.mailFilter, this.currentSenderTypeFilter, texts);
+  // Reads what the view misses, one read at a time; the latest list and view decide each next read.
+  pumpMailList() {
+    const query = this.mailListQuery;
+    if (!query || this.mailListReading || query.failed) return;
+    const { first, end } = this.mailRowsWanted(query);
+    const read = nextRead(query.window, first, end, { margin: MARGIN_ROWS, part: PART_ROWS });
+    if (!read) return;
+    this.mailListReading = true;
+    this.mailAgent.readMailList(query, read).then((rows) => {
+      this.mailListReading = false;
+      if (query === this.mailListQuery) {
+        this.followMailListScroll();
+        const had = query.window;
+        const wanted = this.mailRowsWanted(query);
+        query.window = takeRows(had, read, rows, { ...wanted, keep: KEEP_ROWS });
+        // A count the reads had to set right is asked for again once.
+        const reset = query.window.count !== had.count && (had.count > 0 || query.counted) && !query.recounted;
+        if (reset && query.counted) {
+          query.recounted = true;
+          this.countMailList(query);
+        }
+        this.takeMailListWindow(query);
+      }
+      this.pumpMailList();
+    }, (e) => {
+      this.mailListReading = false;
+      if (query === this.mailListQuery) {
+        query.failed = true;
+        console.warn('Nie udało się wczytać listy maili:', e);
+        // Rows drawn are only part of the list, and the user is told so (the list would otherwise look
+        // whole); a list that never showed a row stays empty, as a failed list always did.
+        if (query.drawn && windowEnd(query.window) > 0) this.showNotification('error', 'Lista maili niepełna', partialListMessage(errorText(e)));
+        else {
+          query.window = { ...listWindow(0), ended: true };
+          this.takeMailListWindow(query);
+        }
+        query.settle();
+      }
+      this.pumpMailList();
+    });
   },
 
-  // More of the open mailbox's list has arrived (`mails` changed from position `from` on; it held
-  // `before` mails): the drawn list takes it in without being drawn anew, unless it shows no rows.
-  mailListGrew(from, before) {
-    const view = this.mailListView;
-    if (!view || !view.container.isConnected || !this.mailListRows.length) {
-      this.renderMails();
+  // The list's rows as `query` now holds them, drawn: the first time whole, later into the drawn list.
+  takeMailListWindow(query) {
+    this.followMailListScroll();
+    const win = query.window;
+    this.mails = win.run.mails;
+    this.mailListRows = this.mails;
+    this.mailListWindow = win;
+    // The active row follows its mail; a row that was still coming takes the mail now there.
+    if (this.mailListCursor != null) {
+      const at = positionOf(win, this.mailListCursor);
+      if (at >= 0) this.mailListCursorAt = at;
+    } else if (Number.isInteger(this.mailListCursorAt)) {
+      this.mailListCursor = mailAt(win, this.mailListCursorAt)?.id ?? null;
+    }
+    // After End the active row stays the last one as the reads find the list longer (or shorter).
+    if (this.mailListCursorAtEnd && query.drawn && win.count > 0 && this.mailListCursorIndex() !== win.count - 1) {
+      this.moveMailListCursor(win.count - 1);
       return;
     }
-    if (from >= before) {
-      const texts = this.mailFilter ? this.searchTextsOfMails().slice(from) : null;
-      const added = filterMails(this.mails.slice(from), this.mailFilter, this.currentSenderTypeFilter, texts);
-      for (const m of added) this.mailListRows.push(m);
-    } else {
-      this.mailListRows = this.filteredMails();
+    if (!query.drawn) {
+      query.drawn = true;
+      this.renderMails();
+      if (query.counted || win.ended) query.settle();
+      return;
     }
-    this.layoutMailRows({ redraw: from < before });
+    this.layoutMailRows();
   },
 
   // "human" and "automated" switch on, or back off to all mail; "" is all mail.
@@ -355,16 +391,17 @@ export const methods = {
     this.currentSenderTypeFilter = type && this.currentSenderTypeFilter !== type ? type : '';
     const active = { human: 'filter-human-btn', automated: 'filter-automated-btn', '': 'filter-all-btn' }[this.currentSenderTypeFilter];
     for (const id of ['filter-human-btn', 'filter-automated-btn', 'filter-all-btn']) byId(id)?.classList.toggle('active', id === active);
-    this.renderMails();
+    this.loadMails();
   },
 
+  // The store narrows the list by the box's text; the rows drawn stay until the narrowed ones come.
   setMailFilter(text) {
     this.mailFilter = String(text ?? '').trim().toLowerCase();
-    this.renderMails();
+    this.loadMails();
   },
 
-  // The list holds every filtered mail, but only the rows in and near the visible part of the list are
-  // in the page: a mailbox of tens of thousands of mails opens, scrolls and filters as a small one.
+  // The list as the window holds it; only the rows in and near the visible part of the list are in the
+  // page, and the window holds only the rows near those.
   renderMails() {
     const list = byId('mail-list');
     if (!list) return;
@@ -376,11 +413,14 @@ export const methods = {
     const listFocused = Boolean(this.mailListView) && document.activeElement === this.mailListView.container;
     const bar = list.querySelector('.mail-filter');
     list.replaceChildren(...(bar ? [bar] : []));
-    this.mailListRows = [];
     this.mailListView = null;
     // A drawing anew ends the assistant's marks (they are for the list as it was shown).
     this.highlightedMailIds = null;
     this.watchMailListScroll(list);
+    const query = this.mailListQuery;
+    const win = this.mailListWindow || listWindow(0);
+    const keepPlace = Boolean(query?.keepPlace);
+    if (!keepPlace) this.mailListPlace = null;
 
     const restoreInput = () => {
       if (!input) return;
@@ -390,42 +430,35 @@ export const methods = {
         if (caret !== null) input.setSelectionRange(caret, caret);
       }
     };
-    if (!this.mails.length) {
-      list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
+    if (win.count === 0 && win.ended) {
+      if (query?.filter) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
+      else if (!query?.senderType) list.append(el('div', { class: 'mail-list-empty', text: 'Brak maili' }));
       restoreInput();
       return;
     }
-    const needle = this.mailFilter;
-    const shown = this.filteredMails();
-    if (!shown.length) {
-      if (needle) list.append(el('div', { class: 'mail-list-empty', text: 'Brak wiadomości pasujących do filtru' }));
-      restoreInput();
-      return;
-    }
-    this.mailListRows = shown;
     // One Tab stop for the whole list: a listbox whose active row aria-activedescendant names.
     const container = el('div', {
       class: 'mail-list-rows',
       attrs: { role: 'listbox', tabindex: '0', 'aria-label': this.translateUiMessageForEnglish(MAIL_LIST_LABEL) },
     });
     list.append(container);
-    this.mailListView = { container, first: 0, end: 0, drawn: new Map() };
+    this.mailListView = { container, first: 0, end: 0, drawn: new Map(), pitch: 0 };
     this.layoutMailRows();
     restoreInput();
     if (listFocused) {
       // Its active row first back in view, so that the focus finds it there.
-      if (this.mailListCursorIndex() >= 0) this.ensureMailRowDrawn(this.mailListCursor);
+      if (this.mailListCursorIndex() >= 0) this.ensureMailRowDrawn(this.mailListCursorIndex());
       container.focus({ preventScroll: true });
     }
     // The list is on screen (the benchmark reads this mark).
     performance.mark('velmora:mail-list');
   },
 
-  // Scrolling and a change of the list's size draw the rows that come into view.
+  // Scrolling and a change of the list's size draw the rows that come into view, and read those missing.
   watchMailListScroll(list) {
     if (this.mailListWatched === list) return;
     this.mailListWatched = list;
-    list.addEventListener('scroll', () => this.layoutMailRows(), { passive: true });
+    list.addEventListener('scroll', () => this.onMailListScroll(), { passive: true });
     list.addEventListener('keydown', (e) => this.onMailListKey(e));
     list.addEventListener('focusin', (e) => this.onMailListFocus(e));
     // The rows' badges carry their tooltips in the language they were drawn in, and so does the list.
@@ -436,50 +469,101 @@ export const methods = {
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.layoutMailRows()).observe(list);
   },
 
-  // Places the rows of `mailListRows` that the list shows now; `redraw` draws them afresh (the mails at
-  // their positions changed).
+  // The place the box was scrolled to, before its scroll event comes: what lands between the two (a
+  // read, a key) must not take the list back to where it was. A hidden box tells nothing.
+  followMailListScroll() {
+    const list = byId('mail-list');
+    const place = this.mailListPlace;
+    const space = this.mailListSpace;
+    if (!list || !place || !space || !this.mailListView || list.clientHeight <= 0) return;
+    if (Math.abs(list.scrollTop - place.scrollTop) >= 1) this.mailListPlace = placeAfterScroll(space, place, list.scrollTop);
+  },
+
+  onMailListScroll() {
+    const list = byId('mail-list');
+    const space = this.mailListSpace;
+    if (!list || !space || !this.mailListView) return;
+    const place = placeAfterScroll(space, this.mailListPlace || placeAt(space, 0), list.scrollTop);
+    this.mailListPlace = place;
+    // A new page of a list taller than the box: the box is moved to where that page shows the same rows.
+    if (Math.abs(place.scrollTop - list.scrollTop) >= 1) list.scrollTop = place.scrollTop;
+    this.layoutMailRows();
+  },
+
+  // The filter bar's height and where the rows begin in the list's content.
+  mailListFrame(list, container) {
+    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
+    const rowsTop = container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    return { bar, rowsTop: Math.max(0, rowsTop) };
+  },
+
+  // The rows [first, end) that the list would show now, by the list's own place (before the rows came).
+  mailRowsWanted(query) {
+    const list = byId('mail-list');
+    const count = query.window.count;
+    const place = this.mailListPlace;
+    if (!list || !this.mailListView || !place || list.clientHeight <= 0 || query !== this.mailListQuery || !query.drawn) {
+      const y = query.keepPlace && place ? place.y : 0;
+      const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+      const first = Math.floor(y / pitch);
+      return { first, end: first + FIRST_ROWS };
+    }
+    const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
+    const { rowsTop } = this.mailListFrame(list, this.mailListView.container);
+    return visibleRows({ count: Math.max(count, 1), pitch, rowsTop, scrollTop: place.y, height: list.clientHeight, spare: SPARE_ROWS });
+  },
+
+  // Places the rows of the window that the list shows now (and empty rows for those still coming), the
+  // list kept at its place; `redraw` draws them afresh (the mails at their positions changed).
   layoutMailRows({ redraw = false } = {}) {
     const view = this.mailListView;
     const list = byId('mail-list');
-    if (!view || !list || !view.container.isConnected) return;
-    const rows = this.mailListRows;
+    const win = this.mailListWindow;
+    if (!view || !list || !view.container.isConnected || !win) return;
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
-    // While a list is still arriving unfiltered, room for all its mails.
-    const expected = !this.mailFilter && !this.currentSenderTypeFilter ? this.mailListExpected || 0 : 0;
-    view.container.style.height = `${Math.max(rows.length, expected) * pitch}px`;
+    const { rowsTop } = this.mailListFrame(list, view.container);
+    const count = win.count;
+    const space = scrollSpace(rowsTop + count * pitch, list.clientHeight);
+    const was = this.mailListPlace;
+    this.mailListSpace = space;
+    view.container.style.height = `${Math.max(0, space.height - rowsTop)}px`;
     // Rows take the height the first drawn row had on its own (until then their own).
     view.container.style.setProperty('--mail-row-height', this.mailRowPitch ? `${pitch}px` : 'auto');
+    // The list's own place: kept in its pixels when the space changes (more rows, a new pitch).
+    const place = placeAt(space, was ? was.y : 0);
+    this.mailListPlace = place;
+    if (Math.abs(list.scrollTop - place.scrollTop) >= 1) list.scrollTop = place.scrollTop;
     let range;
     if (list.clientHeight > 0) {
-      const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-      range = visibleRows({ count: rows.length, pitch, rowsTop, scrollTop: list.scrollTop, height: list.clientHeight, spare: SPARE_ROWS });
+      range = visibleRows({ count, pitch, rowsTop, scrollTop: place.y, height: list.clientHeight, spare: SPARE_ROWS });
       // The filter bar stays over the list's top: what the page brings into view (the list when it
       // takes the focus, say) goes below it. Read while the layout is fresh from the lines above.
       const barHeight = `${list.querySelector('.mail-filter')?.offsetHeight || 0}px`;
       if (list.style.scrollPaddingTop !== barHeight) list.style.scrollPaddingTop = barHeight;
     } else {
       // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
-      range = { first: 0, end: Math.min(rows.length, FIRST_ROWS) };
-    }
-    if (!redraw && range.first === view.first && range.end === view.end && view.pitch === pitch) {
-      this.markMailListRows();
-      return;
+      range = { first: 0, end: Math.min(count, FIRST_ROWS) };
     }
     const drawn = new Map();
     const nodes = [];
     const kept = new Set();
     for (let i = range.first; i < range.end; i++) {
-      const mail = rows[i];
-      const known = redraw ? null : view.drawn.get(mail);
+      const mail = mailAt(win, i);
+      const key = mail ? mail : `pending-${i}`;
+      const known = redraw ? null : view.drawn.get(key);
       let node;
-      if (known && known.index === i && view.pitch === pitch) {
+      if (known && known.index === i && view.pitch === pitch && view.offset === place.offset) {
         node = known.node;
         kept.add(node);
+      } else if (known && known.index === i && view.pitch === pitch) {
+        node = known.node;
+        node.style.top = `${i * pitch - place.offset}px`;
+        kept.add(node);
       } else {
-        node = this.mailListItem(mail, i);
-        node.style.top = `${i * pitch}px`;
+        node = mail ? this.mailListItem(mail, i) : this.pendingMailRow(i);
+        node.style.top = `${i * pitch - place.offset}px`;
       }
-      drawn.set(mail, { node, index: i });
+      drawn.set(key, { node, index: i });
       nodes.push(node);
     }
     // Rows that stay are left where they are, so that only the rows that came into view are new to
@@ -495,13 +579,28 @@ export const methods = {
       if (at > 0) view.container.prepend(...nodes.slice(0, at));
       if (at + keptInOrder.length < nodes.length) view.container.append(...nodes.slice(at + keptInOrder.length));
     }
-    Object.assign(view, { first: range.first, end: range.end, drawn, pitch });
+    Object.assign(view, { first: range.first, end: range.end, drawn, pitch, offset: place.offset });
     this.markMailListRows();
     // The stylesheet gives every row the same lines, so the first one drawn tells the height of all.
-    if (!this.mailRowPitch && nodes.length && nodes[0].offsetHeight > 0) {
-      this.mailRowPitch = nodes[0].offsetHeight;
+    const measured = nodes.find((n) => n.dataset.mailId !== undefined);
+    if (!this.mailRowPitch && measured && measured.offsetHeight > 0) {
+      this.mailRowPitch = measured.offsetHeight;
+      if (this.mailRowPitch !== pitch && this.mailListPlace) {
+        // The same row stays at the top when the pitch is learnt.
+        this.mailListPlace = { ...this.mailListPlace, y: this.mailListPlace.y * (this.mailRowPitch / pitch) };
+      }
       this.layoutMailRows({ redraw: this.mailRowPitch !== pitch });
+      return;
     }
+    if (this.mailListQuery?.drawn) this.pumpMailList();
+  },
+
+  // A row whose mail is still being read: its place in the list, nothing to click.
+  pendingMailRow(index) {
+    return el('div', {
+      class: 'mail-item mail-item-pending',
+      attrs: { role: 'option', 'aria-busy': 'true', 'aria-posinset': String(index + 1), id: `mail-list-row-${index}` },
+    });
   },
 
   // What the drawn rows tell assistive technology and the eye: the list's length, and which row is the
@@ -509,11 +608,12 @@ export const methods = {
   markMailListRows() {
     const view = this.mailListView;
     if (!view) return;
-    const size = String(this.mailListRows.length);
+    const size = String(this.mailListWindow?.count ?? 0);
+    const cursor = this.mailListCursorIndex();
     let active = null;
-    for (const [mail, { node }] of view.drawn) {
+    for (const { node, index } of view.drawn.values()) {
       if (node.getAttribute('aria-setsize') !== size) node.setAttribute('aria-setsize', size);
-      const isCursor = mail.id === this.mailListCursor;
+      const isCursor = index === cursor && node.dataset.mailId !== undefined;
       node.classList.toggle('mail-cursor', isCursor);
       if (isCursor) active = node;
     }
@@ -521,39 +621,49 @@ export const methods = {
     else view.container.removeAttribute('aria-activedescendant');
   },
 
+  // The active row's position in the list, or -1.
   mailListCursorIndex() {
-    const id = this.mailListCursor;
-    return id == null ? -1 : (this.mailListRows || []).findIndex((m) => m.id === id);
+    const win = this.mailListWindow;
+    if (!win) return -1;
+    if (this.mailListCursor != null) {
+      const at = positionOf(win, this.mailListCursor);
+      if (at >= 0) return at;
+    }
+    const at = this.mailListCursorAt;
+    return Number.isInteger(at) && at >= 0 && at < win.count ? at : -1;
   },
 
   // The rows [first, end) that the list shows whole or in part now.
   mailRowsInView() {
     const list = byId('mail-list');
     const view = this.mailListView;
-    if (!list || !view) return { first: 0, end: 0 };
+    const win = this.mailListWindow;
+    if (!list || !view || !win || !this.mailListPlace) return { first: 0, end: 0 };
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
-    const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
-    return visibleRows({ count: this.mailListRows.length, pitch, rowsTop, scrollTop: list.scrollTop + bar, height: list.clientHeight - bar, spare: 0 });
+    const { bar, rowsTop } = this.mailListFrame(list, view.container);
+    return visibleRows({ count: win.count, pitch, rowsTop, scrollTop: this.mailListPlace.y + bar, height: list.clientHeight - bar, spare: 0 });
   },
 
   moveMailListCursor(index) {
-    const mail = this.mailListRows[index];
-    if (!mail) return;
-    this.mailListCursor = mail.id;
-    this.ensureMailRowDrawn(mail.id);
+    const win = this.mailListWindow;
+    if (!win || index < 0 || index >= win.count) return;
+    this.mailListCursorAt = index;
+    this.mailListCursor = mailAt(win, index)?.id ?? null;
+    this.ensureMailRowDrawn(index);
   },
 
   // Coming into the list, the active row is one the user sees: the one that was active, else the open
   // mail, else the first row in view.
   onMailListFocus(event) {
     const view = this.mailListView;
-    if (!view || event.target !== view.container) return;
+    const win = this.mailListWindow;
+    if (!view || !win || event.target !== view.container) return;
     const { first, end } = this.mailRowsInView();
     const inView = (i) => i >= first && i < end;
-    const open = this.currentMail ? this.mailListRows.findIndex((m) => m.id === this.currentMail.id) : -1;
-    const at = [this.mailListCursorIndex(), open].find((i) => i >= 0 && inView(i));
-    this.mailListCursor = this.mailListRows[at ?? first]?.id ?? null;
+    const open = this.currentMail ? positionOf(win, this.currentMail.id) : -1;
+    const at = [this.mailListCursorIndex(), open].find((i) => i >= 0 && inView(i)) ?? first;
+    this.mailListCursorAt = at;
+    this.mailListCursor = mailAt(win, at)?.id ?? null;
     this.markMailListRows();
   },
 
@@ -561,8 +671,8 @@ export const methods = {
   // the first and the last mail; Enter opens the active mail in the preview.
   onMailListKey(event) {
     const view = this.mailListView;
-    const rows = this.mailListRows;
-    if (!view || event.target !== view.container || !rows.length) return;
+    const win = this.mailListWindow;
+    if (!view || !win || event.target !== view.container || !win.count) return;
     if (event.altKey || event.ctrlKey || event.metaKey) return;
     const at = this.mailListCursorIndex();
     const { first, end } = this.mailRowsInView();
@@ -573,16 +683,19 @@ export const methods = {
       PageDown: at + page,
       PageUp: at - page,
       Home: 0,
-      End: rows.length - 1,
+      End: win.count - 1,
     }[event.key];
     if (event.key === 'Enter') {
       event.preventDefault();
-      if (at >= 0) this.selectMail(rows[at].id);
+      const mail = at >= 0 ? mailAt(win, at) : undefined;
+      if (mail) this.selectMail(mail.id);
       return;
     }
     if (next === undefined) return;
     event.preventDefault();
-    this.moveMailListCursor(Math.max(0, Math.min(rows.length - 1, next)));
+    // End goes to the list's end also when the count was short: it follows the end as reads find more.
+    this.mailListCursorAtEnd = event.key === 'End';
+    this.moveMailListCursor(Math.max(0, Math.min(win.count - 1, next)));
   },
 
   mailListItem(m, index) {
@@ -635,24 +748,32 @@ export const methods = {
     const known = this.listRowVerdicts.get(m.id);
     if (known && known.key === key) return known.blocked;
     const blocked = this.isPasswordSensitiveMail(m);
-    if (this.listRowVerdicts.size > 20000) this.listRowVerdicts.clear();
+    if (this.listRowVerdicts.size > 4000) this.listRowVerdicts.clear();
     this.listRowVerdicts.set(m.id, { key, blocked });
     return blocked;
   },
 
-  // Scrolls the list to the row of that mail and draws it (a mail picked elsewhere, e.g. by the
-  // assistant); false when the list does not show that mail.
-  ensureMailRowDrawn(mailId) {
-    const at = (this.mailListRows || []).findIndex((m) => m.id === mailId);
+  // Scrolls the list to that row (a position, or the id of a mail the window holds) and draws it;
+  // false when the list has no such row.
+  ensureMailRowDrawn(row) {
+    const win = this.mailListWindow;
+    const at = typeof row === 'number' ? row : win ? positionOf(win, row) : -1;
     const list = byId('mail-list');
     const view = this.mailListView;
-    if (at < 0 || !list || !view) return false;
+    const space = this.mailListSpace;
+    if (!win || at < 0 || at >= win.count || !list || !view || !space) return false;
+    this.followMailListScroll();
     const pitch = this.mailRowPitch || DEFAULT_ROW_PITCH;
-    const rowsTop = view.container.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-    const bar = list.querySelector('.mail-filter')?.offsetHeight || 0;
+    const { bar, rowsTop } = this.mailListFrame(list, view.container);
+    const place = this.mailListPlace || placeAt(space, 0);
     const top = rowsTop + at * pitch;
-    if (top - bar < list.scrollTop) list.scrollTop = top - bar;
-    else if (top + pitch > list.scrollTop + list.clientHeight) list.scrollTop = top + pitch - list.clientHeight;
+    let y = place.y;
+    if (top - bar < y) y = top - bar;
+    else if (top + pitch > y + list.clientHeight) y = top + pitch - list.clientHeight;
+    if (y !== place.y) {
+      this.mailListPlace = placeAt(space, y);
+      list.scrollTop = this.mailListPlace.scrollTop;
+    }
     this.layoutMailRows();
     return true;
   },
@@ -666,8 +787,11 @@ export const methods = {
     row?.classList.add('selected');
     row?.setAttribute('aria-selected', 'true');
     // The list's active row follows the mail opened from it (not one opened from its thread).
-    if ((this.mailListRows || []).some((m) => m.id === mailId)) {
+    const listed = this.mailListWindow ? positionOf(this.mailListWindow, mailId) : -1;
+    if (listed >= 0) {
       this.mailListCursor = mailId;
+      this.mailListCursorAt = listed;
+      this.mailListCursorAtEnd = false;
       this.markMailListRows();
     }
     let mail = this.mails.find((m) => m.id === mailId);

@@ -16,7 +16,7 @@ import {
 export const actions = [
   'toggleMailView', 'classifyCurrentMailWithAI', 'createTaskFromCurrentMailWithAI', 'replyToMail',
   'toggleForwardPopover', 'closeForwardPopover', 'confirmForwardMail', 'archiveMail', 'markAsSpam',
-  'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyWithAI',
+  'moveToTrash', 'restoreFromTrash', 'deletePermanently', 'replyWithAI', 'retryMailContent',
 ];
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -282,13 +282,20 @@ export const methods = {
     if (!mail || !body) return;
     const drawing = this.previewDrawing;
     const current = () => this.previewDrawing === drawing && this.currentMail === mail;
+    const content = mail.content || '';
+    if (!content && mail.content_error && this.mailContentPendingFor !== mail.id) {
+      // Its text could not be fetched: said so in either view, rather than shown as an empty mail.
+      body.classList.remove('mail-theme-original', 'mail-theme-force-dark-text');
+      body.classList.add('mail-theme-normalized');
+      body.replaceChildren(this.mailContentFailure(mail.content_error));
+      return;
+    }
     if (this.mailViewMode === 'raw') {
       body.classList.remove('mail-theme-original', 'mail-theme-force-dark-text');
       body.classList.add('mail-theme-normalized');
       body.replaceChildren(el('pre', { class: 'mail-raw-content', text: mail.content || mail.preview || '' }));
       return;
     }
-    const content = mail.content || '';
     if (!content && this.mailContentPendingFor === mail.id) {
       // The whole mail is on its way and draws the body in a moment; until then its preview line
       // stands in, as plain text.
@@ -352,6 +359,32 @@ export const methods = {
       }
       await new Promise((resolve) => setTimeout(resolve, 0));
     }
+  },
+
+  // What the body shows when the open mail's text could not be fetched: the reason the back end gave,
+  // and a second try.
+  mailContentFailure(reason) {
+    const t = (key, fallback) => this.translationManager.get(key, fallback);
+    const why = this.showLastingMessage(el('p', { class: 'mail-body-failed-reason' }), [reported(reason)]);
+    return el('div', { class: 'mail-body-failed', attrs: { role: 'alert' } }, [
+      el('p', { class: 'mail-body-failed-title', text: t('mailContentFailed', 'The message text could not be fetched.') }),
+      why,
+      el('button', {
+        class: 'btn btn-small btn-primary',
+        attrs: { id: 'mail-content-retry-btn', type: 'button' },
+        dataset: { action: 'retryMailContent' },
+        text: t('retryMailContent', 'Try again'),
+      }),
+    ]);
+  },
+
+  retryMailContent() {
+    const mail = this.currentMail;
+    if (!mail || !mail.id || !mail.content_error) return;
+    delete mail.content_error;
+    this.mailContentPendingFor = mail.id;
+    this.fetchOpenedMailContent(mail.id);
+    this.loadMailContent();
   },
 
   toggleMailView() {

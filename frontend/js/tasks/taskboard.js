@@ -52,12 +52,15 @@ export function taskEntry(app, task, { calendar = false } = {}) {
   });
   check.checked = done;
 
+  // On the board a task without a mail answers a press with the error of a mail not found; in the
+  // day's column its button is disabled and says why.
   const open = el('button', {
     class: calendar ? 'calendar-task-open-mail-btn btn btn-small' : 'taskboard-open-mail-btn btn btn-small',
     text: t('taskOpenMail', 'Open mail'),
+    title: calendar && !mailId ? t('taskWithoutMail', 'This task has no mail to open') : undefined,
     attrs: { type: 'button', disabled: calendar && !mailId },
     dataset: calendar ? { calendarMailId: mailId } : { mailId },
-    on: { click: () => (mailId ? app.openTaskboardMail(mailId) : undefined) },
+    on: { click: () => app.openTaskboardMail(mailId) },
   });
 
   const title = String(task.title ?? '') || 'Untitled task';
@@ -211,7 +214,10 @@ export const methods = {
 
   async openTaskboardMail(mailId) {
     const id = mailId === undefined || mailId === null ? '' : String(mailId);
-    if (!id) return;
+    if (!id) {
+      this.showNotification('error', 'Błąd', 'Nie znaleziono maila');
+      return;
+    }
     if ((this.mails || []).some((m) => m.id === id)) {
       await this.selectMail(id);
       return;
@@ -219,7 +225,7 @@ export const methods = {
     try {
       const record = await invoke('get_mail_by_id_from_db', { mailId: id });
       if (!record) {
-        this.showNotification('error', 'Błąd', 'Email not found');
+        this.showNotification('error', 'Błąd', 'Nie znaleziono maila');
         return;
       }
       const mail = this.mailAgent.normalizeMail(record);

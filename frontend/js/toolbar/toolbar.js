@@ -16,6 +16,8 @@ export const methods = {
     this.setPerfectSyncButtonsDisabled(true);
     let shown = false;
     try {
+      // Pressed while the mailboxes are read again (a new account, another user): they are waited for.
+      if (this.mailboxesLoading) await this.mailboxesLoading.catch(() => {});
       const targets = this.mailboxes.filter((m) => m.account && m.account.enabled);
       if (!targets.length) {
         this.showNotification('info', 'Brak skrzynek', 'Nie znaleziono włączonych skrzynek do synchronizacji');

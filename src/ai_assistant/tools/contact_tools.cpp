@@ -14,11 +14,12 @@ constexpr std::uint32_t kMaxLimit = 50;
 ToolError engine_error(std::string text) { return ToolError::database_error(std::move(text)); }
 
 ToolResult<std::optional<std::string>> optional_at(const sql::Stmt& row, int col) {
-  if (row.column_type(col) == SQLITE_NULL) return std::optional<std::string>();
+  ToolResult<std::optional<std::string>> out{std::in_place};
+  if (row.column_type(col) == SQLITE_NULL) return out;
   auto t = checked_text(row, col);
   if (!t) return tool_fail(t.error());
-  if (t->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*t));
+  if (!t->empty()) out->emplace(std::move(*t));
+  return out;
 }
 
 ToolResult<ContactInfo> contact_from_row(const sql::Stmt& row) {

@@ -75,14 +75,14 @@ std::set<std::string> participants_set(std::string_view from, std::string_view t
 // The arguments of the mail search.
 struct SearchEmailsParams {
   std::string query;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::optional<std::string> subject;
-  std::optional<std::string> date_from;
-  std::optional<std::string> date_to;
-  std::optional<bool> has_attachment;
-  std::optional<bool> is_unread;
-  std::optional<std::uint32_t> limit;
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+  std::optional<std::string> subject{};
+  std::optional<std::string> date_from{};
+  std::optional<std::string> date_to{};
+  std::optional<bool> has_attachment{};
+  std::optional<bool> is_unread{};
+  std::optional<std::uint32_t> limit{};
   bool operator==(const SearchEmailsParams&) const = default;
 };
 

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -824,7 +826,164 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
   return Step::kOk;
 }
 
+// ---- the lists of common words, kept between searches ----
+// A common word's list costs its pages read and decrypted on every search: tens of megabytes for a word
+// in a million mails, most of the search's time. Such a list, once read, is kept with the connection
+// that read it (compressed: each row's distance from the one before and its count, a few bytes a row)
+// while the database stays as it was then: no commit by another connection since (the connection's data
+// version) and no change by this one (its total of changes). The connection's closing drops them.
+std::size_t kept_from_rows = 20000;
+constexpr std::size_t kKeptBytes = std::size_t{24} << 20;
+
+struct KeptList {
+  std::string token;
+  std::vector<unsigned char> bytes;
+  std::size_t rows = 0;
+  std::uint64_t used = 0;
+};
+
+struct Kept {
+  std::int64_t data_version = -1;
+  std::int64_t changes = -1;
+  std::vector<KeptList> lists;
+  std::size_t bytes = 0;
+  std::uint64_t clock = 0;
+};
+
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<sqlite3*, Kept*>& kept_by_connection() {
+  static std::unordered_map<sqlite3*, Kept*> m;
+  return m;
+}
+
+void drop_kept(void* p) {
+  auto* kept = static_cast<Kept*>(p);
+  {
+    std::lock_guard lock(kept_mutex());
+    auto& all = kept_by_connection();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (it->second == kept) {
+        all.erase(it);
+        break;
+      }
+  }
+  delete kept;
+}
+
+void no_value(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+// The lists kept with `db`, as the database now is (those of another state are dropped); null when the
+// connection keeps none or its state cannot be read.
+Kept* kept_for(sqlite3* db) {
+  Kept* kept = nullptr;
+  {
+    std::lock_guard lock(kept_mutex());
+    auto& all = kept_by_connection();
+    if (auto it = all.find(db); it != all.end()) kept = it->second;
+  }
+  if (!kept) return nullptr;
+  auto version = sql::Stmt::prepare(db, "PRAGMA data_version");
+  if (!version) return nullptr;
+  auto row = version->step();
+  if (!row || !*row) return nullptr;
+  const std::int64_t data_version = version->column_int64(0);
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  if (kept->data_version != data_version || kept->changes != changes) {
+    kept->lists.clear();
+    kept->bytes = 0;
+    kept->data_version = data_version;
+    kept->changes = changes;
+  }
+  return kept;
+}
+
+void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<unsigned char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<unsigned char>(v));
+}
+
+// Keeps `list` (rows rising) as the list of `token`, the least used lists let go to make room.
+void keep_list(Kept& kept, std::string_view token, const std::vector<Posting>& list) {
+  KeptList entry;
+  entry.token = token;
+  entry.rows = list.size();
+  entry.bytes.reserve(list.size() * 3);
+  std::int64_t previous = 0;
+  for (const Posting& p : list) {
+    put_number(entry.bytes, static_cast<std::uint64_t>(p.rowid - previous));
+    put_number(entry.bytes, static_cast<std::uint64_t>(p.count));
+    previous = p.rowid;
+  }
+  if (entry.bytes.size() > kKeptBytes) return;
+  while (kept.bytes + entry.bytes.size() > kKeptBytes && !kept.lists.empty()) {
+    auto oldest = std::min_element(kept.lists.begin(), kept.lists.end(),
+                                   [](const KeptList& a, const KeptList& b) { return a.used < b.used; });
+    kept.bytes -= oldest->bytes.size();
+    kept.lists.erase(oldest);
+  }
+  entry.used = ++kept.clock;
+  kept.bytes += entry.bytes.size();
+  kept.lists.push_back(std::move(entry));
+}
+
+// The kept list of `token` into `out`; false when none is kept.
+bool take_kept(Kept& kept, std::string_view token, std::vector<Posting>& out) {
+  for (KeptList& entry : kept.lists) {
+    if (entry.token != token) continue;
+    entry.used = ++kept.clock;
+    out.resize(entry.rows);
+    const unsigned char* p = entry.bytes.data();
+    std::int64_t rowid = 0;
+    for (Posting& posting : out) {
+      std::uint64_t v = 0;
+      for (int shift = 0;; shift += 7) {
+        const unsigned char b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) break;
+      }
+      rowid += static_cast<std::int64_t>(v);
+      int count = 0;
+      for (int shift = 0;; shift += 7) {
+        const unsigned char b = *p++;
+        count |= (b & 0x7f) << shift;
+        if (b < 0x80) break;
+      }
+      posting = {rowid, count};
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<void> keep_common_lists(sqlite3* db) {
+  auto* kept = new Kept();
+  {
+    std::lock_guard lock(kept_mutex());
+    kept_by_connection()[db] = kept;
+  }
+  // The function holds the lists: the connection's closing drops it, and them (also when it fails).
+  if (sqlite3_create_function_v2(db, "velmora_kept_lists", 0, SQLITE_UTF8, kept, no_value, nullptr, nullptr,
+                                 drop_kept) != SQLITE_OK)
+    return fail(sql::errmsg(db));
+  return {};
+}
+
+std::size_t kept_lists(sqlite3* db) {
+  std::lock_guard lock(kept_mutex());
+  auto& all = kept_by_connection();
+  auto it = all.find(db);
+  return it == all.end() ? 0 : it->second->lists.size();
+}
+
+void set_kept_from_rows(std::size_t rows) { kept_from_rows = rows; }
 
 bool declared_form_is_known(std::string_view create_sql) {
   const std::string text = ascii_lower(create_sql);
@@ -882,6 +1041,11 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
   auto find_page = sql::Stmt::prepare(
       db, "SELECT pgno FROM mails_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
   if (!find_page) return fail(find_page.error());
+  // The lists kept from an earlier search of the database as it is now need no page.
+  Kept* kept = kept_for(db);
+  std::vector<char> taken(tokens.size(), 0);
+  if (kept)
+    for (std::size_t t = 0; t < tokens.size(); ++t) taken[t] = take_kept(*kept, tokens[t], *out[t]);
 
   // Every page first, while the connection is at hand; the doclists are read from the copies after.
   // The copies are kept for the next search, but not those of a word that fills a great many pages.
@@ -897,6 +1061,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     PageSource source(db, select->get());
     std::string term;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
+      if (taken[t]) continue;
       term.assign(1, kMainIndex);
       term.append(tokens[t]);
       for (const Segment& segment : s.segments) {
@@ -919,6 +1084,9 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     }
     begin = end;
   }
+  if (kept)
+    for (std::size_t t = 0; t < tokens.size(); ++t)
+      if (!taken[t] && out[t]->size() >= kept_from_rows) keep_list(*kept, tokens[t], *out[t]);
   return Read::kDone;
 }
 

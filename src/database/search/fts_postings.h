@@ -46,8 +46,17 @@ bool declared_form_is_known(std::string_view create_sql);
 // The rows holding `token` (one token as the index's tokenizer made it) in rowid order, into `out`.
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out);
 
+// Lets `db` keep the lists of common tokens it reads, some megabytes at most, until it closes.
+Result<void> keep_common_lists(sqlite3* db);
+
+// For tests: how many lists `db` keeps now, and from how many rows a list is kept (20,000).
+std::size_t kept_lists(sqlite3* db);
+void set_kept_from_rows(std::size_t rows);
+
 // The same for several tokens at once, tokens[i]'s rows into *out[i] (as many of each): the index's
 // form and structure are read once for them all. kUnknownForm: none of them is read.
+// On a connection that keeps common lists (keep_common_lists), a token of many rows is read from its
+// pages once while the database stays as it is, and from the list kept with the connection after that.
 Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
                          std::span<std::vector<Posting>* const> out);
 

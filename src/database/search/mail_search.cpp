@@ -411,7 +411,7 @@ Result<void> register_functions(sqlite3* db) {
   if (!api) return fail("FTS5 is not available");
   if (api->xCreateFunction(api, "velmora_postings", nullptr, read_postings, nullptr) != SQLITE_OK)
     return fail(sql::errmsg(db));
-  return {};
+  return fts_postings::keep_common_lists(db);
 }
 
 Result<std::optional<std::vector<Candidate>>> all_ranked(sqlite3* db, const std::string& match,

@@ -154,6 +154,50 @@ TEST_P(FtsPostingsTest, ReadsWhatFts5Reads) {
   }
 }
 
+// A word's list kept with the connection after its first reading is what FTS5 reads, also after a change
+// made through the same connection or another one.
+TEST_P(FtsPostingsTest, KeptListsFollowEveryChange) {
+  fts_postings::set_kept_from_rows(1);
+  struct Restore {
+    ~Restore() { fts_postings::set_kept_from_rows(20000); }
+  } restore;
+  build(GetParam(), 120);
+  auto read_all = [&](const char* when) {
+    for (const std::string& token : kWords) {
+      std::vector<Posting> mine;
+      {
+        auto conn = store_.db().get_connection();
+        auto r = fts_postings::read_token(conn.get(), token, mine);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(*r, Read::kDone) << token;
+      }
+      EXPECT_EQ(mine, reference(token)) << GetParam().name << ", " << when << ": " << token;
+    }
+  };
+  auto kept = [&] {
+    auto conn = store_.db().get_connection();
+    return fts_postings::kept_lists(conn.get());
+  };
+  // (A checkpoint of the log in between lets the lists go: they are read from the pages again.)
+  read_all("read from the pages");
+  EXPECT_GT(kept(), 0u);
+  read_all("kept");
+  EXPECT_GT(kept(), 0u);
+  // Changed through this connection: a mail removed, one rewritten, one added.
+  ASSERT_TRUE(store_.db().delete_mail("m1"));
+  ASSERT_TRUE(store_.db().update_mail_content("m2", "alfa alfa zulu").value_or(false));
+  std::mt19937_64 rng(7);
+  ASSERT_TRUE(store_.db().save_mail(mail(500, rng)));
+  read_all("after a change of this connection");
+  // Changed through another connection.
+  auto other = store_.open_again();
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->delete_mail("m4"));
+  ASSERT_TRUE(other->save_mail(mail(501, rng)));
+  read_all("after a change of another connection");
+  read_all("kept again");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, FtsPostingsTest, ::testing::ValuesIn(kShapes),
                          [](const auto& info) {
                            std::string name;

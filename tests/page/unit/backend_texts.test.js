@@ -59,6 +59,9 @@ const NOT_SHOWN = [
   { file: 'src/mail/folders.cpp', in: 'fixed_mailboxes', text: 'Wysłane', why: 'a name of the fixed mailbox list of get_imap_mailboxes' },
   { file: 'src/mail/folders.cpp', in: 'fixed_mailboxes', text: 'Szkice', why: 'a name of the fixed mailbox list of get_imap_mailboxes' },
   { file: 'src/mail/folders.cpp', in: 'fixed_mailboxes', text: 'Kosz', why: 'a name of the fixed mailbox list of get_imap_mailboxes' },
+  // Causes named in a log line of the background fetch (the argument of lower_budget, which only logs it).
+  { file: 'src/mail/background_fetch.cpp', in: 'make_room', text: 'polecenie użytkownika', why: 'the cause a log line of the connection budget names: a command of the user' },
+  { file: 'src/mail/background_fetch.cpp', in: 'refused_by_server', text: 'pobieranie w tle', why: 'the cause a log line of the connection budget names: the background fetch' },
   // Mail the program sends.
   { file: 'src/compose/smtp_connection_check.cpp', in: 'test_smtp_connection_real', text: 'Test połączenia SMTP', why: 'the subject of the test mail the SMTP check sends to the account itself' },
   { file: 'src/compose/smtp_connection_check.cpp', in: 'test_smtp_connection_real', text: 'To jest test połączenia SMTP. Możesz usunąć tę wiadomość.', why: 'the body of that test mail' },

@@ -127,3 +127,21 @@ test('forward: the typed recipient, "Fwd: " unless "fwd:" or "fw:", the original
   assert.equal(forwardFields({ ...mail, subject: 'fwd: Offer' }, 'e', '', date).subject, 'fwd: Offer');
   assert.equal(forwardFields({ ...mail, subject: undefined }, 'e', '', date).subject, 'Fwd: ');
 });
+
+test('reply and forward: a control character in the answered mail\'s headers reads as U+FFFD, never as a line', () => {
+  const date = () => 'D';
+  const mail = {
+    from_email: 'Jan\nBcc: boss@x.pl <jan@firma.pl>', to_email: 'anna@x.pl\r\nCc: c@x.pl', subject: 'Offer\r\nX: 1\t2\u0000',
+    preview: 'Offer', content: 'MIME',
+  };
+  const reply = replyFields(mail, date);
+  assert.equal(reply.to, 'jan@firma.pl');
+  assert.equal(reply.subject, 'Re: Offer\ufffd\ufffdX: 1\t2\ufffd');
+  assert.deepEqual(reply.body.split('\n').slice(3, 6), ['Od: Jan\ufffdBcc: boss@x.pl <jan@firma.pl>', 'Data: D',
+    'Temat: Offer\ufffd\ufffdX: 1\t2\ufffd']);
+  assert.equal(replyFields({ ...mail, from_email: 'jan@firma.pl\nBcc: boss@x.pl' }, date).to, 'jan@firma.pl\ufffdBcc: boss@x.pl');
+  const forward = forwardFields(mail, 'ewa@x.pl', 'text', date);
+  assert.equal(forward.subject, 'Fwd: Offer\ufffd\ufffdX: 1\t2\ufffd');
+  assert.deepEqual(forward.body.split('\n').slice(3, 7), ['From: Jan\ufffdBcc: boss@x.pl <jan@firma.pl>', 'Date: D',
+    'Subject: Offer\ufffd\ufffdX: 1\t2\ufffd', 'To: anna@x.pl\ufffd\ufffdCc: c@x.pl']);
+});

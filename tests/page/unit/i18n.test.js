@@ -20,7 +20,8 @@ selectPromptFirstError selectPromptToDeleteError selectAgentToDeleteError contex
 contentGenerated contentGeneratedSuccess selectAgentPromptError aiInitError classifyCurrentMailAi read unread reply
 forward forwardTo forwardPlaceholder forwardConfirm forwardPrepared forwardFailed forwardRecipientRequired archive
 spam trashAction restore from date rawMime readable agentLabel promptLabel aiChoice aiAuto aiBlockedTooltip
-aiBlockedNote replyToThisMailPrompt unknownSender noSubject noDate contentTrimmedNotice inbox sent drafts trash
+aiBlockedNote replyToThisMailPrompt unknownSender noSubject noDate contentTrimmedNotice mailContentFailed
+retryMailContent inbox sent drafts trash
 noMails selectMailToView refreshComplete refreshCompleteSuccess refreshError manageAgents agentsList newAgent
 selectAgentLeft confirmDelete confirmDeletePrompt name delete confirmDeleteAgent areYouSureDeleteAgent role
 promptsCount thisOperationIrreversible deleteAgent manageContacts contactsList newContact extractContacts
@@ -36,11 +37,12 @@ const NAME_KEYS = `close perfectSync mailboxes mailList mailPreview mailBodyFram
 allMails newConversation manageConversations addNewPrompt deleteSelectedPrompt confirmNewPrompt toggleContextMessages
 previousMonth nextMonth`.split(/\s+/).filter(Boolean);
 
-// The mail filter's placeholder, and the title and buttons of the native dialog the page names.
-const MORE_KEYS = ['searchMessages', 'exportContactsTitle', 'save'];
+// The mail filter's placeholder, the title and buttons of the native dialog the page names, the title
+// of a task's "Open mail" when the task has no mail, and the sidebar's line while mailboxes load.
+const MORE_KEYS = ['searchMessages', 'exportContactsTitle', 'save', 'taskWithoutMail', 'loadingMailboxes'];
 
 test('both dictionaries carry exactly the same keys, every one of them with a text', () => {
-  assert.equal(KEYS.length, 170);
+  assert.equal(KEYS.length, 172);
   const all = [...KEYS, ...NAME_KEYS, ...MORE_KEYS];
   assert.equal(new Set(all).size, all.length);
   assert.deepEqual(Object.keys(translations.pl).sort(), Object.keys(translations.en).sort());

@@ -1,53 +1,15 @@
-// The mail list's pure parts: the filters, a list put together from parts, the reading of a list in
-// parts to its end, and the rows a scrolled list shows.
+// The mail list's pure parts: a list put together from parts, the reading of a list in parts to its
+// end, the rows a scrolled list shows, the window of rows held near the view, and a scroll box taller
+// than an engine allows. (What the search box and the sender filter let through is the store's.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  emptyMailList, filterMails, mailListPart, mailSearchText, mergeMailListPart, readListInParts, visibleRows,
+  emptyMailList, listWindow, mailAt, mailListPart, mergeMailListPart, nextRead, placeAfterScroll, placeAt, positionOf,
+  readListInParts, SCROLL_CAP, scrollSpace, takeRows, visibleRows, windowEnd,
 } from '../../../frontend/js/mail/mail_list.js';
 
 const mail = (id, fields = {}) => ({ id, subject: `Mail ${id}`, from_email: 'boss@example.test', preview: `Podgląd ${id}`, sender_type: null, ...fields });
-
-test('the text filter: subject, sender or preview, in any case; a missing preview is not searched', () => {
-  const mails = [
-    mail('a', { subject: 'FAKTURA nr 7' }),
-    mail('b', { from_email: 'Faktury@Shop.example' }),
-    mail('c', { preview: 'w załączniku faktura' }),
-    mail('d', { subject: null, from_email: undefined, preview: null }),
-    mail('e', { subject: 'ŻÓŁW', preview: '' }),
-  ];
-  const ids = (needle, sender = '') => filterMails(mails, needle, sender).map((m) => m.id);
-  assert.deepEqual(ids('faktur'), ['a', 'b', 'c']);
-  assert.deepEqual(ids('żółw'), ['e']);
-  assert.deepEqual(ids('podgląd'), ['a', 'b', 'd'].filter((id) => mails.find((m) => m.id === id).preview));
-  assert.deepEqual(ids('null'), []);
-  // The looked-up texts give the same answers as reading the fields.
-  const texts = mails.map(mailSearchText);
-  for (const needle of ['faktur', 'żółw', 'shop', 'mail', 'x']) {
-    assert.deepEqual(filterMails(mails, needle, '', texts), filterMails(mails, needle, ''), needle);
-  }
-  // Lower-casing the joined fields is lower-casing each: letters whose lower case depends on what
-  // follows (a final sigma) or that grow longer keep their field's form.
-  for (const [subject, from, preview] of [['ΟΔΟΣ', 'ΣΑ@x.gr', 'ΟΔΟΣ ΣΤΟ'], ['İstanbul', 'AB@X.TR', null], ['STRAẞE', 'a@b', 'Ǆ']]) {
-    const m = mail('g', { subject, from_email: from, preview });
-    const each = [subject.toLowerCase(), from.toLowerCase(), preview ? preview.toLowerCase() : ''].join('\u0000');
-    assert.equal(mailSearchText(m), each, subject);
-  }
-  // A needle cannot match across two fields of the joined text.
-  assert.deepEqual(filterMails([mail('f', { subject: 'ab', from_email: 'cd' })], 'b\u0000c', '', [mailSearchText(mail('f', { subject: 'ab', from_email: 'cd' }))]), []);
-  // Texts that do not belong to the list (another length) are not used.
-  assert.deepEqual(filterMails(mails, 'faktur', '', ['faktur']).map((m) => m.id), ['a', 'b', 'c']);
-});
-
-test('the sender-type filter alone and with a text; no filter gives a copy of the list', () => {
-  const mails = [mail('a', { sender_type: 'human' }), mail('b', { sender_type: 'automated', subject: 'Raport' }), mail('c', { subject: 'Raport' })];
-  assert.deepEqual(filterMails(mails, '', 'automated').map((m) => m.id), ['b']);
-  assert.deepEqual(filterMails(mails, 'raport', 'human').map((m) => m.id), []);
-  const all = filterMails(mails, '', '');
-  assert.deepEqual(all, mails);
-  assert.notEqual(all, mails);
-});
 
 // A seeded pseudo-random store: its mails in the store's order (each with its sort key, greater first),
 // with dates that say nothing of that order, as dates of real mail do not.
@@ -61,7 +23,7 @@ function storeList(n, seed) {
   return mails.sort((a, b) => (a.sort_key > b.sort_key ? -1 : 1));
 }
 
-const keep = (list, merged) => ({ mails: merged.mails, keys: merged.keys, texts: merged.texts, ids: merged.ids });
+const keep = (list, merged) => ({ mails: merged.mails, keys: merged.keys, ids: merged.ids });
 
 test('a list put together from the store\'s parts is the store\'s list, whatever the mails\' dates say', () => {
   for (const [n, size, seed] of [[0, 5, 1], [1, 5, 2], [40, 7, 3], [300, 64, 4], [300, 1, 5]]) {
@@ -75,7 +37,6 @@ test('a list put together from the store\'s parts is the store\'s list, whatever
     }
     assert.deepEqual(list.mails.map((m) => m.id), store.map((m) => m.id), `${n} mails in parts of ${size}`);
     assert.deepEqual(list.keys, store.map((m) => m.sort_key));
-    assert.deepEqual(list.texts, list.mails.map(mailSearchText));
   }
 });
 
@@ -193,4 +154,185 @@ test('the rows a scrolled list shows, with spare rows on either side', () => {
   for (const [[count, pitch, rowsTop, scrollTop, height, spare], [first, end]] of cases) {
     assert.deepEqual(visibleRows({ count, pitch, rowsTop, scrollTop, height, spare }), { first, end }, `${count} rows scrolled to ${scrollTop}`);
   }
+});
+
+// The store's answer to a read of the window (nextRead's shape): past an offset, after a key, before it.
+function answer(store, read) {
+  if (read.fromEnd) {
+    const to = Math.max(0, store.length - read.offset);
+    return store.slice(Math.max(0, to - read.limit), to);
+  }
+  if (read.offset !== undefined) return store.slice(read.offset, read.offset + read.limit);
+  if (read.afterSortKey !== undefined) {
+    const from = store.findIndex((m) => m.sort_key < read.afterSortKey);
+    return from < 0 ? [] : store.slice(from, from + read.limit);
+  }
+  const to = store.findIndex((m) => m.sort_key <= read.beforeSortKey);
+  const end = to < 0 ? store.length : to;
+  return store.slice(Math.max(0, end - read.limit), end);
+}
+
+// The window read until it holds what the rows [first, first + view) need; the reads it made.
+function settle(win, store, first, view, { margin = 6, part = 10, keep = 20 } = {}) {
+  const reads = [];
+  for (;;) {
+    const read = nextRead(win, first, first + view, { margin, part });
+    if (!read) return { win, reads };
+    assert.ok(read.limit > 0 && read.limit <= part, JSON.stringify(read));
+    reads.push(read);
+    assert.ok(reads.length < 1000, 'the reads end');
+    win = takeRows(win, read, answer(store, read), { first, end: first + view, keep });
+  }
+}
+
+// What a window shows at [first, first + view) is the store's list there, and the window is bounded.
+function assertShows(win, store, first, view, what, { keep = 20, part = 10 } = {}) {
+  for (let at = first; at < Math.min(first + view, win.count); at++) {
+    assert.equal(mailAt(win, at)?.id, store[at]?.id, `${what}: row ${at}`);
+  }
+  assert.ok(win.run.mails.length <= view + 2 * keep + part, `${what}: ${win.run.mails.length} rows held`);
+  assert.equal(win.run.ids.size, win.run.mails.length, what);
+}
+
+test('the window reads the rows around the view, at any place and count, and holds only those', () => {
+  const store = storeList(300, 11);
+  const view = 12;
+  // The count the store gave: right, too high (mails gone since), too low (mails came), none yet.
+  for (const counted of [300, 340, 250, 0, 1]) {
+    const what = `counted ${counted}`;
+    let win = listWindow(counted);
+    let steps = 0;
+    // Scrolled down a few rows at a time to the end, as a wheel does: every mail is reached.
+    for (let first = 0; first < Math.max(1, win.count - view + 1); first += 5) {
+      ({ win } = settle(win, store, first, view));
+      assertShows(win, store, first, view, `${what}, scrolled to ${first}`);
+      assert.ok(++steps < 200, what);
+    }
+    ({ win } = settle(win, store, Math.max(0, win.count - view), view));
+    assert.equal(win.count, 300, `${what}: the end found sets the count right`);
+    assert.equal(windowEnd(win), 300, what);
+    assert.equal(mailAt(win, 299).id, store[299].id, what);
+    assert.equal(positionOf(win, store[295].id), 295, what);
+    assert.equal(positionOf(win, store[0].id), -1, `${what}: the top is dropped`);
+    // Back up a page at a time, and a jump to the top and into the middle.
+    for (let first = 288; first >= 0; first -= view) {
+      ({ win } = settle(win, store, first, view));
+      assertShows(win, store, first, view, `${what}, back to ${first}`);
+    }
+    for (const first of [0, 150, 288, 3, 149]) {
+      const { win: after, reads } = settle(win, store, first, view);
+      win = after;
+      assertShows(win, store, first, view, `${what}, jumped to ${first}`);
+      assert.ok(reads.length <= 6, `${what}: ${reads.length} reads for a jump`);
+    }
+  }
+});
+
+test('scrolled a row at a time, the list is read a margin at a time', () => {
+  const store = storeList(300, 13);
+  let win = listWindow(300);
+  let reads = 0;
+  for (let first = 0; first <= 288; first++) {
+    const settled = settle(win, store, first, 12);
+    win = settled.win;
+    reads += settled.reads.length;
+    assertShows(win, store, first, 12, `scrolled to ${first}`);
+  }
+  // 288 rows passed with a margin of 6: a read every 6 rows or so, not one a row.
+  assert.ok(reads <= 288 / 6 + 4, `${reads} reads`);
+});
+
+test('counted far too many: a view past the end of the list finds where it ends and shows its last rows', () => {
+  const store = storeList(300, 15);
+  const { win, reads } = settle(listWindow(900), store, 600, 12);
+  assert.equal(win.count, 300);
+  assert.equal(win.ended, true);
+  assertShows(win, store, 288, 12, 'the last rows');
+  assert.ok(reads.length <= 20, `${reads.length} reads`);
+});
+
+test('the window: a jump reads past an offset, a step reads beside the window, the view comes first', () => {
+  const store = storeList(500, 12);
+  const opts = { margin: 6, part: 10 };
+  let win = listWindow(500);
+  assert.deepEqual(nextRead(win, 0, 12, opts), { offset: 0, limit: 10 });
+  ({ win } = settle(win, store, 0, 12));
+  assert.equal(nextRead(win, 0, 12, opts), null, 'nothing missing');
+  // A step down reads after the window's last key; a step up before its first.
+  const down = nextRead(win, 10, 22, opts);
+  assert.equal(down.afterSortKey, win.run.keys.at(-1));
+  ({ win } = settle(win, store, 100, 12));
+  const up = nextRead(win, 90, 102, opts);
+  assert.equal(up.beforeSortKey, win.run.keys[0]);
+  // Far away: the rows at the place, from a margin above it, not the rows between; nearer the end than
+  // the top, counted from the end.
+  assert.deepEqual(nextRead(win, 200, 212, opts), { offset: 194, limit: 10 });
+  assert.deepEqual(nextRead(win, 400, 412, opts), { offset: 96, fromEnd: true, limit: 10 });
+  assert.deepEqual(nextRead(win, 490, 500, opts), { offset: 6, fromEnd: true, limit: 10 });
+  const end = takeRows(win, { offset: 0, fromEnd: true, limit: 10 }, answer(store, { offset: 0, fromEnd: true, limit: 10 }), { first: 490, end: 500, keep: 20 });
+  assert.deepEqual([end.start, end.count, end.ended], [490, 500, true]);
+  assert.equal(mailAt(end, 499).id, store[499].id);
+  // An empty list that the store found empty reads nothing more.
+  const none = takeRows(listWindow(0), { offset: 0, limit: 10 }, [], { first: 0, end: 12, keep: 20 });
+  assert.equal(none.count, 0);
+  assert.equal(nextRead(none, 0, 12, opts), null);
+});
+
+test('a mail gone or come above the window between two reads: scrolling up finds the top of the list', () => {
+  const store = storeList(120, 13);
+  const view = 12;
+  const upTo = (win, list) => {
+    let kinds = new Set();
+    for (let first = win.start; first >= 0; first -= 4) {
+      const settled = settle(win, list, first, view);
+      win = settled.win;
+      settled.reads.forEach((r) => kinds.add(Object.keys(r).find((k) => k !== 'limit')));
+    }
+    ({ win } = settle(win, list, 0, view));
+    assertShows(win, list, 0, view, 'at the top');
+    assert.deepEqual([...kinds], ['beforeSortKey'], 'read above the window, no jump');
+    return win;
+  };
+  // Ten mails above the window went: the rows above its first are fewer than its place says.
+  let { win } = settle(listWindow(120), store, 40, view);
+  const fewer = store.filter((_, i) => i < 5 || i >= 15);
+  win = upTo(win, fewer);
+  assert.equal(win.start, 0);
+  // Eight mails came above it: its rows go down.
+  ({ win } = settle(win, fewer, 40, view));
+  const more = [...storeList(8, 14).map((m) => ({ ...m, id: `new-${m.id}`, sort_key: `9${m.sort_key}` })), ...fewer];
+  win = upTo(win, more);
+  assert.equal(mailAt(win, 0).id, more[0].id);
+});
+
+test('a list taller than a scroll box may be: pages of the box, stepped through and jumped to', () => {
+  const view = 800;
+  // A list the box holds: one page, the place is the box's scroll.
+  const small = scrollSpace(88 * 1000, view);
+  assert.deepEqual([small.pages, small.height], [1, 88000]);
+  assert.deepEqual(placeAfterScroll(small, placeAt(small, 0), 5000), { page: 0, offset: 0, scrollTop: 5000, y: 5000 });
+  const space = scrollSpace(44 * 700000, view);
+  assert.ok(space.height <= SCROLL_CAP && space.pages > 1);
+  // A wheel's steps go pixel for pixel across every page to the list's end.
+  let place = placeAt(space, 0);
+  let y = 0;
+  let pages = new Set();
+  for (let steps = 0; place.y < space.full - view; steps++) {
+    assert.ok(steps < 400000, 'the steps end');
+    const next = placeAfterScroll(space, place, place.scrollTop + 100);
+    assert.equal(next.y, Math.min(y + 100, space.full - view), `step ${steps}`);
+    assert.ok(next.scrollTop >= 0 && next.scrollTop <= space.height - view, `step ${steps}: the box holds its place`);
+    assert.equal(next.y, next.scrollTop + next.offset);
+    y = next.y;
+    place = next;
+    pages.add(place.page);
+  }
+  assert.equal(pages.size, space.pages);
+  // The bar dragged: a place in proportion, its ends the list's ends.
+  const dragged = (top) => placeAfterScroll(space, placeAt(space, 0), top);
+  assert.equal(dragged(space.height - view).y, space.full - view);
+  const half = dragged((space.height - view) / 2).y / (space.full - view);
+  assert.ok(Math.abs(half - 0.5) < 0.01, `half way: ${half}`);
+  assert.equal(placeAt(space, space.full * 2).y, space.full - view);
+  assert.equal(placeAt(space, -5).y, 0);
 });

@@ -31,7 +31,8 @@ velmora assistant draft model models gpt mini sent trash spam inbox settings loc
 otp pin cr lf nul sk sqlite kb mb gb mib en pl cc dw me fwd re logo human automated from fetch flags flag
 mailbox type sensitive sender encrypted files file user db example com data port format system problem limit
 aimodelsmanager multipart mode key invalid in empty secret service utf no random number available free name
-stream did not contain valid subject contains or provider base manager timeout token folder uidvalidity`.split(/\s+/));
+stream did not contain valid subject contains or provider base manager timeout token folder uidvalidity implicit
+starttls`.split(/\s+/));
 
 // The Polish words of the dictionaries, the rewriting lists and the reported texts' templates, of the
 // plain Polish words and of `extra` texts, less the shared ones.

@@ -13,6 +13,9 @@ import { hasPromptTitle, promptLabel } from '../../../frontend/js/ai/compose_pro
 import { collectPrompts } from '../../../frontend/js/agents/agent_rules.js';
 import { parseStoreTime } from '../../../frontend/js/data/store_time.js';
 
+const NESTED_PL = '<p>Dalszej części wiadomości nie pokazano: jest zagnieżdżona zbyt głęboko.</p>';
+const NESTED_EN = '<p>The rest of the message is not shown: it is nested too deeply.</p>';
+
 test('a mail field the back end has no text for reads in the page\'s language; every other value as it is', () => {
   const rows = [
     // [value, kind, English, Polish]
@@ -28,6 +31,11 @@ test('a mail field the back end has no text for reads in the page\'s language; e
     ['Nieznany nadawca', 'header', 'Nieznany nadawca', 'Nieznany nadawca'],
     [' Brak', 'header', ' Brak', ' Brak'],
     ['Brak treści maila', 'content', 'Brak treści maila', 'Brak treści maila'],
+    // The note under what a message nested too deeply shows, where the back end puts it: the last line.
+    [`<p>A</p>${NESTED_PL}`, 'content', `<p>A</p>${NESTED_EN}`, `<p>A</p>${NESTED_PL}`],
+    [NESTED_PL, 'content', NESTED_EN, NESTED_PL],
+    [`${NESTED_PL}<p>A</p>`, 'content', `${NESTED_PL}<p>A</p>`, `${NESTED_PL}<p>A</p>`],
+    [`<p>A</p>${NESTED_PL}`, 'header', `<p>A</p>${NESTED_PL}`, `<p>A</p>${NESTED_PL}`],
     [undefined, 'header', '', ''],
   ];
   for (const [value, kind, english, polish] of rows) {
@@ -45,6 +53,9 @@ test('the readable content of a message without text is no text of the mail; any
     [' Brak treści', ' Brak treści'],
     ['<p>Brak treści</p>', '<p>Brak treści</p>'],
     ['Dzień dobry<br>', 'Dzień dobry<br>'],
+    // The note under a message nested too deeply is the viewer's, not the mail's.
+    [`Dzień dobry<br>${NESTED_PL}`, 'Dzień dobry<br>'],
+    [`${NESTED_PL}<p>A</p>`, `${NESTED_PL}<p>A</p>`],
     ['', ''],
     [undefined, ''],
   ];
