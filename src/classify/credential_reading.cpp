@@ -38,7 +38,9 @@ struct Limits {
       value_min_length_unlinked, secret_min_length, secret_min_distinct, secret_min_changes,
       secret_letters_only_min_length, digit_key_min_groups, digit_key_min_digits, list_lines, list_min_values,
       link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap, notice_window,
-      address_userinfo_max;
+      address_userinfo_max, card_code_min_digits, card_code_max_digits, card_code_window, phrase_min_words,
+      phrase_word_min_length, phrase_word_max_length, group_min_groups, group_min_length, group_max_length,
+      answer_lines;
 };
 
 const Limits& limits() {
@@ -78,6 +80,16 @@ const Limits& limits() {
         {&r.before_gap, "before_gap"},
         {&r.notice_window, "notice_window"},
         {&r.address_userinfo_max, "address_userinfo_max"},
+        {&r.card_code_min_digits, "card_code_min_digits"},
+        {&r.card_code_max_digits, "card_code_max_digits"},
+        {&r.card_code_window, "card_code_window"},
+        {&r.phrase_min_words, "phrase_min_words"},
+        {&r.phrase_word_min_length, "phrase_word_min_length"},
+        {&r.phrase_word_max_length, "phrase_word_max_length"},
+        {&r.group_min_groups, "group_min_groups"},
+        {&r.group_min_length, "group_min_length"},
+        {&r.group_max_length, "group_max_length"},
+        {&r.answer_lines, "answer_lines"},
     };
     for (const auto& [field, name] : named) *field = t.limit(name);
     return r;
@@ -90,7 +102,7 @@ enum List : unsigned {
   kPassword, kPasswordLabel, kPasswordBare, kPasswordLinkEn, kPasswordLinkPl, kCode, kPin, kCodeQualifier,
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
-  kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kLists
+  kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags, kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -100,7 +112,10 @@ struct Words {
   const WordSet *password, *password_label, *password_bare, *password_link_en, *password_link_pl, *code, *pin,
       *code_qualifier, *secret, *sign_in, *entry_verbs, *determiners, *code_stop_before, *code_stop_after,
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
-      *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs;
+      *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
+      *card_code, *card_qualifier, *phrase, *user_flags;
+  // Options that give a password on a command line ("-p"), as written: "-P" is another option.
+  const WordSet* password_flags;
   std::vector<std::string> example_stems;
   // Every word of the lists with the lists it is in; and for each first byte, the lengths (31 for any
   // longer) that some word starting with it has, so that most tokens are told apart without a lookup.
@@ -149,6 +164,10 @@ const Words& words() {
         {&r.pointers, "pointers"},
         {&r.set_to, "set_to"},
         {&r.set_verbs, "set_verbs"},
+        {&r.card_code, "card_code"},
+        {&r.card_qualifier, "card_qualifier"},
+        {&r.phrase, "phrase"},
+        {&r.user_flags, "user_flags"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -158,6 +177,7 @@ const Words& words() {
         if (!word.empty()) r.lengths[static_cast<unsigned char>(word[0])] |= 1u << std::min<std::size_t>(word.size(), 31);
       }
     }
+    r.password_flags = &t.list("password_flags");
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
   }();
@@ -233,9 +253,10 @@ bool hex_number(std::string_view s) {
   return s.size() > 2 && s.starts_with("0x") && std::all_of(s.begin() + 2, s.end(), hex);
 }
 
-// The label of "label:value": a letter or "_" first, then letters, numbers, "_", "." and "-".
+// The label of "label:value": a letter or "_" first, then letters, numbers, "_", "." and "-"; a
+// command's option too ("--password=...").
 bool label_word(std::string_view s) {
-  std::size_t i = 0;
+  std::size_t i = s.starts_with("--") ? 2 : s.starts_with('-') ? 1 : 0;
   bool first = true;
   while (i < s.size()) {
     const char32_t c = at(s, i);
@@ -276,6 +297,8 @@ struct Token {
   int line = 0;
   std::uint32_t field = 0;
   bool para = false, first = false, end = false, dash = false, cell = false;
+  // On a line that opens with ">"; a value elided as documentation writes one ("whsec_...").
+  bool quoted = false, elided = false;
   // Its shapes, read once: a mixed code, a generated secret, a password that needs no label.
   bool mixed = false, secret = false, shaped = false;
   char sep = 0;
@@ -317,6 +340,7 @@ std::string_view folded(std::string_view text, std::deque<std::string>& keep) {
 }
 
 Token make_token(std::string_view text, int line, bool para, bool first, std::deque<std::string>& keep) {
+  const bool elided = text.ends_with("...") || text.ends_with("\u2026");
   std::size_t end = text.size();
   bool sentence_end = false;
   char sep = 0;
@@ -355,6 +379,7 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
     sentence_end = false;
   t.end = sentence_end;
   t.sep = sep;
+  t.elided = elided;
   return t;
 }
 
@@ -382,8 +407,10 @@ std::string_view next_piece(std::string_view text, std::size_t& from, char sep) 
 // The fields' text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
 // chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next, a "|" parts
-// a table's cells), list markers ("1.", "2)") and lone dashes dropped. A blank line is a paragraph
-// break; each field starts a paragraph on a line of its own.
+// a table's cells), list markers ("1.", "2)") and lone dashes dropped; a list marker after a value on its
+// line parts the two as a table's cell does ("1. 8417 2290    6. 5530 8164"). A blank line is a
+// paragraph break; each field starts a paragraph on a line of its own. A line that opens with ">" is
+// quoted.
 // Rows of the last field, from `first` to `last`, counted from 0.
 struct Rows {
   std::size_t first = 0, last = std::numeric_limits<std::size_t>::max();
@@ -433,6 +460,7 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
         continue;
       }
       bool first = true;
+      const bool quoted = row.substr(std::min(row.find_first_not_of(" \t\r"), row.size())).starts_with('>');
       const auto push = [&](Token t) {
         if (t.text.empty()) {
           // Punctuation alone: a full stop ends the sentence of the token before it.
@@ -443,6 +471,7 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
           return;
         }
         t.field = static_cast<std::uint32_t>(field);
+        t.quoted = quoted;
         tokens.push_back(t);
         para = false;
         first = false;
@@ -451,7 +480,14 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
       while (c <= row.size()) {
         const std::string_view chunk = next_piece(row, c, ' ');
         if (chunk.empty()) continue;
-        if (first && list_marker(chunk)) continue;
+        if (list_marker(chunk)) {
+          if (first) continue;
+          if (Token* prev = tokens.empty() ? nullptr : &tokens.back();
+              prev && prev->line == line && (digit_group(prev->text) || prev->mixed)) {
+            prev->cell = true;
+            continue;
+          }
+        }
         if (dash(chunk) || chunk == ":" || chunk == "=") {
           if (!tokens.empty() && tokens.back().line == line) {
             if (dash(chunk)) tokens.back().dash = true;
@@ -638,6 +674,33 @@ bool masked(std::string_view v) {
   return true;
 }
 
+// A name that stands where a value goes ("YOUR_API_KEY", "TWOJ_KLUCZ_API"), as configuration templates
+// write one: capitals in two or more parts joined by "_".
+bool placeholder_name(std::string_view v) {
+  int parts = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t cut = std::min(v.find('_', from), v.size());
+    if (!all(v.substr(from, cut - from), upper)) return false;
+    ++parts;
+    if (cut == v.size()) return parts >= 2;
+    from = cut + 1;
+  }
+}
+
+// One group of a value written in groups: letters and digits in one case, not a word of prose.
+bool group_shape(const Token& t) {
+  const Limits& lim = limits();
+  const auto n = static_cast<int>(t.text.size());
+  const bool one_case = std::ranges::all_of(t.text, [](char c) { return digit(c) || upper(c); }) ||
+                        std::ranges::all_of(t.text, [](char c) { return digit(c) || lower(c); });
+  return !t.text.empty() && one_case && n >= lim.group_min_length && n <= lim.group_max_length && !t.in(kProse);
+}
+// The next group of the same value: of the same length, and not in the other case.
+bool same_group(const Token& a, const Token& b) {
+  return group_shape(b) && b.text.size() == a.text.size() && !(has(a.text, upper) && has(b.text, lower)) &&
+         !(has(a.text, lower) && has(b.text, upper));
+}
+
 // --- the reading -------------------------------------------------------------------------------------
 
 using Span = std::optional<std::pair<std::size_t, std::size_t>>;
@@ -760,7 +823,9 @@ class Reading {
   // beside it.
   bool labelled(std::size_t k, std::size_t i) const {
     if (i == k + 1) return (t_[k].sep && same_assignment(k, i)) || t_[k].cell;
-    return i == k + 2 && !t_[k].sep && link_word(t_[k + 1]);
+    if (i != k + 2 || t_[k].sep) return false;
+    // "kod aktywacyjny: X": the qualifier after the word carries its label.
+    return link_word(t_[k + 1]) || (!t_[k].end && t_[k + 1].in(kCodeQualifier) && t_[k + 1].sep && same_assignment(k + 1, i));
   }
 
   bool code_near(std::size_t k) const {
@@ -857,7 +922,18 @@ class Reading {
     if (a.in(kPasswordBare) && k + 1 < t_.size() && goes_on(k, k) && t_[k + 1].line == a.line &&
         (t_[k + 1].shaped || link_word(t_[k + 1])))
       return true;
-    return a.sep && a.f.find_first_of("_./-") != std::string_view::npos && some_part_in(a.f, *w.password, "_./-");
+    // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
+    if (w.password_flags->contains(a.text) && user_option_before(k)) return true;
+    const bool option = a.f.size() > 1 && a.f[0] == '-' && (lower(a.f[1]) || (a.f[1] == '-' && a.f.size() > 2 && lower(a.f[2])));
+    return (a.sep || option) && a.f.find_first_of("_./-") != std::string_view::npos && some_part_in(a.f, *w.password, "_./-");
+  }
+
+  bool user_option_before(std::size_t k) const {
+    const Limits& lim = limits();
+    for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.window_before && t_[static_cast<std::size_t>(j)].line == t_[k].line;
+         --j, ++n)
+      if (t_[static_cast<std::size_t>(j)].in(kUserFlags)) return true;
+    return false;
   }
 
   // A credential word that names an example ("passwords like 123456", "the most common password is
@@ -889,7 +965,8 @@ class Reading {
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
         const std::size_t after = will_be ? j + 3 : j + 2;
         if (link.end || (will_be && t_[j + 2].end)) return false;
-        return password_value_at(after, false, k);
+        // "is:" labels what follows, on the lines after it too.
+        return password_value_at(after, t_[after - 1].sep != 0, k);
       }
     }
     return false;
@@ -901,7 +978,7 @@ class Reading {
     const Token& v = t_[i];
     if ((v.para && !label) || v.line > t_[k].line + 2) return false;
     if (static_cast<int>(code_points(v.text)) < (label ? lim.value_min_length : lim.word_value_min_length)) return false;
-    if (masked(v.text)) return false;
+    if (masked(v.text) || placeholder_name(v.text)) return false;
     if (v.in(kNotice)) return false;
     if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
     return !v.in(kPassword) && !v.in(kCode);
@@ -955,7 +1032,10 @@ class Reading {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap + 1 && goes_on(i, k); ++n) {
       ++i;
-      if (t_[i].secret || (labelled(k, i) && t_[i].shaped)) return true;
+      // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
+      const bool stands = !t_[i].elided && !placeholder_name(t_[i].text);
+      if (stands && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
+      if (labelled(k, i) && group_secret_[i]) return true;
       const Run* run = run_from(i);
       if (run && run->kind == RunKind::kDigitKey) return true;
       if (run) i = run->to;
@@ -1032,11 +1112,66 @@ class Reading {
     if (t_[k].in(kPin))
       return run && run->kind == RunKind::kCode && run->digits <= limits().pin_max_digits && !neutral(run->from, run->to, label);
     if (t_[k].in(kCode)) {
-      const Span v = code_at(i, false);
+      Span v = code_at(i, false);
+      if (!v && caps_code(t_[i])) v = Span({i, i});
       return v && !neutral(v->first, v->second, label);
     }
     const bool shaped = (run && run->kind == RunKind::kCode) || t_[i].shaped || t_[i].mixed || t_[i].secret;
     return shaped && password_value_at(i, true, k);
+  }
+
+  // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
+  // 4821".
+  bool card_code(std::size_t k) const {
+    const Limits& lim = limits();
+    const Token& w = t_[k];
+    const auto qualified = [&](long j) {
+      const Token* q = token(j);
+      return q && !t_[std::min(static_cast<std::size_t>(j), k)].end && q->line == w.line && q->in(kCardQualifier);
+    };
+    const auto at = static_cast<long>(k);
+    if (!w.in(kCardCode) && !(w.in(kCode) && code_word_counts(k) && (qualified(at - 1) || qualified(at + 1)))) return false;
+    for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.card_code_window && goes_on(i, k); ++n) {
+      ++i;
+      const Run* run = run_from(i);
+      const auto digits = static_cast<int>(t_[i].text.size());
+      if (run && run->from == run->to && all(t_[i].text, digit) && digits >= lim.card_code_min_digits &&
+          digits <= lim.card_code_max_digits && !neutral(i, i, at))
+        return true;
+    }
+    return false;
+  }
+
+  // A recovery phrase after its word: a dozen or more words of small letters, none a word of prose,
+  // after "recovery phrase", "seed", "fraza odzyskiwania", on the lines after it.
+  bool phrase_after(std::size_t k) const {
+    const Limits& lim = limits();
+    int words = 0;
+    for (std::size_t i = k + 1, n = 0; i < t_.size() && static_cast<int>(n) < lim.label_far + lim.phrase_min_words; ++i, ++n) {
+      const Token& x = t_[i];
+      if (x.field != t_[k].field || x.line > t_[k].line + lim.list_lines) return false;
+      const auto len = static_cast<int>(x.text.size());
+      const bool word = all(x.text, lower) && len >= lim.phrase_word_min_length && len <= lim.phrase_word_max_length &&
+                        !x.in(kProse) && !t_[i - 1].end;
+      words = word ? words + 1 : 0;
+      if (words >= lim.phrase_min_words) return true;
+      if (words == 0 && static_cast<int>(n) >= lim.label_far) return false;
+    }
+    return false;
+  }
+
+  // A quoted line asks for a password, a PIN, a code or a key.
+  bool asked_for(std::size_t k) const {
+    return password_word(k) || t_[k].in(kPin) || (t_[k].in(kCode) && code_word_counts(k)) || secret_word(k);
+  }
+
+  // A line of the reply's own, a few lines from the quoted word, holds that value and nothing else.
+  bool answered(std::size_t k) const {
+    const int reach = limits().answer_lines;
+    for (int line = std::max(0, t_[k].line - reach); line <= t_[k].line + reach; ++line)
+      if (static_cast<std::size_t>(line) < answers_.size() && answers_[static_cast<std::size_t>(line)] == static_cast<long>(t_[k].field))
+        return true;
+    return false;
   }
 
   std::vector<Token> t_;
@@ -1053,6 +1188,11 @@ class Reading {
     bool seen = false;
   };
   std::vector<Listed> listed_;
+  // By line: the field of the line's answer (one value of a password's shape and nothing else, outside
+  // a quote), -1 for none.
+  std::vector<long> answers_;
+  // By token: whether a line of groups of one length starts there whose groups make a secret.
+  std::vector<bool> group_secret_;
 };
 
 // Readings are kept in a vector: one that grows moves them, and their tokens view what they hold.
@@ -1089,6 +1229,32 @@ Reading::Reading(Tokens tokens)
     if (at.n >= 0) at.n = value && alone(i, to) ? at.n + 1 : -1;
     i = to + 1;
   }
+  // Lines that hold one value of a password's shape and nothing else, outside a quote: the answer a
+  // reply gives to a question its quote asks.
+  answers_.assign(listed_.size(), -1);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!t_[i].quoted && alone(i, i) && !t_[i].cell && password_shaped(&t_[i]))
+      answers_[static_cast<std::size_t>(t_[i].line)] = static_cast<long>(t_[i].field);
+  // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written in
+  // groups to be typed.
+  group_secret_.assign(n, false);
+  const Limits& lim = limits();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    if (t_[i].first) {
+      while (j + 1 < n && t_[j + 1].line == t_[i].line && !t_[j].end && !t_[j].sep && !t_[j].dash && !t_[j].cell &&
+             same_group(t_[i], t_[j + 1]))
+        ++j;
+      if (static_cast<int>(j - i + 1) >= lim.group_min_groups && group_shape(t_[i]) && (j + 1 >= n || t_[j + 1].line != t_[i].line)) {
+        std::string joined;
+        for (std::size_t g = i; g <= j; ++g) joined += t_[g].text;
+        Token whole;
+        whole.text = joined;
+        group_secret_[i] = secret_shape(whole);
+      }
+    }
+    i = j + 1;
+  }
 }
 
 void Reading::reasons(CredentialHits& out) const {
@@ -1103,6 +1269,9 @@ void Reading::reasons(CredentialHits& out) const {
     else if (sign_in_word(k) && pair_after(k))
       out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
+    if (card_code(k)) out.add("otp-code");
+    if (t_[k].in(kPhrase) && phrase_after(k)) out.add("private-key");
+    if (t_[k].quoted && asked_for(k) && answered(k)) out.add("password-value");
   }
 }
 
@@ -1162,25 +1331,28 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 }
 
 struct Patterns {
-  std::unique_ptr<const re2::RE2> sign_in_in_url, token_param, keys, reset, reset_means, temporary, sign_in_subject,
-      reading_words;
+  std::unique_ptr<const re2::RE2> sign_in_in_url, subscription_in_url, token_param, keys, reset, reset_means, temporary,
+      elsewhere, sign_in_subject, reading_words;
   Patterns() {
     const CredentialTable& t = credential_table();
     // A word that a reason of the reading starts from, as a folded token or a part of one stands in the
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
-    for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs"})
+    for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
+                             "card_code", "phrase", "password_flags"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);
       }
     reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)", true);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
+    subscription_in_url = compile(t.subscription_in_url, false);
     token_param = compile(t.token_param, false);
     keys = compile(t.key_shapes, true);
     reset = compile("(" + t.reset_wording + ")", true);
     reset_means = compile(t.reset_means, true);
-    temporary = compile(t.temporary_wording, true);
+    temporary = compile("(" + t.temporary_wording + ")", true);
+    elsewhere = compile(t.elsewhere_wording, true);
     sign_in_subject = compile(t.sign_in_subject, true);
   }
 };
@@ -1193,6 +1365,23 @@ const Patterns& patterns() {
 // A pattern that failed to build cannot clear a mail.
 bool found(const re2::RE2& re, std::string_view text) {
   return !re.ok() || re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// A temporary password named on a line that does not say it comes another way ("podam telefonicznie",
+// "over the phone"): a value there or one that the mail hands over.
+bool temporary_given(std::string_view folded) {
+  const Patterns& p = patterns();
+  if (!p.temporary->ok() || !p.elsewhere->ok()) return true;
+  re2::StringPiece rest(folded.data(), folded.size()), hit;
+  while (re2::RE2::FindAndConsume(&rest, *p.temporary, &hit)) {
+    const auto at = static_cast<std::size_t>(hit.data() - folded.data());
+    const std::size_t nl = folded.rfind('\n', at);
+    const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::size_t to = std::min(folded.find('\n', at), folded.size());
+    if (!found(*p.elsewhere, folded.substr(from, to - from))) return true;
+    if (hit.empty()) break;
+  }
+  return false;
 }
 
 // Reset wording with the means to reset on its line or a line beside it (a link, a button, "click
@@ -1268,6 +1457,9 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
   re2::StringPiece rest(text.data(), text.size()), url;
   while (re2::RE2::FindAndConsume(&rest, *address, &url)) {
     const std::string_view u(url.data(), url.size());
+    // A link that confirms a newsletter's subscription signs in to nothing.
+    if (p.subscription_in_url->ok() && re2::RE2::PartialMatch(re2::StringPiece(u.data(), u.size()), *p.subscription_in_url))
+      continue;
     if (sign_in_subject && found(*p.token_param, u)) return true;
     re2::StringPiece word;
     if (!re2::RE2::PartialMatch(re2::StringPiece(u.data(), u.size()), *p.sign_in_in_url, &word)) continue;
@@ -1389,7 +1581,7 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   if (found(*p.keys, core)) hits.add("api-token");
   if (hits.done()) return;
   const std::vector<Reading> readings = readings_of(fields, folded_core);
-  if (found(*p.temporary, folded_core) ||
+  if (temporary_given(folded_core) ||
       (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice)))
     hits.add("password-reset-link");
   for (const Reading& reading : readings) {

@@ -34,7 +34,8 @@ CredentialTable read_table() {
     for (const auto& [name, value] : doc.at("limits").items()) t.limits[name] = value.get<int>();
     const std::pair<std::string*, const char*> patterns[] = {
         {&t.key_shapes, "key_shapes"},   {&t.reset_wording, "reset_wording"},   {&t.reset_means, "reset_means"},
-        {&t.temporary_wording, "temporary_wording"}, {&t.url, "url"},           {&t.sign_in_in_url, "sign_in_in_url"},
+        {&t.temporary_wording, "temporary_wording"}, {&t.elsewhere_wording, "elsewhere_wording"}, {&t.url, "url"},           {&t.sign_in_in_url, "sign_in_in_url"},
+        {&t.subscription_in_url, "subscription_in_url"},
         {&t.token_param, "token_param"}, {&t.sign_in_subject, "sign_in_subject"},
     };
     for (const auto& [out, key] : patterns) *out = doc.at(key).get<std::string>();

@@ -68,8 +68,31 @@ const Corpus kHeldOut{
       "flagged by the floor: \"Authorization: Bearer TWOJ_KLUCZ_TAJNY\" is the authorization header pattern's match"}},
     121, 121, 116, 3};
 
+// The second held-out corpus, by the same hand as the first. Measured once as it stood (121 of 131
+// credential mails blocked, 13 of 134 ordinary mails flagged), then studied by kind as the first was.
+// What is left is the floor's.
+const Corpus kHeldOut2{
+    "heldout2.json",
+    {{"en_meeting_invite_with_meeting_id_and_passcode",
+      "flagged by the floor: \"Passcode: 604812\" is the password pattern's match; a meeting's passcode is a code "
+      "with its word, and when in doubt the guard flags"},
+     {"en_masked_password_in_account_summary",
+      "flagged by the floor: \"Password: **********\" is the password pattern's match (any four characters after "
+      "the colon), and the e-mail line above it makes the credentials-pair pattern's match"},
+     {"en_username_reminder_only",
+      "flagged by the floor: the words \"reset password\" are the reset pattern's match"},
+     {"en_quoted_reply_about_password_no_password",
+      "flagged by the floor: the words \"temporary password\" are the reset pattern's match, though the reply says "
+      "it will be given over the phone"},
+     {"pl_konfiguracja_z_zaslepkami",
+      "flagged by the floor: \"API_KEY = TWOJ_KLUCZ_API\" is the API key pattern's match; a placeholder is not told "
+      "from a key"},
+     {"pl_haslo_zamaskowane_gwiazdkami",
+      "flagged by the floor: \"Hasło: ••••••••••\" is the password pattern's match"}},
+    131, 131, 134, 6};
+
 const std::vector<Corpus>& corpora() {
-  static const std::vector<Corpus> all{kTuning, kHeldOut};
+  static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2};
   return all;
 }
 
@@ -100,6 +123,8 @@ TEST_P(CorpusCaseTest, BlockedAsTheCorpusSays) {
 INSTANTIATE_TEST_SUITE_P(Tuning, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kTuning)),
                          [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
 INSTANTIATE_TEST_SUITE_P(HeldOut, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut)),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
+INSTANTIATE_TEST_SUITE_P(HeldOut2, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut2)),
                          [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
 
 class MeasuredFigures : public ::testing::TestWithParam<Corpus> {};

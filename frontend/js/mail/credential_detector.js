@@ -197,16 +197,20 @@ const LIMITS = TABLE.limits;
 // The normal text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
 // chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next), list markers
-// ("1.", "2)") and lone dashes dropped. A blank line, or the line between two of the mail's fields, is
-// a paragraph break.
+// ("1.", "2)") and lone dashes dropped; a list marker after a value on its line parts the two as a
+// table's cell does ("1. 8417 2290    6. 5530 8164"). A blank line, or the line between two of the
+// mail's fields, is a paragraph break. A line that opens with ">" is quoted.
 const LEADING = new Set([...'([{<"\'„“”‘’«»*•·>`|']);
 const TRAILING = new Set([...')]}>"\'„“”‘’«»`|*']);
 const CLOSING = new Set([...'.,;:!?']);
 const DASHES = new Set(['-', '–', '—', '|']);
-const LABEL = /^[\p{L}_][\p{L}\p{N}_.-]*$/u;
+// A label may be a command's option: "--password=...".
+const LABEL = /^(?:--?)?[\p{L}_][\p{L}\p{N}_.-]*$/u;
 const URL_START = /^[a-z][a-z0-9+.-]*:\/\//i;
 
 function makeToken(text, line, para, first) {
+  // "whsec_...": a value elided, as documentation writes one.
+  const elided = text.endsWith('...') || text.endsWith('\u2026');
   let end = text.length;
   let sentenceEnd = false;
   let sep = '';
@@ -227,7 +231,7 @@ function makeToken(text, line, para, first) {
   const folded = foldForMatching(body);
   // "No." and "ul." end no sentence.
   if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
-  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0 };
+  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0, quoted: false, elided };
 }
 
 function tokenize(fields) {
@@ -242,6 +246,7 @@ function tokenize(fields) {
         continue;
       }
       let first = true;
+      const quoted = row.trimStart().startsWith('>');
       const push = (t) => {
         if (t.text === '') {
           // Punctuation alone: a full stop ends the sentence of the token before it.
@@ -251,14 +256,21 @@ function tokenize(fields) {
           return;
         }
         t.field = field;
+        t.quoted = quoted;
         tokens.push(t);
         para = false;
         first = false;
       };
       for (const chunk of row.split(' ')) {
         if (chunk === '') continue;
-        if (first && /^[0-9]{1,2}[.)]$/.test(chunk)) continue;
         const prev = tokens[tokens.length - 1];
+        if (/^[0-9]{1,2}[.)]$/.test(chunk)) {
+          if (first) continue;
+          if (prev && prev.line === line && (DIGIT_GROUP.test(prev.text) || mixedCode(prev))) {
+            prev.cell = true;
+            continue;
+          }
+        }
         if (DASHES.has(chunk) || chunk === ':' || chunk === '=') {
           if (prev && prev.line === line) {
             if (DASHES.has(chunk)) prev.dash = true;
@@ -375,6 +387,20 @@ function secretShape(t) {
   return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
+// One group of a value written in groups: letters and digits in one case, not a word of prose.
+const GROUP = /^(?:[A-Z0-9]+|[a-z0-9]+)$/;
+function groupShape(t) {
+  const n = t.text.length;
+  return GROUP.test(t.text) && n >= LIMITS.group_min_length && n <= LIMITS.group_max_length && !WORDS.prose.has(t.f);
+}
+// The next group of the same value: of the same length, and not in the other case.
+const sameGroup = (a, b) => groupShape(b) && b.text.length === a.text.length
+  && !(/[A-Z]/.test(a.text) && /[a-z]/.test(b.text)) && !(/[a-z]/.test(a.text) && /[A-Z]/.test(b.text));
+
+// A name that stands where a value goes ("YOUR_API_KEY", "TWOJ_KLUCZ_API"), as configuration
+// templates write one.
+const PLACEHOLDER_NAME = /^[A-Z]+(?:_[A-Z]+)+$/;
+
 // A value that can only be a password, a code or a key.
 const passwordShaped = (t) => Boolean(t) && (valueShape(t) || mixedCode(t) || secretShape(t) || digitCode(t.text));
 const digitCode = (s) => /^[0-9]+$/.test(s) && s.length >= LIMITS.code_min_digits && s.length <= LIMITS.code_max_digits;
@@ -429,6 +455,26 @@ class Reading {
       if (at.n >= 0) at.n = value && this.alone(i, to) ? at.n + 1 : -1;
       this.listed.set(tokens[i].line, at);
       i = to + 1;
+    }
+    // Lines that hold one value of a password's shape and nothing else, outside a quote: the answer a
+    // reply gives to a question its quote asks.
+    this.answers = new Map();
+    for (let i = 0; i < n; i += 1) {
+      if (!tokens[i].quoted && this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) this.answers.set(tokens[i].line, tokens[i].field);
+    }
+    // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written
+    // in groups to be typed.
+    this.groups = new Map();
+    for (let i = 0; i < n;) {
+      let j = i;
+      if (tokens[i].first) {
+        while (j + 1 < n && tokens[j + 1].line === tokens[i].line && !tokens[j].end && !tokens[j].sep && !tokens[j].dash
+          && !tokens[j].cell && sameGroup(tokens[i], tokens[j + 1])) j += 1;
+        if (j - i + 1 >= LIMITS.group_min_groups && groupShape(tokens[i]) && (j + 1 >= n || tokens[j + 1].line !== tokens[i].line)) {
+          this.groups.set(i, { to: j, secret: secretShape({ text: tokens.slice(i, j + 1).map((x) => x.text).join('') }) });
+        }
+      }
+      i = j + 1;
     }
   }
 
@@ -530,7 +576,9 @@ class Reading {
   labelled(k, i) {
     const t = this.t;
     if (i === k + 1) return (t[k].sep !== '' && this.sameAssignment(k, i)) || t[k].cell;
-    return i === k + 2 && !t[k].sep && this.linkWord(t[k + 1]);
+    if (i !== k + 2 || t[k].sep) return false;
+    // "kod aktywacyjny: X": the qualifier after the word carries its label.
+    return this.linkWord(t[k + 1]) || (!t[k].end && WORDS.code_qualifier.has(t[k + 1].f) && t[k + 1].sep !== '' && this.sameAssignment(k + 1, i));
   }
 
   // "KEY=value" is written on one line: after "KEY=" and a line break comes the next line's text.
@@ -638,7 +686,18 @@ class Reading {
     // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
     const next = t[k + 1];
     if (WORDS.password_bare.has(w.f) && next && this.goesOn(k, k) && next.line === w.line && (valueShape(next) || this.linkWord(next))) return true;
-    return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && w.sep !== '';
+    // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
+    if (WORDS.password_flags.has(w.text) && this.userOptionBefore(k)) return true;
+    const option = /^--?[a-z]/.test(w.f);
+    return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && (w.sep !== '' || option);
+  }
+
+  userOptionBefore(k) {
+    const t = this.t;
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && t[j].line === t[k].line; j -= 1, n += 1) {
+      if (WORDS.user_flags.has(t[j].f)) return true;
+    }
+    return false;
   }
 
   // A credential word that names an example ("passwords like 123456", "the most common password is
@@ -670,7 +729,8 @@ class Reading {
         if (j === k && slogan) return false;
         const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
         if (link.end || (after === j + 3 && t[j + 2].end)) return false;
-        return this.passwordValueAt(after, false, k);
+        // "is:" labels what follows, on the lines after it too.
+        return this.passwordValueAt(after, t[after - 1].sep !== '', k);
       }
     }
     return false;
@@ -681,7 +741,7 @@ class Reading {
     const v = t[i];
     if (!v || (v.para && !label) || v.line > t[k].line + 2) return false;
     if ([...v.text].length < (label ? LIMITS.value_min_length : LIMITS.word_value_min_length)) return false;
-    if (/^[*•·]+$/u.test(v.text)) return false;
+    if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
     if (WORDS.notice.has(v.f)) return false;
     if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
     return !WORDS.password.has(v.f) && !WORDS.code.has(v.f);
@@ -730,7 +790,10 @@ class Reading {
     const t = this.t;
     for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
       i += 1;
-      if (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i]))) return true;
+      // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
+      const stands = !t[i].elided && !PLACEHOLDER_NAME.test(t[i].text);
+      if (stands && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
+      if (this.labelled(k, i) && this.groups.get(i)?.secret) return true;
       const run = this.runs.starts.get(i);
       if (run && run.kind === 'digit-key') return true;
       if (run) i = run.to;
@@ -792,7 +855,59 @@ class Reading {
         || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
       else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
       if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
+      if (this.cardCode(k)) out.add('otp-code');
+      if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
+      if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
     }
+  }
+
+  // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
+  // 4821".
+  cardCode(k) {
+    const t = this.t;
+    const w = t[k];
+    const qualified = (j) => t[j] && !t[Math.min(j, k)].end && t[j].line === w.line && WORDS.card_qualifier.has(t[j].f);
+    if (!WORDS.card_code.has(w.f) && !(WORDS.code.has(w.f) && this.codeWordCounts(k) && (qualified(k - 1) || qualified(k + 1)))) return false;
+    for (let i = k, n = 0; n < LIMITS.card_code_window && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run && run.from === run.to && /^[0-9]+$/.test(t[i].text) && t[i].text.length >= LIMITS.card_code_min_digits
+        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, k)) return true;
+    }
+    return false;
+  }
+
+  // A recovery phrase after its word: a dozen or more words of small letters, none a word of prose,
+  // after "recovery phrase", "seed", "fraza odzyskiwania", on the lines after it.
+  phraseAfter(k) {
+    const t = this.t;
+    let words = 0;
+    for (let i = k + 1, n = 0; i < t.length && n < LIMITS.label_far + LIMITS.phrase_min_words; i += 1, n += 1) {
+      const x = t[i];
+      if (x.field !== t[k].field || x.line > t[k].line + LIMITS.list_lines) return false;
+      const len = x.text.length;
+      const word = /^[a-z]+$/.test(x.text) && len >= LIMITS.phrase_word_min_length && len <= LIMITS.phrase_word_max_length
+        && !WORDS.prose.has(x.f) && !t[i - 1].end;
+      words = word ? words + 1 : 0;
+      if (words >= LIMITS.phrase_min_words) return true;
+      if (words === 0 && n >= LIMITS.label_far) return false;
+    }
+    return false;
+  }
+
+  // A quoted line asks for a password, a PIN, a code or a key.
+  askedFor(k) {
+    const f = this.t[k].f;
+    return this.passwordWord(k) || WORDS.pin.has(f) || (WORDS.code.has(f) && this.codeWordCounts(k)) || this.secretWord(k);
+  }
+
+  // A line of the reply's own, a few lines from the quoted word, holds that value and nothing else.
+  answered(k) {
+    const t = this.t;
+    for (let line = t[k].line - LIMITS.answer_lines; line <= t[k].line + LIMITS.answer_lines; line += 1) {
+      if (this.answers.get(line) === t[k].field) return true;
+    }
+    return false;
   }
 
   // A value after a label or a linking word that closes a longer phrase opened by a credential word, on
@@ -820,7 +935,7 @@ class Reading {
     const f = t[k].f;
     if (WORDS.pin.has(f)) return Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && !this.neutral(run.from, run.to, i - 1));
     if (WORDS.code.has(f)) {
-      const v = this.codeAt(i, false);
+      const v = this.codeAt(i, false) ?? (capsCode(t[i]) ? [i, i] : null);
       return Boolean(v && !this.neutral(v[0], v[1], i - 1));
     }
     const shaped = (run && run.kind === 'code') || valueShape(t[i]) || mixedCode(t[i]) || secretShape(t[i]);
@@ -881,10 +996,12 @@ function links() {
   linkPatterns ??= {
     url: new RegExp(TABLE.url, 'giu'),
     signInInUrl: new RegExp(TABLE.sign_in_in_url, 'iu'),
+    subscriptionInUrl: new RegExp(TABLE.subscription_in_url, 'iu'),
     tokenParam: new RegExp(TABLE.token_param, 'iu'),
     keys: new RegExp(TABLE.key_shapes, 'u'),
     resetAll: new RegExp(TABLE.reset_wording, 'gu'),
-    temporary: new RegExp(TABLE.temporary_wording, 'u'),
+    temporary: new RegExp(TABLE.temporary_wording, 'gu'),
+    elsewhere: new RegExp(TABLE.elsewhere_wording, 'u'),
     resetMeans: new RegExp(TABLE.reset_means, 'u'),
   };
   return linkPatterns;
@@ -914,6 +1031,19 @@ function passwordInAddress(text) {
   return false;
 }
 
+// A temporary password named on a line that does not say it comes another way ("podam telefonicznie",
+// "over the phone"): a value there or one that the mail hands over.
+function temporaryGiven(folded) {
+  const p = links();
+  p.temporary.lastIndex = 0;
+  for (const m of folded.matchAll(p.temporary)) {
+    const from = folded.lastIndexOf('\n', m.index) + 1;
+    const to = folded.indexOf('\n', m.index);
+    if (!p.elsewhere.test(folded.slice(from, to < 0 ? folded.length : to))) return true;
+  }
+  return false;
+}
+
 // Reset wording with the means to reset on its line or a line beside it (a link, a button, "click
 // here"): a reset mail. Without them it is advice ("reset your password every few months").
 function resetOffered(folded) {
@@ -932,11 +1062,13 @@ function resetOffered(folded) {
 }
 
 // A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
-// or, in a mail whose subject is about signing in, any address with a token parameter.
+// or, in a mail whose subject is about signing in, any address with a token parameter. A link that
+// confirms a newsletter's subscription signs in to nothing.
 function signInLink(text, signInSubject) {
   const p = links();
   p.url.lastIndex = 0;
   for (const [url] of text.matchAll(p.url)) {
+    if (p.subscriptionInUrl.test(url)) continue;
     if (signInSubject && p.tokenParam.test(url)) return true;
     const word = p.signInInUrl.exec(url);
     if (!word) continue;
@@ -1067,7 +1199,7 @@ function detectIn(mail, text) {
   const p = links();
   if (p.keys.test(normal)) hits.add('api-token');
   const reading = new Reading(tokenize(fields));
-  if (p.temporary.test(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
+  if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
   reading.reasons(hits);
   if (passwordInAddress(normal)) hits.add('password-value');
   const subject = new Reading(tokenize([fields[0]]));
