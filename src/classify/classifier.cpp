@@ -195,7 +195,9 @@ std::string junction(std::string_view before, std::string_view after) {
 // again (a text without tags, or one quoted-printable does not change) is read only where a match could
 // run across the line feed between them. The reasons are those of the whole scan text.
 void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
-  const std::vector<std::string> parts = sensitivity_scan_parts(text);
+  // The text as its reader reads it: the bodies of its quoted-printable parts decoded.
+  const std::optional<std::string> joined = quoted_printable_parts_read(text);
+  const std::vector<std::string> parts = sensitivity_scan_parts(joined ? std::string_view(*joined) : text);
   std::vector<std::string> folded;
   for (std::size_t i = 0; i < parts.size() && !hits.done(); ++i) {
     const bool again = i > 0 && parts[i] == parts[i - 1];

@@ -677,6 +677,44 @@ std::string_view transfer_encoding(std::string_view line) {
   return {};
 }
 
+}  // namespace
+
+std::optional<std::string> quoted_printable_parts_read(std::string_view text) {
+  constexpr std::string_view kName = "content-transfer-encoding:";
+  std::string out;
+  bool any = false;
+  int state = 0;  // 1: among a quoted-printable part's headers, 2: in its body
+  std::size_t body = 0;
+  std::size_t from = 0;
+  for (bool last = false; !last;) {
+    const std::size_t nl = text.find('\n', from);
+    last = nl == std::string_view::npos;
+    const std::string_view line = text.substr(from, last ? std::string_view::npos : nl - from);
+    const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    const bool header = ascii_iequals_prefix(bare, kName);
+    if (state == 2 && (header || line.starts_with("--"))) {
+      // The body's lines, without the line feed before this one.
+      if (from > body) {
+        out += decode_quoted_printable_loosely(text.substr(body, from - 1 - body));
+        out += '\n';
+      }
+      state = 0;
+    }
+    if (state != 2) {
+      if (header) state = transfer_encoding(bare) == "quoted-printable" ? 1 : 0;
+      else if (state == 1 && bare.empty()) state = 2, body = last ? text.size() : nl + 1, any = true;
+      out.append(line);
+      if (!last) out += '\n';
+    }
+    from = last ? text.size() : nl + 1;
+  }
+  if (state == 2) out += decode_quoted_printable_loosely(text.substr(std::min(body, text.size())));
+  if (!any) return std::nullopt;
+  return out;
+}
+
+namespace {
+
 // The longest stretch of `s` from its start of at most `n` code points.
 std::string_view first_code_points(std::string_view s, std::size_t n) {
   std::size_t i = 0;

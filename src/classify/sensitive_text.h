@@ -3,6 +3,7 @@
 // entities, invisible characters, compatibility forms, look-alike letters and other scripts' digits cannot
 // hide a credential. The page's detector does the same steps with the same table
 // (frontend/js/mail/credential_rules.json); each step here has its twin there.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ std::string decode_quoted_printable_for_sensitivity(std::string_view text);
 // quoted-printable decoding gives something else, the decoded text and the decoded text with its tags
 // replaced. The scan text is these joined by line feeds.
 std::vector<std::string> sensitivity_scan_parts(std::string_view text);
+
+// The text with the bodies of its quoted-printable parts read as their reader reads them (loosely, as
+// below): soft line breaks joined and the escapes that spell UTF-8 written as what they spell
+// ("pin=C4=87" is the word "pinć", "pin=\r\nyfudy" the word "pinyfudy"). A part's body runs from the
+// blank line after its "Content-Transfer-Encoding: quoted-printable" to the next line that names an
+// encoding or opens with "--" (a boundary). Elsewhere a "=" is the text's own ("password=" with its
+// value on the next line). Nothing when the text has no such part.
+std::optional<std::string> quoted_printable_parts_read(std::string_view text);
 
 // The body of a stored message: the text after the first blank line when the text opens with header
 // lines among which a message's own headers (From, Subject, Content-Type...) stand; other text whole.

@@ -73,6 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"soft_line_breaks", "to=\r\nken=\n=C3=B3w", "tokenów"},
                       TextCase{"percent_left", "%C5%82 =4", "%C5%82 =4"}));
 
+// The floor reads a mail's text with the bodies of its quoted-printable parts read as their reader
+// reads them, and only those: a "=" elsewhere is the text's own. (out "-": no such part.)
+class QuotedPrintableParts : public ::testing::TestWithParam<TextCase> {};
+TEST_P(QuotedPrintableParts, ReadAsTheirReaderReadsThem) {
+  const auto read = quoted_printable_parts_read(GetParam().in);
+  EXPECT_EQ(read.value_or("-"), GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Parts, QuotedPrintableParts,
+    ::testing::Values(
+        TextCase{"one_part", "Content-Transfer-Encoding: quoted-printable\r\n\r\nPrzypnij pin=\r\nezk=C4=99 i pin=C4=87=\n x",
+                 "Content-Transfer-Encoding: quoted-printable\r\n\r\nPrzypnij pinezkę i pinć x"},
+        TextCase{"headers_read_as_they_are", "content-transfer-encoding:  Quoted-Printable \nX-A: b=3D\n\nab=\ncd=3D",
+                 "content-transfer-encoding:  Quoted-Printable \nX-A: b=3D\n\nabcd="},
+        TextCase{"other_encoding", "Content-Transfer-Encoding: 7bit\n\npassword=\nHunter2024", "-"},
+        TextCase{"no_header", "password=\r\nHunter2024 pin=C4=87", "-"},
+        TextCase{"up_to_the_boundary",
+                 "--b\nContent-Transfer-Encoding: quoted-printable\n\npin=\nball=\n--b\nContent-Transfer-Encoding: 7bit\n\npin=\n1234",
+                 "--b\nContent-Transfer-Encoding: quoted-printable\n\npinball=\n--b\nContent-Transfer-Encoding: 7bit\n\npin=\n1234"},
+        TextCase{"empty_body", "Content-Transfer-Encoding: quoted-printable\n\n--b\nx=3D", "Content-Transfer-Encoding: quoted-printable\n\n--b\nx=3D"},
+        TextCase{"body_to_the_end", "Content-Transfer-Encoding: quoted-printable\n\na=3Db\n", "Content-Transfer-Encoding: quoted-printable\n\na=b\n"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
 // The fold for matching is worked out code point by code point where it can be: it must give what the
 // whole stretch folded at once gives (NFKC, small letters, NFD without marks, the table's letters,
 // decimal digits), for every code point of two UTF-8 bytes beside letters, marks and sigmas.

@@ -1191,7 +1191,7 @@ function coreFields(mail) {
 
 function detectIn(mail, text) {
   const hits = new Set();
-  const folded = [foldForMatching(buildSensitivityScanText(text))];
+  const folded = [foldForMatching(buildSensitivityScanText(quotedPrintablePartsRead(text)))];
   const fields = coreFields(mail);
   const normal = fields.join('\n\n');
   folded.push(foldForMatching(normal));
@@ -1234,6 +1234,36 @@ function replaceTags(text) {
   }
   out.push(text.slice(i));
   return out.join('');
+}
+
+// The mail's text with the bodies of its quoted-printable parts read as their reader reads them: soft
+// line breaks joined and the escapes that spell UTF-8 written as what they spell ("pin=C4=87" is the
+// word "pinć", "pin=\r\nyfudy" the word "pinyfudy"). A part's body runs from the blank line after its
+// "Content-Transfer-Encoding: quoted-printable" to the next line that names an encoding or opens with
+// "--" (a boundary). Elsewhere a "=" is the text's own ("password=" with its value on the next line).
+const ENCODING_HEADER = /^content-transfer-encoding:/i;
+function quotedPrintablePartsRead(text) {
+  if (!/quoted-printable/i.test(text)) return text;
+  const out = [];
+  let state = 0; // 1: among a quoted-printable part's headers, 2: in its body
+  let body = [];
+  for (const line of text.split('\n')) {
+    const header = ENCODING_HEADER.test(line);
+    if (state === 2 && (header || line.startsWith('--'))) {
+      if (body.length) out.push(decodeQuotedPrintableLoosely(body.join('\n')));
+      body = [];
+      state = 0;
+    }
+    if (state === 2) {
+      body.push(line);
+      continue;
+    }
+    if (header) state = line.slice(26).replace(/\r$/, '').replace(/^[ \t]+|[ \t]+$/g, '').toLowerCase() === 'quoted-printable' ? 1 : 0;
+    else if (state === 1 && (line === '' || line === '\r')) state = 2;
+    out.push(line);
+  }
+  if (state === 2 && body.length) out.push(decodeQuotedPrintableLoosely(body.join('\n')));
+  return out.join('\n');
 }
 
 export function buildSensitivityScanText(text) {
