@@ -55,6 +55,22 @@ const CASES = [
   }, []],
   ['a booking confirmation code', { subject: 'Your booking at Hotel Aster', content: 'Confirmation code: 4KQ9PZ. Check-in from 15:00.' }, []],
   ['a hexadecimal error number near a key word', { content: 'The license key check failed with error 0x80070005.' }, []],
+  ['a card security code after the expiry', { content: 'Card 4532 7700 1234 5678, exp 11/26, CVV 492' }, ['otp-code']],
+  ['a reply whose own line answers the quoted question', { content: 'Hx7pR2qm\n\n> Could you send me the wifi password?' }, ['password-value']],
+  ['a setup key written in groups', { content: 'Your authenticator setup key:\n\nKRUG Y4TB 2MXQ 7PLA' }, ['api-token']],
+  ['a recovery phrase below its word', {
+    content: 'recovery phrase:\nlunar pebble cactus ribbon maple tunnel violin orange gravel stool kitten meadow',
+  }, ['private-key']],
+  ['a password option after a user option', { content: 'docker login -u ci -p Rv7xK2qpLm registry.local' }, ['password-value']],
+  ['a newsletter confirmation link', {
+    subject: 'Potwierdź zapis', content: '<a href="https://news.example.pl/newsletter/potwierdz?id=2f9743418bd382a115e573c7e9c7194e">Potwierdzam zapis</a>',
+  }, []],
+  // A quoted-printable part read as its reader reads it: "pin=C4=87" is the word "pinć", "pin=" at a
+  // line's end a word cut by a soft line break.
+  ['words after "pin" in a quoted-printable message', {
+    content: 'From: biuro@example.pl\r\nSubject: Tablica\r\nContent-Type: text/plain; charset=utf-8\r\n'
+      + 'Content-Transfer-Encoding: quoted-printable\r\n\r\nPrzypnij kartk=C4=99 pin=\r\nezk=C4=85, wisi tam pin=C4=87 kartek.',
+  }, []],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {
