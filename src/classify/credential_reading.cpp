@@ -923,7 +923,7 @@ class Reading {
         (t_[k + 1].shaped || link_word(t_[k + 1])))
       return true;
     // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
-    if (w.password_flags->contains(a.text) && user_option_before(k)) return true;
+    if (a.text.starts_with('-') && w.password_flags->contains(a.text) && user_option_before(k)) return true;
     const bool option = a.f.size() > 1 && a.f[0] == '-' && (lower(a.f[1]) || (a.f[1] == '-' && a.f.size() > 2 && lower(a.f[2])));
     return (a.sep || option) && a.f.find_first_of("_./-") != std::string_view::npos && some_part_in(a.f, *w.password, "_./-");
   }
@@ -1035,7 +1035,7 @@ class Reading {
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
       const bool stands = !t_[i].elided && !placeholder_name(t_[i].text);
       if (stands && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
-      if (labelled(k, i) && group_secret_[i]) return true;
+      if (labelled(k, i) && group_secret(i)) return true;
       const Run* run = run_from(i);
       if (run && run->kind == RunKind::kDigitKey) return true;
       if (run) i = run->to;
@@ -1168,10 +1168,31 @@ class Reading {
   // A line of the reply's own, a few lines from the quoted word, holds that value and nothing else.
   bool answered(std::size_t k) const {
     const int reach = limits().answer_lines;
-    for (int line = std::max(0, t_[k].line - reach); line <= t_[k].line + reach; ++line)
-      if (static_cast<std::size_t>(line) < answers_.size() && answers_[static_cast<std::size_t>(line)] == static_cast<long>(t_[k].field))
-        return true;
+    const auto answer = [&](std::size_t j) {
+      return t_[j].field == t_[k].field && !t_[j].quoted && alone(j, j) && !t_[j].cell && password_shaped(&t_[j]);
+    };
+    for (std::size_t j = k; j-- > 0 && t_[j].line >= t_[k].line - reach;)
+      if (answer(j)) return true;
+    for (std::size_t j = k + 1; j < t_.size() && t_[j].line <= t_[k].line + reach; ++j)
+      if (answer(j)) return true;
     return false;
+  }
+
+  // Whether a line of groups of one length and nothing else starts at `i` ("JBSW Y3DP EHPK 3PXP"): one
+  // value, written in groups to be typed, and the groups together make a secret.
+  bool group_secret(std::size_t i) const {
+    const std::size_t n = t_.size();
+    if (!t_[i].first || !group_shape(t_[i])) return false;
+    std::size_t j = i;
+    while (j + 1 < n && t_[j + 1].line == t_[i].line && !t_[j].end && !t_[j].sep && !t_[j].dash && !t_[j].cell &&
+           same_group(t_[i], t_[j + 1]))
+      ++j;
+    if (static_cast<int>(j - i + 1) < limits().group_min_groups || (j + 1 < n && t_[j + 1].line == t_[i].line)) return false;
+    std::string joined;
+    for (std::size_t g = i; g <= j; ++g) joined += t_[g].text;
+    Token whole;
+    whole.text = joined;
+    return secret_shape(whole);
   }
 
   std::vector<Token> t_;
@@ -1188,11 +1209,6 @@ class Reading {
     bool seen = false;
   };
   std::vector<Listed> listed_;
-  // By line: the field of the line's answer (one value of a password's shape and nothing else, outside
-  // a quote), -1 for none.
-  std::vector<long> answers_;
-  // By token: whether a line of groups of one length starts there whose groups make a secret.
-  std::vector<bool> group_secret_;
 };
 
 // Readings are kept in a vector: one that grows moves them, and their tokens view what they hold.
@@ -1228,32 +1244,6 @@ Reading::Reading(Tokens tokens)
     if (!at.seen) at = Listed{t_[i].field, 0, true};
     if (at.n >= 0) at.n = value && alone(i, to) ? at.n + 1 : -1;
     i = to + 1;
-  }
-  // Lines that hold one value of a password's shape and nothing else, outside a quote: the answer a
-  // reply gives to a question its quote asks.
-  answers_.assign(listed_.size(), -1);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!t_[i].quoted && alone(i, i) && !t_[i].cell && password_shaped(&t_[i]))
-      answers_[static_cast<std::size_t>(t_[i].line)] = static_cast<long>(t_[i].field);
-  // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written in
-  // groups to be typed.
-  group_secret_.assign(n, false);
-  const Limits& lim = limits();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    if (t_[i].first) {
-      while (j + 1 < n && t_[j + 1].line == t_[i].line && !t_[j].end && !t_[j].sep && !t_[j].dash && !t_[j].cell &&
-             same_group(t_[i], t_[j + 1]))
-        ++j;
-      if (static_cast<int>(j - i + 1) >= lim.group_min_groups && group_shape(t_[i]) && (j + 1 >= n || t_[j + 1].line != t_[i].line)) {
-        std::string joined;
-        for (std::size_t g = i; g <= j; ++g) joined += t_[g].text;
-        Token whole;
-        whole.text = joined;
-        group_secret_[i] = secret_shape(whole);
-      }
-    }
-    i = j + 1;
   }
 }
 

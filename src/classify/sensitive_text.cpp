@@ -580,31 +580,40 @@ std::string_view message_body(std::string_view content) {
 }
 
 std::string decode_quoted_printable_loosely(std::string_view text) {
+  // Soft line breaks out, the text between them copied in runs.
   std::string joined;
   joined.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '=' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-      i += 2;
-      continue;
-    }
-    joined += text[i];
+  std::size_t from = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    const std::size_t soft = at + 1 < text.size() && text[at + 1] == '\n'                             ? 1
+                             : at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n' ? 2
+                                                                                                    : 0;
+    if (soft == 0) continue;
+    joined.append(text.substr(from, at - from));
+    from = at + 1 + soft;
+    at += soft;
   }
+  joined.append(text.substr(from));
   std::string out;
   out.reserve(joined.size());
   const auto escape_at = [&](std::size_t i) {
     return i + 2 < joined.size() && joined[i] == '=' && hex_digit(joined[i + 1]) && hex_digit(joined[i + 2]);
   };
+  std::string bytes;
   for (std::size_t i = 0; i < joined.size();) {
+    const std::size_t at = joined.find('=', i);
+    if (at == std::string::npos) {
+      out.append(joined, i, std::string::npos);
+      break;
+    }
+    out.append(joined, i, at - i);
+    i = at;
     if (!escape_at(i)) {
       out += joined[i++];
       continue;
     }
     std::size_t end = i;
-    std::string bytes;
+    bytes.clear();
     while (escape_at(end)) {
       bytes += static_cast<char>(hex_value(joined[end + 1]) * 16 + hex_value(joined[end + 2]));
       end += 3;
@@ -702,9 +711,13 @@ std::optional<std::string> quoted_printable_parts_read(std::string_view text) {
     }
     if (state != 2) {
       if (header) state = transfer_encoding(bare) == "quoted-printable" ? 1 : 0;
-      else if (state == 1 && bare.empty()) state = 2, body = last ? text.size() : nl + 1, any = true;
-      out.append(line);
-      if (!last) out += '\n';
+      else if (state == 1 && bare.empty()) state = 2, body = last ? text.size() : nl + 1;
+      // Up to the first such body the text is as it was: copied at once when that body starts.
+      if (!any && state == 2) out.assign(text.substr(0, body)), any = true;
+      else if (any) {
+        out.append(line);
+        if (!last) out += '\n';
+      }
     }
     from = last ? text.size() : nl + 1;
   }
