@@ -213,9 +213,19 @@ void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
   }
 }
 
+// What a reading of a mail's fields read word by word: the same fields and subject read again give the
+// same reasons.
+struct FieldsRead {
+  std::vector<std::string> fields;
+  std::string subject;
+};
+
 // Every reason the detector finds in one reading of the mail's fields with `content`; all of them, or
-// the first when `first_only`.
-CredentialHits detect(const MailRecord& mail, std::string_view content, bool first_only) {
+// the first when `first_only`. With `seen`: when the readable fields and the subject are those of `seen`
+// (read before and found clear), they are not read again, only the text as it stands; `read` keeps what
+// this reading read.
+CredentialHits detect(const MailRecord& mail, std::string_view content, bool first_only,
+                      const FieldsRead* seen = nullptr, FieldsRead* read = nullptr) {
   CredentialHits hits;
   hits.first_only = first_only;
   if (!credential_table().ok) {
@@ -237,14 +247,16 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
   text.clear();
   text.shrink_to_fit();
 
-  const std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
-                                       readable_text(preview), readable_text(reader_body(body))};
+  std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
+                                 readable_text(preview), readable_text(reader_body(body))};
+  if (seen && seen->fields == fields && seen->subject == mail.subject) return hits;
   std::string core = fields.front();
   for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];
   const std::string folded = fold_for_matching(core);
   floor_hits(folded, hits);
   if (hits.done()) return hits;
   read_credentials(fields, core, folded, mail.subject, hits);
+  if (read && hits.reasons.empty()) *read = FieldsRead{std::move(fields), mail.subject};
   return hits;
 }
 
@@ -301,10 +313,12 @@ std::optional<MailRecord> decoded_for_detection(const MailRecord& mail, std::str
 bool is_ai_sensitive_mail(const MailRecord& mail) { return is_ai_sensitive_mail(mail, mail.content); }
 
 bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
-  if (!detect(mail, content, true).reasons.empty()) return true;
-  // Encodings must not hide a credential: the mail again with its headers and text parts decoded.
+  FieldsRead read;
+  if (!detect(mail, content, true, nullptr, &read).reasons.empty()) return true;
+  // Encodings must not hide a credential: the mail again with its headers and text parts decoded. Where
+  // decoding gives the reader the same text, only the decoded text's own floor is new.
   const auto decoded = decoded_for_detection(mail, content);
-  return decoded && !detect(*decoded, decoded->content, true).reasons.empty();
+  return decoded && !detect(*decoded, decoded->content, true, read.fields.empty() ? nullptr : &read).reasons.empty();
 }
 
 }  // namespace velmora

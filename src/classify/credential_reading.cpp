@@ -43,8 +43,9 @@ struct Limits {
       answer_lines;
 };
 
-const Limits& limits() {
-  static const Limits l = [] {
+// Built apart, so that the look-up, asked for at every token, stays small enough to inline.
+[[gnu::noinline]] Limits build_limits() {
+  return [] {
     const CredentialTable& t = credential_table();
     Limits r{};
     const std::pair<int*, const char*> named[] = {
@@ -94,6 +95,10 @@ const Limits& limits() {
     for (const auto& [field, name] : named) *field = t.limit(name);
     return r;
   }();
+}
+
+[[gnu::always_inline]] inline const Limits& limits() {
+  static const Limits l = build_limits();
   return l;
 }
 
@@ -129,8 +134,8 @@ struct Words {
   }
 };
 
-const Words& words() {
-  static const Words w = [] {
+[[gnu::noinline]] Words build_words() {
+  return [] {
     const CredentialTable& t = credential_table();
     Words r{};
     const std::pair<const WordSet**, const char*> named[] = {
@@ -181,6 +186,10 @@ const Words& words() {
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
   }();
+}
+
+[[gnu::always_inline]] inline const Words& words() {
+  static const Words w = build_words();
   return w;
 }
 
@@ -229,6 +238,12 @@ bool any_letter(std::string_view s) {
 }
 
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+// Whether `s` holds one of the ASCII characters of `set`: one pass over `s` (find_first_of searches the
+// set once for every character).
+bool holds_any(std::string_view s, std::string_view set) {
+  return std::ranges::any_of(s, [&](char c) { return std::ranges::find(set, c) != set.end(); });
+}
 
 bool dash(std::string_view chunk) { return chunk == "-" || chunk == "\u2013" || chunk == "\u2014" || chunk == "|"; }
 
@@ -496,7 +511,10 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
           }
           continue;
         }
-        const std::size_t cut = url_start(chunk) ? std::string_view::npos : chunk.find_first_of(":=");
+        std::size_t cut = std::string_view::npos;
+        if (!url_start(chunk))
+          for (std::size_t i = 0; i < chunk.size() && cut == std::string_view::npos; ++i)
+            if (chunk[i] == ':' || chunk[i] == '=') cut = i;
         std::string_view label = cut == std::string_view::npos ? std::string_view() : chunk.substr(0, cut);
         while (!label.empty() && (label[0] == '"' || label[0] == '\'' || label[0] == '`')) label.remove_prefix(1);
         if (cut != std::string_view::npos && cut > 0 && label_word(label)) {
@@ -649,7 +667,7 @@ bool secret_shape(const Token& t) {
 bool value_shape(const Token& t) {
   const std::string_view v = t.text;
   const int least = limits().value_min_length_unlinked;
-  if (static_cast<int>(v.size()) < least || !(has(v, digit) || v.find_first_of("!@#$%^&*+=?~_") != std::string_view::npos))
+  if (static_cast<int>(v.size()) < least || !(has(v, digit) || holds_any(v, "!@#$%^&*+=?~_")))
     return false;
   return static_cast<int>(code_points(v)) >= least && any_letter(v);
 }
@@ -868,6 +886,9 @@ class Reading {
 
   bool code_by_sign_in(std::size_t k) const {
     const Limits& lim = limits();
+    // No value can be found where no token of the window starts or ends a run of digits or is mixed.
+    const auto reach = static_cast<std::size_t>(std::max(lim.sign_in_window, 0));
+    if (!within(valued_, k - std::min(k, reach), std::min(k + reach, t_.size() - 1))) return false;
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.sign_in_window && goes_on(i, k); ++n) {
       ++i;
       // A value after a password word's label is that password ("Login: jan / hasło: Qw3rty12").
@@ -925,7 +946,7 @@ class Reading {
     // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
     if (a.text.starts_with('-') && w.password_flags->contains(a.text) && user_option_before(k)) return true;
     const bool option = a.f.size() > 1 && a.f[0] == '-' && (lower(a.f[1]) || (a.f[1] == '-' && a.f.size() > 2 && lower(a.f[2])));
-    return (a.sep || option) && a.f.find_first_of("_./-") != std::string_view::npos && some_part_in(a.f, *w.password, "_./-");
+    return (a.sep || option) && holds_any(a.f, "_./-") && some_part_in(a.f, *w.password, "_./-");
   }
 
   bool user_option_before(std::size_t k) const {
@@ -1025,7 +1046,7 @@ class Reading {
 
   bool secret_word(std::size_t k) const {
     const std::string_view f = t_[k].f;
-    return t_[k].in(kSecret) || (f.find_first_of("_.-") != std::string_view::npos && some_part_in(f, *words().secret, "_.-"));
+    return t_[k].in(kSecret) || (holds_any(f, "_.-") && some_part_in(f, *words().secret, "_.-"));
   }
 
   bool secret_value(std::size_t k) const {
@@ -1200,6 +1221,9 @@ class Reading {
   Runs runs_;
   std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
   std::vector<int> promo_, booking_;
+  // Running counts of the tokens a code can start or end at: a run of digits starts or ends there, or
+  // it is mixed.
+  std::vector<int> valued_;
   bool about_booking_ = false;
   // By line: its field (that of its first token), and how many values it holds, -1 once it holds
   // anything else.
@@ -1216,7 +1240,7 @@ static_assert(std::is_nothrow_move_constructible_v<Reading> && !std::is_copy_con
 
 Reading::Reading(Tokens tokens)
     : t_(std::move(tokens.list)), folded_(std::move(tokens.folded)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
-      next_line_(t_.size()), promo_(t_.size() + 1), booking_(t_.size() + 1) {
+      next_line_(t_.size()), promo_(t_.size() + 1), booking_(t_.size() + 1), valued_(t_.size() + 1) {
   const std::size_t n = t_.size();
   // Where each token's sentence starts and ends, and running counts of the words of a sale or a failure
   // report and of a booking, so that a sentence is asked about them at once; and where the line after
@@ -1226,6 +1250,7 @@ Reading::Reading(Tokens tokens)
     sentence_start_[i] = i == 0 || t_[i - 1].end || x.para ? i : sentence_start_[i - 1];
     promo_[i + 1] = promo_[i] + (x.in(kPromoContext) || x.in(kStatusContext) ? 1 : 0);
     booking_[i + 1] = booking_[i] + (x.in(kBookingContext) ? 1 : 0);
+    valued_[i + 1] = valued_[i] + (runs_.starts[i] >= 0 || runs_.ends[i] >= 0 || x.mixed ? 1 : 0);
     // A subject that speaks of a booking.
     about_booking_ = about_booking_ || (x.field == 0 && x.in(kBookingContext));
   }
@@ -1247,8 +1272,18 @@ Reading::Reading(Tokens tokens)
   }
 }
 
+// The lists of the words that a reason below starts from.
+constexpr Lists kReasonWords = Lists{1} << kCode | Lists{1} << kSignIn | Lists{1} << kEntryVerbs | Lists{1} << kPin |
+                               Lists{1} << kPassword | Lists{1} << kPasswordLabel | Lists{1} << kPasswordBare |
+                               Lists{1} << kSecret | Lists{1} << kCardCode | Lists{1} << kPhrase;
+
 void Reading::reasons(CredentialHits& out) const {
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
+    // Most words start no reason: none of the lists above, not quoted, no option ("-p") and no parts
+    // joined by "_", ".", "/" or "-" that a password or secret word's test splits.
+    if (const Token& w = t_[k]; (w.lists & kReasonWords) == 0 && !w.quoted && !w.text.starts_with('-') &&
+                                !w.f.starts_with('-') && !holds_any(w.f, "_./-"))
+      continue;
     if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
@@ -1445,7 +1480,20 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
   const Patterns& p = patterns();
   if (!address->ok() || !p.sign_in_in_url->ok() || !p.token_param->ok()) return true;
   re2::StringPiece rest(text.data(), text.size()), url;
-  while (re2::RE2::FindAndConsume(&rest, *address, &url)) {
+  // The next address in the rest of the text. An address that opens with its scheme starts four or five
+  // characters before a "://": the pattern is tried there, anchored, which is much quicker than a
+  // search with its long bounded repetition.
+  const bool by_scheme = pattern.starts_with("https?://");
+  const auto next_address = [&] {
+    if (!by_scheme) return address->Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, &url, 1);
+    const std::string_view r(rest.data(), rest.size());
+    for (std::size_t q = r.find("://", 4); q != std::string_view::npos; q = r.find("://", q + 1))
+      for (const std::size_t back : {5, 4})
+        if (q >= back && address->Match(rest, q - back, rest.size(), re2::RE2::ANCHOR_START, &url, 1)) return true;
+    return false;
+  };
+  while (next_address()) {
+    rest.remove_prefix(static_cast<std::size_t>(url.data() + url.size() - rest.data()));
     const std::string_view u(url.data(), url.size());
     // A link that confirms a newsletter's subscription signs in to nothing.
     if (p.subscription_in_url->ok() && re2::RE2::PartialMatch(re2::StringPiece(u.data(), u.size()), *p.subscription_in_url))
@@ -1515,6 +1563,20 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
     if (next == std::string_view::npos) break;
     counted = next + 1;
     ++row;
+    // Such rows come together: the rows after this one are asked one by one, only whether a word stands
+    // there (the search stops at the first), until one holds none; the search above goes on after it.
+    bool last = false;
+    while (counted < folded_body.size()) {
+      const std::size_t end = folded_body.find('\n', counted);
+      last = end == std::string_view::npos;
+      const bool holds = p.reading_words->Match(text, counted - 1, last ? text.size() : end + 1, re2::RE2::UNANCHORED, nullptr, 0);
+      if (holds) rows.push_back(row);
+      if (last) break;
+      counted = end + 1;
+      ++row;
+      if (!holds) break;
+    }
+    if (last) break;
   }
   const std::size_t body_rows = static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1;
 
