@@ -383,9 +383,13 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
   t.text = text.substr(start, end - start);
   t.f = folded(t.text, keep);
   t.lists = words().lists_of(t.f);
-  t.mixed = mixed_code(t);
-  t.secret = secret_shape(t);
-  t.shaped = value_shape(t);
+  // A word of small letters alone, the most common token, has none of the shapes (each wants a digit,
+  // a capital or a sign).
+  if (!std::ranges::all_of(t.text, lower)) {
+    t.mixed = mixed_code(t);
+    t.secret = secret_shape(t);
+    t.shaped = value_shape(t);
+  }
   t.line = line;
   t.para = para;
   t.first = first;
