@@ -127,10 +127,37 @@ struct Words {
   std::unordered_map<std::string, Lists, TextHash, std::equal_to<>> index;
   std::array<std::uint32_t, 256> lengths{};
 
+  // The index again as an open table of a power of two slots, looked up with a short hash: asked for
+  // every token, where the map's hash and division cost more than the rest of the look-up.
+  struct Slot {
+    std::string word;
+    Lists lists = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots;
+
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+  void open_table() {
+    std::size_t size = 16;
+    while (size < index.size() * 4) size *= 2;
+    slots.assign(size, Slot{});
+    for (const auto& [word, lists] : index) {
+      std::size_t at = hash(word) & (size - 1);
+      while (slots[at].used) at = (at + 1) & (size - 1);
+      slots[at] = Slot{word, lists, true};
+    }
+  }
+
   Lists lists_of(std::string_view f) const {
     if (f.empty() || !(lengths[static_cast<unsigned char>(f[0])] >> std::min<std::size_t>(f.size(), 31) & 1)) return 0;
-    const auto it = index.find(f);
-    return it == index.end() ? 0 : it->second;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = hash(f) & mask; slots[at].used; at = (at + 1) & mask)
+      if (slots[at].word == f) return slots[at].lists;
+    return 0;
   }
 };
 
@@ -182,6 +209,7 @@ struct Words {
         if (!word.empty()) r.lengths[static_cast<unsigned char>(word[0])] |= 1u << std::min<std::size_t>(word.size(), 31);
       }
     }
+    r.open_table();
     r.password_flags = &t.list("password_flags");
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
@@ -1361,7 +1389,7 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 
 struct Patterns {
   std::unique_ptr<const re2::RE2> sign_in_in_url, subscription_in_url, token_param, keys, reset, reset_means, temporary,
-      elsewhere, sign_in_subject, reading_words;
+      elsewhere, sign_in_subject, reading_words, reset_or_temporary;
   Patterns() {
     const CredentialTable& t = credential_table();
     // A word that a reason of the reading starts from, as a folded token or a part of one stands in the
@@ -1381,6 +1409,7 @@ struct Patterns {
     reset = compile("(" + t.reset_wording + ")", true);
     reset_means = compile(t.reset_means, true);
     temporary = compile("(" + t.temporary_wording + ")", true);
+    reset_or_temporary = compile("(?:" + t.reset_wording + ")|(?:" + t.temporary_wording + ")", true);
     elsewhere = compile(t.elsewhere_wording, true);
     sign_in_subject = compile(t.sign_in_subject, true);
   }
@@ -1637,8 +1666,11 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   if (found(*p.keys, core)) hits.add("api-token");
   if (hits.done()) return;
   const std::vector<Reading> readings = readings_of(fields, folded_core);
-  if (temporary_given(folded_core) ||
-      (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice)))
+  // Most mail names neither a reset nor a temporary password: one pass tells, where every pattern built.
+  const bool neither = p.reset_or_temporary->ok() && p.reset->ok() && p.reset_means->ok() && p.temporary->ok() &&
+                       p.elsewhere->ok() && !found(*p.reset_or_temporary, folded_core);
+  if (!neither && (temporary_given(folded_core) ||
+                   (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice))))
     hits.add("password-reset-link");
   for (const Reading& reading : readings) {
     if (hits.done()) return;
