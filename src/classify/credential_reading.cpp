@@ -1513,10 +1513,10 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
   const Patterns& p = patterns();
   if (!address->ok() || !p.sign_in_in_url->ok() || !p.token_param->ok()) return true;
   re2::StringPiece rest(text.data(), text.size()), url;
-  // The next address in the rest of the text. An address that opens with its scheme starts four or five
-  // characters before a "://": the pattern is tried there, anchored, which is much quicker than a
-  // search with its long bounded repetition.
-  const bool by_scheme = pattern.starts_with("https?://");
+  // The next address in the rest of the text. An address that opens with its scheme (a pattern without
+  // alternatives) starts four or five characters before a "://": the pattern is tried there, anchored,
+  // which is much quicker than a search with its long bounded repetition.
+  const bool by_scheme = pattern.starts_with("https?://") && pattern.find('|') == std::string::npos;
   const auto next_address = [&] {
     if (!by_scheme) return address->Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, &url, 1);
     const std::string_view r(rest.data(), rest.size());
