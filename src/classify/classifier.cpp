@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "classify/pattern_forms.h"
+#include "classify/credential_reading.h"
+#include "classify/credential_table.h"
 #include "classify/sensitive_text.h"
-#include "classify/sensitive_wordings.h"
-#include "classify/unicode_classes.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -42,105 +41,6 @@ bool contains_any(std::string_view text, auto const& needles) {
   return false;
 }
 
-// The patterns are templates (see unicode_classes.h). Where the next pattern element can only be a
-// non-word character the boundary after a word is implied and left out.
-// %S etc. stand for class bodies, to be used inside [...]; %B and %E are whole boundary groups.
-constexpr std::array<std::string_view, 5> kStrongTemplates = {
-    // Password or PIN assignment.
-    R"(%B(?:password|passwd|passcode|hasł[oae]?|hasl[oae]?|pin)[%S]*[:=][%S]*["']?[^%S"'<>]{4,}["']?)",
-    // One-time or verification code: the boundary after the word needs at least one separator before
-    // the digits, and the digit run ends at a non-word character or the end.
-    R"(%B(?:otp|kod(?:[%S]+jednorazowy)?|verification code|security code|one[\-%S]?time(?:[%S]+password)?|2fa|mfa)[%S:\-=]{1,8}[%D]{4,10}%E)",
-    // API key, secret or token assignment.
-    R"(%B(?:api[_%S\-]?key|secret|access[_%S\-]?token|refresh[_%S\-]?token|bearer)[%S]*[:=][%S]*["']?[A-Za-z0-9_\-\.=]{12,}["']?)",
-    // Opening line of a PEM private key.
-    R"(-----BEGIN[%S]+(?:RSA|OPENSSH|EC|PGP)?[%S]*PRIVATE KEY-----)",
-    // HTTP authorization header with a bearer credential.
-    R"(%Bauthorization[%S]*:[%S]*bearer[%S]+[A-Za-z0-9\-._~+/]+=*)",
-};
-
-// A login word, then on the same or the next line a password word with a value. Between the two words
-// lie up to 6 separators, up to 80 characters, one optional line feed and up to 80 more; the character
-// right after the login word and the one right before the password word must be non-word characters.
-// The middle is therefore spelled out case by case: no line feed (the two stretches merge into 1 to 160
-// characters ending in a non-word character), or a line feed with the stretch after it empty or ending
-// in a non-word character; in each case either a separator or a non-word character comes first.
-constexpr std::string_view kLoginMiddle =
-    R"((?:[%S:\-=]{1,6}[^\n]{0,159}[^%W\n])"
-    R"(|[^%W\n](?:[^\n]{0,158}[^%W\n])?)"
-    R"(|(?:[%S:\-=]{1,6}[^\n]{1,80}|[^%W\n][^\n]{0,79})\n(?:[^\n]{0,79}[^%W\n])?))";
-
-std::string login_pair_template() {
-  return std::string(R"(%B(?:login|username|użytkownik|uzytkownik|email|e-mail))") + std::string(kLoginMiddle) +
-         R"((?:password|passwd|hasł[oae]?|hasl[oae]?|pin))" +
-         // The value: at least one separator, or a value whose first character is not a word character.
-         R"((?:[%S:\-=]{1,6}[^%S]{4}|[^%W%S][^%S]{3}))";
-}
-
-constexpr std::string_view kResetTemplate =
-    R"(%B(?:reset(?:uj)?[%S]+hasł[oae]?|reset[%S]+password|temporary password|tymczasowe hasł[oae]?)%E)";
-
-std::vector<std::string> templates() {
-  std::vector<std::string> t(kStrongTemplates.begin(), kStrongTemplates.end());
-  t.push_back(login_pair_template());
-  t.push_back(std::string(kResetTemplate));
-  return t;
-}
-
-// The patterns are built when first needed, each part once for all threads. Their exact programs are
-// large (word-character classes spelled out, windows of 160 characters) and most mail never needs them:
-// the wide forms (see unicode_classes.h), in one automaton, tell first which patterns can match at all,
-// and the checked forms then answer for those as the exact ones would.
-struct Patterns {
-  std::once_flag lists_once, all_once;
-  std::vector<std::unique_ptr<PatternForms>> forms;
-  PatternList strong, medium;
-  // All of them in one automaton, so that a body of tens of megabytes is read once, not once per
-  // pattern. Empty when a pattern or the set failed to build: the patterns are then tried one by one.
-  std::unique_ptr<const re2::RE2::Set> all;
-  std::unique_ptr<const re2::RE2::Set> wide;  // empty when it failed to build: the exact forms then
-
-  Patterns() {
-    std::vector<std::string> texts;
-    for (const std::string& t : templates()) {
-      forms.push_back(std::make_unique<PatternForms>(t, false));
-      texts.push_back(wide_pattern(t));
-    }
-    wide = compile_pattern_set(texts);
-  }
-
-  const Patterns& lists() {
-    std::call_once(lists_once, [&] {
-      const std::vector<std::string> t = templates();
-      for (std::size_t i = 0; i < t.size(); ++i)
-        (i < kStrongTemplates.size() ? strong : medium).push_back(compile_pattern(expand_pattern(t[i]), false));
-    });
-    return *this;
-  }
-
-  const re2::RE2::Set* exact_set() {
-    // A pattern that does not build fails the set too (it cannot parse, or the set, holding it, runs out
-    // of memory as well), and the patterns one by one then say it cannot clear a mail.
-    std::call_once(all_once, [&] {
-      std::vector<std::string> texts;
-      for (const std::string& t : templates()) texts.push_back(expand_pattern(t));
-      all = compile_pattern_set(texts);
-    });
-    return all.get();
-  }
-};
-
-Patterns& patterns() {
-  static Patterns built;
-  return built;
-}
-
-bool search(const re2::RE2& re, std::string_view valid_text) {
-  // A pattern that failed to build cannot clear a mail.
-  if (!re.ok()) return true;
-  return re2::RE2::PartialMatch(re2::StringPiece(valid_text.data(), valid_text.size()), re);
-}
-
 // A header field as it reads once its encoded words are decoded; empty when the field is.
 std::string decoded_header(const std::string& field) {
   if (only_unicode_white_space(field)) return {};
@@ -152,49 +52,44 @@ struct TextPart {
   bool html = false;
 };
 
+struct ReadableParts {
+  std::vector<TextPart> texts;
+  std::vector<std::string> file_names;
+};
+
 // The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
 // other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
-// as attachments are left out, as the AI classifier's excerpt leaves them out. Empty for a source that
-// is no message.
-std::optional<std::vector<TextPart>> decoded_text_parts(std::string_view content) {
-  if (only_unicode_white_space(content)) return std::vector<TextPart>{};
+// as attachments are left out, as the AI classifier's excerpt leaves them out, but their names are
+// shown, so they are read too. Empty for a source that is no message.
+std::optional<ReadableParts> decoded_text_parts(std::string_view content) {
+  if (only_unicode_white_space(content)) return ReadableParts{};
   auto message = mime::parse_message(content);
   if (!message) return std::nullopt;
-  std::vector<TextPart> parts;
+  ReadableParts parts;
   // Iterative walk: a message may nest parts deeper than the stack allows.
   std::vector<GMimeObject*> stack;
   if (GMimeObject* top = mime::top_part(message->get())) stack.push_back(top);
   while (!stack.empty()) {
     GMimeObject* part = stack.back();
     stack.pop_back();
+    const auto name = mime::file_name(part);
+    if (name && !name->empty()) parts.file_names.push_back(*name);
     if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) continue;
     auto children = mime::subparts(part);
     if (children.empty() && !GMIME_IS_MULTIPART(part)) {
       const std::string type = mime::mime_type(part);
-      const auto name = mime::file_name(part);
       const bool text_file = name && (ascii_iends_with(*name, ".txt") || ascii_iends_with(*name, ".text"));
       if (type.starts_with("text/") || text_file) {
         if (auto body = mime::decoded_body(part)) {
           std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
           auto cs = mime::charset(part);
-          parts.push_back({cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes), type == "text/html"});
+          parts.texts.push_back({cs ? decode_bytes_with_charset(bytes, *cs) : to_valid_utf8(bytes), type == "text/html"});
         }
       }
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
   return parts;
-}
-
-// Markup is assumed where a tag or a character reference shows.
-bool looks_like_html(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i], n = text[i + 1];
-    const bool alpha = (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
-    if (c == '<' && (alpha || n == '/' || n == '!')) return true;
-    if (c == '&' && (alpha || n == '#')) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -210,141 +105,220 @@ std::optional<std::string> MailClassifier::classify(const MailRecord& mail) {
   return std::nullopt;
 }
 
-const PatternList& SENSITIVE_STRONG_PATTERNS() { return patterns().lists().strong; }
-const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return patterns().lists().medium; }
-
 namespace {
 
-// Whether a pattern matches, by their exact forms.
-bool exact_pattern_in(std::string_view valid) {
-  const re2::StringPiece text(valid.data(), valid.size());
-  if (const re2::RE2::Set* all = patterns().exact_set()) {
-    // The set answers whether any pattern matches anywhere, as the patterns one by one would. Only
-    // when its automaton runs out of memory on a text are the patterns tried one by one.
-    re2::RE2::Set::ErrorInfo info{};
-    if (all->Match(text, nullptr, &info)) return true;
-    if (info.kind == re2::RE2::Set::kNoError) return false;
-  }
-  for (const auto& re : SENSITIVE_STRONG_PATTERNS())
-    if (search(*re, valid)) return true;
-  for (const auto& re : SENSITIVE_MEDIUM_PATTERNS())
-    if (search(*re, valid)) return true;
-  return false;
-}
+// The floor patterns, built once: each on its own, and all seven in one automaton, so that a body of tens
+// of megabytes is read once, not once per pattern (empty when the set failed to build: the patterns are
+// then tried one by one).
+struct Floor {
+  PatternList strong, medium;
+  std::vector<std::string> reasons;  // of the seven, in order
+  std::unique_ptr<re2::RE2::Set> all;
 
-// Whether a pattern whose wide form matches `valid` matches it, as its exact form would say; nothing
-// when the wide forms cannot tell (their automaton ran out of memory). Which wide forms match is read on
-// growing starts of the text, so that a match near the start of a long body costs no pass over all of
-// it; each pattern found is asked once, on the whole text. The last round reads the whole text, so none
-// is missed, and the shorter rounds before it add a third of a pass at most.
-std::optional<bool> wide_hits_match(Patterns& p, std::string_view valid) {
-  constexpr std::size_t kFirstStretch = 64 << 10;
-  std::vector<bool> asked(p.forms.size(), false);
-  std::vector<int> hits;
-  for (std::size_t upto = std::min(valid.size(), kFirstStretch);; upto = std::min(valid.size(), upto * 4)) {
-    hits.clear();
-    re2::RE2::Set::ErrorInfo info{};
-    if (!p.wide->Match(re2::StringPiece(valid.data(), upto), &hits, &info) && info.kind != re2::RE2::Set::kNoError)
-      return std::nullopt;
-    for (int h : hits) {
-      const auto k = static_cast<std::size_t>(h);
-      if (asked[k]) continue;
-      asked[k] = true;
-      if (matches_anywhere(*p.forms[k], valid)) return true;
+  Floor() {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    const auto& floor = credential_table().floor;
+    all = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    bool set_ok = true;
+    for (std::size_t i = 0; i < floor.size(); ++i) {
+      auto re = std::make_unique<const re2::RE2>(floor[i].pattern, options);
+      if (!re->ok()) log::err("[classifier] ❌ wzorzec wykrywania nie kompiluje się: {}", re->error());
+      (i < 5 ? strong : medium).push_back(std::move(re));
+      reasons.push_back(floor[i].reason);
+      set_ok = set_ok && all->Add(floor[i].pattern, nullptr) >= 0;
     }
-    if (upto == valid.size()) return false;
-  }
-}
-
-bool any_pattern_in(std::string_view valid) {
-  Patterns& p = patterns();
-  // The wide forms match wherever the patterns do: where none of them matches, no pattern does. Most
-  // text ends there, in a pass that stops at the first match.
-  if (p.wide) {
-    re2::RE2::Set::ErrorInfo info{};
-    if (!p.wide->Match(re2::StringPiece(valid.data(), valid.size()), nullptr, &info)) {
-      if (info.kind == re2::RE2::Set::kNoError) return false;
-    } else if (const std::optional<bool> found = wide_hits_match(p, valid)) {
-      return *found;
+    if (!set_ok || !all->Compile()) {
+      log::err("[classifier] ⚠️ zbiór wzorców wykrywania nie powstał; wzorce są sprawdzane osobno");
+      all.reset();
     }
   }
-  return exact_pattern_in(valid);
+
+  const re2::RE2& pattern(std::size_t i) const { return *(i < strong.size() ? strong[i] : medium[i - strong.size()]); }
+  std::size_t size() const { return strong.size() + medium.size(); }
+};
+
+const Floor& floor_patterns() {
+  static const Floor built;
+  return built;
 }
 
-// Where a match that starts before the body must have ended: past the first kJunctionChars visible
-// ASCII characters of the body and before a character that ends a word. The patterns' only unbounded
-// stretches are runs of white space; everything else in a match is far shorter than kJunctionChars
-// characters, so the shortest match that starts before the body ends within this stretch, and the end
-// of the text reads there as the word-ending character that follows. Bytes beyond ASCII count as white
-// space (some of them are), which can only make the stretch longer. `valid` must be valid UTF-8.
-std::size_t junction_end(std::string_view valid) {
-  constexpr std::size_t kJunctionChars = 4096;
-  std::size_t seen = 0, i = 0;
-  for (; i < valid.size() && seen <= kJunctionChars; ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c > 0x20 && c < 0x7f) ++seen;
+// The floor reasons found in folded text.
+void floor_hits(std::string_view folded, CredentialHits& hits) {
+  const Floor& f = floor_patterns();
+  const re2::StringPiece text(folded.data(), folded.size());
+  if (f.all) {
+    std::vector<int> found;
+    re2::RE2::Set::ErrorInfo info{};
+    // For a verdict alone the set stops at its first match, which it does not name.
+    if (hits.first_only) {
+      if (f.all->Match(text, nullptr, &info)) hits.add("floor");
+      if (info.kind == re2::RE2::Set::kNoError) return;
+    } else if (f.all->Match(text, &found, &info)) {
+      std::ranges::sort(found);
+      for (int i : found) hits.add(f.reasons[static_cast<std::size_t>(i)]);
+      return;
+    }
+    if (info.kind == re2::RE2::Set::kNoError) return;
   }
-  for (; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const bool ascii_word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (c < 0x80 && !ascii_word) return i;
+  // The set ran out of memory on this text: one by one. A pattern that failed to build clears nothing.
+  for (std::size_t i = 0; i < f.size() && !hits.done(); ++i) {
+    const re2::RE2& re = f.pattern(i);
+    if (!re.ok() || re2::RE2::PartialMatch(text, re)) hits.add(f.reasons[i]);
   }
-  return valid.size();
+}
+
+// Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
+// of the part before and the start of the next, each with more words and characters than a pattern
+// reads on one side of a line feed (a few words with any white space between them, or a login pair's
+// two lines), cut between words so that both ends read as they do whole.
+std::string junction(std::string_view before, std::string_view after) {
+  constexpr int kWords = 12;
+  constexpr std::size_t kChars = 512;
+  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+  std::size_t from = before.size();
+  for (int words = 0; from > 0 && (words < kWords || before.size() - from < kChars); --from)
+    words += !blank(before[from - 1]) && (from == before.size() || blank(before[from]));
+  while (from > 0 && !blank(before[from - 1])) --from;
+  std::size_t to = 0;
+  for (int words = 0; to < after.size() && (words < kWords || to < kChars); ++to)
+    words += !blank(after[to]) && (to == 0 || blank(after[to - 1]));
+  while (to < after.size() && !blank(after[to])) ++to;
+  std::string out(before.substr(from));
+  out += '\n';
+  out.append(after.substr(0, to));
+  return out;
+}
+
+// The floor on the scan text of `text`, without reading a part twice: a part that is the one before it
+// again (a text without tags, or one quoted-printable does not change) is read only where a match could
+// run across the line feed between them. The reasons are those of the whole scan text.
+void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
+  // The text as its reader reads it: the bodies of its quoted-printable parts decoded.
+  const std::optional<std::string> joined = quoted_printable_parts_read(text);
+  const std::vector<std::string> parts = sensitivity_scan_parts(joined ? std::string_view(*joined) : text);
+  std::vector<std::string> folded;
+  for (std::size_t i = 0; i < parts.size() && !hits.done(); ++i) {
+    const bool again = i > 0 && parts[i] == parts[i - 1];
+    folded.push_back(again ? std::string() : fold_for_matching(parts[i]));
+    if (!again) floor_hits(folded.back(), hits);
+    if (i > 0 && !hits.done()) {
+      const auto at = [&](std::size_t k) -> std::string_view {
+        while (folded[k].empty() && k > 0 && parts[k] == parts[k - 1]) --k;
+        return folded[k];
+      };
+      floor_hits(junction(at(i - 1), at(i)), hits);
+    }
+  }
+}
+
+// What a reading of a mail's fields read word by word: the same fields and subject read again give the
+// same reasons.
+struct FieldsRead {
+  std::vector<std::string> fields;
+  std::string subject;
+};
+
+// Every reason the detector finds in one reading of the mail's fields with `content`; all of them, or
+// the first when `first_only`. With `seen`: when the readable fields and the subject are those of `seen`
+// (read before and found clear), they are not read again, only the text as it stands; `read` keeps what
+// this reading read.
+CredentialHits detect(const MailRecord& mail, std::string_view content, bool first_only,
+                      const FieldsRead* seen = nullptr, FieldsRead* read = nullptr) {
+  CredentialHits hits;
+  hits.first_only = first_only;
+  if (!credential_table().ok) {
+    hits.add(floor_patterns().reasons.empty() ? "otp-code" : floor_patterns().reasons.front());
+    return hits;
+  }
+  const std::string subject = to_valid_utf8(mail.subject), from = to_valid_utf8(mail.from_email),
+                    to = to_valid_utf8(mail.to_email), preview = to_valid_utf8(mail.preview);
+  // A mail body can be tens of megabytes: copied only when it must be mended.
+  std::string mended;
+  if (!is_valid_utf8(content)) mended = to_valid_utf8(content);
+  const std::string_view body = mended.empty() ? content : std::string_view(mended);
+  if (subject.empty() && from.empty() && to.empty() && preview.empty() && body.empty()) return hits;
+
+  std::string text = subject + '\n' + from + '\n' + to + '\n' + preview + '\n';
+  text.append(body);
+  floor_on_scan_text(text, hits);
+  if (hits.done()) return hits;
+  text.clear();
+  text.shrink_to_fit();
+
+  std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
+                                 readable_text(preview), readable_text(reader_body(body))};
+  if (seen && seen->fields == fields && seen->subject == mail.subject) return hits;
+  std::string core = fields.front();
+  for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];
+  const std::string folded = fold_for_matching(core);
+  floor_hits(folded, hits);
+  if (hits.done()) return hits;
+  read_credentials(fields, core, folded, mail.subject, hits);
+  if (read && hits.reasons.empty()) *read = FieldsRead{std::move(fields), mail.subject};
+  return hits;
+}
+
+// The reasons in the page's order: the floor's, then the sign-in link.
+std::vector<std::string> in_order(const std::vector<std::string>& found) {
+  std::vector<std::string> order = floor_patterns().reasons;
+  order.emplace_back("sign-in-link");
+  std::vector<std::string> out;
+  for (const std::string& r : order)
+    if (std::ranges::find(found, r) != found.end()) out.push_back(r);
+  return out;
 }
 
 }  // namespace
 
+const PatternList& SENSITIVE_STRONG_PATTERNS() { return floor_patterns().strong; }
+const PatternList& SENSITIVE_MEDIUM_PATTERNS() { return floor_patterns().medium; }
+
 bool matches_sensitive_pattern(std::string_view text) {
-  // A mail body can be tens of megabytes: copied only when it must be mended.
-  if (is_valid_utf8(text)) return any_pattern_in(text);
-  return any_pattern_in(to_valid_utf8(text));
+  CredentialHits hits;
+  hits.first_only = true;
+  floor_hits(fold_for_matching(is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text)), hits);
+  return !hits.reasons.empty();
+}
+
+std::vector<std::string> credential_reasons(const MailRecord& mail) {
+  return in_order(detect(mail, mail.content, false).reasons);
+}
+
+std::optional<MailRecord> decoded_for_detection(const MailRecord& mail, std::string_view content) {
+  MailRecord decoded;
+  decoded.subject = decoded_header(mail.subject);
+  decoded.from_email = decoded_header(mail.from_email);
+  decoded.to_email = decoded_header(mail.to_email);
+  decoded.preview = to_valid_utf8(mail.preview);
+  auto parts = decoded_text_parts(content);
+  if (!parts) {
+    if (decoded.subject == mail.subject && decoded.from_email == mail.from_email && decoded.to_email == mail.to_email)
+      return std::nullopt;
+    decoded.content = to_valid_utf8(content);
+    return decoded;
+  }
+  for (const TextPart& p : parts->texts) {
+    if (!decoded.content.empty()) decoded.content += "\n\n";
+    decoded.content += p.html ? html_to_text(p.text) : p.text;
+  }
+  for (const std::string& name : parts->file_names) {
+    if (!decoded.content.empty()) decoded.content += "\n\n";
+    decoded.content += to_valid_utf8(name);
+  }
+  return decoded;
 }
 
 bool is_ai_sensitive_mail(const MailRecord& mail) { return is_ai_sensitive_mail(mail, mail.content); }
 
 bool is_ai_sensitive_mail(const MailRecord& mail, std::string_view content) {
-  // The fields and the body read as one text, without copying the body into it: a match lies either
-  // wholly in the body, or starts in the fields and ends within the body's first stretch.
-  std::string text = mail.subject + '\n' + mail.from_email + '\n' + mail.to_email + '\n' + mail.preview + '\n';
-  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
-  std::string mended;
-  if (!is_valid_utf8(content)) mended = to_valid_utf8(content);
-  const std::string_view body = mended.empty() ? content : std::string_view(mended);
-  if (only_unicode_white_space(text) && only_unicode_white_space(body)) return false;
-  text.append(body.substr(0, junction_end(body)));
-  if (any_pattern_in(text) || any_pattern_in(body)) return true;
-  text.clear();
-  text.shrink_to_fit();
-  mended.clear();
-  mended.shrink_to_fit();
-
-  // Encodings must not hide a credential: the same fields again with encoded words and transfer
-  // encodings undone, in the same order so that a login pair across lines still reads as one.
-  const std::string subject = decoded_header(mail.subject);
-  const std::string heads =
-      subject + '\n' + decoded_header(mail.from_email) + '\n' + decoded_header(mail.to_email) + '\n' + to_valid_utf8(mail.preview);
-  auto parts = decoded_text_parts(content);
-  std::string decoded = heads;
-  for (const TextPart& p : parts.value_or(std::vector<TextPart>{})) decoded += '\n' + p.text;
-  if (matches_sensitive_pattern(decoded)) return true;
-  decoded.clear();
-  decoded.shrink_to_fit();
-
-  // Nor may markup, invisible characters or look-alike letters: the decoded text read as the reader
-  // sees it, in one normal form, against the patterns and the wider wordings. A source that is no
-  // message is read as it stands, and as markup when it looks like markup.
-  std::string seen = heads;
-  if (parts) {
-    for (const TextPart& p : *parts) seen += '\n' + (p.html ? html_to_text(p.text) : p.text);
-  } else {
-    const std::string raw = to_valid_utf8(content);
-    seen += '\n' + raw;
-    if (looks_like_html(raw)) seen += "\n\n" + html_to_text(raw);
-  }
-  parts.reset();
-  const std::string normal = normalize_for_detection(seen);  // valid UTF-8
-  if (any_pattern_in(normal)) return true;
-  return find_credential_wording(normal, normalize_for_detection(subject)).has_value();
+  FieldsRead read;
+  if (!detect(mail, content, true, nullptr, &read).reasons.empty()) return true;
+  // Encodings must not hide a credential: the mail again with its headers and text parts decoded. Where
+  // decoding gives the reader the same text, only the decoded text's own floor is new.
+  const auto decoded = decoded_for_detection(mail, content);
+  return decoded && !detect(*decoded, decoded->content, true, read.fields.empty() ? nullptr : &read).reasons.empty();
 }
 
 }  // namespace velmora

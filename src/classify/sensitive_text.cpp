@@ -1,57 +1,41 @@
 // Normalisation of mail text for the credential detector.
 #include "classify/sensitive_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/uchar.h>
 #include <unicode/bytestream.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
-#include "classify/credential_rules.h"
+#include "classify/credential_table.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
 namespace velmora {
 namespace {
 
-namespace table = credential_rules;
-
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The table's references by name and its folds by code point, sorted once (the table's own order is
-// not relied on).
-template <class T, std::size_t N, class Key>
-std::vector<T> sorted_by(const T (&items)[N], Key key) {
-  std::vector<T> out(std::begin(items), std::end(items));
-  std::ranges::sort(out, {}, key);
-  return out;
-}
-const std::vector<table::Entity>& entities_by_name() {
-  static const auto v = sorted_by(table::kEntities, &table::Entity::name);
-  return v;
-}
-const std::vector<table::Fold>& folds_by_code() {
-  static const auto v = sorted_by(table::kFolds, &table::Fold::from);
-  return v;
-}
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<char32_t> named_entity(std::string_view name) {
-  const auto& v = entities_by_name();
-  auto it = std::ranges::lower_bound(v, name, {}, &table::Entity::name);
-  if (it == v.end() || it->name != name) return std::nullopt;
-  return it->code;
+  const auto& e = credential_table().entities;
+  const auto it = e.find(name);
+  if (it == e.end()) return std::nullopt;
+  return it->second;
 }
 
-bool one_of(std::string_view name, auto const& list) {
-  return std::find(std::begin(list), std::end(list), name) != std::end(list);
-}
 
 // The value of the href attribute in a tag's text (between "<" and ">"), if any.
 std::optional<std::string> href_of(std::string_view tag) {
@@ -182,8 +166,8 @@ std::string html_to_text(std::string_view html) {
     while (k < tag.size() && ascii_alnum(tag[k])) name += ascii_lower(tag[k++]);
     const bool closing = !tag.empty() && tag[0] == '/';
     i = next_gt + 1;
-    if (one_of(name, table::kBlockElements)) out += '\n';
-    else if (one_of(name, table::kCellElements)) out += ' ';
+    if (credential_table().block_elements.contains(name)) out += '\n';
+    else if (credential_table().cell_elements.contains(name)) out += closing ? " " : " | ";
     if (!closing && (name == "a" || name == "area"))
       if (auto href = href_of(tag)) links.push_back(decode_html_entities(*href));
     if (!closing && (name == "script" || name == "style")) {
@@ -247,7 +231,7 @@ std::string normalize_for_detection(std::string_view text) {
   }
   const std::string& in = normal.empty() ? kept : normal;
 
-  const auto& folds = folds_by_code();
+  const auto& folds = credential_table().folds;
   std::string out;
   out.reserve(in.size());
   int line_breaks = -1;  // -1: not inside a run of white space
@@ -288,12 +272,588 @@ std::string normalize_for_detection(std::string_view text) {
     }
     previous = c;
     end_white_run();
-    const auto f = std::ranges::lower_bound(folds, static_cast<char32_t>(c), {}, &table::Fold::from);
-    if (f != folds.end() && f->from == static_cast<char32_t>(c)) out += f->to;
+    const auto f = folds.find(static_cast<char32_t>(c));
+    if (f != folds.end()) out += f->second;
+    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) out += static_cast<char>('0' + u_charDigitValue(c));
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   end_white_run();
   return out;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+bool ascii_white(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// One stretch without ASCII white space, beyond ASCII, folded through ICU: NFKC, small letters, NFD with
+// the marks dropped, the table's letters, decimal digits, white space.
+void fold_through_icu(std::string_view piece, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) {
+    out.append(piece);
+    return;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  icu::UnicodeString composed = nfkc->normalize(u, status);
+  composed.toLower(icu::Locale::getRoot());
+  const icu::UnicodeString split = nfd->normalize(composed, status);
+  if (U_FAILURE(status)) {
+    out.append(piece);
+    return;
+  }
+  const auto& letters = credential_table().fold_letters;
+  for (int32_t i = 0; i < split.length();) {
+    const UChar32 c = split.char32At(i);
+    i += U16_LENGTH(c);
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;
+    if (const auto f = letters.find(static_cast<char32_t>(c)); f != letters.end()) {
+      out += f->second;
+    } else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(c));
+    } else if (c != '\n' && u_isUWhiteSpace(c)) {
+      out += ' ';
+    } else {
+      append_utf8(out, static_cast<char32_t>(c));
+    }
+  }
+}
+
+// The fold of the code points of two bytes in UTF-8 (U+0080 to U+07FF: the Latin letters with marks,
+// Greek, Cyrillic, ...), each worked out once. A code point with a normalization boundary before it
+// interacts with none before it, and small letters depend on no neighbour but for the capital sigma's:
+// such a code point folds alone as it does in any stretch.
+struct PointFold {
+  std::atomic<std::uint8_t> state{0};  // kUnknown, kAlone, kInContext, kBeingRead
+  std::uint8_t size = 0;
+  std::array<char, 14> bytes{};
+};
+enum : std::uint8_t { kUnknown, kAlone, kInContext, kBeingRead };
+constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x800;
+PointFold g_point_folds[kPastPoints - kFirstPoint];
+
+// Whether `c` folds alone; its fold then in `out`.
+bool fold_alone(char32_t c, std::string& out) {
+  PointFold& p = g_point_folds[c - kFirstPoint];
+  std::uint8_t state = p.state.load(std::memory_order_acquire);
+  if (state == kAlone) {
+    out.append(p.bytes.data(), p.size);
+    return true;
+  }
+  if (state == kInContext) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return false;
+  std::string one, folded;
+  append_utf8(one, c);
+  fold_through_icu(one, folded);
+  // The capital sigma's small letter depends on what follows it; any code point that stands for one
+  // ("Ϲ") is read with its neighbours.
+  const bool sigma = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status).indexOf(static_cast<char16_t>(0x3A3)) >= 0;
+  const bool alone =
+      U_SUCCESS(status) && !sigma && nfkc->hasBoundaryBefore(static_cast<UChar32>(c)) && folded.size() <= p.bytes.size();
+  // The first to read it writes it down; any other reads it again meanwhile.
+  if (state == kUnknown && p.state.compare_exchange_strong(state, kBeingRead, std::memory_order_acquire)) {
+    std::copy(folded.begin(), folded.end(), p.bytes.begin());
+    p.size = static_cast<std::uint8_t>(folded.size());
+    p.state.store(alone ? kAlone : kInContext, std::memory_order_release);
+  }
+  if (alone) out += folded;
+  return alone;
+}
+
+// One stretch without ASCII white space, beyond ASCII: code point by code point where each folds
+// alone, else through ICU as a whole.
+void fold_stretch(std::string_view piece, std::string& out) {
+  const std::size_t start = out.size();
+  const auto* s = reinterpret_cast<const uint8_t*>(piece.data());
+  const auto n = static_cast<int32_t>(piece.size());
+  for (int32_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      out += ascii_lower(static_cast<char>(s[i++]));
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= static_cast<UChar32>(kFirstPoint) && c < static_cast<UChar32>(kPastPoints) &&
+        fold_alone(static_cast<char32_t>(c), out))
+      continue;
+    out.resize(start);
+    fold_through_icu(piece, out);
+    return;
+  }
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Percent-decoding as the page's URI component decoding does it: nothing when a "%" is not followed by
+// two hexadecimal digits or the decoded bytes are no UTF-8 (each byte of a character escaped itself).
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const auto byte_at = [&](std::size_t at) -> int {
+    if (at + 2 >= text.size() || text[at] != '%' || !hex_digit(text[at + 1]) || !hex_digit(text[at + 2])) return -1;
+    return hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]);
+  };
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      const std::size_t next = std::min(text.find('%', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    const int b = byte_at(i);
+    if (b < 0) return std::nullopt;
+    i += 3;
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    int more = 0;
+    char32_t c = 0, least = 0;
+    if ((b & 0xE0) == 0xC0) more = 1, c = b & 0x1F, least = 0x80;
+    else if ((b & 0xF0) == 0xE0) more = 2, c = b & 0x0F, least = 0x800;
+    else if ((b & 0xF8) == 0xF0) more = 3, c = b & 0x07, least = 0x10000;
+    else return std::nullopt;
+    for (int k = 0; k < more; ++k) {
+      const int n = byte_at(i);
+      if (n < 0 || (n & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | static_cast<char32_t>(n & 0x3F);
+      i += 3;
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// Every tag replaced by a blank, as "<[^>]*>" would do it, in linear time.
+std::string replace_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  std::size_t next_gt = text.find('>');
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
+    if (next_gt != std::string_view::npos && next_gt < lt) next_gt = text.find('>', lt);
+    if (next_gt == std::string_view::npos) break;
+    out.append(text.substr(i, lt - i)).push_back(' ');
+    i = next_gt + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+constexpr std::string_view kMessageHeaders[] = {"from",     "to", "subject",      "date",        "mime-version",
+                                                "content-type", "message-id", "received", "return-path", "reply-to",
+                                                "cc",       "delivered-to", "x-original-mailbox"};
+
+}  // namespace
+
+std::string fold_for_matching(std::string_view text) {
+  // ASCII folds byte for byte: small letters, a blank for white space but the line feed.
+  static constexpr auto kAscii = [] {
+    std::array<char, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = ascii_lower(static_cast<char>(c));
+    for (char c : {'\t', '\v', '\f', '\r'}) t[static_cast<unsigned char>(c)] = ' ';
+    return t;
+  }();
+  // Eight bytes at a time where none is beyond ASCII or a control character: capitals to small letters.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto word_at = [&](std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    return w;
+  };
+  const auto plain = [&](std::uint64_t w) { return ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) == 0; };
+  std::string out;
+  out.reserve(text.size());
+  const auto ascii = [&](std::size_t from, std::size_t to) {
+    const std::size_t at = out.size();
+    out.resize(at + (to - from));
+    char* dst = out.data() + at - from;
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      const std::uint64_t w = word_at(i);
+      if (!plain(w)) {
+        for (std::size_t k = i; k < i + 8; ++k) dst[k] = kAscii[static_cast<unsigned char>(text[k])];
+        continue;
+      }
+      const std::uint64_t capitals = (w + (0x80 - 'A') * kOnes) & ~(w + (0x7F - 'Z') * kOnes) & kHigh;
+      const std::uint64_t small = w | (capitals >> 2);
+      std::memcpy(dst + i, &small, sizeof small);
+    }
+    for (; i < to; ++i) dst[i] = kAscii[static_cast<unsigned char>(text[i])];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t beyond = i;
+    while (beyond + 8 <= text.size() && (word_at(beyond) & kHigh) == 0) beyond += 8;
+    while (beyond < text.size() && static_cast<unsigned char>(text[beyond]) < 0x80) ++beyond;
+    if (beyond == text.size()) break;
+    // The stretch that holds it runs between ASCII white space.
+    std::size_t from = beyond, to = beyond;
+    while (from > i && !ascii_white(static_cast<unsigned char>(text[from - 1]))) --from;
+    while (to < text.size() && !ascii_white(static_cast<unsigned char>(text[to]))) ++to;
+    ascii(i, from);
+    fold_stretch(text.substr(from, to - from), out);
+    i = to;
+  }
+  ascii(i, text.size());
+  return out;
+}
+
+std::string decode_quoted_printable_for_sensitivity(std::string_view text) {
+  // Without "=" and "%" there is nothing to decode (most text).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return std::string(text);
+  // Soft line breaks taken out, then each "=XX" written as "%XX" and the whole percent-decoded.
+  std::string escaped;
+  escaped.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    const std::size_t soft = text.substr(at + 1, 1) == "\n" ? 1 : text.substr(at + 1, 2) == "\r\n" ? 2 : 0;
+    if (soft == 0) continue;
+    escaped.append(text.substr(from, at - from));
+    from = at + 1 + soft;
+    at += soft;
+  }
+  escaped.append(text.substr(from));
+  for (std::size_t at = escaped.find('='); at != std::string::npos; at = escaped.find('=', at + 1))
+    if (at + 2 < escaped.size() && hex_digit(escaped[at + 1]) && hex_digit(escaped[at + 2])) escaped[at] = '%';
+  auto decoded = percent_decoded(escaped);
+  return decoded ? std::move(*decoded) : std::string(text);
+}
+
+std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  parts.emplace_back(text);
+  parts.push_back(replace_tags(text));
+  std::string decoded = decode_quoted_printable_for_sensitivity(text);
+  if (decoded != text) {
+    std::string blanked = replace_tags(decoded);
+    parts.push_back(std::move(decoded));
+    parts.push_back(std::move(blanked));
+  }
+  return parts;
+}
+
+std::string_view message_body(std::string_view content) {
+  std::size_t blank = std::string_view::npos, after = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\n' && !(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) continue;
+    std::size_t j = content[i] == '\r' ? i + 2 : i + 1;
+    if (j < content.size() && content[j] == '\n') {
+      blank = i, after = j + 1;
+      break;
+    }
+    if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') {
+      blank = i, after = j + 2;
+      break;
+    }
+  }
+  if (blank == std::string_view::npos) return content;
+  bool own = false;
+  std::string_view head = content.substr(0, blank);
+  while (true) {
+    const std::size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      std::size_t k = 0;
+      while (k < line.size() && (ascii_alnum(line[k]) || line[k] == '-')) ++k;
+      if (k == 0 || k >= line.size() || line[k] != ':') return content;
+      std::string name(line.substr(0, k));
+      for (char& c : name) c = ascii_lower(c);
+      own = own || std::ranges::find(kMessageHeaders, name) != std::end(kMessageHeaders);
+    }
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+  }
+  return own ? content.substr(after) : content;
+}
+
+std::string decode_quoted_printable_loosely(std::string_view text) {
+  // Soft line breaks out, the text between them copied in runs.
+  std::string joined;
+  joined.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    const std::size_t soft = at + 1 < text.size() && text[at + 1] == '\n'                             ? 1
+                             : at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n' ? 2
+                                                                                                    : 0;
+    if (soft == 0) continue;
+    joined.append(text.substr(from, at - from));
+    from = at + 1 + soft;
+    at += soft;
+  }
+  joined.append(text.substr(from));
+  std::string out;
+  out.reserve(joined.size());
+  const auto escape_at = [&](std::size_t i) {
+    return i + 2 < joined.size() && joined[i] == '=' && hex_digit(joined[i + 1]) && hex_digit(joined[i + 2]);
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < joined.size();) {
+    const std::size_t at = joined.find('=', i);
+    if (at == std::string::npos) {
+      out.append(joined, i, std::string::npos);
+      break;
+    }
+    out.append(joined, i, at - i);
+    i = at;
+    if (!escape_at(i)) {
+      out += joined[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bytes.clear();
+    while (escape_at(end)) {
+      bytes += static_cast<char>(hex_value(joined[end + 1]) * 16 + hex_value(joined[end + 2]));
+      end += 3;
+    }
+    if (is_valid_utf8(bytes)) out += bytes;
+    else out.append(joined, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
+bool ascii_iequals_prefix(std::string_view line, std::string_view lower_prefix) {
+  if (line.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (ascii_lower(line[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The lines of `text`, split at line feeds (a last empty one when it ends with one).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', from);
+    lines.push_back(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) return lines;
+    from = nl + 1;
+  }
+}
+
+// A line that parts a multipart message's parts: "--" and a boundary.
+bool boundary_line(std::string_view line) {
+  if (line.size() < 3 || line.size() > 102 || !line.starts_with("--")) return false;
+  constexpr std::string_view kExtra = "'()+_,./:=?-";
+  for (std::size_t i = 2; i < line.size(); ++i)
+    if (!ascii_alnum(line[i]) && kExtra.find(line[i]) == std::string_view::npos) return false;
+  return true;
+}
+
+// "Content-...:", "MIME-Version:", "X-...:": a part's header line.
+bool part_header(std::string_view line) {
+  const auto name_then_colon = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < line.size() && (ascii_alnum(line[i]) || line[i] == '-')) ++i;
+    return i < line.size() && line[i] == ':';
+  };
+  if (ascii_iequals_prefix(line, "content-")) return name_then_colon(8);
+  if (ascii_iequals_prefix(line, "x-")) return name_then_colon(2);
+  return ascii_iequals_prefix(line, "mime-version:");
+}
+
+// "base64" or "quoted-printable" when `line` is a Content-Transfer-Encoding header naming one.
+std::string_view transfer_encoding(std::string_view line) {
+  constexpr std::string_view kName = "content-transfer-encoding:";
+  if (!ascii_iequals_prefix(line, kName)) return {};
+  std::string_view v = line.substr(kName.size());
+  while (!v.empty() && blank_or_tab(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank_or_tab(v.back())) v.remove_suffix(1);
+  for (std::string_view e : {std::string_view("base64"), std::string_view("quoted-printable")})
+    if (v.size() == e.size() && ascii_iequals_prefix(v, e)) return e;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> quoted_printable_parts_read(std::string_view text) {
+  constexpr std::string_view kName = "content-transfer-encoding:";
+  std::string out;
+  bool any = false;
+  int state = 0;  // 1: among a quoted-printable part's headers, 2: in its body
+  std::size_t body = 0;
+  std::size_t from = 0;
+  for (bool last = false; !last;) {
+    const std::size_t nl = text.find('\n', from);
+    last = nl == std::string_view::npos;
+    const std::string_view line = text.substr(from, last ? std::string_view::npos : nl - from);
+    const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    const bool header = ascii_iequals_prefix(bare, kName);
+    if (state == 2 && (header || line.starts_with("--"))) {
+      // The body's lines, without the line feed before this one.
+      if (from > body) {
+        out += decode_quoted_printable_loosely(text.substr(body, from - 1 - body));
+        out += '\n';
+      }
+      state = 0;
+    }
+    if (state != 2) {
+      if (header) state = transfer_encoding(bare) == "quoted-printable" ? 1 : 0;
+      else if (state == 1 && bare.empty()) state = 2, body = last ? text.size() : nl + 1;
+      // Up to the first such body the text is as it was: copied at once when that body starts.
+      if (!any && state == 2) out.assign(text.substr(0, body)), any = true;
+      else if (any) {
+        out.append(line);
+        if (!last) out += '\n';
+      }
+    }
+    from = last ? text.size() : nl + 1;
+  }
+  if (state == 2) out += decode_quoted_printable_loosely(text.substr(std::min(body, text.size())));
+  if (!any) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The longest stretch of `s` from its start of at most `n` code points.
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; i < s.size() && k < n; ++k) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+constexpr std::size_t kMaxFileName = 255;
+
+// The file name a part's header line gives ("name=" or "filename=", quoted or not), or nothing.
+std::string_view file_name_in(std::string_view line) {
+  for (std::size_t i = 0; i + 5 <= line.size(); ++i) {
+    if (i > 0 && line[i - 1] != ';' && !blank_or_tab(line[i - 1])) continue;
+    std::size_t j = i;
+    if (ascii_iequals_prefix(line.substr(j), "file")) j += 4;
+    if (!ascii_iequals_prefix(line.substr(j), "name")) continue;
+    j += 4;
+    if (j < line.size() && line[j] == '*') ++j;
+    if (j >= line.size() || line[j] != '=') continue;
+    ++j;
+    if (j < line.size() && line[j] == '"') {
+      const std::size_t close = line.find('"', j + 1);
+      if (close == std::string_view::npos) continue;
+      const std::string_view quoted = line.substr(j + 1, close - j - 1);
+      if (first_code_points(quoted, kMaxFileName).size() == quoted.size()) return quoted;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < line.size() && line[end] != ';' && line[end] != '"' && !blank_or_tab(line[end])) ++end;
+    if (end > j) return first_code_points(line.substr(j, end - j), kMaxFileName);
+  }
+  return {};
+}
+
+// A part's lines as its reader sees them: none in base64, decoded in quoted-printable.
+void append_part(std::vector<std::string>& out, std::vector<std::string_view>& lines, std::string_view encoding) {
+  if (encoding == "quoted-printable") {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) (i ? text += '\n' : text).append(lines[i]);
+    out.push_back(decode_quoted_printable_loosely(text));
+  } else if (encoding != "base64") {
+    for (std::string_view l : lines) out.emplace_back(l);
+  }
+  lines.clear();
+}
+
+std::string parts_text(std::string_view body, std::string_view encoding) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> part;
+  bool headers = false;
+  std::string_view named;
+  for (std::string_view line : split_lines(body)) {
+    const std::string_view bare = without_cr(line);
+    if (boundary_line(bare)) {
+      append_part(out, part, encoding);
+      headers = true;
+      encoding = {};
+      named = {};
+      continue;
+    }
+    if (headers) {
+      if (bare.empty()) {
+        headers = false;
+        continue;
+      }
+      if (part_header(bare) || blank_or_tab(bare.front())) {
+        if (const std::string_view e = transfer_encoding(bare); !e.empty()) encoding = e;
+        const std::string_view file = file_name_in(bare);
+        if (!file.empty() && file != named) {
+          out.emplace_back();
+          out.emplace_back(file);
+          out.emplace_back();
+        }
+        if (!file.empty()) named = file;
+        continue;
+      }
+      headers = false;
+    }
+    part.push_back(line);
+  }
+  append_part(out, part, encoding);
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) (i ? text += '\n' : text).append(out[i]);
+  return text;
+}
+
+}  // namespace
+
+std::string reader_body(std::string_view content) {
+  const std::string_view body = message_body(content);
+  if (body.size() == content.size()) return std::string(content);
+  std::string_view encoding;
+  bool multipart = false;
+  for (std::string_view line : split_lines(content.substr(0, content.size() - body.size()))) {
+    line = without_cr(line);
+    if (const std::string_view e = transfer_encoding(line); !e.empty() && encoding.empty()) encoding = e;
+    if (ascii_iequals_prefix(line, "content-type:")) {
+      std::string_view v = line.substr(13);
+      while (!v.empty() && blank_or_tab(v.front())) v.remove_prefix(1);
+      multipart = multipart || ascii_iequals_prefix(v, "multipart/");
+    }
+  }
+  if (multipart) return parts_text(body, encoding);
+  if (encoding == "base64") return {};
+  return encoding == "quoted-printable" ? decode_quoted_printable_loosely(body) : std::string(body);
+}
+
+bool looks_like_html(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i], n = text[i + 1];
+    if (c == '<' && (ascii_alpha(n) || n == '/' || n == '!')) return true;
+    if (c == '&' && (ascii_alpha(n) || n == '#')) return true;
+  }
+  return false;
+}
+
+std::string readable_text(std::string_view text) {
+  const auto view = [](std::string_view v) {
+    return normalize_for_detection(looks_like_html(v) ? html_to_text(v) : std::string(v));
+  };
+  const std::string decoded = decode_quoted_printable_for_sensitivity(text);
+  if (decoded == text) return view(text);
+  return view(text) + "\n\n" + view(decoded);
 }
 
 }  // namespace velmora

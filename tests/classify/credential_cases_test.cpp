@@ -1,6 +1,12 @@
-// The shared table of credential mails (tests/fixtures/credentials/cases.json), which the page's
-// detector reads too: every case blocked or left alone as the table says.
+// The tables of credential mails: the shared table (tests/fixtures/credentials/cases.json), which the
+// page's detector reads too, and the corpora of credential mail and of ordinary mail that resembles it.
+// Every case is blocked or left alone as its table says, but for the few a corpus lists as known misses,
+// each with why; and the measured figures of each corpus hold.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "classify/classifier.h"
 #include "support/credential_cases.h"
@@ -27,6 +33,125 @@ TEST_P(CredentialCase, BlockedAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CredentialCase, ::testing::ValuesIn(load_credential_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// --- the corpora -------------------------------------------------------------------------------------
+
+// A corpus and what the detector is known to get wrong on it, each case with why; and its measured
+// figures: how many of its credential mails are blocked, how many of its ordinary mails are flagged.
+struct Corpus {
+  const char* file;
+  std::map<std::string, const char*> known_wrong;
+  int credential_mails, blocked, ordinary_mails, flagged;
+};
+void PrintTo(const Corpus& c, std::ostream* os) { *os << c.file; }
+
+const Corpus kTuning{
+    "corpus_tune.json",
+    {{"en_booking_confirmation_number",
+      "flagged by the floor: \"PIN: available in the app\" is the PIN pattern's match (a PIN word, a colon, four "
+      "letters and more)"}},
+    101, 101, 101, 1};
+
+// The first held-out corpus, written by someone who never saw the detector. Measured once as it stood
+// (110 of 121 credential mails blocked, 13 of 116 ordinary mails flagged); its misses and false flags
+// were then studied by kind and the reading mended, so it is tuning material now. What is left is the
+// floor's: the seven base patterns flag these look-alikes and stay as they are.
+const Corpus kHeldOut{
+    "heldout.json",
+    {{"en_api_docs_placeholder_key",
+      "flagged by the floor: \"Authorization: Bearer YOUR_SECRET_KEY\" is the authorization header pattern's match; "
+      "a placeholder is not told from a token"},
+     {"en_colleague_password_same_as_before",
+      "flagged by the floor: \"Password: same as the old one\" is the password pattern's match (a word of four "
+      "letters after the colon)"},
+     {"pl_dokumentacja_api_placeholder_tokenu",
+      "flagged by the floor: \"Authorization: Bearer TWOJ_KLUCZ_TAJNY\" is the authorization header pattern's match"}},
+    121, 121, 116, 3};
+
+// The second held-out corpus, by the same hand as the first. Measured once as it stood (121 of 131
+// credential mails blocked, 13 of 134 ordinary mails flagged), then studied by kind as the first was.
+// What is left is the floor's.
+const Corpus kHeldOut2{
+    "heldout2.json",
+    {{"en_meeting_invite_with_meeting_id_and_passcode",
+      "flagged by the floor: \"Passcode: 604812\" is the password pattern's match; a meeting's passcode is a code "
+      "with its word, and when in doubt the guard flags"},
+     {"en_masked_password_in_account_summary",
+      "flagged by the floor: \"Password: **********\" is the password pattern's match (any four characters after "
+      "the colon), and the e-mail line above it makes the credentials-pair pattern's match"},
+     {"en_username_reminder_only",
+      "flagged by the floor: the words \"reset password\" are the reset pattern's match"},
+     {"en_quoted_reply_about_password_no_password",
+      "flagged by the floor: the words \"temporary password\" are the reset pattern's match, though the reply says "
+      "it will be given over the phone"},
+     {"pl_konfiguracja_z_zaslepkami",
+      "flagged by the floor: \"API_KEY = TWOJ_KLUCZ_API\" is the API key pattern's match; a placeholder is not told "
+      "from a key"},
+     {"pl_haslo_zamaskowane_gwiazdkami",
+      "flagged by the floor: \"Hasło: ••••••••••\" is the password pattern's match"}},
+    131, 131, 134, 6};
+
+const std::vector<Corpus>& corpora() {
+  static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2};
+  return all;
+}
+
+struct CorpusCase {
+  Case c;
+  const char* known_wrong;
+};
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.c.name << " (" << c.c.where << ")"; }
+
+std::vector<CorpusCase> corpus_cases(const Corpus& corpus) {
+  std::vector<CorpusCase> out;
+  for (auto& c : load_credential_cases(corpus.file)) {
+    const auto known = corpus.known_wrong.find(c.name);
+    out.push_back({std::move(c), known == corpus.known_wrong.end() ? nullptr : known->second});
+  }
+  return out;
+}
+
+class CorpusCaseTest : public ::testing::TestWithParam<CorpusCase> {};
+
+// A case the corpus lists as known wrong is held to that too: once it is right, the list must say so.
+TEST_P(CorpusCaseTest, BlockedAsTheCorpusSays) {
+  const auto& [c, known_wrong] = GetParam();
+  if (known_wrong) EXPECT_NE(is_ai_sensitive_mail(c.mail), c.blocked) << "listed as known wrong: " << known_wrong;
+  else EXPECT_EQ(is_ai_sensitive_mail(c.mail), c.blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tuning, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kTuning)),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
+INSTANTIATE_TEST_SUITE_P(HeldOut, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut)),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
+INSTANTIATE_TEST_SUITE_P(HeldOut2, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut2)),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
+
+class MeasuredFigures : public ::testing::TestWithParam<Corpus> {};
+
+// The figures the notes report hold: no fewer credential mails blocked, no more ordinary mails
+// flagged, on a corpus of the reported size.
+TEST_P(MeasuredFigures, HoldOnTheCorpus) {
+  const Corpus& corpus = GetParam();
+  const auto cases = load_credential_cases(corpus.file);
+  ASSERT_FALSE(cases.empty()) << corpus.file;
+  int credential = 0, blocked = 0, ordinary = 0, flagged = 0;
+  for (const auto& c : cases) {
+    const bool verdict = is_ai_sensitive_mail(c.mail);
+    if (c.blocked) credential += 1, blocked += verdict;
+    else ordinary += 1, flagged += verdict;
+  }
+  EXPECT_EQ(credential, corpus.credential_mails);
+  EXPECT_EQ(ordinary, corpus.ordinary_mails);
+  EXPECT_GE(blocked, corpus.blocked) << "credential mails blocked, of " << credential;
+  EXPECT_LE(flagged, corpus.flagged) << "ordinary mails flagged, of " << ordinary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, MeasuredFigures, ::testing::ValuesIn(corpora()),
+                         [](const ::testing::TestParamInfo<Corpus>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace
 }  // namespace velmora

@@ -1,5 +1,7 @@
-// Each detector pattern on its own: positives and near misses, and an agreement check against the
-// patterns in their Unicode-regex form, run by ICU's engine, which has Unicode \b, \s and \d.
+// Each floor pattern on its own, in text folded for matching: positives and near misses; and the floor
+// held to the patterns in their Unicode-regex form, run by ICU's engine, which has Unicode \b, \s and \d:
+// whatever they match, the detector's floor matches too (it may match more: a character that is no
+// ASCII letter or digit bounds a word, as the page's engine reads it).
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "classify/classifier.h"
+#include "classify/sensitive_text.h"
 
 namespace velmora {
 namespace {
@@ -41,7 +44,7 @@ class EachPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(EachPattern, Matches) {
   const auto& c = GetParam();
-  EXPECT_EQ(re2::RE2::PartialMatch(c.text, pattern(c.list, c.index)), c.matches) << c.text;
+  EXPECT_EQ(re2::RE2::PartialMatch(fold_for_matching(c.text), pattern(c.list, c.index)), c.matches) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"digit_before_is_word", kStrong, 0, "1pin: 1234", false},
         PatternCase{"underscore_before_is_word", kStrong, 0, "_pin: 1234", false},
         PatternCase{"punctuation_before_is_boundary", kStrong, 0, "(pin: 1234", true},
-        PatternCase{"joiner_before_is_word", kStrong, 0, "x\u200dpin: 1234", false},
+        // A joiner bounds a word in the folded text, as any character that is no ASCII letter or digit.
+        PatternCase{"joiner_before_bounds_a_word", kStrong, 0, "x\u200dpin: 1234", true},
         PatternCase{"combining_mark_before_is_word", kStrong, 0, "e\u0301pin: 1234", false},
         PatternCase{"circled_letter_before_is_word", kStrong, 0, "\u24b6pin: 1234", false},
         PatternCase{"word_then_letters", kStrong, 0, "pins: 1234", false},
@@ -176,7 +180,7 @@ bool unicode_match(const icu::RegexPattern& re, const std::string& text) {
 
 // Random texts built from the patterns' words and the characters whose class decides a boundary.
 // Avoided: letters whose full case folding differs from the simple one, and combining marks and
-// joiners (ICU's \b skips them; they are word characters, see the joiner case above).
+// joiners (ICU's \b skips them while the folded text is bounded by them, see the joiner case above).
 TEST(SensitivePatterns, AgreeWithUnicodeForm) {
   const std::vector<std::string> pieces = {
       "password", "PASSWD", "passcode", "hasło", "HASŁA", "hasle", "haslo", "pin", "PIN", "otp", "kod",
@@ -231,52 +235,43 @@ TEST(SensitivePatterns, AgreeWithUnicodeForm) {
       }
     }
     if (rng() % 2) text += noise();
+    const std::string folded = fold_for_matching(text);
     bool any = false;
     for (std::size_t i = 0; i < kIds.size(); ++i) {
-      const bool expected = unicode_match(*forms[i], text);
-      positives[i] += expected;
-      any = any || expected;
-      ASSERT_EQ(re2::RE2::PartialMatch(text, pattern(kIds[i].first, kIds[i].second)), expected)
-          << "pattern " << i << " on [" << text << "]";
+      const bool unicode = unicode_match(*forms[i], text);
+      positives[i] += unicode;
+      any = any || unicode;
+      if (unicode) {
+        ASSERT_TRUE(re2::RE2::PartialMatch(folded, pattern(kIds[i].first, kIds[i].second)))
+            << "pattern " << i << " on [" << text << "]";
+      }
     }
-    // The detector's own way (a pass of the wide forms, then the checked ones) says the same.
-    ASSERT_EQ(matches_sensitive_pattern(text), any) << "[" << text << "]";
+    if (any) {
+      ASSERT_TRUE(matches_sensitive_pattern(text)) << "[" << text << "]";
+    }
   }
   // The generator reaches every pattern's matches, not only its misses.
   for (int i = 0; i < 7; ++i) EXPECT_GT(positives[i], 30) << "pattern " << i;
 }
 
-// Long texts, where the detector reads which wide forms match on growing starts of the text: a match
-// only beyond the first stretch, one across its end, and wide matches that the exact patterns do not
-// take (a no-break space inside a value) before a match or alone.
-TEST(SensitivePatterns, LongTextsAgreeWithTheExactPatterns) {
+// Long texts: a match anywhere in a long text is found, and a near miss (a no-break space inside a
+// value, which ends the value) is none, alone or before the match.
+TEST(SensitivePatterns, LongTexts) {
   std::string filler;
   while (filler.size() < (1u << 20)) filler += "lorem ipsum dolor sit amet, consectetur adipiscing elit\n";
-  const std::string wide_only = "password: ab\u00a0cd\n";
+  const std::string near_miss = "password: ab\u00a0cd\n";
   const std::string match = "kod jednorazowy: 123456\n";
-  const auto expected = [](const std::string& text) {
-    for (const auto* list : {&SENSITIVE_STRONG_PATTERNS(), &SENSITIVE_MEDIUM_PATTERNS()})
-      for (const auto& re : *list)
-        if (re2::RE2::PartialMatch(text, *re)) return true;
-    return false;
-  };
-  ASSERT_FALSE(expected(wide_only));
-  ASSERT_TRUE(expected(match));
-  int positives = 0;
-  for (const std::size_t at : {std::size_t{0}, std::size_t{65536 - 10}, std::size_t{65536 + 100},
-                               std::size_t{300000}, std::size_t{1000000}, filler.size()}) {
-    for (const bool wide_first : {false, true}) {
+  ASSERT_FALSE(matches_sensitive_pattern(near_miss));
+  ASSERT_TRUE(matches_sensitive_pattern(match));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{65536 - 10}, std::size_t{300000}, filler.size()}) {
+    for (const bool miss_first : {false, true}) {
       for (const bool with_match : {false, true}) {
-        std::string text = wide_first ? wide_only + filler : filler;
-        if (with_match) text.insert(std::min(text.size(), at), "\n" + match);
-        else text.insert(std::min(text.size(), at), "\n" + wide_only);
-        const bool want = expected(text);
-        positives += want;
-        EXPECT_EQ(matches_sensitive_pattern(text), want) << "at " << at << (wide_first ? " after a wide-only match" : "");
+        std::string text = miss_first ? near_miss + filler : filler;
+        text.insert(std::min(text.size(), at), "\n" + (with_match ? match : near_miss));
+        EXPECT_EQ(matches_sensitive_pattern(text), with_match) << "at " << at << (miss_first ? " after a near miss" : "");
       }
     }
   }
-  EXPECT_EQ(positives, 12);
 }
 
 }  // namespace

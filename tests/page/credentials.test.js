@@ -31,7 +31,8 @@ const CASES = [
   ['api_key, an equals sign, twelve letters', { content: 'api_key=abcdefghijkl' }, ['api-token']],
   ['api_key with eleven letters', { content: 'api_key=abcdefghijk' }, []],
   ['Authorization: Bearer and a token', { content: 'Authorization: Bearer abc.def' }, ['auth-header']],
-  ['a private key block', { content: '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==' }, ['private-key']],
+  // The block's first line reads as a key's value too.
+  ['a private key block', { content: '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==' }, ['api-token', 'private-key']],
   ['Password in bold, the colon outside', { content: '<p><b>Password</b>: Xy12</p>' }, ['password-value']],
   ['hasło written in quoted-printable', { content: QP_HASLO }, ['password-value']],
   ['the same with a percent sign and a blank: not decoded', { content: `${QP_HASLO}\n100% pewne` }, []],
@@ -39,6 +40,37 @@ const CASES = [
   ['only reset password', { subject: 'Please reset password soon' }, ['password-reset-link']],
   ['a password given as one capitalised word', { content: 'Twoje hasło to Sloneczko!' }, ['password-value']],
   ['an ordinary mail', { subject: 'Spotkanie w piątek', content: 'Do zobaczenia o 10:00, sala 2.' }, []],
+  // The kinds the reading tells apart: values that stand further from their word or in another shape,
+  // and look-alikes that are no secret.
+  ['a door code typed with the keypad sign', { content: 'Kod do drzwi wejściowych: 4821#' }, ['otp-code']],
+  ['a password in a database address', { content: 'DATABASE_URL=postgres://app:Tr0ub4dor9@db.example.com/prod' }, ['password-value']],
+  ['backup codes one per table cell, the word above', {
+    content: '<p>Your backup codes:</p><table><tr><td>4821-9930</td><td>7712-0045</td></tr><tr><td>5521-8873</td><td>0931-4410</td></tr></table>',
+  }, ['otp-code']],
+  ['a code of capitals after its label', { content: 'Your verification code: QXTRMV' }, ['otp-code']],
+  ['a PIN a longer phrase away from its word', { content: 'The PIN to sign in to the portal on your phone: 5829' }, ['password-value']],
+  ['a password on the line below the word that points there', { content: 'Your new password is below:\nGr8Lakes!2024' }, ['password-value']],
+  ['a notice that the password was changed, with advice to reset it', {
+    subject: 'Your password was changed', content: 'Your password was changed today. If this was not you, reset your password in the app.',
+  }, []],
+  ['a booking confirmation code', { subject: 'Your booking at Hotel Aster', content: 'Confirmation code: 4KQ9PZ. Check-in from 15:00.' }, []],
+  ['a hexadecimal error number near a key word', { content: 'The license key check failed with error 0x80070005.' }, []],
+  ['a card security code after the expiry', { content: 'Card 4532 7700 1234 5678, exp 11/26, CVV 492' }, ['otp-code']],
+  ['a reply whose own line answers the quoted question', { content: 'Hx7pR2qm\n\n> Could you send me the wifi password?' }, ['password-value']],
+  ['a setup key written in groups', { content: 'Your authenticator setup key:\n\nKRUG Y4TB 2MXQ 7PLA' }, ['api-token']],
+  ['a recovery phrase below its word', {
+    content: 'recovery phrase:\nlunar pebble cactus ribbon maple tunnel violin orange gravel stool kitten meadow',
+  }, ['private-key']],
+  ['a password option after a user option', { content: 'docker login -u ci -p Rv7xK2qpLm registry.local' }, ['password-value']],
+  ['a newsletter confirmation link', {
+    subject: 'Potwierdź zapis', content: '<a href="https://news.example.pl/newsletter/potwierdz?id=2f9743418bd382a115e573c7e9c7194e">Potwierdzam zapis</a>',
+  }, []],
+  // A quoted-printable part read as its reader reads it: "pin=C4=87" is the word "pinć", "pin=" at a
+  // line's end a word cut by a soft line break.
+  ['words after "pin" in a quoted-printable message', {
+    content: 'From: biuro@example.pl\r\nSubject: Tablica\r\nContent-Type: text/plain; charset=utf-8\r\n'
+      + 'Content-Transfer-Encoding: quoted-printable\r\n\r\nPrzypnij kartk=C4=99 pin=\r\nezk=C4=85, wisi tam pin=C4=87 kartek.',
+  }, []],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {

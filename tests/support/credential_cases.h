@@ -34,8 +34,11 @@ inline std::string case_field(const nlohmann::json& mail, const char* key) {
 }
 }  // namespace detail
 
-inline std::vector<CredentialCase> load_credential_cases() {
-  std::ifstream in(VELMORA_FIXTURES "/credentials/cases.json");
+// The cases of a table in tests/fixtures/credentials/ (the shared table by default; the corpora have the
+// same shape). None when the file is missing or is no JSON.
+inline std::vector<CredentialCase> load_credential_cases(const std::string& file = "cases.json") {
+  std::ifstream in(std::string(VELMORA_FIXTURES "/credentials/") + file);
+  if (!in) return {};
   auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   std::vector<CredentialCase> cases;
   if (doc.is_discarded()) return cases;

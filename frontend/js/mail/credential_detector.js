@@ -2,25 +2,14 @@
 // API key or token, a private key, an authorization header, a login with its password, password-reset
 // wording or a sign-in link, so that the page keeps it away from every AI feature. Pure functions: no
 // DOM, no state, nothing done on import; the application object calls them.
+//
+// The back end's detector (src/classify/) is the same detector written again: both read the table
+// credential_rules.json and decide the same on every mail. A change here is a change there.
 import { normalizeFlag } from '../data/mail_records.js';
 import TABLE from './credential_rules.json' with { type: 'json' };
 
-// The seven patterns, each with its reason, in the order reasons are listed. Two are written in a form
-// that matches exactly the same texts as their plain form but does not make the engine try every split
-// of a long run: "\s+(RSA|...)?\s*" as "\s+((RSA|...)\s*)?", and "[^\n]{1,80}\n?[^\n]{0,80}" as
-// "[^\n]{1,160}" or "[^\n]{1,80}\n[^\n]{0,80}" (seconds on a hostile 200 KB mail otherwise).
-const PATTERNS = [
-  ['password-value', /\b(password|passwd|passcode|hasł[oae]?|hasl[oae]?|pin)\b\s*[:=]\s*["']?[^\s"'<>]{4,}["']?/iu],
-  ['otp-code', /\b(otp|kod(?:\s+jednorazowy)?|verification code|security code|one[-\s]?time(?:\s+password)?|2fa|mfa)\b[\s:\-=]{0,8}\d{4,10}\b/iu],
-  ['api-token', /\b(api[_\s-]?key|secret|access[_\s-]?token|refresh[_\s-]?token|bearer)\b\s*[:=]\s*["']?[A-Za-z0-9_\-\.=]{12,}["']?/iu],
-  ['private-key', /-----BEGIN\s+(?:(?:RSA|OPENSSH|EC|PGP)\s*)?PRIVATE KEY-----/iu],
-  ['auth-header', /\bauthorization\s*:\s*bearer\s+[A-Za-z0-9\-._~+/]+=*/iu],
-  ['credentials-pair', /\b(login|username|użytkownik|uzytkownik|email|e-mail)\b[\s:\-=]{0,6}(?:[^\n]{1,160}|[^\n]{1,80}\n[^\n]{0,80})\b(password|passwd|hasł[oae]?|hasl[oae]?|pin)\b[\s:\-=]{0,6}[^\s\n]{4,}/iu],
-  ['password-reset-link', /\b(reset(?:uj)?\s+hasł[oae]?|reset\s+password|temporary password|tymczasowe hasł[oae]?)\b/iu],
-];
-
-// Reasons in the order a result lists them: the seven, then the sign-in link of the wider wordings.
-const REASON_ORDER = [...PATTERNS.map(([reason]) => reason), 'sign-in-link'];
+// Reasons in the order a result lists them: the seven floor patterns, then the sign-in link.
+const REASON_ORDER = [...TABLE.floor.map((f) => f.reason), 'sign-in-link'];
 
 const MESSAGES = {
   pl: {
@@ -86,7 +75,7 @@ function hrefOf(tag) {
 }
 
 // HTML as the reader sees it: comments, scripts and styles dropped, block elements and line breaks as
-// line feeds, table cells as blanks, other tags removed, references decoded; link targets follow.
+// line feeds, a table's cells parted by " | ", other tags removed, references decoded; link targets follow.
 function htmlToText(html) {
   const lower = asciiLower(html);
   const out = [];
@@ -125,7 +114,7 @@ function htmlToText(html) {
     while (k < tag.length && isAsciiAlnum(tag[k])) name += asciiLower(tag[k++]);
     i = nextGt + 1;
     if (BLOCK_ELEMENTS.has(name)) out.push('\n');
-    else if (CELL_ELEMENTS.has(name)) out.push(' ');
+    else if (CELL_ELEMENTS.has(name)) out.push(closing ? ' ' : ' | ');
     if (!closing && (name === 'a' || name === 'area')) {
       const href = hrefOf(tag);
       if (href !== null) links.push(decodeHtmlEntities(href));
@@ -155,199 +144,1069 @@ function normalizeForDetection(text) {
     .replace(/\p{Default_Ignorable_Code_Point}/gu, '')
     .normalize('NFKC')
     .replace(FOLD_CHARS, (c) => FOLDS.get(c.codePointAt(0)))
+    .replace(/\p{Nd}/gu, (c) => (c <= '9' ? c : digitValue(c)))
     .replace(WHITE_SPACE_RUNS, (run) => {
       const breaks = run.replace(/\r\n/g, '\n').match(LINE_BREAK_ALL)?.length ?? 0;
       return breaks === 0 ? ' ' : breaks === 1 ? '\n' : '\n\n';
     });
 }
 
-// The text in its normal form, also once its quoted-printable is decoded and once read as markup.
-function normalScanText(text) {
-  const variants = [text];
-  const decoded = decodeQuotedPrintableForSensitivity(text);
-  if (decoded !== text) variants.push(decoded);
-  const parts = [];
-  for (const v of variants) {
-    parts.push(normalizeForDetection(v));
-    if (looksLikeHtml(v)) parts.push(normalizeForDetection(htmlToText(v)));
-  }
-  return parts.join('\n\n');
+// --- folding for matching ----------------------------------------------------------------------------
+// Small letters, marks dropped (so Polish letters read as their base letters), the letters of
+// fold_letters replaced, decimal digits of every script as ASCII digits, and every white space but a
+// line feed a blank: the floor patterns and the words are written for this form.
+const FOLD_LETTERS = new Map(Object.entries(TABLE.fold_letters));
+const FOLD_LETTER_CHARS = new RegExp(`[${[...FOLD_LETTERS.keys()].join('')}]`, 'gu');
+const DECIMAL_DIGIT = /\p{Nd}/u;
+
+// The value of a decimal digit: its place in its run of ten (every script's digits are encoded so).
+function digitValue(c) {
+  const code = c.codePointAt(0);
+  let before = 0;
+  while (before < 9 && DECIMAL_DIGIT.test(String.fromCodePoint(code - before - 1))) before += 1;
+  return String(before % 10);
+}
+const asciiDigits = (text) => text.replace(/\p{Nd}/gu, (c) => (c <= '9' ? c : digitValue(c)));
+
+function foldForMatching(text) {
+  // ASCII needs no normal form: small letters, and blanks for white space but line feeds.
+  if (/^[\x00-\x7f]*$/.test(text)) return text.toLowerCase().replace(/[\t\v\f\r]/g, ' ');
+  return asciiDigits(text.normalize('NFKC').toLowerCase().normalize('NFD').replace(/\p{M}/gu, '')
+    .replace(FOLD_LETTER_CHARS, (c) => FOLD_LETTERS.get(c)))
+    .replace(/(?!\n)\p{White_Space}/gu, ' ');
 }
 
-// --- wider wordings --------------------------------------------------------------------------------
-// A bare number or letter-and-digit code counts only next to a code keyword (before or after it, with
-// only separators, one linking word or "for X" between), or on a line of its own or in the subject of
-// a mail whose subject speaks of a code or of signing in. The templates, the stop words and the limits
-// of the checks are the table the back end builds its detector from too (credential_rules.json, whose
-// note says how a template reads); %B, %E and %U become this engine's boundaries here.
+// --- the floor -----------------------------------------------------------------------------------
+// Seven patterns that always hold, searched in the folded scan text and the folded normal text. A
+// pattern that cannot match without a word of its own ("needs") is tried only where that word is: this
+// engine would otherwise try it at every login word of a long text.
+let floorPatterns = null;
+function floor() {
+  floorPatterns ??= TABLE.floor.map(({ reason, pattern, needs }) => [reason, new RegExp(pattern, 'u'), needs ? new RegExp(needs, 'u') : null]);
+  return floorPatterns;
+}
 
+// --- words -----------------------------------------------------------------------------------------
+const WORDS = Object.fromEntries(Object.entries(TABLE.words).map(([k, list]) => [k, new Set(list)]));
+// A word that makes a password an example: one of the list, or a form of a word whose stem is listed
+// ("najpopularniejszych", "typowe").
+const exampleWord = (f) => WORDS.example.has(f) || TABLE.words.example_stems.some((stem) => f.startsWith(stem));
 const LIMITS = TABLE.limits;
-const STOP_WORDS = new Set(TABLE.stop_words);
-const NOTICE_WORDS = new Set(TABLE.notice_words);
-// The numbers of the limits, as a template names them: {VALUE_MIN_LENGTH} is value_min_length.
-const LIMIT_FILLS = Object.fromEntries(Object.entries(LIMITS)
-  .filter(([, v]) => typeof v === 'number').map(([k, v]) => [k.toUpperCase(), String(v)]));
 
-const WORD_CLASS = String.raw`\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}`;
+// --- tokens ----------------------------------------------------------------------------------------
+// The normal text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
+// chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
+// sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next), list markers
+// ("1.", "2)") and lone dashes dropped; a list marker after a value on its line parts the two as a
+// table's cell does ("1. 8417 2290    6. 5530 8164"). A blank line, or the line between two of the
+// mail's fields, is a paragraph break. A line that opens with ">" is quoted.
+const LEADING = new Set([...'([{<"\'„“”‘’«»*•·>`|']);
+const TRAILING = new Set([...')]}>"\'„“”‘’«»`|*']);
+const CLOSING = new Set([...'.,;:!?']);
+const DASHES = new Set(['-', '–', '—', '|']);
+// A label may be a command's option: "--password=...".
+const LABEL = /^(?:--?)?[\p{L}_][\p{L}\p{N}_.-]*$/u;
+const URL_START = /^[a-z][a-z0-9+.-]*:\/\//i;
 
-function fill(template) {
-  let out = template;
-  // Fragments may hold placeholders of others; as many rounds as there are fragments resolve any nesting.
-  for (let round = 0; round <= Object.keys(TABLE.fragments).length; round += 1) {
-    const next = out.replace(/\{([A-Z_]+)\}/g, (all, name) => TABLE.fragments[name] ?? LIMIT_FILLS[name] ?? all);
-    if (next === out) break;
-    out = next;
+function makeToken(text, line, para, first) {
+  // "whsec_...": a value elided, as documentation writes one.
+  const elided = text.endsWith('...') || text.endsWith('\u2026');
+  let end = text.length;
+  let sentenceEnd = false;
+  let sep = '';
+  for (;;) {
+    const c = text[end - 1];
+    if (end > 0 && CLOSING.has(c)) {
+      if (c === '.' || c === '!' || c === '?') sentenceEnd = true;
+      if (c === ':') sep = ':';
+      end -= 1;
+    } else if (end > 0 && TRAILING.has(c)) end -= 1;
+    else break;
   }
-  return out
-    .replace(/%([BEU%])/g, (all, k) => (k === 'B' ? `(?<![${WORD_CLASS}])`
-      : k === 'E' ? `(?![${WORD_CLASS}])`
-        : k === 'U' ? `(?<![${WORD_CLASS}?&/=.#\\-])` : '%'));
+  let start = 0;
+  while (start < end && LEADING.has(text[start])) start += 1;
+  // A code typed on a keypad ends with "#": "2580#".
+  if (end - start > 1 && text[end - 1] === '#' && /^[0-9]+$/.test(text.slice(start, end - 1))) end -= 1;
+  const body = text.slice(start, end);
+  const folded = foldForMatching(body);
+  // "No." and "ul." end no sentence.
+  if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
+  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0, quoted: false, elided };
 }
 
-const compile = (template, caseSensitive = false) => new RegExp(fill(template), caseSensitive ? 'gud' : 'giud');
+function tokenize(fields) {
+  const tokens = [];
+  let line = 0;
+  fields.forEach((text, field) => {
+    let para = true;
+    for (const row of text.split('\n')) {
+      line += 1;
+      if (row === '') {
+        para = true;
+        continue;
+      }
+      let first = true;
+      const quoted = row.trimStart().startsWith('>');
+      const push = (t) => {
+        if (t.text === '') {
+          // Punctuation alone: a full stop ends the sentence of the token before it.
+          const last = tokens[tokens.length - 1];
+          if (last && last.line === line && t.end) last.end = true;
+          if (last && last.line === line && t.sep) last.sep = t.sep;
+          return;
+        }
+        t.field = field;
+        t.quoted = quoted;
+        tokens.push(t);
+        para = false;
+        first = false;
+      };
+      for (const chunk of row.split(' ')) {
+        if (chunk === '') continue;
+        const prev = tokens[tokens.length - 1];
+        if (/^[0-9]{1,2}[.)]$/.test(chunk)) {
+          if (first) continue;
+          if (prev && prev.line === line && (DIGIT_GROUP.test(prev.text) || mixedCode(prev))) {
+            prev.cell = true;
+            continue;
+          }
+        }
+        if (DASHES.has(chunk) || chunk === ':' || chunk === '=') {
+          if (prev && prev.line === line) {
+            if (DASHES.has(chunk)) prev.dash = true;
+            else prev.sep = chunk;
+            // A table's cells: "|" between them.
+            if (chunk === '|') prev.cell = true;
+          }
+          continue;
+        }
+        const at = URL_START.test(chunk) ? -1 : chunk.search(/[:=]/);
+        if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, ''))) {
+          const label = makeToken(chunk.slice(0, at), line, para, first);
+          label.sep = chunk[at];
+          push(label);
+          const rest = chunk.slice(at + 1);
+          if (rest !== '') push(makeToken(rest, line, para, first));
+        } else {
+          push(makeToken(chunk, line, para, first));
+        }
+      }
+    }
+    // The next field starts on a line of its own.
+    line += 1;
+  });
+  return tokens;
+}
 
-// Built on first use, so that importing the module does no work.
-let compiled = null;
-function wordingPatterns() {
-  if (!compiled) {
-    compiled = {
-      rules: TABLE.rules.map((rule) => ({ ...rule, re: compile(rule.template, rule.case_sensitive) })),
-      codeSubject: compile(TABLE.code_subject),
-      signInSubject: compile(TABLE.sign_in_subject),
-      url: compile(TABLE.url),
-      signInInUrl: compile(TABLE.sign_in_in_url),
-      tokenParam: compile(TABLE.token_param),
-    };
+// --- values ------------------------------------------------------------------------------------------
+const DIGIT_GROUP = /^[0-9]+(?:-[0-9]+)*$/;
+const MIXED = /^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$/;
+// "=" only as a key's closing padding: "a=C5=82b" is quoted-printable, no key.
+const SECRET_CHARS = /^[A-Za-z0-9_\-+/.~]+=*$/;
+
+// Runs of digit groups on one line ("592637", "592 637", "48-21-73", "7 3 1 9 0 4") as what they are:
+// a code, a phone number, a date, a postal code, a year or too long. For each token, the run it starts
+// and the run it ends.
+function digitRuns(tokens) {
+  const starts = new Map();
+  const ends = new Map();
+  for (let i = 0; i < tokens.length;) {
+    if (!DIGIT_GROUP.test(tokens[i].text)) {
+      i += 1;
+      continue;
+    }
+    // A run goes on across a table's cells only with a digit or two in each ("4 | 8 | 2 | 9 | 1 | 3").
+    const goesOn = (a, b) => !a.cell || (a.text.length <= 2 && b.text.length <= 2);
+    let j = i;
+    while (!tokens[j].end && !tokens[j].sep && j + 1 < tokens.length && tokens[j + 1].line === tokens[i].line
+      && !tokens[j + 1].para && DIGIT_GROUP.test(tokens[j + 1].text) && goesOn(tokens[j], tokens[j + 1])) j += 1;
+    let digits = 0;
+    let groups = 0;
+    for (let k = i; k <= j; k += 1) {
+      const dashes = tokens[k].text.split('-').length - 1;
+      digits += tokens[k].text.length - dashes;
+      groups += dashes + 1;
+    }
+    const sizes = i === j ? tokens[i].text.split('-').map((g) => g.length).join(',') : '';
+    let kind = 'code';
+    if (digits < LIMITS.code_min_digits || digits > LIMITS.code_max_digits) kind = 'long';
+    else if (groups >= LIMITS.phone_min_groups && digits >= LIMITS.phone_min_digits) kind = 'phone';
+    else if (sizes === '2,2,4' || sizes === '4,2,2') kind = 'date';
+    else if (sizes === '2,3') kind = 'postal';
+    else if (groups === 1 && /^(?:19|20)[0-9]{2}$/.test(tokens[i].text)) kind = 'year';
+    const run = { from: i, to: j, kind, digits };
+    if (kind === 'long' && groups >= LIMITS.digit_key_min_groups && digits >= LIMITS.digit_key_min_digits) run.kind = 'digit-key';
+    starts.set(i, run);
+    ends.set(j, run);
+    i = j + 1;
   }
-  return compiled;
+  return { starts, ends };
 }
 
-const isDigit = (c) => c >= '0' && c <= '9';
-const isUpper = (c) => c >= 'A' && c <= 'Z';
-const isLower = (c) => c >= 'a' && c <= 'z';
-const some = (s, pred) => [...s].some(pred);
+// "0x80070005": a number written in hexadecimal, as error codes and addresses are.
+const HEX_NUMBER = /^0x[0-9A-Fa-f]+$/;
+const hasDigit = (s) => /[0-9]/.test(s);
+const hasLetter = (s) => /[A-Za-z]/.test(s);
+const credentialWord = (t) => isKeyword(t) || WORDS.secret.has(t.f) || WORDS.password_label.has(t.f) || WORDS.password_bare.has(t.f)
+  || WORDS.sign_in.has(t.f);
+const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code_qualifier.has(t.f) || WORDS.password.has(t.f);
 
-// The number of characters (code points), as the back end counts them.
-const characters = (s) => [...s].length;
-
-// Digits (grouped or not) always pass; a code with letters needs capitals and digits, both.
-function codeShape(tok) {
-  if (/^[0-9 -]+$/.test(tok)) return true;
-  return tok.length >= LIMITS.code_letters_min_length && tok.length <= LIMITS.code_letters_max_length
-    && some(tok, isDigit) && some(tok, isUpper) && !some(tok, isLower);
+// Letters and digits mixed as generated codes are ("K7PQ2X", "XKQ-7PZ", "a7c3e-9f21b"): no run of
+// letters long enough to be a word ("SUMMER20", "JANK4821").
+function mixedCode(t) {
+  if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text)) return false;
+  const s = t.text.replace(/-/g, '');
+  if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
+  if (!hasDigit(s) || !hasLetter(s)) return false;
+  const longestLetters = Math.max(...s.split(/[0-9]+/).map((r) => r.length));
+  return longestLetters <= LIMITS.mixed_max_letter_run;
 }
 
-function cutClosing(value) {
-  let end = value.length;
-  while (end > 0 && LIMITS.closing_punctuation.includes(value[end - 1])) end -= 1;
-  return value.slice(0, end);
+// A code of capital letters only ("QXTRMV"), where a code word labels it.
+function capsCode(t) {
+  const n = t.text.length;
+  return /^[A-Z]+$/.test(t.text) && n >= LIMITS.caps_code_min_length && n <= LIMITS.caps_code_max_length
+    && !WORDS.prose.has(t.f) && !WORDS.notice.has(t.f) && !isKeyword(t);
 }
 
-// A password value: enough characters once closing punctuation ("!" and "?" too) is cut, with a
-// digit, or a letter and a symbol.
-function valueShape(value) {
-  const v = cutClosing(value);
-  if (characters(v) < LIMITS.value_min_length) return false;
-  if (some(v, isDigit)) return true;
-  return some(v, (c) => isUpper(c) || isLower(c)) && some(v, (c) => LIMITS.value_symbols.includes(c));
-}
-
-// A password given as one word: enough characters once closing punctuation is cut, a capital of any
-// script, which prose right after the password word does not have, and the value ending there (closing
-// punctuation, or the rule's end: a quote, the end of the line, a word starting another clause), where
-// a notice in title case goes on with more words; a word of a notice ("Required.") is none.
-function capitalShape(value, ended) {
-  const v = cutClosing(value);
-  return characters(v) >= LIMITS.value_min_length && /\p{Lu}/u.test(v) && (ended || v !== value)
-    && !NOTICE_WORDS.has(v.toLowerCase());
-}
-
-// A value that looks generated: a letter or digit first (so that a separator before it, which the pattern may
-// take into the value, never counts towards its length), enough characters once closing punctuation is cut,
-// enough of them different, a digit (or, when longer still, capitals and small letters), and enough changes
-// between capitals, small letters and digits.
-function secretShape(value) {
-  const v = cutClosing(value);
-  if (!isAsciiAlnum(v[0] ?? '') || characters(v) < LIMITS.secret_min_length) return false;
+// A value that looks generated, as keys and tokens are.
+function secretShape(t) {
+  const v = t.text;
+  if (!SECRET_CHARS.test(v) || !/^[A-Za-z0-9]/.test(v) || [...v].length < LIMITS.secret_min_length) return false;
+  if (!hasLetter(v)) return false;
+  const mixedCase = /[A-Z]/.test(v) && /[a-z]/.test(v);
+  if (!hasDigit(v) && !(mixedCase && v.length >= LIMITS.secret_letters_only_min_length)) return false;
   let changes = 0;
-  let last = null;
+  let last = -1;
   for (const c of v) {
-    const kind = isDigit(c) ? 0 : isUpper(c) ? 1 : isLower(c) ? 2 : null;
-    if (kind === null) continue;
-    if (last !== null && kind !== last) changes += 1;
+    const kind = c >= '0' && c <= '9' ? 0 : c >= 'A' && c <= 'Z' ? 1 : c >= 'a' && c <= 'z' ? 2 : -1;
+    if (kind < 0) continue;
+    if (last >= 0 && kind !== last) changes += 1;
     last = kind;
   }
-  const mixedCase = some(v, isUpper) && some(v, isLower);
-  if (!some(v, (c) => isUpper(c) || isLower(c))) return false;
-  if (!some(v, isDigit) && !(mixedCase && characters(v) >= LIMITS.secret_letters_only_min_length)) return false;
   return new Set(v).size >= LIMITS.secret_min_distinct && changes >= LIMITS.secret_min_changes;
 }
 
-function passes(rule, m) {
-  const g = m.groups ?? {};
-  if (rule.check === 'code' && !codeShape(g.tok)) return false;
-  if (rule.check === 'value' && !valueShape(g.tok)) return false;
-  if (rule.check === 'capital' && !capitalShape(g.tok, g.end !== undefined)) return false;
-  if (rule.check === 'secret' && !secretShape(g.tok)) return false;
-  for (const w of [g.w1, g.w2]) if (w !== undefined && STOP_WORDS.has(asciiLower(w))) return false;
-  return true;
+// One group of a value written in groups: letters and digits in one case, not a word of prose.
+const GROUP = /^(?:[A-Z0-9]+|[a-z0-9]+)$/;
+function groupShape(t) {
+  const n = t.text.length;
+  return GROUP.test(t.text) && n >= LIMITS.group_min_length && n <= LIMITS.group_max_length && !WORDS.prose.has(t.f);
+}
+// The next group of the same value: of the same length, and not in the other case.
+const sameGroup = (a, b) => groupShape(b) && b.text.length === a.text.length
+  && !(/[A-Z]/.test(a.text) && /[a-z]/.test(b.text)) && !(/[a-z]/.test(a.text) && /[A-Z]/.test(b.text));
+
+// A name that stands where a value goes ("YOUR_API_KEY", "TWOJ_KLUCZ_API"), as configuration
+// templates write one.
+const PLACEHOLDER_NAME = /^[A-Z]+(?:_[A-Z]+)+$/;
+
+// A value that can only be a password, a code or a key.
+const passwordShaped = (t) => Boolean(t) && (valueShape(t) || mixedCode(t) || secretShape(t) || digitCode(t.text));
+const digitCode = (s) => /^[0-9]+$/.test(s) && s.length >= LIMITS.code_min_digits && s.length <= LIMITS.code_max_digits;
+
+// A password that stands without a label or a linking word: long enough, with a digit, or with a letter
+// and a sign.
+function valueShape(t) {
+  const v = t.text;
+  if ([...v].length < LIMITS.value_min_length_unlinked || !/[\p{L}]/u.test(v)) return false;
+  return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
 
-// A match that passes its rule's check; after one that does not, the search goes on right after its code.
-function search(rule, text) {
-  const { re } = rule;
-  let pos = 0;
-  while (pos <= text.length) {
-    re.lastIndex = pos;
-    const m = re.exec(text);
-    if (!m) return false;
-    if (passes(rule, m)) return true;
-    const span = m.indices.groups?.tok ?? [m.index, m.index + m[0].length];
-    pos = span[1] > pos ? span[1] : pos + 1;
+// Whether the value at `i` stands further than the line after the word at `k`.
+const beyondNextLine = (t, i, k) => t[i].line > t[k].line + 1 || t[i].field !== t[k].field;
+
+// --- the reading -------------------------------------------------------------------------------------
+class Reading {
+  constructor(tokens) {
+    this.t = tokens;
+    this.runs = digitRuns(tokens);
+    // Where each token's sentence starts and ends, and running counts of the words of a sale or a
+    // failure report (promo) and of a booking, so that a sentence is asked about them at once.
+    const n = tokens.length;
+    this.sentenceStart = new Array(n);
+    this.sentenceEnd = new Array(n);
+    this.promo = new Array(n + 1);
+    this.booking = new Array(n + 1);
+    this.promo[0] = 0;
+    this.booking[0] = 0;
+    for (let i = 0; i < n; i += 1) {
+      const x = tokens[i];
+      this.sentenceStart[i] = i === 0 || tokens[i - 1].end || x.para ? i : this.sentenceStart[i - 1];
+      this.promo[i + 1] = this.promo[i] + (WORDS.promo_context.has(x.f) || WORDS.status_context.has(x.f) ? 1 : 0);
+      this.booking[i + 1] = this.booking[i] + (WORDS.booking_context.has(x.f) ? 1 : 0);
+    }
+    // And where the line after each token's line starts.
+    this.nextLine = new Array(n);
+    for (let i = n - 1; i >= 0; i -= 1) {
+      this.sentenceEnd[i] = i === n - 1 || tokens[i].end || tokens[i + 1].para ? i : this.sentenceEnd[i + 1];
+      this.nextLine[i] = i === n - 1 || tokens[i + 1].line !== tokens[i].line ? i + 1 : this.nextLine[i + 1];
+    }
+    // A subject that speaks of a booking.
+    this.aboutBooking = tokens.some((x) => x.field === 0 && WORDS.booking_context.has(x.f));
+    // For each line that holds code-shaped values only, each alone in the line or in a cell of it, how
+    // many (a line belongs to one field).
+    this.listed = new Map();
+    for (let i = 0; i < tokens.length;) {
+      const run = this.runs.starts.get(i);
+      const to = run ? run.to : i;
+      const value = run ? run.kind === 'code' : mixedCode(tokens[i]) || secretShape(tokens[i]);
+      const at = this.listed.get(tokens[i].line) ?? { field: tokens[i].field, n: 0 };
+      if (at.n >= 0) at.n = value && this.alone(i, to) ? at.n + 1 : -1;
+      this.listed.set(tokens[i].line, at);
+      i = to + 1;
+    }
+    // Lines that hold one value of a password's shape and nothing else, outside a quote: the answer a
+    // reply gives to a question its quote asks.
+    this.answers = new Map();
+    for (let i = 0; i < n; i += 1) {
+      if (!tokens[i].quoted && this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) this.answers.set(tokens[i].line, tokens[i].field);
+    }
+    // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written
+    // in groups to be typed.
+    this.groups = new Map();
+    for (let i = 0; i < n;) {
+      let j = i;
+      if (tokens[i].first) {
+        while (j + 1 < n && tokens[j + 1].line === tokens[i].line && !tokens[j].end && !tokens[j].sep && !tokens[j].dash
+          && !tokens[j].cell && sameGroup(tokens[i], tokens[j + 1])) j += 1;
+        if (j - i + 1 >= LIMITS.group_min_groups && groupShape(tokens[i]) && (j + 1 >= n || tokens[j + 1].line !== tokens[i].line)) {
+          this.groups.set(i, { to: j, secret: secretShape({ text: tokens.slice(i, j + 1).map((x) => x.text).join('') }) });
+        }
+      }
+      i = j + 1;
+    }
+  }
+
+  // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
+  // `after`, the credential word's place), or a unit or currency right after it.
+  neutral(i, to, after, word = -1) {
+    const t = this.t;
+    // Before its word (at `word`), a value that another word labels is that word's ("Numer zamówienia:
+    // 482913, kod odbioru wyślemy SMS-em"), unless a linking word gives it to its word ("Amazon: 519 042
+    // is your OTP").
+    const label = t[i - 1];
+    if (after < 0 && label && !label.end && label.sep && label.line === t[i].line && /\p{L}/u.test(label.text)
+      && !credentialWord(label)) {
+      let linked = false;
+      for (let j = to + 1; j < word; j += 1) linked ||= this.linkWord(t[j]);
+      if (!linked) return true;
+    }
+    for (let k = i - 1; k >= Math.max(after + 1, i - 2); k -= 1) {
+      if (t[k].end || t[k].line !== t[i].line) break;
+      if (WORDS.neutral.has(t[k].f) || WORDS.currency.has(t[k].f) || /^\+[0-9]/.test(t[k].text)) return true;
+      // A linking word or a label right before the value gives it to what stands before them.
+      if (t[k].sep || WORDS.password_link_en.has(t[k].f) || WORDS.password_link_pl.has(t[k].f)) break;
+    }
+    const next = t[to + 1];
+    return Boolean(next && !t[to].end && next.line === t[to].line && WORDS.currency.has(next.f));
+  }
+
+  // The code-shaped value that starts at `i`, as [first, last] token, or null. `tight`: right next to its
+  // word, where a year counts too.
+  codeAt(i, tight, minDigits = LIMITS.code_min_digits) {
+    const run = this.runs.starts.get(i);
+    if (run) {
+      const ok = (run.kind === 'code' && run.digits >= minDigits) || (run.kind === 'year' && tight);
+      return ok ? [run.from, run.to] : null;
+    }
+    return minDigits <= LIMITS.code_min_digits && mixedCode(this.t[i]) ? [i, i] : null;
+  }
+
+  codeEndingAt(j, tight) {
+    const run = this.runs.ends.get(j);
+    if (run) return (run.kind === 'code' || (run.kind === 'year' && tight)) ? [run.from, run.to] : null;
+    return mixedCode(this.t[j]) ? [j, j] : null;
+  }
+
+  // Whether reading on from token `k` to token `k + 1` stays within what a word there can refer to: no
+  // end of a sentence, and no paragraph break unless the token before it opens what follows (a label, a
+  // linking word, the credential word itself).
+  goesOn(k, word) {
+    const t = this.t;
+    if (k + 1 >= t.length) return false;
+    const a = t[k];
+    if (a.end || t[k + 1].field !== a.field) return false;
+    if (t[k + 1].para) return k === word || a.sep !== '' || a.dash || WORDS.password_link_en.has(a.f) || WORDS.password_link_pl.has(a.f);
+    return true;
+  }
+
+  // The words around `k` in its sentence, at most a sentence window on either side.
+  sentenceOf(k) {
+    return [Math.max(this.sentenceStart[k], k - LIMITS.sentence_window), Math.min(this.sentenceEnd[k], k + LIMITS.sentence_window)];
+  }
+
+  // Whether a word of the list `counts` (its running count) stands in tokens from..to.
+  static within(counts, from, to) {
+    return counts[to + 1] - counts[from] > 0;
+  }
+
+  // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code" and any
+  // code word in a sentence about a sale.
+  codeWordCounts(k) {
+    const t = this.t;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f)) return false;
+    if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
+    const [from, to] = this.sentenceOf(k);
+    if (Reading.within(this.promo, from, to)) return false;
+    // A confirmation code in a mail about a booking is the booking's reference.
+    return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  bookingQualified(k) {
+    const t = this.t;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    return Boolean((prev && !prev.end && WORDS.booking_qualifier.has(prev.f)) || (next && !t[k].end && WORDS.booking_qualifier.has(next.f)));
+  }
+
+  // A code word with a qualifier beside it ("verification code", "kod SMS", "OTP"): its code may come
+  // late in its sentence.
+  strongCodeWord(k) {
+    const t = this.t;
+    if (t[k].f === 'otp' || t[k].f === 'passcode' || t[k].f === 'otps' || t[k].f === 'passcodes') return true;
+    const prev = t[k - 1];
+    const next = t[k + 1];
+    return Boolean((prev && !prev.end && WORDS.code_qualifier.has(prev.f)) || (next && !t[k].end && WORDS.code_qualifier.has(next.f)));
+  }
+
+  // Whether the token at `i` is what the word at `k` labels: "code: X", "code is X", "kod to X".
+  labelled(k, i) {
+    const t = this.t;
+    if (i === k + 1) return (t[k].sep !== '' && this.sameAssignment(k, i)) || t[k].cell;
+    if (i !== k + 2 || t[k].sep) return false;
+    // "kod aktywacyjny: X": the qualifier after the word carries its label.
+    return this.linkWord(t[k + 1]) || (!t[k].end && WORDS.code_qualifier.has(t[k + 1].f) && t[k + 1].sep !== '' && this.sameAssignment(k + 1, i));
+  }
+
+  // "KEY=value" is written on one line: after "KEY=" and a line break comes the next line's text.
+  sameAssignment(label, i) {
+    const t = this.t;
+    return t[label].sep !== '=' || t[i].line === t[label].line;
+  }
+
+  linkWord(a) {
+    return WORDS.password_link_en.has(a.f) || WORDS.password_link_pl.has(a.f);
+  }
+
+  // A code after or before a code word, within a few words of its sentence.
+  codeNear(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n < LIMITS.window_after && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
+      if (v && !this.neutral(v[0], v[1], k)) return true;
+      const run = this.runs.starts.get(i);
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && this.goesOn(j, k); j -= 1, n += 1) {
+      const v = this.codeEndingAt(j, n <= 1);
+      if (v && !this.neutral(v[0], v[1], -1, k)) return true;
+      const run = this.runs.ends.get(j);
+      if (run) j = run.from;
+    }
+    if (this.strongCodeWord(k)) {
+      for (let i = k, n = 0; n < LIMITS.sentence_window && this.goesOn(i, k); n += 1) {
+        i += 1;
+        const v = this.codeAt(i, false, LIMITS.far_code_min_digits);
+        if (v && !this.neutral(v[0], v[1], k)) return true;
+        const run = this.runs.starts.get(i);
+        if (run) i = run.to;
+      }
+    }
+    return false;
+  }
+
+  // A code right by a sign-in word ("use 731 094 to finish signing in", "Please use 592637 to verify").
+  signInWord(k) {
+    const t = this.t;
+    if (!WORDS.sign_in.has(t[k].f)) return false;
+    if (t[k].f === 'sign' || t[k].f === 'log' || t[k].f === 'signing' || t[k].f === 'logging') {
+      const next = t[k + 1];
+      return Boolean(next && !t[k].end && (next.f === 'in' || next.f === 'into' || next.f === 'on'));
+    }
+    return true;
+  }
+
+  codeBySignIn(k) {
+    for (let i = k, n = 0; n < LIMITS.sign_in_window && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const v = this.codeAt(i, n === 0);
+      // A value after a password word's label is that password ("Login: jan / hasło: Qw3rty12").
+      const label = i - 1;
+      if (label > k && this.t[label].sep && this.passwordWord(label)) continue;
+      if (v && !this.neutral(v[0], v[1], k)) return true;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.sign_in_window && this.goesOn(j, k); j -= 1, n += 1) {
+      const v = this.codeEndingAt(j, false);
+      if (v && !this.neutral(v[0], v[1], -1, k)) return true;
+      const run = this.runs.ends.get(j);
+      if (run) j = run.from;
+    }
+    return false;
+  }
+
+  // A code given right after a verb that asks for it: "Enter 48213 to continue", "Użyj 592637".
+  codeAfterVerb(k) {
+    const t = this.t;
+    if (!WORDS.entry_verbs.has(t[k].f) || t[k].end) return false;
+    let i = k + 1;
+    if (t[i] && WORDS.determiners.has(t[i].f) && !t[i].end) i += 1;
+    const v = t[i] && t[i].line === t[k].line ? this.codeAt(i, false) : null;
+    return Boolean(v && !this.neutral(v[0], v[1], k));
+  }
+
+  // Values on lines or in table cells of their own on the lines after a code word, in its field: a list
+  // of backup or recovery codes.
+  codeList(k) {
+    const t = this.t;
+    let found = 0;
+    for (let line = t[k].line + 1; line <= t[k].line + LIMITS.list_lines; line += 1) {
+      const at = this.listed.get(line);
+      if (at && at.field === t[k].field && at.n > 0) found += at.n;
+    }
+    return found >= LIMITS.list_min_values;
+  }
+
+  // Whether tokens from..to are all of their line.
+  alone(from, to) {
+    const t = this.t;
+    return (t[from].first || (from > 0 && t[from - 1].cell)) && (to + 1 >= t.length || t[to + 1].line !== t[to].line || t[to].cell);
+  }
+
+  // A value after a password word: "Password: X", "Your password is X", "the password for the VPN is X",
+  // "hasło do konta: X", "Twoje hasło to X"; or before it: "Moonlight84 is your initial password".
+  passwordWord(k) {
+    const t = this.t;
+    const w = t[k];
+    if (WORDS.password.has(w.f)) return true;
+    if (WORDS.password_label.has(w.f) && w.sep) return true;
+    // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
+    const next = t[k + 1];
+    if (WORDS.password_bare.has(w.f) && next && this.goesOn(k, k) && next.line === w.line && (valueShape(next) || this.linkWord(next))) return true;
+    // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
+    if (WORDS.password_flags.has(w.text) && this.userOptionBefore(k)) return true;
+    const option = /^--?[a-z]/.test(w.f);
+    return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && (w.sep !== '' || option);
+  }
+
+  userOptionBefore(k) {
+    const t = this.t;
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && t[j].line === t[k].line; j -= 1, n += 1) {
+      if (WORDS.user_flags.has(t[j].f)) return true;
+    }
+    return false;
+  }
+
+  // A credential word that names an example ("passwords like 123456", "the most common password is
+  // 123456") or a slogan ("hasło przewodnie"), not a credential.
+  namesExample(k) {
+    const t = this.t;
+    for (let j = k - 1; j >= Math.max(0, k - 3); j -= 1) {
+      if (t[j].end || t[j].field !== t[k].field) break;
+      if (exampleWord(t[j].f)) return true;
+    }
+    const next = t[k + 1];
+    return Boolean(next && !t[k].end && next.field === t[k].field && (exampleWord(next.f) || WORDS.slogan.has(next.f)));
+  }
+
+  passwordValue(k) {
+    const t = this.t;
+    const polish = /^has/.test(t[k].f);
+    const links = polish ? WORDS.password_link_pl : WORDS.password_link_en;
+    if (this.namesExample(k)) return false;
+    const prev = t[k - 1];
+    const slogan = prev && !prev.end && WORDS.slogan.has(prev.f);
+    for (let j = k, n = 0; n <= LIMITS.label_gap && j < t.length; j += 1, n += 1) {
+      if (t[j].sep) return j + 1 < t.length && this.sameAssignment(j, j + 1) && this.passwordValueAt(j + 1, true, k);
+      const link = t[j + 1];
+      if (!this.goesOn(j, k) || !link) return false;
+      // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
+      if (j === k && !links.has(link.f) && valueShape(link)) return true;
+      if (links.has(link.f)) {
+        if (j === k && slogan) return false;
+        const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
+        if (link.end || (after === j + 3 && t[j + 2].end)) return false;
+        // "is:" labels what follows, on the lines after it too.
+        return this.passwordValueAt(after, t[after - 1].sep !== '', k);
+      }
+    }
+    return false;
+  }
+
+  passwordValueAt(i, label, k) {
+    const t = this.t;
+    const v = t[i];
+    if (!v || (v.para && !label) || v.line > t[k].line + 2) return false;
+    if ([...v.text].length < (label ? LIMITS.value_min_length : LIMITS.word_value_min_length)) return false;
+    if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
+    if (WORDS.notice.has(v.f)) return false;
+    if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
+    return !WORDS.password.has(v.f) && !WORDS.code.has(v.f);
+  }
+
+  passwordBefore(k) {
+    const t = this.t;
+    for (let j = k - 1, n = 0; j >= 1 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const polish = /^has/.test(t[k].f);
+      if (!(polish ? WORDS.password_link_pl : WORDS.password_link_en).has(t[j].f)) continue;
+      const v = t[j - 1];
+      if (v.end || v.line !== t[j].line) return false;
+      if ([...v.text].length < LIMITS.word_value_min_length || !hasDigit(v.text) || DIGIT_GROUP.test(v.text)) return false;
+      // Examples: "qwerty123 to złe hasło", "123456, qwerty123 i haslo1 to wciąż hasła milionów".
+      if (this.namesExample(k)) return false;
+      for (let i = j + 1; i < k; i += 1) if (exampleWord(t[i].f)) return false;
+      const and = t[j - 2];
+      return !(and && !and.end && and.line === v.line && WORDS.conjunctions.has(and.f) && j >= 3 && hasDigit(t[j - 3].text));
+    }
+    return false;
+  }
+
+  // A PIN with its digits: "PIN: 0731", "Your card PIN is 4821", "PIN do karty: 4821".
+  pinValue(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run && (run.kind === 'code' || run.kind === 'year') && run.digits <= LIMITS.pin_max_digits
+        && !this.neutral(run.from, run.to, k)) return true;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const run = this.runs.ends.get(j);
+      if (run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits) return true;
+    }
+    return false;
+  }
+
+  // A key or token after (or before) a word that names one: "Your API token: Zq8x...", "klucz API: ...".
+  secretWord(k) {
+    const w = this.t[k];
+    return WORDS.secret.has(w.f) || w.f.split(/[_.-]/).some((part) => WORDS.secret.has(part));
+  }
+
+  secretValue(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
+      i += 1;
+      // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
+      const stands = !t[i].elided && !PLACEHOLDER_NAME.test(t[i].text);
+      if (stands && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
+      if (this.labelled(k, i) && this.groups.get(i)?.secret) return true;
+      const run = this.runs.starts.get(i);
+      if (run && run.kind === 'digit-key') return true;
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      if (secretShape(t[j])) return true;
+    }
+    return false;
+  }
+
+  // A value shaped as passwords are, alone on one of the next two lines, after a password word that
+  // points there: "password below", "hasło jest poniżej:".
+  valueBelow(k) {
+    const t = this.t;
+    for (let i = k, n = 0; n < LIMITS.before_gap && this.goesOn(i, k) && t[i + 1].line === t[k].line; n += 1) {
+      i += 1;
+      if (!WORDS.pointers.has(t[i].f)) continue;
+      const v = this.nextLine[i];
+      if (v >= t.length || t[v].field !== t[k].field || t[v].line > t[k].line + 2 || !this.alone(v, v)) return false;
+      return passwordShaped(t[v]) && this.passwordValueAt(v, true, k);
+    }
+    return false;
+  }
+
+  // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
+  valueSetTo(k) {
+    const t = this.t;
+    const to = t[k + 1];
+    if (!to || t[k].end || !WORDS.set_to.has(to.f) || !this.goesOn(k + 1, k)) return false;
+    let set = false;
+    for (let j = k - 1; j >= Math.max(0, k - 3) && !t[j].end && t[j].field === t[k].field; j -= 1) set ||= WORDS.set_verbs.has(t[j].f);
+    return set && passwordShaped(t[k + 2]) && this.passwordValueAt(k + 2, false, k);
+  }
+
+  // A user name and its password after a label: "Login details: jsmith / Tr0ub4dor&3", "Dane do
+  // logowania: jan.kowal / Lato2024!".
+  pairAfter(k) {
+    const t = this.t;
+    let labelled = false;
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      labelled ||= t[i].sep !== '';
+      i += 1;
+      if (labelled && t[i].text === '/' && i + 1 < t.length && t[i + 1].line === t[i].line && i - 1 > k)
+        return valueShape(t[i + 1]) && this.passwordValueAt(i + 1, true, k);
+    }
+    return false;
+  }
+
+  // The reasons the tokens give, in no order.
+  reasons(out) {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      const f = t[k].f;
+      if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k) || this.farValue(k))) out.add('otp-code');
+      else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
+      else if (this.codeAfterVerb(k)) out.add('otp-code');
+      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
+        || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
+      else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
+      if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
+      if (this.cardCode(k)) out.add('otp-code');
+      if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
+      if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
+    }
+  }
+
+  // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
+  // 4821".
+  cardCode(k) {
+    const t = this.t;
+    const w = t[k];
+    const qualified = (j) => t[j] && !t[Math.min(j, k)].end && t[j].line === w.line && WORDS.card_qualifier.has(t[j].f);
+    if (!WORDS.card_code.has(w.f) && !(WORDS.code.has(w.f) && this.codeWordCounts(k) && (qualified(k - 1) || qualified(k + 1)))) return false;
+    for (let i = k, n = 0; n < LIMITS.card_code_window && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run && run.from === run.to && /^[0-9]+$/.test(t[i].text) && t[i].text.length >= LIMITS.card_code_min_digits
+        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, k)) return true;
+    }
+    return false;
+  }
+
+  // A recovery phrase after its word: a dozen or more words of small letters, none a word of prose,
+  // after "recovery phrase", "seed", "fraza odzyskiwania", on the lines after it.
+  phraseAfter(k) {
+    const t = this.t;
+    let words = 0;
+    for (let i = k + 1, n = 0; i < t.length && n < LIMITS.label_far + LIMITS.phrase_min_words; i += 1, n += 1) {
+      const x = t[i];
+      if (x.field !== t[k].field || x.line > t[k].line + LIMITS.list_lines) return false;
+      const len = x.text.length;
+      const word = /^[a-z]+$/.test(x.text) && len >= LIMITS.phrase_word_min_length && len <= LIMITS.phrase_word_max_length
+        && !WORDS.prose.has(x.f) && !t[i - 1].end;
+      words = word ? words + 1 : 0;
+      if (words >= LIMITS.phrase_min_words) return true;
+      if (words === 0 && n >= LIMITS.label_far) return false;
+    }
+    return false;
+  }
+
+  // A quoted line asks for a password, a PIN, a code or a key.
+  askedFor(k) {
+    const f = this.t[k].f;
+    return this.passwordWord(k) || WORDS.pin.has(f) || (WORDS.code.has(f) && this.codeWordCounts(k)) || this.secretWord(k);
+  }
+
+  // A line of the reply's own, a few lines from the quoted word, holds that value and nothing else.
+  answered(k) {
+    const t = this.t;
+    for (let line = t[k].line - LIMITS.answer_lines; line <= t[k].line + LIMITS.answer_lines; line += 1) {
+      if (this.answers.get(line) === t[k].field) return true;
+    }
+    return false;
+  }
+
+  // A value after a label or a linking word that closes a longer phrase opened by a credential word, on
+  // its line: "the PIN to sign in to the app on your phone: 5829", "Hasło SMS do dyspozycji nr 3 (...):
+  // 55120934", "Your new PIN for the card ending 4421 is 0917". The first label closes the phrase; a
+  // linking word only where a value follows it. (A label right after the word qualifies it: "Kod
+  // rezerwacji: 7H2KQP" is read as any code word's value is.)
+  farValue(k) {
+    const t = this.t;
+    if (this.namesExample(k)) return false;
+    for (let j = k, n = 0; n < LIMITS.label_far && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
+      const label = t[j].sep !== '';
+      if (label && j < k + 2) return false;
+      if ((label || (j > k && this.linkWord(t[j]))) && !beyondNextLine(t, j + 1, k) && this.farValueAt(j + 1, k)) return true;
+      if (label || !this.goesOn(j, k)) return false;
+    }
+    return false;
+  }
+
+  // A value of the shape a PIN, a code or a password has (the label before it belongs to the phrase:
+  // "on your phone: 5829" names no phone number).
+  farValueAt(i, k) {
+    const t = this.t;
+    const run = this.runs.starts.get(i);
+    const f = t[k].f;
+    if (WORDS.pin.has(f)) return Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && !this.neutral(run.from, run.to, i - 1));
+    if (WORDS.code.has(f)) {
+      const v = this.codeAt(i, false) ?? (capsCode(t[i]) ? [i, i] : null);
+      return Boolean(v && !this.neutral(v[0], v[1], i - 1));
+    }
+    const shaped = (run && run.kind === 'code') || valueShape(t[i]) || mixedCode(t[i]) || secretShape(t[i]);
+    return shaped && this.passwordValueAt(i, true, k);
+  }
+
+  // Whether the mail says that a password was changed ("The password for your account was changed",
+  // "Zmieniono hasło"): its advice to reset the password, if that was not you, sends no reset.
+  changeNotice() {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      if (!WORDS.password.has(t[k].f)) continue;
+      for (let i = k, n = 0; n < LIMITS.notice_window && this.goesOn(i, k); n += 1) {
+        i += 1;
+        if (WORDS.changed.has(t[i].f)) return true;
+      }
+      for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.notice_window && this.goesOn(j, k); j -= 1, n += 1) {
+        if (WORDS.changed.has(t[j].f)) return true;
+      }
+    }
+    return false;
+  }
+
+  // With a subject about a code or signing in: a code in the subject, or on a line of its own.
+  codeAlone() {
+    const t = this.t;
+    for (let i = 0; i < t.length; i += 1) {
+      if (!t[i].first) continue;
+      const v = this.codeAt(i, false) ?? null;
+      if (v && this.alone(v[0], v[1]) && !this.neutral(v[0], v[1], -1)) return true;
+    }
+    return false;
+  }
+
+  anyCode() {
+    const t = this.t;
+    for (let i = 0; i < t.length; i += 1) {
+      const v = this.codeAt(i, false);
+      if (v && !this.neutral(v[0], v[1], -1)) return true;
+    }
+    return false;
+  }
+
+  aboutCodes() {
+    const t = this.t;
+    for (let k = 0; k < t.length; k += 1) {
+      if ((WORDS.code.has(t[k].f) || WORDS.pin.has(t[k].f)) && this.codeWordCounts(k)) return true;
+      if (this.signInWord(k)) return true;
+      if (WORDS.code_qualifier.has(t[k].f) && !(this.aboutBooking && WORDS.booking_qualifier.has(t[k].f))) return true;
+    }
+    return false;
+  }
+}
+
+// --- links ---------------------------------------------------------------------------------------
+let linkPatterns = null;
+function links() {
+  linkPatterns ??= {
+    url: new RegExp(TABLE.url, 'giu'),
+    signInInUrl: new RegExp(TABLE.sign_in_in_url, 'iu'),
+    subscriptionInUrl: new RegExp(TABLE.subscription_in_url, 'iu'),
+    tokenParam: new RegExp(TABLE.token_param, 'iu'),
+    keys: new RegExp(TABLE.key_shapes, 'u'),
+    resetAll: new RegExp(TABLE.reset_wording, 'gu'),
+    temporary: new RegExp(TABLE.temporary_wording, 'gu'),
+    elsewhere: new RegExp(TABLE.elsewhere_wording, 'u'),
+    resetMeans: new RegExp(TABLE.reset_means, 'u'),
+  };
+  return linkPatterns;
+}
+
+// An address that carries a password before its host ("postgres://app:Xq82!mL@db.example.com"): one
+// with a digit or a sign, not a placeholder ("user:password@", "${DB_PASSWORD}", "<haslo>").
+const SCHEME_CHAR = /[A-Za-z0-9+.-]/;
+const URL_STOP = new Set([...'/?#<>"\'` \n']);
+function passwordInAddress(text) {
+  for (let at = text.indexOf('://'); at >= 0; at = text.indexOf('://', at + 3)) {
+    if (at === 0 || !SCHEME_CHAR.test(text[at - 1])) continue;
+    let end = at + 3;
+    let userinfo = -1;
+    while (end < text.length && end - at <= LIMITS.address_userinfo_max && text.charCodeAt(end) < 0x80 && !URL_STOP.has(text[end])) {
+      if (text[end] === '@') userinfo = end;
+      end += 1;
+    }
+    if (userinfo < 0) continue;
+    const info = text.slice(at + 3, userinfo);
+    const colon = info.indexOf(':');
+    if (colon < 0) continue;
+    const secret = info.slice(colon + 1);
+    if (secret === '' || /[<>{}$*]/.test(secret)) continue;
+    if (hasDigit(secret) || (hasLetter(secret) && /[!#^&+=?~]/.test(secret))) return true;
   }
   return false;
 }
 
-function found(re, text) {
-  re.lastIndex = 0;
-  return re.test(text);
+// A temporary password named on a line that does not say it comes another way ("podam telefonicznie",
+// "over the phone"): a value there or one that the mail hands over.
+function temporaryGiven(folded) {
+  const p = links();
+  p.temporary.lastIndex = 0;
+  for (const m of folded.matchAll(p.temporary)) {
+    const from = folded.lastIndexOf('\n', m.index) + 1;
+    const to = folded.indexOf('\n', m.index);
+    if (!p.elsewhere.test(folded.slice(from, to < 0 ? folded.length : to))) return true;
+  }
+  return false;
 }
 
-// A link that signs in by itself: a sign-in word in the address with a long token after it, or, in a
-// mail whose subject is about signing in, any address with a token parameter.
-function signInLink(p, text, signInSubject) {
+// Reset wording with the means to reset on its line or a line beside it (a link, a button, "click
+// here"): a reset mail. Without them it is advice ("reset your password every few months").
+function resetOffered(folded) {
+  const p = links();
+  p.resetAll.lastIndex = 0;
+  let lines = null;
+  let line = 0;
+  let counted = 0;
+  for (const m of folded.matchAll(p.resetAll)) {
+    lines ??= folded.split('\n').map((l) => p.resetMeans.test(l));
+    for (let i = folded.indexOf('\n', counted); i >= 0 && i < m.index; i = folded.indexOf('\n', i + 1)) line += 1;
+    counted = m.index;
+    if (lines[line] || lines[line - 1] || lines[line + 1]) return true;
+  }
+  return false;
+}
+
+// A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
+// or, in a mail whose subject is about signing in, any address with a token parameter. A link that
+// confirms a newsletter's subscription signs in to nothing.
+function signInLink(text, signInSubject) {
+  const p = links();
   p.url.lastIndex = 0;
   for (const [url] of text.matchAll(p.url)) {
-    if (signInSubject && found(p.tokenParam, url)) return true;
-    p.signInInUrl.lastIndex = 0;
+    if (p.subscriptionInUrl.test(url)) continue;
+    if (signInSubject && p.tokenParam.test(url)) return true;
     const word = p.signInInUrl.exec(url);
     if (!word) continue;
     const rest = url.slice(word.index + word[0].length);
     for (const piece of rest.split(/[/?#&=;]/)) {
-      if (characters(piece) >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && /[0-9]/.test(piece) && /[A-Za-z]/.test(piece)) {
-        return true;
-      }
+      if ([...piece].length >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
     }
   }
   return false;
 }
 
-// The reasons of the wider wordings found in the normal text; the subject is in normal form too.
-function wordingReasons(text, subject) {
-  const p = wordingPatterns();
-  const codeSubject = subject !== '' && found(p.codeSubject, subject);
-  const reasons = new Set();
-  for (const rule of p.rules) {
-    if (reasons.has(rule.reason)) continue;
-    const hit =
-      rule.scope === 'text' ? search(rule, text)
-        : rule.scope === 'text-if-code-subject' ? codeSubject && search(rule, text)
-          : codeSubject && search(rule, subject);
-    if (hit) reasons.add(rule.reason);
+// --- one text ----------------------------------------------------------------------------------------
+// Where a stored message's header block ends: the text after the first blank line, when the text opens
+// with header lines among which a message's own headers stand. Other text is read whole.
+const MESSAGE_HEADERS = new Set(['from', 'to', 'subject', 'date', 'mime-version', 'content-type', 'message-id',
+  'received', 'return-path', 'reply-to', 'cc', 'delivered-to', 'x-original-mailbox']);
+function messageBody(content) {
+  const m = /\r?\n\r?\n/.exec(content);
+  if (!m) return content;
+  const head = content.slice(0, m.index).split(/\r?\n/);
+  let own = false;
+  for (const line of head) {
+    if (/^[ \t]/.test(line)) continue;
+    const h = /^([A-Za-z0-9-]+):/.exec(line);
+    if (!h) return content;
+    if (MESSAGE_HEADERS.has(h[1].toLowerCase())) own = true;
   }
-  const signInSubject = subject !== '' && found(p.signInSubject, subject);
-  if (signInLink(p, text, signInSubject)) reasons.add('sign-in-link');
-  return reasons;
+  return own ? content.slice(m.index + m[0].length) : content;
+}
+
+// The body of a stored message as its reader sees it: a part in quoted-printable decoded (as far as it
+// decodes), a part in base64 left out (it is read where the message is decoded), and in a multipart
+// message the lines that part the parts and the parts' headers left out but for the files' names, each
+// a paragraph of its own.
+const BOUNDARY = /^--[0-9A-Za-z'()+_,./:=?-]{1,100}$/;
+const PART_HEADER = /^(?:content-[a-z0-9-]*|mime-version|x-[a-z0-9-]*):/i;
+const FILE_NAME = /(?:^|[; \t])(?:file)?name\*?=(?:"([^"]{0,255})"|([^; \t"]{1,255}))/iu;
+const TRANSFER_ENCODING = /^content-transfer-encoding:[ \t]*(base64|quoted-printable)[ \t]*\r?$/im;
+
+const encodingOf = (headers) => TRANSFER_ENCODING.exec(headers)?.[1].toLowerCase() ?? '';
+const partText = (lines, encoding) => {
+  if (encoding === 'base64') return [];
+  return encoding === 'quoted-printable' ? [decodeQuotedPrintableLoosely(lines.join('\n'))] : lines;
+};
+
+function partsText(body, encoding) {
+  const out = [];
+  let part = [];
+  let headers = false;
+  let named = '';
+  for (const line of body.split('\n')) {
+    const bare = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (BOUNDARY.test(bare)) {
+      out.push(...partText(part, encoding));
+      part = [];
+      headers = true;
+      encoding = '';
+      named = '';
+      continue;
+    }
+    if (headers) {
+      if (bare === '') {
+        headers = false;
+        continue;
+      }
+      if (PART_HEADER.test(bare) || /^[ \t]/.test(bare)) {
+        encoding = encodingOf(bare) || encoding;
+        const name = FILE_NAME.exec(bare);
+        const file = name ? (name[1] ?? name[2]) : '';
+        if (file !== '' && file !== named) out.push('', file, '');
+        if (file !== '') named = file;
+        continue;
+      }
+      headers = false;
+    }
+    part.push(line);
+  }
+  out.push(...partText(part, encoding));
+  return out.join('\n');
+}
+
+function readerBody(content) {
+  const body = messageBody(content);
+  if (body === content) return content;
+  const head = content.slice(0, content.length - body.length);
+  const encoding = encodingOf(head);
+  if (/^content-type:[ \t]*multipart\//im.test(head)) return partsText(body, encoding);
+  return partText([body], encoding).join('');
+}
+
+// Quoted-printable read where it can be: soft line breaks removed, and each run of "=XX" that spells
+// UTF-8 written as what it spells (other runs, and every "%", left as they are).
+const UTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+function decodeQuotedPrintableLoosely(text) {
+  return text.replace(/=\r?\n/g, '').replace(/(?:=[0-9A-Fa-f]{2})+/g, (run) => {
+    const bytes = new Uint8Array(run.length / 3);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(run.slice(3 * i + 1, 3 * i + 3), 16);
+    try {
+      return UTF8.decode(bytes);
+    } catch {
+      return run;
+    }
+  });
+}
+
+// The text as a reader sees it, in the normal form: markup read as text, quoted-printable decoded as a
+// second reading where it decodes.
+function readable(text) {
+  const view = (v) => normalizeForDetection(looksLikeHtml(v) ? htmlToText(v) : v);
+  const decoded = decodeQuotedPrintableForSensitivity(text);
+  return decoded === text ? view(text) : `${view(text)}\n\n${view(decoded)}`;
+}
+
+// The mail's fields as the reader sees them: subject, sender, recipients, preview and body.
+function coreFields(mail) {
+  const fields = [mail.subject, mail.from_email, mail.to_email, mail.preview].map((v) => readable(fieldText(v)));
+  fields.push(readable(readerBody(fieldText(mail.content))));
+  return fields;
+}
+
+function detectIn(mail, text) {
+  const hits = new Set();
+  const folded = [foldForMatching(buildSensitivityScanText(quotedPrintablePartsRead(text)))];
+  const fields = coreFields(mail);
+  const normal = fields.join('\n\n');
+  folded.push(foldForMatching(normal));
+  for (const [reason, re, needs] of floor()) if (folded.some((f) => (!needs || needs.test(f)) && re.test(f))) hits.add(reason);
+  const p = links();
+  if (p.keys.test(normal)) hits.add('api-token');
+  const reading = new Reading(tokenize(fields));
+  if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
+  reading.reasons(hits);
+  if (passwordInAddress(normal)) hits.add('password-value');
+  const subject = new Reading(tokenize([fields[0]]));
+  if (subject.aboutCodes() && (subject.anyCode() || reading.codeAlone())) hits.add('otp-code');
+  const signInSubject = new RegExp(TABLE.sign_in_subject, 'u').test(foldForMatching(fieldText(mail.subject)));
+  if (signInLink(normal, signInSubject)) hits.add('sign-in-link');
+  return REASON_ORDER.filter((r) => hits.has(r));
 }
 
 // --- the operations --------------------------------------------------------------------------------
@@ -377,6 +1236,36 @@ function replaceTags(text) {
   return out.join('');
 }
 
+// The mail's text with the bodies of its quoted-printable parts read as their reader reads them: soft
+// line breaks joined and the escapes that spell UTF-8 written as what they spell ("pin=C4=87" is the
+// word "pinć", "pin=\r\nyfudy" the word "pinyfudy"). A part's body runs from the blank line after its
+// "Content-Transfer-Encoding: quoted-printable" to the next line that names an encoding or opens with
+// "--" (a boundary). Elsewhere a "=" is the text's own ("password=" with its value on the next line).
+const ENCODING_HEADER = /^content-transfer-encoding:/i;
+function quotedPrintablePartsRead(text) {
+  if (!/quoted-printable/i.test(text)) return text;
+  const out = [];
+  let state = 0; // 1: among a quoted-printable part's headers, 2: in its body
+  let body = [];
+  for (const line of text.split('\n')) {
+    const header = ENCODING_HEADER.test(line);
+    if (state === 2 && (header || line.startsWith('--'))) {
+      if (body.length) out.push(decodeQuotedPrintableLoosely(body.join('\n')));
+      body = [];
+      state = 0;
+    }
+    if (state === 2) {
+      body.push(line);
+      continue;
+    }
+    if (header) state = line.slice(26).replace(/\r$/, '').replace(/^[ \t]+|[ \t]+$/g, '').toLowerCase() === 'quoted-printable' ? 1 : 0;
+    else if (state === 1 && (line === '' || line === '\r')) state = 2;
+    out.push(line);
+  }
+  if (state === 2 && body.length) out.push(decodeQuotedPrintableLoosely(body.join('\n')));
+  return out.join('\n');
+}
+
 export function buildSensitivityScanText(text) {
   const source = fieldText(text);
   const parts = [source, replaceTags(source)];
@@ -399,17 +1288,9 @@ export function decodeQuotedPrintableForSensitivity(text) {
 export function detectSensitiveCredentials(mail) {
   const text = getMailTextForSensitivityCheck(mail);
   if (text === '') return { blocked: false, reasons: [] };
-  const hits = new Set();
-  const scan = buildSensitivityScanText(text);
-  const normal = normalScanText(text);
-  for (const [reason, re] of PATTERNS) {
-    if (re.test(scan) || re.test(normal)) hits.add(reason);
-  }
-  for (const reason of wordingReasons(normal, normalizeForDetection(fieldText(mail.subject)))) hits.add(reason);
-  const reasons = REASON_ORDER.filter((r) => hits.has(r));
+  const reasons = detectIn(mail, text);
   return { blocked: reasons.length > 0, reasons };
 }
-
 
 export function isAIAccessBlockedForMail(mail) {
   if (!mail) return false;

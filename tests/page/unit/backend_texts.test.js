@@ -49,11 +49,6 @@ const NOT_SHOWN = [
   { file: 'src/classify/ai_classifier.cpp', in: 'AIMailClassifier::normalize_type', text: 'automat', why: 'a word of the model\'s answer that means "automated"' },
   { file: 'src/classify/classifier.cpp', in: 'kReplyPrefixes', text: 'odp:', why: 'the Polish reply prefix, matched against a subject' },
   { file: 'src/database/thread_key.cpp', in: 'thread_key_of', text: 'odp:', why: 'the Polish reply prefix, taken off a subject for its thread' },
-  { file: 'src/classify/classifier.cpp', in: 'kStrongTemplates', text: '%B(?:password|passwd|passcode|hasł…', why: 'a credential pattern, matched against mail' },
-  { file: 'src/classify/classifier.cpp', in: 'login_pair_template', text: '%B(?:login|username|użytkownik|uzytkownik|email|e-mail)', why: 'a credential pattern, matched against mail' },
-  { file: 'src/classify/classifier.cpp', in: 'login_pair_template', text: '(?:password|passwd|hasł[oae]?|hasl[oae]?|pin)', why: 'a credential pattern, matched against mail' },
-  { file: 'src/classify/unicode_classes.cpp', in: 'escape', text: 'A-Za-z', why: 'the ASCII letters of a pattern\'s character class, its words Polish by chance' },
-  { file: 'src/classify/classifier.cpp', in: 'kResetTemplate', text: '%B(?:reset(?:uj)?[%S]+hasł…', why: 'a credential pattern, matched against mail' },
   // Mail data: what the store writes into a fetched mail's record, shown as stored in either language
   // (search finds it, the assistant reads it, as the record's text).
   { file: 'src/mail/imap_mail.cpp', in: 'parse_imap_message', text: 'Brak tematu', uses: 2, why: 'the subject stored with a fetched mail that has none' },

@@ -35,70 +35,22 @@ test('shared table: every mail gives the reasons the table lists', async (t) => 
   }
 });
 
-// The limits of the checks have one owner, the limits table of credential_rules.json: a bound inside
-// a value that a check reads (the capture named tok) is written as the limit's placeholder, in capitals
-// ("{{VALUE_MIN_LENGTH},64}"), never as its number, so that changing the limit moves the templates with it.
-// A number there that equals a limit, or is one off it (a first character and the rest), fails here.
-// Write the placeholder; or, when the number is a length of its own that no limit means, list it here
-// with the reason.
-const OWN_BOUNDS = new Map([
-  ['[0-9]{6,8}', 'digits on a line of their own (TOK_LINE): how long such codes are; no check reads their length'],
-]);
+// The table is read as it is written: every word list in the folded form the detector compares with
+// (small letters, no marks, the table's letter folds), each word once; every limit a whole number; and
+// every word list and limit read by the page's detector (the back end reads them by the same names).
+const rules = JSON.parse(readFileSync(new URL('../../../frontend/js/mail/credential_rules.json', import.meta.url), 'utf8'));
+const source = readFileSync(new URL('../../../frontend/js/mail/credential_detector.js', import.meta.url), 'utf8');
+const folded = (w) => [...w.normalize('NFKC').toLowerCase().normalize('NFD').replace(/\p{M}/gu, '')]
+  .map((ch) => rules.fold_letters[ch] ?? ch).join('');
 
-// The end of the group that opens at `from` (just after its "("), past escapes and classes.
-function groupEnd(text, from) {
-  let depth = 1;
-  for (let i = from; i < text.length; i += 1) {
-    const c = text[i];
-    if (c === '\\') i += 1;
-    else if (c === '[') {
-      for (i += 1; i < text.length && text[i] !== ']'; i += 1) if (text[i] === '\\') i += 1;
-    } else if (c === '(') depth += 1;
-    else if (c === ')' && (depth -= 1) === 0) return i;
+test('the table: words written folded, each once; limits whole numbers; every entry read', () => {
+  for (const [name, words] of Object.entries(rules.words)) {
+    assert.deepEqual(words.filter((w) => w !== folded(w) || w.trim() !== w || w === ''), [], name);
+    assert.equal(new Set(words).size, words.length, `${name} holds a word twice`);
   }
-  return text.length;
-}
-
-test('a bound of a value that a check reads is a limit of the limits table, never its number written again', () => {
-  const rules = JSON.parse(readFileSync(new URL('../../../frontend/js/mail/credential_rules.json', import.meta.url), 'utf8'));
-  const limits = Object.entries(rules.limits).filter(([, v]) => typeof v === 'number');
-  const expand = (text) => {
-    for (let round = 0; round <= Object.keys(rules.fragments).length; round += 1) {
-      const next = text.replace(/\{([A-Z_]+)\}/g, (all, name) => rules.fragments[name] ?? all);
-      if (next === text) return text;
-      text = next;
-    }
-    return text;
-  };
-  const found = [];
-  const used = new Set();
-  rules.rules.forEach((rule, index) => {
-    if (rule.check === 'none') return;
-    const text = expand(rule.template);
-    for (let at = text.indexOf('(?<tok>'); at >= 0; at = text.indexOf('(?<tok>', at + 1)) {
-      const value = text.slice(at, groupEnd(text, at + 7) + 1);
-      // A quantifier whose bounds are numbers or placeholders, after the atom it repeats.
-      const bound = /(\[(?:\\.|[^\]\\])*\]|\\.|[^\\])\{(\d+|\{[A-Z_]+\})(?:,(\d*|\{[A-Z_]+\}))?\}/gu;
-      for (const m of value.matchAll(bound)) {
-        const numbers = [m[2], m[3]].filter((b) => b !== undefined && /^\d+$/.test(b)).map(Number);
-        const near = limits.filter(([, v]) => numbers.some((n) => Math.abs(n - v) <= 1)).map(([k]) => k);
-        if (near.length === 0) continue;
-        if (OWN_BOUNDS.has(m[0])) {
-          used.add(m[0]);
-          continue;
-        }
-        found.push(`rule ${index} (${rule.reason}, ${rule.check}): "${m[0]}" in ${value} is a number of ${near.join(', ')}`);
-      }
-    }
-  });
-  assert.deepEqual(found, []);
-  assert.deepEqual([...OWN_BOUNDS.keys()].filter((k) => !used.has(k)), [], 'a bound listed as its own that no template holds any more');
-});
-
-test('the notice words are written as the capital check looks them up: in small letters, each once', () => {
-  const { notice_words: words } = JSON.parse(readFileSync(new URL('../../../frontend/js/mail/credential_rules.json', import.meta.url), 'utf8'));
-  assert.deepEqual(words.filter((w) => w !== w.toLowerCase() || /\s/u.test(w)), []);
-  assert.equal(new Set(words).size, words.length);
+  assert.deepEqual(Object.entries(rules.limits).filter(([, v]) => !Number.isInteger(v) || v < 0), []);
+  const unread = [...Object.keys(rules.words), ...Object.keys(rules.limits)].filter((k) => !new RegExp(`\\b${k}\\b`).test(source));
+  assert.deepEqual(unread, []);
 });
 
 const content = (text) => ({ content: text });
@@ -193,40 +145,72 @@ test('the refusal message, Polish and any other language', () => {
 });
 
 // The two patterns written to spare the engine, as the module holds them, against their plain form.
-test('the rewritten private-key and credentials-pair patterns match exactly what their plain forms match', () => {
-  const source = readFileSync(new URL('../../../frontend/js/mail/credential_detector.js', import.meta.url), 'utf8');
-  const held = (reason) => {
-    const line = source.split('\n').find((l) => l.startsWith(`  ['${reason}', /`));
-    return new RegExp(line.slice(line.indexOf('/') + 1, line.lastIndexOf('/iu')), 'iu');
-  };
-  const forms = [
-    [held('private-key'), /-----BEGIN\s+(RSA|OPENSSH|EC|PGP)?\s*PRIVATE KEY-----/iu],
-    [held('credentials-pair'), /\b(login|username|użytkownik|uzytkownik|email|e-mail)\b[\s:\-=]{0,6}[^\n]{1,80}\n?[^\n]{0,80}\b(password|passwd|hasł[oae]?|hasl[oae]?|pin)\b[\s:\-=]{0,6}[^\s\n]{4,}/iu],
+// The floor holds to the seven patterns as a Unicode-aware engine reads them (the flags iu): whatever
+// one of them matches in a text, the detector gives that pattern's reason for the text (the floor reads
+// the text folded, where a character that is no ASCII letter or digit bounds a word, so it may find more).
+test('the floor finds whatever the seven plain patterns find', () => {
+  const plain = [
+    ['password-value', /\b(password|passwd|passcode|hasł[oae]?|hasl[oae]?|pin)\b\s*[:=]\s*["']?[^\s"'<>]{4,}["']?/iu],
+    ['otp-code', /\b(otp|kod(?:\s+jednorazowy)?|verification code|security code|one[-\s]?time(?:\s+password)?|2fa|mfa)\b[\s:\-=]{0,8}\d{4,10}\b/iu],
+    ['api-token', /\b(api[_\s-]?key|secret|access[_\s-]?token|refresh[_\s-]?token|bearer)\b\s*[:=]\s*["']?[A-Za-z0-9_\-.=]{12,}["']?/iu],
+    ['private-key', /-----BEGIN\s+(RSA|OPENSSH|EC|PGP)?\s*PRIVATE KEY-----/iu],
+    ['auth-header', /\bauthorization\s*:\s*bearer\s+[A-Za-z0-9\-._~+/]+=*/iu],
+    ['credentials-pair', /\b(login|username|użytkownik|uzytkownik|email|e-mail)\b[\s:\-=]{0,6}[^\n]{1,80}\n?[^\n]{0,80}\b(password|passwd|hasł[oae]?|hasl[oae]?|pin)\b[\s:\-=]{0,6}[^\s\n]{4,}/iu],
+    ['password-reset-link', /\b(reset(?:uj)?\s+hasł[oae]?|reset\s+password|temporary password|tymczasowe hasł[oae]?)\b/iu],
   ];
-  const pieces = [
-    ['-----BEGIN', ' ', '  ', '\n', '\t', 'RSA', 'EC', 'PGP', 'DSA', 'PRIVATE KEY-----', 'PRIVATE  KEY-----', 'x'],
-    [' ', '  ', '\n', '\n\n', ':', '-', 'login', 'email', 'e-mail', 'password', 'hasło', 'pin', 'abcd', 'ab', 'x',
-      'x'.repeat(79), 'y'.repeat(81), '\t', '1234', 'ż'],
-  ];
+  const pieces = ['password', 'HASŁO', 'hasla', 'PIN', 'passcode', 'kod', 'OTP', 'jednorazowy', 'one-time', 'one time',
+    'verification code', '2FA', 'api_key', 'access token', 'secret', 'bearer', '-----BEGIN', 'RSA', 'PRIVATE KEY-----',
+    'authorization', 'login', 'e-mail', 'UŻYTKOWNIK', 'reset', 'resetuj', 'temporary', 'tymczasowe', ':', '=', '-', ' ',
+    '  ', '\n', '\t', '\u00a0', '\u2003', '"', "'", '<', '1234', '123456', '12345678901', 'abcd', 'ab', 'abcdefghijkl',
+    'x'.repeat(79), 'ż', '_', '.', 'é'];
+  // JavaScript's \b and \d are ASCII even with the flag u: written here as Unicode word bounds and digits.
+  const W = '[\\p{L}\\p{N}_]';
+  const unicode = (re) => new RegExp(re.source.replaceAll('\\b', `(?:(?<=${W})(?!${W})|(?<!${W})(?=${W}))`)
+    .replaceAll('\\d', '\\p{Nd}'), 'iu');
+  plain.forEach((p) => { p[1] = unicode(p[1]); });
   const next = randomInts(11);
-  const hits = [0, 0];
-  for (let round = 0; round < 20000; round += 1) {
-    forms.forEach(([rewritten, plain], i) => {
-      let s = '';
-      for (let k = 1 + (next() % 8); k > 0; k -= 1) s += pieces[i][next() % pieces[i].length];
-      const expected = plain.test(s);
-      hits[i] += expected;
-      assert.equal(rewritten.test(s), expected, JSON.stringify(s));
+  const hits = plain.map(() => 0);
+  // Each round a pattern's skeleton, its slots now and then replaced or separated by random pieces, so
+  // that texts land on both sides of every pattern's edges.
+  const seps = [':', '=', ' ', '', ' : ', '\u00a0', '\n', '-'];
+  const skeletons = [
+    [['password', 'HASŁO', 'hasla', 'PIN', 'passcode'], seps, ['abcd', 'abc', 'ab"cd', "'abcd'", 'x<y>z']],
+    [['kod', 'OTP', 'kod jednorazowy', 'one-time', 'one time password', '2FA'], seps, ['1234', '123', '12345678901', '\u0661\u0662\u0663\u0664', '1234a']],
+    [['api_key', 'API KEY', 'access token', 'refresh-token', 'secret', 'bearer'], seps, ['abcdefghijkl', 'abc.def-ghi_j', 'abcdefghijk']],
+    [['-----BEGIN', '----BEGIN'], [' ', '  ', '', '\n'], ['RSA', '', 'EC', 'DSA'], ['', ' '], ['PRIVATE KEY-----', 'PRIVATE KEY----']],
+    [['authorization', 'xauthorization'], [':', ' :', '='], [' ', ''], ['bearer', 'basic'], [' ', '', '\t'], ['abc+/==', 'eyJ.x~y', '']],
+    [['login', 'username', 'UŻYTKOWNIK', 'e-mail'], seps, ['jan', '', 'x'.repeat(79), 'y'.repeat(85)], ['\n', '', '\n\n'],
+      ['', 'moje ', 'z'.repeat(80)], ['password', 'HASŁO', 'pin'], seps, ['abcd', 'ab']],
+    [['reset', 'RESETUJ', 'tymczasowe', 'temporary', 'preset'], [' ', '', '\n'], ['hasło', 'HASŁA', 'password', 'passwords', 'hasłx'], ['', '.', 'x']],
+  ];
+  const noise = () => pieces[next() % pieces.length];
+  for (let round = 0; round < 12000; round += 1) {
+    let s = next() % 2 ? noise() : '';
+    if (round % 3 === 0) for (let k = 2 + (next() % 7); k > 0; k -= 1) s += noise();
+    else {
+      for (const slot of skeletons[next() % skeletons.length]) {
+        if (next() % 7 === 0) s += noise();
+        s += next() % 8 === 0 ? noise() : slot[next() % slot.length];
+      }
+    }
+    if (next() % 2) s += noise();
+    const found = detectSensitiveCredentials(content(s)).reasons;
+    plain.forEach(([reason, re], i) => {
+      if (!re.test(s)) return;
+      hits[i] += 1;
+      assert.ok(found.includes(reason), `${reason} on ${JSON.stringify(s)}`);
     });
   }
-  assert.ok(hits[0] > 30 && hits[1] > 30, String(hits));
+  assert.ok(hits.every((n) => n > 20), String(hits));
 });
 
 test('hostile text of 200 KB is scanned to the end', () => {
   const rep = (s) => s.repeat(Math.ceil(200000 / s.length));
-  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is ABCDEF '), rep('&#x;&amp;\u200b\u00ad'),
+  for (const text of [rep('<b '), rep('login email '), rep('-----BEGIN '), rep('your code is abcdef '), rep('&#x;&amp;\u200b\u00ad'),
     rep('your api token is '), rep('promo code: '), `token: ${rep('aaaaaaaaaa-')}`]) {
     assert.deepEqual(reasonsOf(content(text)), []);
   }
   assert.deepEqual(reasonsOf(content(`${rep('<b login ')}\nKod SMS: 592637`)), ['otp-code']);
+  // A code of capital letters after "code is" is a code, however often it stands there.
+  assert.deepEqual(reasonsOf(content(rep('your code is ABCDEF '))), ['otp-code']);
 });
