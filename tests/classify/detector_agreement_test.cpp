@@ -103,7 +103,9 @@ TEST(DetectorAgreement, SameReasonsInLongBodies) {
   for (std::size_t i = 0; i < mails.size(); ++i) EXPECT_EQ(credential_reasons(mails[i]), page[i]) << names[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, DetectorAgreement, ::testing::Values("cases.json", "corpus_tune.json", "heldout.json", "heldout2.json"),
+INSTANTIATE_TEST_SUITE_P(Tables, DetectorAgreement,
+                         ::testing::Values("cases.json", "corpus_tune.json", "heldout.json", "heldout2.json",
+                                           "heldout3.json"),
                          [](const auto& info) {
                            std::string n = info.param;
                            return n.substr(0, n.find('.'));
