@@ -146,38 +146,36 @@ const std::vector<Corpus>& corpora() {
   return all;
 }
 
-struct CorpusCase {
-  Case c;
-  const char* known_wrong;
-};
-void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.c.name << " (" << c.c.where << ")"; }
+class CorpusCases : public ::testing::TestWithParam<Corpus> {};
 
-std::vector<CorpusCase> corpus_cases(const Corpus& corpus) {
-  std::vector<CorpusCase> out;
-  for (auto& c : load_credential_cases(corpus.file)) {
+// Every case of a corpus is blocked or left alone as the corpus says. A case the corpus lists as known
+// wrong is held to that too: once it is right, the list must say so. One test a corpus: each case's
+// failure names it, and the corpora are read only by the tests that use them.
+TEST_P(CorpusCases, BlockedAsTheCorpusSays) {
+  const Corpus& corpus = GetParam();
+  const auto cases = load_credential_cases(corpus.file);
+  ASSERT_FALSE(cases.empty()) << corpus.file;
+  std::size_t listed = 0;
+  for (const auto& c : cases) {
     const auto known = corpus.known_wrong.find(c.name);
-    out.push_back({std::move(c), known == corpus.known_wrong.end() ? nullptr : known->second});
+    const bool verdict = is_ai_sensitive_mail(c.mail);
+    if (known != corpus.known_wrong.end()) {
+      listed += 1;
+      EXPECT_NE(verdict, c.blocked) << c.name << " (" << c.where << ") is right now; listed as known wrong: "
+                                    << known->second;
+    } else {
+      EXPECT_EQ(verdict, c.blocked) << c.name << " (" << c.where << ")"
+                                    << (c.blocked ? " reaches the AI" : " is kept from the AI");
+    }
   }
-  return out;
+  EXPECT_EQ(listed, corpus.known_wrong.size()) << "a case listed as known wrong is not in " << corpus.file;
 }
 
-class CorpusCaseTest : public ::testing::TestWithParam<CorpusCase> {};
-
-// A case the corpus lists as known wrong is held to that too: once it is right, the list must say so.
-TEST_P(CorpusCaseTest, BlockedAsTheCorpusSays) {
-  const auto& [c, known_wrong] = GetParam();
-  if (known_wrong) EXPECT_NE(is_ai_sensitive_mail(c.mail), c.blocked) << "listed as known wrong: " << known_wrong;
-  else EXPECT_EQ(is_ai_sensitive_mail(c.mail), c.blocked);
-}
-
-INSTANTIATE_TEST_SUITE_P(Tuning, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kTuning)),
-                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
-INSTANTIATE_TEST_SUITE_P(HeldOut3, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut3)),
-                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
-INSTANTIATE_TEST_SUITE_P(HeldOut, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut)),
-                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
-INSTANTIATE_TEST_SUITE_P(HeldOut2, CorpusCaseTest, ::testing::ValuesIn(corpus_cases(kHeldOut2)),
-                         [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.c.name; });
+INSTANTIATE_TEST_SUITE_P(Corpora, CorpusCases, ::testing::ValuesIn(corpora()),
+                         [](const ::testing::TestParamInfo<Corpus>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 class MeasuredFigures : public ::testing::TestWithParam<Corpus> {};
 
