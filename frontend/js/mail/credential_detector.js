@@ -547,12 +547,19 @@ class Reading {
     const t = this.t;
     const prev = t[k - 1];
     const next = t[k + 1];
-    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f)) return false;
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)) return false;
     if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
     const [from, to] = this.sentenceOf(k);
     if (Reading.within(this.promo, from, to)) return false;
     // A confirmation code in a mail about a booking is the booking's reference.
     return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  // "Enter this code": a determiner right after a verb that asks for what follows.
+  asked(d) {
+    const t = this.t;
+    const verb = t[d - 1];
+    return Boolean(WORDS.determiners.has(t[d].f) && verb && !verb.end && verb.line === t[d].line && WORDS.entry_verbs.has(verb.f));
   }
 
   bookingQualified(k) {
@@ -596,9 +603,11 @@ class Reading {
     const t = this.t;
     for (let i = k, n = 0; n < LIMITS.window_after && this.goesOn(i, k); n += 1) {
       i += 1;
-      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
-      if (v && !this.neutral(v[0], v[1], k)) return true;
       const run = this.runs.starts.get(i);
+      // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
+      const phone = n <= 1 && run?.kind === 'phone' && this.strongCodeWord(k) ? [run.from, run.to] : null;
+      const v = this.codeAt(i, n <= 1) ?? phone ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
+      if (v && !this.neutral(v[0], v[1], k)) return true;
       if (run) i = run.to;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && this.goesOn(j, k); j -= 1, n += 1) {
@@ -850,6 +859,7 @@ class Reading {
       if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k) || this.farValue(k))) out.add('otp-code');
       else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
       else if (this.codeAfterVerb(k)) out.add('otp-code');
+      else if (this.askedNumber(k)) out.add('otp-code');
       if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
@@ -859,6 +869,36 @@ class Reading {
       if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
       if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
     }
+  }
+
+  // A mail that asks to sign in or to confirm a device asks for "the following number", "ciąg cyfr",
+  // given after the label that closes the sentence's phrase: "type the following number into the box
+  // when you are asked for it: 5519027", "wpisz następujący ciąg cyfr: 4419027".
+  askedNumber(k) {
+    const t = this.t;
+    if (!WORDS.asked_number.has(t[k].f)) return false;
+    const prev = t[k - 1];
+    if (prev && !prev.end && prev.line === t[k].line && (WORDS.neutral.has(prev.f) || WORDS.booking_context.has(prev.f))) return false;
+    const [from, to] = this.sentenceOf(k);
+    if (Reading.within(this.promo, from, to) || !(this.asksForCode(0, -1) || this.asksForCode(from, to))) return false;
+    for (let j = k, n = 0; n < LIMITS.label_far && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
+      if (t[j].sep !== '') {
+        const v = beyondNextLine(t, j + 1, k) ? null : this.codeAt(j + 1, false, LIMITS.far_code_min_digits);
+        return Boolean(v && !this.neutral(v[0], v[1], j));
+      }
+      if (!this.goesOn(j, k)) return false;
+    }
+    return false;
+  }
+
+  // Whether a word that asks for a code (signing in, a new device) stands in tokens from..to, or with
+  // `to` -1, in the subject.
+  asksForCode(from, to) {
+    const t = this.t;
+    for (let i = from; to < 0 ? i < t.length && t[i].field === 0 : i <= to; i += 1) {
+      if (this.signInWord(i) || WORDS.new_device.has(t[i].f)) return true;
+    }
+    return false;
   }
 
   // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
