@@ -264,7 +264,10 @@ function tokenize(fields) {
       for (const chunk of row.split(' ')) {
         if (chunk === '') continue;
         const prev = tokens[tokens.length - 1];
-        if (/^[0-9]{1,2}[.)]$/.test(chunk)) {
+        // A list's number ("1.", "2)"), but for the last group of a code spaced digit by digit that ends
+        // its sentence ("szyfr: 0 7 3 1.").
+        const spacedEnd = chunk.endsWith('.') && prev && prev.line === line && /^[0-9]{1,2}$/.test(prev.text) && prev.text.length === chunk.length - 1;
+        if (/^[0-9]{1,2}[.)]$/.test(chunk) && !spacedEnd) {
           if (first) continue;
           if (prev && prev.line === line && (DIGIT_GROUP.test(prev.text) || mixedCode(prev))) {
             prev.cell = true;
@@ -789,6 +792,33 @@ class Reading {
     return false;
   }
 
+  // A lock's, an alarm's or a keypad's code, after or before its word: "the combination is 3719", "szyfr
+  // do kłódki 3719", "alarm: punch in 1 9 8 4", "punch #2580 on the gate keypad".
+  lockCode(k) {
+    const t = this.t;
+    if (!WORDS.lock_code.has(t[k].f)) return false;
+    // "#2580" is an issue's or an order's number but where a verb asks to key it in: "punch #2580".
+    const keyed = (at) => {
+      const x = t[at];
+      const verb = t[at - 1];
+      return /^#[0-9]+$/.test(x.text) && x.text.length > LIMITS.code_min_digits && x.text.length <= LIMITS.pin_max_digits + 1
+        && Boolean(verb && !verb.end && verb.line === x.line && (WORDS.key_verbs.has(verb.f) || WORDS.entry_verbs.has(verb.f)));
+    };
+    const fits = (run) => Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits);
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if ((fits(run) && !this.neutral(run.from, run.to, k)) || keyed(i)) return true;
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const run = this.runs.ends.get(j);
+      if ((fits(run) && !this.neutral(run.from, run.to, -1, k)) || keyed(j)) return true;
+      if (run) j = run.from;
+    }
+    return false;
+  }
+
   // A key or token after (or before) a word that names one: "Your API token: Zq8x...", "klucz API: ...".
   secretWord(k) {
     const w = this.t[k];
@@ -861,6 +891,7 @@ class Reading {
       else if (this.codeAfterVerb(k)) out.add('otp-code');
       else if (this.askedNumber(k)) out.add('otp-code');
       if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
       else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
@@ -1039,6 +1070,7 @@ function links() {
     subscriptionInUrl: new RegExp(TABLE.subscription_in_url, 'iu'),
     tokenParam: new RegExp(TABLE.token_param, 'iu'),
     keys: new RegExp(TABLE.key_shapes, 'u'),
+    privateKeys: new RegExp(TABLE.private_key_shapes, 'u'),
     resetAll: new RegExp(TABLE.reset_wording, 'gu'),
     temporary: new RegExp(TABLE.temporary_wording, 'gu'),
     elsewhere: new RegExp(TABLE.elsewhere_wording, 'u'),
@@ -1238,6 +1270,8 @@ function detectIn(mail, text) {
   for (const [reason, re, needs] of floor()) if (folded.some((f) => (!needs || needs.test(f)) && re.test(f))) hits.add(reason);
   const p = links();
   if (p.keys.test(normal)) hits.add('api-token');
+  // The armour of a private key of any kind ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
+  if (p.privateKeys.test(normal)) hits.add('private-key');
   const reading = new Reading(tokenize(fields));
   if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
   reading.reasons(hits);
