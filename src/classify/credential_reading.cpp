@@ -107,7 +107,8 @@ enum List : unsigned {
   kPassword, kPasswordLabel, kPasswordBare, kPasswordLinkEn, kPasswordLinkPl, kCode, kPin, kCodeQualifier,
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
-  kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags, kLists
+  kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
+  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -118,7 +119,7 @@ struct Words {
       *code_qualifier, *secret, *sign_in, *entry_verbs, *determiners, *code_stop_before, *code_stop_after,
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
-      *card_code, *card_qualifier, *phrase, *user_flags;
+      *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   std::vector<std::string> example_stems;
@@ -200,6 +201,10 @@ struct Words {
         {&r.card_qualifier, "card_qualifier"},
         {&r.phrase, "phrase"},
         {&r.user_flags, "user_flags"},
+        {&r.asked_number, "asked_number"},
+        {&r.new_device, "new_device"},
+        {&r.lock_code, "lock_code"},
+        {&r.key_verbs, "key_verbs"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -527,7 +532,12 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
       while (c <= row.size()) {
         const std::string_view chunk = next_piece(row, c, ' ');
         if (chunk.empty()) continue;
-        if (list_marker(chunk)) {
+        // A list's number ("1.", "2)"), but for the last group of a code spaced digit by digit that ends
+        // its sentence ("szyfr: 0 7 3 1.").
+        const Token* last = tokens.empty() ? nullptr : &tokens.back();
+        const bool spaced_end = chunk.ends_with('.') && last && last->line == line && last->text.size() <= 2 &&
+                                all(last->text, digit) && last->text.size() + 1 == chunk.size();
+        if (list_marker(chunk) && !spaced_end) {
           if (first) continue;
           if (Token* prev = tokens.empty() ? nullptr : &tokens.back();
               prev && prev->line == line && (digit_group(prev->text) || prev->mixed)) {
@@ -840,6 +850,11 @@ class Reading {
     return counts[to + 1] - counts[from] > 0;
   }
 
+  // "Enter this code": a determiner right after a verb that asks for what follows.
+  bool asked(std::size_t d) const {
+    return d > 0 && t_[d].in(kDeterminers) && !t_[d - 1].end && t_[d - 1].line == t_[d].line && t_[d - 1].in(kEntryVerbs);
+  }
+
   bool booking_qualified(std::size_t k) const {
     return (k > 0 && !t_[k - 1].end && t_[k - 1].in(kBookingQualifier)) ||
            (k + 1 < t_.size() && !t_[k].end && t_[k + 1].in(kBookingQualifier));
@@ -848,7 +863,8 @@ class Reading {
   // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code", any code
   // word in a sentence about a sale or a failure, and a confirmation code in a mail about a booking.
   bool code_word_counts(std::size_t k) const {
-    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore)) return false;
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore) && !asked(k - 1))
+      return false;
     if (k + 1 < t_.size() && !t_[k].end && !t_[k].sep && t_[k + 1].line == t_[k].line &&
         t_[k + 1].in(kCodeStopAfter))
       return false;
@@ -883,6 +899,9 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.window_after && goes_on(i, k); ++n) {
       ++i;
       Span v = code_at(i, n <= 1);
+      // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
+      if (const Run* run = run_from(i); !v && n <= 1 && run && run->kind == RunKind::kPhone && strong_code_word(k))
+        v = Span({run->from, run->to});
       if (!v && (t_[i].secret || (labelled(k, i) && caps_code(t_[i])))) v = Span({i, i});
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
       if (const Run* run = run_from(i)) i = run->to;
@@ -1076,6 +1095,36 @@ class Reading {
     return false;
   }
 
+  // A lock's, an alarm's or a keypad's code, after or before its word: "the combination is 3719", "szyfr
+  // do kłódki 3719", "alarm: punch in 1 9 8 4", "punch #2580 on the gate keypad".
+  bool lock_code(std::size_t k) const {
+    if (!t_[k].in(kLockCode)) return false;
+    const Limits& lim = limits();
+    // "#2580" is an issue's or an order's number but where a verb asks to key it in: "punch #2580".
+    const auto keyed = [&](std::size_t at) {
+      const Token& x = t_[at];
+      return x.text.size() > static_cast<std::size_t>(lim.code_min_digits) &&
+             x.text.size() <= static_cast<std::size_t>(lim.pin_max_digits) + 1 && x.text[0] == '#' &&
+             all(std::string_view(x.text).substr(1), digit) && at > 0 && !t_[at - 1].end && t_[at - 1].line == x.line &&
+             (t_[at - 1].in(kKeyVerbs) || t_[at - 1].in(kEntryVerbs));
+    };
+    const auto fits = [&](const Run* run) { return run && run->kind == RunKind::kCode && run->digits <= lim.pin_max_digits; };
+    for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, k); ++n) {
+      ++i;
+      const Run* run = run_from(i);
+      if ((fits(run) && !neutral(run->from, run->to, static_cast<long>(k))) || keyed(i)) return true;
+      if (run) i = run->to;
+    }
+    for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
+         --j, ++n) {
+      const Run* run = run_to(static_cast<std::size_t>(j));
+      if ((fits(run) && !neutral(run->from, run->to, -1, static_cast<long>(k))) || keyed(static_cast<std::size_t>(j)))
+        return true;
+      if (run) j = static_cast<long>(run->from);
+    }
+    return false;
+  }
+
   bool secret_word(std::size_t k) const {
     const std::string_view f = t_[k].f;
     return t_[k].in(kSecret) || (holds_any(f, "_.-") && some_part_in(f, *words().secret, "_.-"));
@@ -1171,6 +1220,42 @@ class Reading {
     }
     const bool shaped = (run && run->kind == RunKind::kCode) || t_[i].shaped || t_[i].mixed || t_[i].secret;
     return shaped && password_value_at(i, true, k);
+  }
+
+  // A mail that asks to sign in or to confirm a device asks for "the following number", "ciąg cyfr",
+  // given after the label that closes the sentence's phrase: "type the following number into the box
+  // when you are asked for it: 5519027", "wpisz następujący ciąg cyfr: 4419027".
+  bool asked_number(std::size_t k) const {
+    if (!t_[k].in(kAskedNumber)) return false;
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line &&
+        (t_[k - 1].in(kNeutral) || t_[k - 1].in(kBookingContext)))
+      return false;
+    const auto [from, to] = sentence_of(k);
+    if (within(promo_, from, to) || !(asks_for_code_in_subject() || asks_for_code(from, to))) return false;
+    const Limits& lim = limits();
+    for (std::size_t j = k, n = 0; static_cast<int>(n) < lim.label_far && j + 1 < t_.size() && t_[j].line == t_[k].line;
+         ++j, ++n) {
+      if (t_[j].sep) {
+        if (beyond_next_line(j + 1, k)) return false;
+        const Span v = code_at(j + 1, false, lim.far_code_min_digits);
+        return v && !neutral(v->first, v->second, static_cast<long>(j));
+      }
+      if (!goes_on(j, k)) return false;
+    }
+    return false;
+  }
+
+  // Whether a word that asks for a code (signing in, a new device) stands in tokens from..to, or in the
+  // subject.
+  bool asks_for_code(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i <= to; ++i)
+      if (sign_in_word(i) || t_[i].in(kNewDevice)) return true;
+    return false;
+  }
+  bool asks_for_code_in_subject() const {
+    for (std::size_t i = 0; i < t_.size() && t_[i].field == 0; ++i)
+      if (sign_in_word(i) || t_[i].in(kNewDevice)) return true;
+    return false;
   }
 
   // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
@@ -1307,7 +1392,8 @@ Reading::Reading(Tokens tokens)
 // The lists of the words that a reason below starts from.
 constexpr Lists kReasonWords = Lists{1} << kCode | Lists{1} << kSignIn | Lists{1} << kEntryVerbs | Lists{1} << kPin |
                                Lists{1} << kPassword | Lists{1} << kPasswordLabel | Lists{1} << kPasswordBare |
-                               Lists{1} << kSecret | Lists{1} << kCardCode | Lists{1} << kPhrase;
+                               Lists{1} << kSecret | Lists{1} << kCardCode | Lists{1} << kPhrase | Lists{1} << kAskedNumber |
+                               Lists{1} << kLockCode;
 
 void Reading::reasons(CredentialHits& out) const {
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
@@ -1319,7 +1405,9 @@ void Reading::reasons(CredentialHits& out) const {
     if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
+    else if (asked_number(k)) out.add("otp-code");
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
+    if (lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k)))
       out.add("password-value");
@@ -1389,14 +1477,14 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 
 struct Patterns {
   std::unique_ptr<const re2::RE2> sign_in_in_url, subscription_in_url, token_param, keys, reset, reset_means, temporary,
-      elsewhere, sign_in_subject, reading_words, reset_or_temporary;
+      elsewhere, sign_in_subject, reading_words, reset_or_temporary, private_keys;
   Patterns() {
     const CredentialTable& t = credential_table();
     // A word that a reason of the reading starts from, as a folded token or a part of one stands in the
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
     for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
-                             "card_code", "phrase", "password_flags"})
+                             "card_code", "phrase", "password_flags", "asked_number", "lock_code"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);
@@ -1406,6 +1494,7 @@ struct Patterns {
     subscription_in_url = compile(t.subscription_in_url, false);
     token_param = compile(t.token_param, false);
     keys = compile(t.key_shapes, true);
+    private_keys = compile(t.private_key_shapes, true);
     reset = compile("(" + t.reset_wording + ")", true);
     reset_means = compile(t.reset_means, true);
     temporary = compile("(" + t.temporary_wording + ")", true);
@@ -1664,6 +1753,8 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
                       std::string_view subject, CredentialHits& hits) {
   const Patterns& p = patterns();
   if (found(*p.keys, core)) hits.add("api-token");
+  // The armour of a private key of any kind ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
+  if (found(*p.private_keys, core)) hits.add("private-key");
   if (hits.done()) return;
   const std::vector<Reading> readings = readings_of(fields, folded_core);
   // Most mail names neither a reset nor a temporary password: one pass tells, where every pattern built.

@@ -37,6 +37,7 @@ CredentialTable read_table() {
         {&t.temporary_wording, "temporary_wording"}, {&t.elsewhere_wording, "elsewhere_wording"}, {&t.url, "url"},           {&t.sign_in_in_url, "sign_in_in_url"},
         {&t.subscription_in_url, "subscription_in_url"},
         {&t.token_param, "token_param"}, {&t.sign_in_subject, "sign_in_subject"},
+        {&t.private_key_shapes, "private_key_shapes"},
     };
     for (const auto& [out, key] : patterns) *out = doc.at(key).get<std::string>();
     const auto& nf = doc.at("normal_form");

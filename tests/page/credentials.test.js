@@ -71,6 +71,17 @@ const CASES = [
     content: 'From: biuro@example.pl\r\nSubject: Tablica\r\nContent-Type: text/plain; charset=utf-8\r\n'
       + 'Content-Transfer-Encoding: quoted-printable\r\n\r\nPrzypnij kartk=C4=99 pin=\r\nezk=C4=85, wisi tam pin=C4=87 kartek.',
   }, []],
+  ['a code after "Enter this code" and a phrase with its colon', { content: 'Enter this code to continue: 604-218' }, ['otp-code']],
+  ['nine digits in threes right after a qualified code word', { content: 'użyj kodu autoryzacyjnego 449 102 837.' }, ['otp-code']],
+  ['the number a new-device mail asks for at the end of a long sentence', {
+    subject: 'Potwierdzenie nowego urządzenia',
+    content: 'Aby dokończyć dodawanie nowego urządzenia do konta, wpisz w okienku na ekranie następujący ciąg cyfr: 4419027.',
+  }, ['otp-code']],
+  ['a PGP private key block', { content: '-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZk3x\n-----END PGP PRIVATE KEY BLOCK-----' }, ['private-key']],
+  ['a PGP public key block', { content: '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZk3x\n-----END PGP PUBLIC KEY BLOCK-----' }, []],
+  ['a lock code spaced digit by digit at the end of its sentence', { content: 'Szafka nr 48, szyfr: 0 7 3 1. Prosimy go nie udostępniać.' }, ['password-value']],
+  ['a gate code keyed in with its sign', { content: 'Punch #2580 on the gate keypad.' }, ['password-value']],
+  ['a BLIK code', { content: 'Mamo, wyślij mi BLIKa 739 204, płacę za bilet.' }, ['otp-code']],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {

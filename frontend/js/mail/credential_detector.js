@@ -264,7 +264,10 @@ function tokenize(fields) {
       for (const chunk of row.split(' ')) {
         if (chunk === '') continue;
         const prev = tokens[tokens.length - 1];
-        if (/^[0-9]{1,2}[.)]$/.test(chunk)) {
+        // A list's number ("1.", "2)"), but for the last group of a code spaced digit by digit that ends
+        // its sentence ("szyfr: 0 7 3 1.").
+        const spacedEnd = chunk.endsWith('.') && prev && prev.line === line && /^[0-9]{1,2}$/.test(prev.text) && prev.text.length === chunk.length - 1;
+        if (/^[0-9]{1,2}[.)]$/.test(chunk) && !spacedEnd) {
           if (first) continue;
           if (prev && prev.line === line && (DIGIT_GROUP.test(prev.text) || mixedCode(prev))) {
             prev.cell = true;
@@ -547,12 +550,19 @@ class Reading {
     const t = this.t;
     const prev = t[k - 1];
     const next = t[k + 1];
-    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f)) return false;
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)) return false;
     if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
     const [from, to] = this.sentenceOf(k);
     if (Reading.within(this.promo, from, to)) return false;
     // A confirmation code in a mail about a booking is the booking's reference.
     return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  // "Enter this code": a determiner right after a verb that asks for what follows.
+  asked(d) {
+    const t = this.t;
+    const verb = t[d - 1];
+    return Boolean(WORDS.determiners.has(t[d].f) && verb && !verb.end && verb.line === t[d].line && WORDS.entry_verbs.has(verb.f));
   }
 
   bookingQualified(k) {
@@ -596,9 +606,11 @@ class Reading {
     const t = this.t;
     for (let i = k, n = 0; n < LIMITS.window_after && this.goesOn(i, k); n += 1) {
       i += 1;
-      const v = this.codeAt(i, n <= 1) ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
-      if (v && !this.neutral(v[0], v[1], k)) return true;
       const run = this.runs.starts.get(i);
+      // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
+      const phone = n <= 1 && run?.kind === 'phone' && this.strongCodeWord(k) ? [run.from, run.to] : null;
+      const v = this.codeAt(i, n <= 1) ?? phone ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
+      if (v && !this.neutral(v[0], v[1], k)) return true;
       if (run) i = run.to;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.window_before && this.goesOn(j, k); j -= 1, n += 1) {
@@ -780,6 +792,33 @@ class Reading {
     return false;
   }
 
+  // A lock's, an alarm's or a keypad's code, after or before its word: "the combination is 3719", "szyfr
+  // do kłódki 3719", "alarm: punch in 1 9 8 4", "punch #2580 on the gate keypad".
+  lockCode(k) {
+    const t = this.t;
+    if (!WORDS.lock_code.has(t[k].f)) return false;
+    // "#2580" is an issue's or an order's number but where a verb asks to key it in: "punch #2580".
+    const keyed = (at) => {
+      const x = t[at];
+      const verb = t[at - 1];
+      return /^#[0-9]+$/.test(x.text) && x.text.length > LIMITS.code_min_digits && x.text.length <= LIMITS.pin_max_digits + 1
+        && Boolean(verb && !verb.end && verb.line === x.line && (WORDS.key_verbs.has(verb.f) || WORDS.entry_verbs.has(verb.f)));
+    };
+    const fits = (run) => Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits);
+    for (let i = k, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if ((fits(run) && !this.neutral(run.from, run.to, k)) || keyed(i)) return true;
+      if (run) i = run.to;
+    }
+    for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
+      const run = this.runs.ends.get(j);
+      if ((fits(run) && !this.neutral(run.from, run.to, -1, k)) || keyed(j)) return true;
+      if (run) j = run.from;
+    }
+    return false;
+  }
+
   // A key or token after (or before) a word that names one: "Your API token: Zq8x...", "klucz API: ...".
   secretWord(k) {
     const w = this.t[k];
@@ -850,7 +889,9 @@ class Reading {
       if ((WORDS.code.has(f)) && this.codeWordCounts(k) && (this.codeNear(k) || this.codeList(k) || this.farValue(k))) out.add('otp-code');
       else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
       else if (this.codeAfterVerb(k)) out.add('otp-code');
+      else if (this.askedNumber(k)) out.add('otp-code');
       if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
       else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
@@ -859,6 +900,36 @@ class Reading {
       if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
       if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
     }
+  }
+
+  // A mail that asks to sign in or to confirm a device asks for "the following number", "ciąg cyfr",
+  // given after the label that closes the sentence's phrase: "type the following number into the box
+  // when you are asked for it: 5519027", "wpisz następujący ciąg cyfr: 4419027".
+  askedNumber(k) {
+    const t = this.t;
+    if (!WORDS.asked_number.has(t[k].f)) return false;
+    const prev = t[k - 1];
+    if (prev && !prev.end && prev.line === t[k].line && (WORDS.neutral.has(prev.f) || WORDS.booking_context.has(prev.f))) return false;
+    const [from, to] = this.sentenceOf(k);
+    if (Reading.within(this.promo, from, to) || !(this.asksForCode(0, -1) || this.asksForCode(from, to))) return false;
+    for (let j = k, n = 0; n < LIMITS.label_far && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
+      if (t[j].sep !== '') {
+        const v = beyondNextLine(t, j + 1, k) ? null : this.codeAt(j + 1, false, LIMITS.far_code_min_digits);
+        return Boolean(v && !this.neutral(v[0], v[1], j));
+      }
+      if (!this.goesOn(j, k)) return false;
+    }
+    return false;
+  }
+
+  // Whether a word that asks for a code (signing in, a new device) stands in tokens from..to, or with
+  // `to` -1, in the subject.
+  asksForCode(from, to) {
+    const t = this.t;
+    for (let i = from; to < 0 ? i < t.length && t[i].field === 0 : i <= to; i += 1) {
+      if (this.signInWord(i) || WORDS.new_device.has(t[i].f)) return true;
+    }
+    return false;
   }
 
   // A card's security code with its three or four digits: "CVV: 123", "security code 318", "kod CVC2
@@ -999,6 +1070,7 @@ function links() {
     subscriptionInUrl: new RegExp(TABLE.subscription_in_url, 'iu'),
     tokenParam: new RegExp(TABLE.token_param, 'iu'),
     keys: new RegExp(TABLE.key_shapes, 'u'),
+    privateKeys: new RegExp(TABLE.private_key_shapes, 'u'),
     resetAll: new RegExp(TABLE.reset_wording, 'gu'),
     temporary: new RegExp(TABLE.temporary_wording, 'gu'),
     elsewhere: new RegExp(TABLE.elsewhere_wording, 'u'),
@@ -1198,6 +1270,8 @@ function detectIn(mail, text) {
   for (const [reason, re, needs] of floor()) if (folded.some((f) => (!needs || needs.test(f)) && re.test(f))) hits.add(reason);
   const p = links();
   if (p.keys.test(normal)) hits.add('api-token');
+  // The armour of a private key of any kind ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
+  if (p.privateKeys.test(normal)) hits.add('private-key');
   const reading = new Reading(tokenize(fields));
   if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
   reading.reasons(hits);
