@@ -973,6 +973,16 @@ void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
+// The number put_number wrote at `p`; `p` moves past it.
+inline std::uint64_t get_number(const unsigned char*& p) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
 void compress(const std::vector<Posting>& list, KeptSegment& into) {
   into.rows = list.size();
   if (!list.empty()) {
@@ -997,19 +1007,8 @@ void decompress(const KeptSegment& kept, std::vector<Posting>& out, bool removed
   const unsigned char* p = kept.bytes.data();
   std::int64_t rowid = 0;
   for (std::size_t i = 0; i < kept.rows; ++i) {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const unsigned char b = *p++;
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
-    rowid += static_cast<std::int64_t>(v);
-    int count = 0;
-    for (int shift = 0;; shift += 7) {
-      const unsigned char b = *p++;
-      count |= (b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
+    rowid += static_cast<std::int64_t>(get_number(p));
+    const int count = static_cast<int>(get_number(p));
     *to = {rowid, count};
     to += removed || count > 0;
   }
