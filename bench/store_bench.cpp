@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/cipher_vfs.h"
@@ -1069,6 +1070,50 @@ BENCHMARK_CAPTURE(BM_PageSearch, every_mail_cold, "faktura", true)->Iterations(1
 BENCHMARK_CAPTURE(BM_PageSearch, two_in_every_mail_cold, "faktura budget", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PageSearch, in_10000_cold, "wombat", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PageSearch, in_100_cold, "quokka", true)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on a connection opened after a pause: the one the search before used closed as an idle one
+// does after its time (not as the store is let go, which the cold rows are). Only the opening and the
+// search are timed.
+void BM_PageSearchAfterPause(benchmark::State& state, const char* words) {
+  PageStore* store = PageStore::get();
+  if (!store) {
+    state.SkipWithError("VELMORA_BENCH_PAGE_STORE names no store");
+    return;
+  }
+  const auto path = *store->app.config_dir_override / "velmora_bench_example_com.db";
+  kept_connections::close_idle(path);
+  kept_connections::set_idle_limit(std::chrono::milliseconds(1));
+  auto search = [&]() -> Result<std::size_t> {
+    auto db = DatabaseManager::open(store->app, std::string("bench_example_com"));
+    if (!db) return fail(db.error());
+    auto r = db->search_mails(words, 50);
+    if (!r) return fail(r.error());
+    return r->size();
+  };
+  auto first = search();  // the search before the pause
+  std::vector<double> ms, cpu;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    while (first && kept_connections::idle_count(path) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
+    auto r = first ? search() : first;
+    cpu.push_back(thread_cpu_ms() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) {
+      kept_connections::set_idle_limit(kept_connections::kIdleLimit);
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    found = *r;
+  }
+  kept_connections::set_idle_limit(kept_connections::kIdleLimit);
+  state.counters["found"] = static_cast<double>(found);
+  report_percentiles(state, ms);
+  report_percentiles(state, cpu, "cpu_");
+}
+BENCHMARK_CAPTURE(BM_PageSearchAfterPause, every_mail, "faktura")->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageSearchAfterPause, two_in_every_mail, "faktura budget")->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same right after a sync's small write: each round another connection removes the five mails the
 // round before added and adds five new ones (a batch each, as a sync writes them), then the search runs

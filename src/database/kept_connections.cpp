@@ -16,6 +16,7 @@
 #include "database/connection_settings.h"
 #include "database/database.h"
 #include "database/maintenance.h"
+#include "database/search/fts_postings.h"
 
 namespace velmora::kept_connections {
 namespace {
@@ -245,6 +246,9 @@ void close_idle(const std::filesystem::path& db_path) {
     }
   }
   close_all(gone);
+  // What the closed connections left for the next one goes too: its file is about to be deleted or
+  // its user is no longer the one using it.
+  fts_postings::forget_kept(db_path);
 }
 
 std::size_t idle_count(const std::filesystem::path& db_path) {

@@ -9,10 +9,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -877,8 +880,10 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 // doclist begins and ends on are those it was read from (PageProof): segments are never changed in
 // place but by a merge that trims them (their first page changes, or the page of their first term is
 // written anew), and a write or a merge adds segments of its own, which are read from their pages. So
-// after a sync of a few mails only those mails' small segments are read. The connection's closing
-// drops them.
+// after a sync of a few mails only those mails' small segments are read. When the connection closes
+// (an idle one does after half a minute), its lists stay with the database file for the next connection
+// to it, which checks them as after a change: else every search after a pause would read the common
+// words' pages again.
 std::size_t kept_from_rows = 20000;
 constexpr std::size_t kKeptBytes = std::size_t{24} << 20;
 
@@ -899,12 +904,26 @@ struct KeptList {
   std::uint64_t used = 0;
 };
 
+// The database file a connection has open, as the file system names it (a file put in its place under
+// the same name is another).
+struct StoreFile {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const StoreFile&) const = default;
+};
+
+std::optional<StoreFile> store_file(const char* path) {
+  struct stat st {};
+  if (!path || !*path || ::stat(path, &st) != 0) return std::nullopt;
+  return StoreFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 struct Kept {
   std::int64_t data_version = -1;  // the database's state now, as the reading in progress found it
   std::int64_t changes = -1;
   std::vector<KeptList> lists;
   std::size_t bytes = 0;
   std::uint64_t clock = 0;
+  std::optional<StoreFile> file;
 };
 
 std::atomic<std::size_t> taken_after_change{0};
@@ -919,18 +938,54 @@ std::unordered_map<sqlite3*, Kept*>& kept_by_connection() {
   return m;
 }
 
+// The lists of closed connections, the last one's of each database file, newest last; the number of
+// files is bounded so that stores opened once (another user's, a test's) do not add up.
+constexpr std::size_t kLeftFiles = 2;
+std::vector<std::unique_ptr<Kept>>& left_behind() {
+  static std::vector<std::unique_ptr<Kept>> v;
+  return v;
+}
+std::atomic<std::size_t> taken_from_closed{0};
+
 void drop_kept(void* p) {
-  auto* kept = static_cast<Kept*>(p);
-  {
-    std::lock_guard lock(kept_mutex());
-    auto& all = kept_by_connection();
-    for (auto it = all.begin(); it != all.end(); ++it)
-      if (it->second == kept) {
-        all.erase(it);
-        break;
-      }
+  std::unique_ptr<Kept> kept(static_cast<Kept*>(p));
+  std::vector<std::unique_ptr<Kept>> gone;  // freed outside the lock
+  std::lock_guard lock(kept_mutex());
+  auto& all = kept_by_connection();
+  for (auto it = all.begin(); it != all.end(); ++it)
+    if (it->second == kept.get()) {
+      all.erase(it);
+      break;
+    }
+  if (!kept->file || kept->lists.empty()) return;
+  auto& left = left_behind();
+  for (auto it = left.begin(); it != left.end(); ++it)
+    if ((*it)->file == kept->file) {
+      gone.push_back(std::move(*it));
+      left.erase(it);
+      break;
+    }
+  left.push_back(std::move(kept));
+  if (left.size() > kLeftFiles) {
+    gone.push_back(std::move(left.front()));
+    left.erase(left.begin());
   }
-  delete kept;
+}
+
+// The lists a closed connection to `file` left, to be checked as after a change: the state numbers
+// they were checked in are the closed connection's own.
+std::unique_ptr<Kept> take_left_behind(const StoreFile& file) {
+  auto& left = left_behind();
+  for (auto it = left.begin(); it != left.end(); ++it)
+    if ((*it)->file == file) {
+      std::unique_ptr<Kept> kept = std::move(*it);
+      left.erase(it);
+      kept->data_version = kept->changes = -1;
+      for (KeptList& list : kept->lists) list.data_version = list.changes = -1;
+      ++taken_from_closed;
+      return kept;
+    }
+  return nullptr;
 }
 
 void no_value(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
@@ -1060,9 +1115,13 @@ bool still_current(const Kept& kept, const KeptList& list) {
 }  // namespace
 
 Result<void> keep_common_lists(sqlite3* db) {
-  auto* kept = new Kept();
+  const std::optional<StoreFile> file = store_file(sqlite3_db_filename(db, "main"));
+  Kept* kept = nullptr;
   {
     std::lock_guard lock(kept_mutex());
+    if (file) kept = take_left_behind(*file).release();
+    if (!kept) kept = new Kept();
+    kept->file = file;
     kept_by_connection()[db] = kept;
   }
   // The function holds the lists: the connection's closing drops it, and them (also when it fails).
@@ -1081,7 +1140,16 @@ std::size_t kept_lists(sqlite3* db) {
 
 void set_kept_from_rows(std::size_t rows) { kept_from_rows = rows; }
 
-KeptChecks kept_checks() { return {taken_after_change.load(), refused_same_pages.load()}; }
+KeptChecks kept_checks() {
+  return {taken_after_change.load(), refused_same_pages.load(), taken_from_closed.load()};
+}
+
+void forget_kept(const std::filesystem::path& db_path) {
+  const std::optional<StoreFile> file = store_file(db_path.c_str());
+  std::unique_ptr<Kept> gone;
+  std::lock_guard lock(kept_mutex());
+  if (file) gone = take_left_behind(*file);
+}
 
 bool declared_form_is_known(std::string_view create_sql) {
   const std::string text = ascii_lower(create_sql);

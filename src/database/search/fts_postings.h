@@ -13,6 +13,7 @@
 // (kUnknownForm) and the caller asks FTS5. Call it inside the read transaction of the search it serves,
 // on a connection without uncommitted writes to the index (those live in FTS5's memory, not in the pages).
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,14 @@ bool declared_form_is_known(std::string_view create_sql);
 // The rows holding `token` (one token as the index's tokenizer made it) in rowid order, into `out`.
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out);
 
-// Lets `db` keep the lists of common tokens it reads, some megabytes at most, until it closes.
+// Lets `db` keep the lists of common tokens it reads, some megabytes at most. When it closes they stay
+// with its database file for the next connection that keeps lists (checked as after a change), until
+// forget_kept.
 Result<void> keep_common_lists(sqlite3* db);
+
+// Lets go of the lists closed connections left with the database file at `db_path` (before the file is
+// deleted, or when its user stops being the current one).
+void forget_kept(const std::filesystem::path& db_path);
 
 // For tests: how many words' lists `db` keeps now, and from how many rows a list is kept (20,000).
 std::size_t kept_lists(sqlite3* db);
@@ -60,6 +67,7 @@ void set_kept_from_rows(std::size_t rows);
 struct KeptChecks {
   std::size_t taken = 0;
   std::size_t refused = 0;
+  std::size_t from_closed = 0;  // connections that began with the lists a closed one left
 };
 KeptChecks kept_checks();
 

@@ -4,6 +4,9 @@
 // mails, words in several columns and far into a text. Damaged pages make the reader give up or read
 // something, never read outside a page.
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cctype>
 #include <random>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "database/kept_connections.h"
 #include "database/search/fts_postings.h"
 #include "database/sql.h"
 #include "database/support/temp_store.h"
@@ -469,6 +473,139 @@ TEST_F(KeptListsDifferentialTest, ANewSegmentUnderAKeptOnesNumberIsReadAgain) {
   }
   EXPECT_GT(fts_postings::kept_checks().refused - before.refused, 0u)
       << "some case should give the new segment the kept one's number and pages";
+}
+
+// The lists a closed connection kept are taken by the next connection to the same file, which reads
+// the words as FTS5 does whatever another connection changed meanwhile: they are checked as after a
+// change, never trusted as they were. Letting the store go (its user switched, or its files about to be
+// deleted) lets them go too.
+TEST_F(KeptListsDifferentialTest, ListsOfAClosedConnectionAreCheckedByTheNextOne) {
+  fts_postings::set_kept_from_rows(1);
+  kept_connections::set_idle_limit(std::chrono::milliseconds(1));
+  struct Restore {
+    ~Restore() {
+      fts_postings::set_kept_from_rows(20000);
+      kept_connections::set_idle_limit(kept_connections::kIdleLimit);
+    }
+  } restore;
+  struct Change {
+    const char* name;
+    std::vector<std::string> sql;  // on another connection, while no reader is open
+    bool segments_stay;            // the kept segments are still in the index: taken, not read again
+  };
+  const std::string alfa3 = "'alfa alfa alfa golf'";
+  const Change kChanges[] = {
+      {"nothing", {}, true},
+      {"a row added", {"INSERT INTO mails_fts(rowid, id, content) VALUES(900, 'x', " + alfa3 + ")"}, true},
+      {"a row rewritten",
+       {"DELETE FROM mails_fts WHERE rowid = 5", "INSERT INTO mails_fts(rowid, id, content) VALUES(5, 'x', " + alfa3 + ")"},
+       true},
+      {"rows removed", {"DELETE FROM mails_fts WHERE rowid IN (2, 7, 11)"}, true},
+      {"a write rolled back",
+       {"BEGIN IMMEDIATE", "DELETE FROM mails_fts WHERE rowid = 3", "INSERT INTO mails_fts(mails_fts) VALUES('optimize')",
+        "ROLLBACK"},
+       true},
+      {"merged into one", {"INSERT INTO mails_fts(mails_fts) VALUES('optimize')"}, false},
+      {"emptied and written anew",
+       {"DELETE FROM mails_fts", "INSERT INTO mails_fts(mails_fts) VALUES('optimize')",
+        "INSERT INTO mails_fts(rowid, id, content) VALUES(1, 'x', " + alfa3 + ")",
+        "INSERT INTO mails_fts(rowid, id, content) VALUES(2, 'x', 'alfa bravo')"},
+       false},
+  };
+  const std::vector<std::string> tokens = {"alfa", "bravo", "golf", "absent"};
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.open_error();
+    auto opened = store.open_again();
+    ASSERT_TRUE(opened) << opened.error();
+    auto writer_conn = opened->get_connection();
+    sqlite3* writer = writer_conn.get();
+    auto exec = [&](const std::string& text) {
+      ASSERT_EQ(sqlite3_exec(writer, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text << ": " << sqlite3_errmsg(writer);
+    };
+    exec("INSERT INTO mails_fts(mails_fts, rank) VALUES('pgsz', 64)");
+    exec("INSERT INTO mails_fts(mails_fts, rank) VALUES('automerge', 0)");
+    std::mt19937_64 rng(5);
+    for (int batch = 0; batch < 4; ++batch) {  // a segment each
+      exec("BEGIN IMMEDIATE");
+      for (int i = 0; i < 10; ++i) {
+        std::string text;
+        for (int w = 0; w < 12; ++w) text += kWords[rng() % 4] + " ";
+        exec("INSERT INTO mails_fts(rowid, id, content) VALUES(" + std::to_string(batch * 10 + i + 1) + ", 'x', '" + text + "')");
+      }
+      exec("COMMIT");
+    }
+    // Each reading compares the reader with FTS5's own on the same connection.
+    auto read_all = [&](DatabaseManager& reader, const char* when) {
+      auto conn = reader.get_connection();
+      sqlite3* db = conn.get();
+      ASSERT_TRUE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
+      for (const std::string& token : tokens) {
+        std::vector<Posting> expected;
+        auto counts = sql::Stmt::prepare(db, "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
+        ASSERT_TRUE(counts) << counts.error();
+        ASSERT_TRUE(counts->bind(1, token));
+        for (;;) {
+          auto row = counts->step();
+          ASSERT_TRUE(row) << row.error();
+          if (!*row) break;
+          expected.push_back({counts->column_int64(0), static_cast<int>(counts->column_int64(1))});
+        }
+        std::vector<Posting> mine;
+        auto r = fts_postings::read_token(db, token, mine);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(*r, Read::kDone) << token;
+        ASSERT_EQ(mine, expected) << when << ": " << token;
+      }
+    };
+    // A reader's connection closed as an idle one is, after its time.
+    auto close_reader = [&](std::optional<DatabaseManager>& reader) {
+      reader.reset();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (kept_connections::idle_count(store.db_path()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(kept_connections::idle_count(store.db_path()), 0u) << "the idle connection should close";
+    };
+    std::optional<DatabaseManager> reader;
+    {
+      auto r = store.open_again();
+      ASSERT_TRUE(r) << r.error();
+      reader.emplace(std::move(*r));
+    }
+    read_all(*reader, "first");
+    ASSERT_GT(fts_postings::kept_lists(reader->get_connection().get()), 0u);
+    close_reader(reader);
+    if (HasFatalFailure()) return;
+    for (const std::string& text : change.sql) exec(text);
+    const fts_postings::KeptChecks before = fts_postings::kept_checks();
+    {
+      auto r = store.open_again();
+      ASSERT_TRUE(r) << r.error();
+      reader.emplace(std::move(*r));
+    }
+    EXPECT_EQ(fts_postings::kept_checks().from_closed - before.from_closed, 1u) << "the next connection takes them";
+    read_all(*reader, "by the next connection");
+    read_all(*reader, "again");
+    const fts_postings::KeptChecks after = fts_postings::kept_checks();
+    if (change.segments_stay) {
+      EXPECT_GT(after.taken - before.taken, 0u) << "the kept segments should be taken";
+    }
+    if (HasFatalFailure()) return;
+
+    // Once the store is let go, the next connection starts without them.
+    close_reader(reader);
+    if (HasFatalFailure()) return;
+    kept_connections::close_idle(store.db_path());
+    const fts_postings::KeptChecks let_go = fts_postings::kept_checks();
+    {
+      auto r = store.open_again();
+      ASSERT_TRUE(r) << r.error();
+      reader.emplace(std::move(*r));
+    }
+    EXPECT_EQ(fts_postings::kept_checks().from_closed, let_go.from_closed) << "let go with the store";
+    read_all(*reader, "after the store was let go");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FtsPostingsTest, ::testing::ValuesIn(kShapes),
