@@ -180,6 +180,13 @@ export async function walk(language, mail) {
   await setField(app, 'language-select', language);
   await openMail(mail);
   await check('mail', language);
+  // A notification, kept in view while it is checked: the page's own last five seconds, which a check
+  // on a busy machine can outlast.
+  await app.script('window.app.showNotification("success", "Sukces", "Prompt został zapisany pomyślnie", 0)');
+  await waitFor('the notification', () => app.script('return !!document.querySelector(".notification.show")'));
+  await check('notification', language);
+  await click(app, '.notification-close');
+  await waitFor('the notification closed', () => app.script('return !document.querySelector(".notification")'));
   // Rows under the pointer: a mail that is not the open one, a mailbox whose counter is zero.
   await checkHovered(`.mail-item[data-mail-id="${USER}-inbox-2"]`, 'mail-row-hover', language);
   assert.ok(await app.script('return !!document.querySelector(\'.mailbox-item[data-mailbox-id="account-1-drafts"] .mailbox-count.zero\')'), 'a zero counter');
