@@ -1775,7 +1775,17 @@ bool token_piece(std::string_view piece) {
   // A shorter token where it mixes capitals, small letters and digits ("9Hk2pQzX7mV4tR8w").
   const bool long_enough = n >= limits().link_token_min_length ||
                            (n >= limits().link_token_mixed_min_length && has(piece, upper) && has(piece, lower));
-  return long_enough && !piece.empty() && std::all_of(piece.begin(), piece.end(), ok) && has(piece, digit) && has(piece, letter);
+  // Words and numbers joined ("spring-meetup-2026", "email_profile_2024") name a page, not a token.
+  bool slug = true;
+  for (std::size_t from = 0; from <= piece.size() && slug;) {
+    std::size_t cut = from;
+    while (cut < piece.size() && !(piece[cut] == '_' || piece[cut] == '.' || piece[cut] == '~' || piece[cut] == '-')) ++cut;
+    const std::string_view part = piece.substr(from, cut - from);
+    slug = std::ranges::all_of(part, letter) || std::ranges::all_of(part, digit);
+    from = cut + 1;
+  }
+  return long_enough && !slug && !piece.empty() && std::all_of(piece.begin(), piece.end(), ok) && has(piece, digit) &&
+         has(piece, letter);
 }
 
 // A wallet's recovery phrase without its word: a line of twelve to twenty-four words (a multiple of

@@ -1304,7 +1304,9 @@ function signInLink(text, signInSubject) {
       const n = [...piece].length;
       // A shorter token where it mixes capitals, small letters and digits ("9Hk2pQzX7mV4tR8w").
       const long = n >= LIMITS.link_token_min_length || (n >= LIMITS.link_token_mixed_min_length && /[A-Z]/.test(piece) && /[a-z]/.test(piece));
-      if (long && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
+      // Words and numbers joined ("spring-meetup-2026", "email_profile_2024") name a page, not a token.
+      const slug = piece.split(/[_.~-]/).every((part) => /^(?:[A-Za-z]*|[0-9]*)$/.test(part));
+      if (long && !slug && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
     }
   }
   return false;
