@@ -1590,14 +1590,14 @@ void Reading::reasons(CredentialHits& out) const {
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
-    if (lock_code(k)) out.add("password-value");
+    if (t_[k].in(kLockCode) && lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k)))
       out.add("password-value");
     else if (sign_in_word(k) && pair_after(k))
       out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
-    if (card_code(k) || card_back(k)) out.add("otp-code");
+    if (card_code(k) || (t_[k].in(kCardBack) && card_back(k))) out.add("otp-code");
     if (t_[k].in(kPhrase) && phrase_after(k)) out.add("private-key");
     if (t_[k].quoted && asked_for(k) && answered(k)) out.add("password-value");
   }
@@ -1801,19 +1801,24 @@ bool recovery_phrase(std::string_view text, std::string_view folded) {
     // Shorter or longer than such a line can be, or not opening with a small letter or a blank.
     const auto least = static_cast<std::size_t>(lim.phrase_min_words * (lim.phrase_word_min_length + 1) - 1);
     if (line.size() < least || !(lower(line[0]) || line[0] == ' ')) continue;
-    std::vector<std::string_view> list;
-    bool ok = true;
-    for (std::size_t c = 0; c <= line.size() && ok;) {
-      const std::string_view word = next_piece(line, c, ' ');
+    // The words, told apart cheaply first (small letters, length, none twice), looked up last.
+    std::array<std::string_view, 64> list;
+    int n = 0;
+    bool ok = lim.phrase_max_words < static_cast<int>(list.size());
+    for (std::size_t c = 0; c < line.size() && ok;) {
+      const std::size_t start = c;
+      while (c < line.size() && line[c] != ' ') ++c;
+      const std::string_view word = line.substr(start, c - start);
+      ++c;
       if (word.empty()) continue;
-      const auto n = static_cast<int>(word.size());
-      ok = all(word, lower) && n >= lim.phrase_word_min_length && n <= lim.phrase_word_max_length &&
-           !(w.lists_of(word) >> kProse & 1) && std::ranges::find(list, word) == list.end() &&
-           static_cast<int>(list.size()) < lim.phrase_max_words;
-      list.push_back(word);
+      const auto size = static_cast<int>(word.size());
+      ok = n < lim.phrase_max_words && all(word, lower) && size >= lim.phrase_word_min_length &&
+           size <= lim.phrase_word_max_length && std::find(list.begin(), list.begin() + n, word) == list.begin() + n;
+      list[static_cast<std::size_t>(n++)] = word;
     }
-    const auto n = static_cast<int>(list.size());
-    if (!ok || n < lim.phrase_min_words || n % 3 != 0) continue;
+    if (!ok || n < lim.phrase_min_words || n % 3 != 0 ||
+        std::any_of(list.begin(), list.begin() + n, [&](std::string_view x) { return w.prose->contains(x); }))
+      continue;
     const std::string count = std::to_string(n);
     for (std::size_t at = 0; at < folded.size();) {
       const auto word_char = [](char c) { return lower(c) || digit(c); };
@@ -1821,7 +1826,7 @@ bool recovery_phrase(std::string_view text, std::string_view folded) {
       const std::size_t start = at;
       while (at < folded.size() && word_char(folded[at])) ++at;
       const std::string_view x = folded.substr(start, at - start);
-      if (!x.empty() && (x == count || (w.lists_of(x) & (Lists{1} << kPhraseContext | Lists{1} << kPhrase)) != 0)) return true;
+      if (!x.empty() && (x == count || w.phrase_context->contains(x) || w.phrase->contains(x))) return true;
     }
   }
   return false;
