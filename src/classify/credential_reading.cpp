@@ -397,6 +397,26 @@ std::string_view folded(std::string_view text, std::deque<std::string>& keep) {
   return keep.emplace_back(fold_for_matching(text));
 }
 
+// A word read as it is stored in an 8-bit charset's quoted-printable ("Has=B3o", "zako=F1czonej") is
+// matched as the word it spells: the escapes of the table's letters written as those letters.
+std::string unescaped_letters(std::string_view s) {
+  const auto& letters = credential_table().escaped_letters;
+  const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      const auto it = letters.find(s.substr(i + 1, 2));
+      if (it != letters.end()) out += it->second;
+      else out.append(s.substr(i, 3));
+      i += 3;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 Token make_token(std::string_view text, int line, bool para, bool first, std::deque<std::string>& keep) {
   const bool elided = text.ends_with("...") || text.ends_with("\u2026");
   std::size_t end = text.size();
@@ -424,7 +444,8 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
   if (end - start > 1 && text[end - 1] == '#' && all(text.substr(start, end - 1 - start), digit)) --end;
   Token t;
   t.text = text.substr(start, end - start);
-  t.f = folded(t.text, keep);
+  if (t.text.find('=') == std::string_view::npos) t.f = folded(t.text, keep);
+  else t.f = keep.emplace_back(fold_for_matching(unescaped_letters(t.text)));
   t.lists = words().lists_of(t.f);
   // A word of small letters alone, the most common token, has none of the shapes (each wants a digit,
   // a capital or a sign).
@@ -758,6 +779,15 @@ bool secret_shape(const Token& t) {
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 bool value_shape(const Token& t) {
+  // "udost=EApnianie" is a word as stored, its "=" no sign.
+  if (t.text.find('=') != std::string_view::npos) {
+    const std::string unescaped = unescaped_letters(t.text);
+    if (unescaped != t.text) {
+      Token word;
+      word.text = unescaped;
+      return value_shape(word);
+    }
+  }
   const std::string_view v = t.text;
   const int least = limits().value_min_length_unlinked;
   if (static_cast<int>(v.size()) < least || !(has(v, digit) || holds_any(v, "!@#$%^&*+=?~_")))
@@ -1884,10 +1914,39 @@ namespace {
 // a sentence's window of tokens and a few lines from it, and never into another field; so a long body
 // is read only in the stretches of rows around the rows that hold such a word, each with more than that
 // reach of tokens and lines on either side (or up to the body's ends), together with the other fields.
+// The folded text with the escapes of escaped_letters written as their letters ("has=b3o" as "haslo"),
+// as the tokens fold such a word; empty where it holds none. Its lines are the folded text's.
+std::string escaped_letters_written(std::string_view folded) {
+  static const auto letters = [] {
+    std::unordered_map<std::string, char, TextHash, std::equal_to<>> lower;
+    for (const auto& [hex, letter] : credential_table().escaped_letters) {
+      std::string key = hex;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower[key] = letter;
+    }
+    return lower;
+  }();
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = folded.find('='); at != std::string_view::npos && at + 2 < folded.size(); at = folded.find('=', at + 1)) {
+    const auto it = letters.find(folded.substr(at + 1, 2));
+    if (it == letters.end()) continue;
+    out.append(folded.substr(copied, at - copied));
+    out += it->second;
+    copied = at + 3;
+    at += 2;
+  }
+  if (!out.empty()) out.append(folded.substr(copied));
+  return out;
+}
+
 std::vector<Reading> readings_of(std::span<const std::string> fields, std::string_view folded_core) {
   std::vector<Reading> readings;
   const Patterns& p = patterns();
-  if (!found(*p.reading_words, folded_core)) return readings;
+  // The rows are searched in the folded text as the tokens read its words.
+  const std::string written = escaped_letters_written(folded_core);
+  const std::string_view searched = written.empty() ? folded_core : std::string_view(written);
+  if (!found(*p.reading_words, searched)) return readings;
   const std::string_view body = fields.back();
   // The body in the folded text: after the other fields, each followed by a blank line.
   std::size_t before = 2 * (fields.size() - 1), head_lines = 0;
@@ -1898,7 +1957,7 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
   }
   std::size_t at = 0;
   for (; before > 0; --before) {
-    const std::size_t nl = folded_core.find('\n', at);
+    const std::size_t nl = searched.find('\n', at);
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -1906,7 +1965,7 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
     readings.emplace_back(tokenize(fields), folded_core);
     return readings;
   }
-  const std::string_view folded_body = folded_core.substr(at);
+  const std::string_view folded_body = searched.substr(at);
 
   // The rows that hold a word a reason starts from, each found once.
   std::vector<std::size_t> rows;

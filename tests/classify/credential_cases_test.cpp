@@ -121,10 +121,8 @@ const Corpus kHeldOut3{
       "missed: \"hasło do panelu, spróbuj Drukarnia2pietro\": the value after \"spróbuj\""},
      {"pl_haslo_netflix_luzno",
       "missed: \"teraz jest zoltyrower88\": the password word is in the quoted question only"},
-     {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"},
-     {"pl_przekazana_rfc822_baza_danych",
-      "missed: the password is in a forwarded message part, which is not read as text"}},
-    138, 125, 137, 2};
+     {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"}},
+    138, 126, 137, 2};
 
 // The fourth held-out corpus, by another hand that never saw the detector or the other corpora, written
 // after the third was tuned on. Measured once as it stood, at the detector that landed with it: 101 of 122
@@ -135,11 +133,8 @@ const Corpus kHeldOut4{
     "heldout4.json",
     {{"en_feature_spec_discussing_password_reset",
       "flagged by the floor: \"email exists. - Minimum password length goes up to 12\" is the credentials-pair "
-      "pattern's match (an e-mail word, then a password word on the next line with four characters after it)"},
-     {"pl_przekazana_wiadomosc_z_haslem_do_konta_firmowego",
-      "missed: the login and password are in a forwarded message part (message/rfc822), which is not read as "
-      "text"}},
-    122, 121, 115, 1};
+      "pattern's match (an e-mail word, then a password word on the next line with four characters after it)"}},
+    122, 122, 115, 1};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4};

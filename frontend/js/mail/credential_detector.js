@@ -208,6 +208,11 @@ const DASHES = new Set(['-', '–', '—', '|']);
 const LABEL = /^(?:--?)?[\p{L}_][\p{L}\p{N}_.-]*$/u;
 const URL_START = /^[a-z][a-z0-9+.-]*:\/\//i;
 
+// A word read as it is stored in an 8-bit charset's quoted-printable ("Has=B3o", "zako=F1czonej") is
+// matched as the word it spells.
+const ESCAPED_LETTERS = new Map(Object.entries(TABLE.escaped_letters));
+const unescapedLetters = (s) => (s.includes('=') ? s.replace(/=([0-9A-F]{2})/g, (m, hex) => ESCAPED_LETTERS.get(hex) ?? m) : s);
+
 function makeToken(text, line, para, first) {
   // "whsec_...": a value elided, as documentation writes one.
   const elided = text.endsWith('...') || text.endsWith('\u2026');
@@ -228,7 +233,7 @@ function makeToken(text, line, para, first) {
   // A code typed on a keypad ends with "#": "2580#".
   if (end - start > 1 && text[end - 1] === '#' && /^[0-9]+$/.test(text.slice(start, end - 1))) end -= 1;
   const body = text.slice(start, end);
-  const folded = foldForMatching(body);
+  const folded = foldForMatching(unescapedLetters(body));
   // "No." and "ul." end no sentence.
   if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
   // "902 334 (100 zł)": a bracket opens another thing than the digits before it.
@@ -426,7 +431,8 @@ const digitCode = (s) => /^[0-9]+$/.test(s) && s.length >= LIMITS.code_min_digit
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 function valueShape(t) {
-  const v = t.text;
+  // "udost=EApnianie" is a word as stored, its "=" no sign.
+  const v = unescapedLetters(t.text);
   if ([...v].length < LIMITS.value_min_length_unlinked || !/[\p{L}]/u.test(v)) return false;
   return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
