@@ -399,6 +399,15 @@ std::string_view folded(std::string_view text, std::deque<std::string>& keep) {
 
 // A word read as it is stored in an 8-bit charset's quoted-printable ("Has=B3o", "zako=F1czonej") is
 // matched as the word it spells: the escapes of the table's letters written as those letters.
+// Whether `s` holds such an escape: most text with a "=" holds none, and is told without a copy.
+bool escapes_letters(std::string_view s) {
+  const auto& letters = credential_table().escaped_letters;
+  const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+  for (std::size_t at = s.find('='); at != std::string_view::npos && at + 2 < s.size(); at = s.find('=', at + 1))
+    if (s[at + 1] >= '8' && hex(s[at + 1]) && hex(s[at + 2]) && letters.contains(s.substr(at + 1, 2))) return true;
+  return false;
+}
+
 std::string unescaped_letters(std::string_view s) {
   const auto& letters = credential_table().escaped_letters;
   const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
@@ -444,12 +453,13 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
   if (end - start > 1 && text[end - 1] == '#' && all(text.substr(start, end - 1 - start), digit)) --end;
   Token t;
   t.text = text.substr(start, end - start);
-  if (t.text.find('=') == std::string_view::npos) t.f = folded(t.text, keep);
+  // A word of small letters alone, the most common token, has no escape and none of the shapes (each
+  // wants a digit, a capital or a sign).
+  const bool plain = std::ranges::all_of(t.text, lower);
+  if (plain || !escapes_letters(t.text)) t.f = folded(t.text, keep);
   else t.f = keep.emplace_back(fold_for_matching(unescaped_letters(t.text)));
   t.lists = words().lists_of(t.f);
-  // A word of small letters alone, the most common token, has none of the shapes (each wants a digit,
-  // a capital or a sign).
-  if (!std::ranges::all_of(t.text, lower)) {
+  if (!plain) {
     t.mixed = mixed_code(t);
     t.secret = secret_shape(t);
     t.shaped = value_shape(t);
@@ -780,13 +790,11 @@ bool secret_shape(const Token& t) {
 // and a sign.
 bool value_shape(const Token& t) {
   // "udost=EApnianie" is a word as stored, its "=" no sign.
-  if (t.text.find('=') != std::string_view::npos) {
+  if (escapes_letters(t.text)) {
     const std::string unescaped = unescaped_letters(t.text);
-    if (unescaped != t.text) {
-      Token word;
-      word.text = unescaped;
-      return value_shape(word);
-    }
+    Token word;
+    word.text = unescaped;
+    return value_shape(word);
   }
   const std::string_view v = t.text;
   const int least = limits().value_min_length_unlinked;
