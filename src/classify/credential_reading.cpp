@@ -111,7 +111,8 @@ enum List : unsigned {
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
-  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kLists
+  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs,
+  kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -123,7 +124,7 @@ struct Words {
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
       *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
-      *common_passwords, *card_back, *phrase_context, *link_adverbs;
+      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   std::vector<std::string> example_stems;
@@ -213,6 +214,7 @@ struct Words {
         {&r.card_back, "card_back"},
         {&r.phrase_context, "phrase_context"},
         {&r.link_adverbs, "link_adverbs"},
+        {&r.try_verbs, "try_verbs"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -1327,6 +1329,19 @@ class Reading {
     return false;
   }
 
+  // A password to try or enter later in its word's sentence: "the printer wants a password now, try
+  // Pr1nt3rRoom2", "chce hasło do panelu, spróbuj Drukarnia2pietro".
+  bool value_tried(std::size_t k) const {
+    const Limits& lim = limits();
+    for (std::size_t v = k; v < sentence_end_[k] && static_cast<int>(v - k) < lim.sentence_window && goes_on(v, k); ++v) {
+      if (!t_[v + 1].in(kTryVerbs) && !t_[v + 1].in(kEntryVerbs)) continue;
+      if (!goes_on(v + 1, k)) return false;
+      const Token& x = t_[v + 2];
+      return has(x.text, digit) && has(x.text, letter) && x.shaped && password_value_at(v + 2, false, k);
+    }
+    return false;
+  }
+
   // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
   bool value_set_to(std::size_t k) const {
     if (k + 1 >= t_.size() || t_[k].end || !t_[k + 1].in(kSetTo) || !goes_on(k + 1, k)) return false;
@@ -1630,7 +1645,7 @@ void Reading::reasons(CredentialHits& out) const {
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
     if (t_[k].in(kLockCode) && lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
-                             value_set_to(k) || pair_after(k)))
+                             value_set_to(k) || pair_after(k) || value_tried(k)))
       out.add("password-value");
     else if (sign_in_word(k) && pair_after(k))
       out.add("password-value");

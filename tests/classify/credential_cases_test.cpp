@@ -103,8 +103,6 @@ const Corpus kHeldOut3{
       "missed: \"the PIN ... came today ... It's 7302\": the value is a sentence after its word"},
      {"en_pass_dictionary_word_family",
       "missed: \"the pass is sunflower all small letters\": a lower-case word with words after it"},
-     {"en_password_followed_by_words",
-      "missed: \"wants a password now, try Pr1nt3rRoom2\": the value after \"try\", beyond the link words"},
      {"en_private_key_attachment_pem", "missed: the key is in an attached file, which is not read"},
      {"en_reset_instructions_without_link",
       "flagged by the floor: the words \"reset your password\" are the reset pattern's match"},
@@ -117,12 +115,10 @@ const Corpus kHeldOut3{
      {"pl_dyskusja_o_polu_hasla",
       "flagged: a discussion of a password field's rules (\"7 znaków\") read as a password's value"},
      {"pl_has_skrot_kolega", "missed: \"has: Granit-Wodospad\": \"has\" is no short form of \"hasło\" here"},
-     {"pl_haslo_a_potem_zwykle_slowa",
-      "missed: \"hasło do panelu, spróbuj Drukarnia2pietro\": the value after \"spróbuj\""},
      {"pl_haslo_netflix_luzno",
       "missed: \"teraz jest zoltyrower88\": the password word is in the quoted question only"},
      {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"}},
-    138, 126, 137, 2};
+    138, 128, 137, 2};
 
 // The fourth held-out corpus, by another hand that never saw the detector or the other corpora, written
 // after the third was tuned on. Measured once as it stood, at the detector that landed with it: 101 of 122

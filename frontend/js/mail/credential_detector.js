@@ -966,6 +966,20 @@ class Reading {
     return false;
   }
 
+  // A password to try or enter later in its word's sentence: "the printer wants a password now, try
+  // Pr1nt3rRoom2", "chce hasło do panelu, spróbuj Drukarnia2pietro".
+  valueTried(k) {
+    const t = this.t;
+    for (let v = k; v < this.sentenceEnd[k] && v - k < LIMITS.sentence_window && this.goesOn(v, k); v += 1) {
+      const verb = t[v + 1];
+      if (!WORDS.try_verbs.has(verb.f) && !WORDS.entry_verbs.has(verb.f)) continue;
+      const i = v + 2;
+      if (!this.goesOn(v + 1, k)) return false;
+      return hasDigit(t[i].text) && hasLetter(t[i].text) && valueShape(t[i]) && this.passwordValueAt(i, false, k);
+    }
+    return false;
+  }
+
   // A password someone set: "I set your password to Summer2024!", "Zmieniłem Ci hasło na Wiosna2024".
   valueSetTo(k) {
     const t = this.t;
@@ -1002,7 +1016,7 @@ class Reading {
       if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
       if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
-        || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
+        || this.valueSetTo(k) || this.pairAfter(k) || this.valueTried(k))) out.add('password-value');
       else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
       if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
       if (this.cardCode(k) || this.cardBack(k)) out.add('otp-code');
