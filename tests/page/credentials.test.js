@@ -121,6 +121,8 @@ const CASES = [
     content: 'The passwords people still pick are 123456, qwerty123 and iloveyou.',
   }, []],
   ['product codes with quantities and net prices', { content: 'Kabel HDMI (kod: KBL-H2M-07B) - 25 szt. po 18,50 zł netto' }, []],
+  ['a password to try later in its sentence', { content: 'skaner po aktualizacji chce hasło, spróbuj Parter7Skan' }, ['password-value']],
+  ['a password word stored as quoted-printable of windows-1250', { content: 'Has=B3o: Wrzos-Lato-77' }, ['password-value']],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {
