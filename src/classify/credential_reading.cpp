@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,7 +41,7 @@ struct Limits {
       link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap, notice_window,
       address_userinfo_max, card_code_min_digits, card_code_max_digits, card_code_window, phrase_min_words,
       phrase_word_min_length, phrase_word_max_length, group_min_groups, group_min_length, group_max_length,
-      answer_lines;
+      answer_lines, answer_max_tokens, phrase_max_words, link_token_mixed_min_length;
 };
 
 // Built apart, so that the look-up, asked for at every token, stays small enough to inline.
@@ -91,6 +92,9 @@ struct Limits {
         {&r.group_min_length, "group_min_length"},
         {&r.group_max_length, "group_max_length"},
         {&r.answer_lines, "answer_lines"},
+        {&r.answer_max_tokens, "answer_max_tokens"},
+        {&r.phrase_max_words, "phrase_max_words"},
+        {&r.link_token_mixed_min_length, "link_token_mixed_min_length"},
     };
     for (const auto& [field, name] : named) *field = t.limit(name);
     return r;
@@ -108,7 +112,8 @@ enum List : unsigned {
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
-  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kLists
+  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs,
+  kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -119,7 +124,8 @@ struct Words {
       *code_qualifier, *secret, *sign_in, *entry_verbs, *determiners, *code_stop_before, *code_stop_after,
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
-      *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs;
+      *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
+      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   std::vector<std::string> example_stems;
@@ -205,6 +211,11 @@ struct Words {
         {&r.new_device, "new_device"},
         {&r.lock_code, "lock_code"},
         {&r.key_verbs, "key_verbs"},
+        {&r.common_passwords, "common_passwords"},
+        {&r.card_back, "card_back"},
+        {&r.phrase_context, "phrase_context"},
+        {&r.link_adverbs, "link_adverbs"},
+        {&r.try_verbs, "try_verbs"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -347,6 +358,8 @@ struct Token {
   bool para = false, first = false, end = false, dash = false, cell = false;
   // On a line that opens with ">"; a value elided as documentation writes one ("whsec_...").
   bool quoted = false, elided = false;
+  // Opened by a bracket: "902 334 (100 zł)" holds another thing than the digits before it.
+  bool open = false;
   // Its shapes, read once: a mixed code, a generated secret, a password that needs no label.
   bool mixed = false, secret = false, shaped = false;
   char sep = 0;
@@ -387,6 +400,35 @@ std::string_view folded(std::string_view text, std::deque<std::string>& keep) {
   return keep.emplace_back(fold_for_matching(text));
 }
 
+// A word read as it is stored in an 8-bit charset's quoted-printable ("Has=B3o", "zako=F1czonej") is
+// matched as the word it spells: the escapes of the table's letters written as those letters.
+// Whether `s` holds such an escape: most text with a "=" holds none, and is told without a copy.
+bool escapes_letters(std::string_view s) {
+  const auto& letters = credential_table().escaped_letters;
+  const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+  for (std::size_t at = s.find('='); at != std::string_view::npos && at + 2 < s.size(); at = s.find('=', at + 1))
+    if (s[at + 1] >= '8' && hex(s[at + 1]) && hex(s[at + 2]) && letters.contains(s.substr(at + 1, 2))) return true;
+  return false;
+}
+
+std::string unescaped_letters(std::string_view s) {
+  const auto& letters = credential_table().escaped_letters;
+  const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      const auto it = letters.find(s.substr(i + 1, 2));
+      if (it != letters.end()) out += it->second;
+      else out.append(s.substr(i, 3));
+      i += 3;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 Token make_token(std::string_view text, int line, bool para, bool first, std::deque<std::string>& keep) {
   const bool elided = text.ends_with("...") || text.ends_with("\u2026");
   std::size_t end = text.size();
@@ -414,11 +456,13 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
   if (end - start > 1 && text[end - 1] == '#' && all(text.substr(start, end - 1 - start), digit)) --end;
   Token t;
   t.text = text.substr(start, end - start);
-  t.f = folded(t.text, keep);
+  // A word of small letters alone, the most common token, has no escape and none of the shapes (each
+  // wants a digit, a capital or a sign).
+  const bool plain = std::ranges::all_of(t.text, lower);
+  if (plain || !escapes_letters(t.text)) t.f = folded(t.text, keep);
+  else t.f = keep.emplace_back(fold_for_matching(unescaped_letters(t.text)));
   t.lists = words().lists_of(t.f);
-  // A word of small letters alone, the most common token, has none of the shapes (each wants a digit,
-  // a capital or a sign).
-  if (!std::ranges::all_of(t.text, lower)) {
+  if (!plain) {
     t.mixed = mixed_code(t);
     t.secret = secret_shape(t);
     t.shaped = value_shape(t);
@@ -432,6 +476,7 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
   t.end = sentence_end;
   t.sep = sep;
   t.elided = elided;
+  t.open = !text.empty() && (text[0] == '(' || text[0] == '[');
   return t;
 }
 
@@ -454,6 +499,17 @@ std::string_view next_piece(std::string_view text, std::size_t& from, char sep) 
   const std::string_view piece = text.substr(from, at - from);
   from = at + 1;
   return piece;
+}
+
+bool credential_word(const Token& t);
+
+// "zako=F1czonej", "wysy=B3ane": a quoted-printable escape of an 8-bit character inside a word, read as
+// it is stored, is no "label=value"; a credential word before the "=" still labels ("pass=B3ane1").
+bool escaped_byte(std::string_view chunk, std::size_t at, std::deque<std::string>& keep) {
+  const auto hex = [](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+  if (chunk[at] != '=' || at + 2 >= chunk.size() || !(chunk[at + 1] >= '8' && hex(chunk[at + 1])) || !hex(chunk[at + 2]))
+    return false;
+  return !credential_word(make_token(chunk.substr(0, at), 0, false, false, keep));
 }
 
 // The fields' text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
@@ -559,7 +615,7 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
             if (chunk[i] == ':' || chunk[i] == '=') cut = i;
         std::string_view label = cut == std::string_view::npos ? std::string_view() : chunk.substr(0, cut);
         while (!label.empty() && (label[0] == '"' || label[0] == '\'' || label[0] == '`')) label.remove_prefix(1);
-        if (cut != std::string_view::npos && cut > 0 && label_word(label)) {
+        if (cut != std::string_view::npos && cut > 0 && label_word(label) && !escaped_byte(chunk, cut, *out.folded)) {
           Token l = make_token(chunk.substr(0, cut), line, para, first, *out.folded);
           l.sep = chunk[cut];
           push(l);
@@ -605,7 +661,7 @@ Runs digit_runs(const std::vector<Token>& t) {
     }
     std::size_t j = i;
     while (!t[j].end && !t[j].sep && j + 1 < t.size() && t[j + 1].line == t[i].line && !t[j + 1].para &&
-           digit_group(t[j + 1].text) && goes_on(t[j], t[j + 1]))
+           !t[j + 1].open && digit_group(t[j + 1].text) && goes_on(t[j], t[j + 1]))
       ++j;
     int digits = 0, groups = 0;
     for (std::size_t k = i; k <= j; ++k) {
@@ -638,6 +694,35 @@ Runs digit_runs(const std::vector<Token>& t) {
     i = j + 1;
   }
   return runs;
+}
+
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+bool equal_groups(const std::vector<Token>& t, const Run& run) {
+  if (run.to == run.from) return false;
+  const std::size_t n = t[run.from].text.size();
+  for (std::size_t i = run.from; i <= run.to; ++i)
+    if (!all(t[i].text, digit) || t[i].text.size() != n) return false;
+  return static_cast<int>(n) >= limits().card_code_min_digits && static_cast<int>(n) <= limits().group_max_length;
+}
+
+// Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
+bool one_group_length(const std::vector<Token>& t, const Run& run) {
+  std::size_t first = std::string_view::npos;
+  for (std::size_t i = run.from; i <= run.to; ++i) {
+    std::size_t n = 0;
+    for (char c : t[i].text) {
+      if (c != '-') {
+        ++n;
+        continue;
+      }
+      if (first == std::string_view::npos) first = n;
+      if (n != first) return false;
+      n = 0;
+    }
+    if (first == std::string_view::npos) first = n;
+    if (n != first) return false;
+  }
+  return true;
 }
 
 constexpr Lists kKeywords = Lists{1} << kCode | Lists{1} << kPin | Lists{1} << kCodeQualifier | Lists{1} << kPassword;
@@ -707,6 +792,13 @@ bool secret_shape(const Token& t) {
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 bool value_shape(const Token& t) {
+  // "udost=EApnianie" is a word as stored, its "=" no sign.
+  if (escapes_letters(t.text)) {
+    const std::string unescaped = unescaped_letters(t.text);
+    Token word;
+    word.text = unescaped;
+    return value_shape(word);
+  }
   const std::string_view v = t.text;
   const int least = limits().value_min_length_unlinked;
   if (static_cast<int>(v.size()) < least || !(has(v, digit) || holds_any(v, "!@#$%^&*+=?~_")))
@@ -723,6 +815,24 @@ bool digit_code(std::string_view s) {
 // A value that can only be a password, a code or a key.
 bool password_shaped(const Token* t) {
   return t && (t->shaped || t->mixed || t->secret || digit_code(t->text));
+}
+
+// A code of capitals and digits in dashed groups, as a device's pairing code is written ("WQHT-K9PZ",
+// "WHP-K7Z"): two to four groups of three to five, a letter and a digit in the whole.
+bool dashed_code(const Token& t) {
+  const std::string_view v = t.text;
+  int groups = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t cut = std::min(v.find('-', from), v.size());
+    const std::size_t n = cut - from;
+    if (n < 3 || n > 5 || !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(cut),
+                                        [](char c) { return digit(c) || upper(c); }))
+      return false;
+    ++groups;
+    if (cut == v.size()) break;
+    from = cut + 1;
+  }
+  return groups >= 2 && groups <= 4 && has(v, digit) && has(v, letter);
 }
 
 bool masked(std::string_view v) {
@@ -767,7 +877,7 @@ using Span = std::optional<std::pair<std::size_t, std::size_t>>;
 
 class Reading {
  public:
-  explicit Reading(Tokens tokens);
+  explicit Reading(Tokens tokens, std::string_view folded_text = {});
 
   void reasons(CredentialHits& out) const;
   bool code_alone() const;
@@ -902,7 +1012,8 @@ class Reading {
       // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
       if (const Run* run = run_from(i); !v && n <= 1 && run && run->kind == RunKind::kPhone && strong_code_word(k))
         v = Span({run->from, run->to});
-      if (!v && (t_[i].secret || (labelled(k, i) && caps_code(t_[i])))) v = Span({i, i});
+      if (!v && (t_[i].secret || (labelled(k, i) && caps_code(t_[i])) || ((labelled(k, i) || alone(i, i)) && dashed_code(t_[i]))))
+        v = Span({i, i});
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
       if (const Run* run = run_from(i)) i = run->to;
     }
@@ -988,7 +1099,7 @@ class Reading {
   bool password_word(std::size_t k) const {
     const Words& w = words();
     const Token& a = t_[k];
-    if (a.in(kPassword)) return true;
+    if (a.in(kPassword) || contracted(k)) return true;
     if (a.in(kPasswordLabel) && a.sep) return true;
     // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
     if (a.in(kPasswordBare) && k + 1 < t_.size() && goes_on(k, k) && t_[k + 1].line == a.line &&
@@ -1026,6 +1137,8 @@ class Reading {
     const List links = polish ? kPasswordLinkPl : kPasswordLinkEn;
     if (names_example(k)) return false;
     const bool slogan = k > 0 && !t_[k - 1].end && t_[k - 1].in(kSlogan);
+    // "password's now X": the link is in the word.
+    if (contracted(k) && !t_[k].sep) return goes_on(k, k) && password_value_at(past_adverb(k + 1), false, k);
     for (std::size_t j = k, n = 0; static_cast<int>(n) <= lim.label_gap && j < t_.size(); ++j, ++n) {
       if (t_[j].sep) return j + 1 < t_.size() && same_assignment(j, j + 1) && password_value_at(j + 1, true, k);
       if (!goes_on(j, k) || j + 1 >= t_.size()) return false;
@@ -1038,10 +1151,40 @@ class Reading {
         const std::size_t after = will_be ? j + 3 : j + 2;
         if (link.end || (will_be && t_[j + 2].end)) return false;
         // "is:" labels what follows, on the lines after it too.
-        return password_value_at(after, t_[after - 1].sep != 0, k);
+        return after < t_.size() && password_value_at(past_adverb(after), t_[after - 1].sep != 0, k);
       }
     }
     return false;
+  }
+
+  // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou"); asked
+  // of the mail's whole folded text, once.
+  bool lists_common() const {
+    if (common_ < 0) {
+      const WordSet& common = *words().common_passwords;
+      std::vector<std::string_view> named;
+      for (std::size_t at = 0; at < folded_text_.size();) {
+        const auto word_char = [](char c) { return lower(c) || digit(c); };
+        while (at < folded_text_.size() && !word_char(folded_text_[at])) ++at;
+        const std::size_t from = at;
+        while (at < folded_text_.size() && word_char(folded_text_[at])) ++at;
+        const std::string_view w = folded_text_.substr(from, at - from);
+        if (!w.empty() && common.contains(w) && std::ranges::find(named, w) == named.end()) named.push_back(w);
+      }
+      common_ = named.size() >= 2 ? 1 : 0;
+    }
+    return common_ == 1;
+  }
+
+  // Past a word of time after a link: "is now X", "jest teraz X".
+  std::size_t past_adverb(std::size_t i) const {
+    return i + 1 < t_.size() && !t_[i].end && !t_[i].sep && t_[i].in(kLinkAdverbs) && t_[i + 1].line == t_[i].line ? i + 1 : i;
+  }
+
+  // "the password's now X": a password word with "is" joined to it.
+  bool contracted(std::size_t k) const {
+    const std::string_view f = t_[k].f;
+    return f.size() > 2 && f.ends_with("'s") && words().password->contains(f.substr(0, f.size() - 2));
   }
 
   bool password_value_at(std::size_t i, bool label, std::size_t k) const {
@@ -1053,6 +1196,9 @@ class Reading {
     if (masked(v.text) || placeholder_name(v.text)) return false;
     if (v.in(kNotice)) return false;
     if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
+    // "123456", "qwerty": the passwords every list of leaked ones names, in a mail that names more than
+    // one of them.
+    if (v.in(kCommonPasswords) && lists_common()) return false;
     return !v.in(kPassword) && !v.in(kCode);
   }
 
@@ -1067,6 +1213,7 @@ class Reading {
       if (v.end || v.line != t_[u].line) return false;
       if (static_cast<int>(code_points(v.text)) < lim.word_value_min_length || !has(v.text, digit) || digit_group(v.text))
         return false;
+      if (v.in(kCommonPasswords) && lists_common()) return false;
       // Examples: "qwerty123 to złe hasło", "123456, qwerty123 i haslo1 to wciąż hasła milionów".
       if (names_example(k)) return false;
       for (std::size_t i = u + 1; i < k; ++i)
@@ -1122,6 +1269,19 @@ class Reading {
         return true;
       if (run) j = static_cast<long>(run->from);
     }
+    // Later in its sentence, after a verb that keys it in: "The alarm panel is in the hall - punch in
+    // 2580", "do domofonu proszę wpisać 14, potem klucz i 2580".
+    for (std::size_t v = k; v < sentence_end_[k] && static_cast<int>(v - k) < lim.sentence_window && goes_on(v, k); ++v) {
+      if (!t_[v + 1].in(kKeyVerbs) && !t_[v + 1].in(kEntryVerbs)) continue;
+      const std::size_t verb = v + 1;
+      for (std::size_t i = verb, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, k); ++n) {
+        ++i;
+        const Run* run = run_from(i);
+        if (fits(run) && !neutral(run->from, run->to, static_cast<long>(verb))) return true;
+        if (run) i = run->to;
+      }
+      return false;
+    }
     return false;
   }
 
@@ -1145,6 +1305,14 @@ class Reading {
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n)
       if (t_[static_cast<std::size_t>(j)].secret) return true;
+    // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
+    // "418660-295174-...".
+    for (std::size_t i = k + 1; i < t_.size() && t_[i].field == t_[k].field && t_[i].line <= t_[k].line + lim.list_lines; ++i) {
+      const Run* run = run_from(i);
+      if (!run) continue;
+      if (run->kind == RunKind::kDigitKey && alone(run->from, run->to) && one_group_length(t_, *run)) return true;
+      i = run->to;
+    }
     return false;
   }
 
@@ -1158,6 +1326,19 @@ class Reading {
       const std::size_t v = next_line_[i];
       if (v >= t_.size() || t_[v].field != t_[k].field || t_[v].line > t_[k].line + 2 || !alone(v, v)) return false;
       return password_shaped(&t_[v]) && password_value_at(v, true, k);
+    }
+    return false;
+  }
+
+  // A password to try or enter later in its word's sentence: "the printer wants a password now, try
+  // Pr1nt3rRoom2", "chce hasło do panelu, spróbuj Drukarnia2pietro".
+  bool value_tried(std::size_t k) const {
+    const Limits& lim = limits();
+    for (std::size_t v = k; v < sentence_end_[k] && static_cast<int>(v - k) < lim.sentence_window && goes_on(v, k); ++v) {
+      if (!t_[v + 1].in(kTryVerbs) && !t_[v + 1].in(kEntryVerbs)) continue;
+      if (!goes_on(v + 1, k)) return false;
+      const Token& x = t_[v + 2];
+      return has(x.text, digit) && has(x.text, letter) && x.shaped && password_value_at(v + 2, false, k);
     }
     return false;
   }
@@ -1196,10 +1377,20 @@ class Reading {
   bool far_value(std::size_t k) const {
     const Limits& lim = limits();
     if (names_example(k)) return false;
-    for (std::size_t j = k, n = 0; static_cast<int>(n) < lim.label_far && j + 1 < t_.size() && t_[j].line == t_[k].line;
-         ++j, ++n) {
+    // A password's phrase may run on to its sentence's end ("The password to open the PDF is your surname
+    // followed by the year of your birth, so: Morgan1988"), where only a value of letters and digits
+    // counts.
+    const bool password = !t_[k].in(kPin) && !t_[k].in(kCode);
+    const int reach = password ? lim.sentence_window : lim.label_far;
+    for (std::size_t j = k, n = 0; static_cast<int>(n) < reach && j + 1 < t_.size() && t_[j].line == t_[k].line; ++j, ++n) {
       const bool label = t_[j].sep;
       if (label && j < k + 2) return false;
+      const bool far = static_cast<int>(n) >= lim.label_far;
+      if (far && !label) {
+        if (!goes_on(j, k)) return false;
+        continue;
+      }
+      if (far && !(has(t_[j + 1].text, digit) && has(t_[j + 1].text, letter))) return false;
       if ((label || (j > k && link_word(t_[j]))) && !beyond_next_line(j + 1, k) && far_value_at(j + 1, k)) return true;
       if (label || !goes_on(j, k)) return false;
     }
@@ -1280,6 +1471,31 @@ class Reading {
     return false;
   }
 
+  // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
+  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  bool card_back(std::size_t k) const {
+    if (!t_[k].in(kCardBack)) return false;
+    const Limits& lim = limits();
+    bool value = false;
+    for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.card_code_window && goes_on(i, k) && !value; ++n) {
+      ++i;
+      const Run* run = run_from(i);
+      const auto digits = static_cast<int>(t_[i].text.size());
+      value = run && run->from == run->to && all(t_[i].text, digit) && digits >= lim.card_code_min_digits &&
+              digits <= lim.card_code_max_digits && !neutral(i, i, static_cast<long>(k));
+    }
+    if (!value) return false;
+    for (long j = static_cast<long>(k) - 1; j >= 0 && t_[static_cast<std::size_t>(j)].field == t_[k].field &&
+                                            t_[static_cast<std::size_t>(j)].line >= t_[k].line - lim.list_lines;
+         --j) {
+      const Run* run = run_to(static_cast<std::size_t>(j));
+      if (!run) continue;
+      if (run->kind == RunKind::kDigitKey && run->digits == lim.digit_key_min_digits && one_group_length(t_, *run)) return true;
+      j = static_cast<long>(run->from);
+    }
+    return false;
+  }
+
   // A recovery phrase after its word: a dozen or more words of small letters, none a word of prose,
   // after "recovery phrase", "seed", "fraza odzyskiwania", on the lines after it.
   bool phrase_after(std::size_t k) const {
@@ -1307,13 +1523,31 @@ class Reading {
   bool answered(std::size_t k) const {
     const int reach = limits().answer_lines;
     const auto answer = [&](std::size_t j) {
-      return t_[j].field == t_[k].field && !t_[j].quoted && alone(j, j) && !t_[j].cell && password_shaped(&t_[j]);
+      return t_[j].field == t_[k].field && !t_[j].quoted &&
+             ((alone(j, j) && !t_[j].cell && password_shaped(&t_[j])) || short_answer(j));
     };
     for (std::size_t j = k; j-- > 0 && t_[j].line >= t_[k].line - reach;)
       if (answer(j)) return true;
     for (std::size_t j = k + 1; j < t_.size() && t_[j].line <= t_[k].line + reach; ++j)
       if (answer(j)) return true;
     return false;
+  }
+
+  // A short line of the reply's own that starts at `i` and holds one value, a code or a password, among a
+  // few words: "it's Sunflower88 now", "Proszę córciu: 727 004".
+  bool short_answer(std::size_t i) const {
+    if (!t_[i].first || t_[i].quoted) return false;
+    int values = 0;
+    for (std::size_t j = i; j < t_.size() && t_[j].line == t_[i].line; ++j) {
+      if (static_cast<int>(j - i) >= limits().answer_max_tokens || t_[j].sep == '=') return false;
+      if (const Run* run = run_from(j)) {
+        values += run->kind == RunKind::kCode;
+        j = run->to;
+      } else if (password_shaped(&t_[j])) {
+        ++values;
+      }
+    }
+    return values == 1;
   }
 
   // Whether a line of groups of one length and nothing else starts at `i` ("JBSW Y3DP EHPK 3PXP"): one
@@ -1335,6 +1569,9 @@ class Reading {
 
   std::vector<Token> t_;
   std::unique_ptr<std::deque<std::string>> folded_;  // what the tokens' folded forms view
+  // The mail's whole folded text, which a reading of a part of it may ask about, and what it told.
+  std::string_view folded_text_;
+  mutable int common_ = -1;
   Runs runs_;
   std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
   std::vector<int> promo_, booking_;
@@ -1355,8 +1592,8 @@ class Reading {
 // Readings are kept in a vector: one that grows moves them, and their tokens view what they hold.
 static_assert(std::is_nothrow_move_constructible_v<Reading> && !std::is_copy_constructible_v<Reading>);
 
-Reading::Reading(Tokens tokens)
-    : t_(std::move(tokens.list)), folded_(std::move(tokens.folded)), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
+Reading::Reading(Tokens tokens, std::string_view folded_text)
+    : t_(std::move(tokens.list)), folded_(std::move(tokens.folded)), folded_text_(folded_text), runs_(digit_runs(t_)), sentence_start_(t_.size()), sentence_end_(t_.size()),
       next_line_(t_.size()), promo_(t_.size() + 1), booking_(t_.size() + 1), valued_(t_.size() + 1) {
   const std::size_t n = t_.size();
   // Where each token's sentence starts and ends, and running counts of the words of a sale or a failure
@@ -1381,7 +1618,7 @@ Reading::Reading(Tokens tokens)
   for (std::size_t i = 0; i < n;) {
     const Run* run = run_from(i);
     const std::size_t to = run ? run->to : i;
-    const bool value = run ? run->kind == RunKind::kCode : t_[i].mixed || t_[i].secret;
+    const bool value = run ? run->kind == RunKind::kCode || equal_groups(t_, *run) : t_[i].mixed || t_[i].secret;
     Listed& at = listed_[static_cast<std::size_t>(t_[i].line)];
     if (!at.seen) at = Listed{t_[i].field, 0, true};
     if (at.n >= 0) at.n = value && alone(i, to) ? at.n + 1 : -1;
@@ -1393,28 +1630,28 @@ Reading::Reading(Tokens tokens)
 constexpr Lists kReasonWords = Lists{1} << kCode | Lists{1} << kSignIn | Lists{1} << kEntryVerbs | Lists{1} << kPin |
                                Lists{1} << kPassword | Lists{1} << kPasswordLabel | Lists{1} << kPasswordBare |
                                Lists{1} << kSecret | Lists{1} << kCardCode | Lists{1} << kPhrase | Lists{1} << kAskedNumber |
-                               Lists{1} << kLockCode;
+                               Lists{1} << kLockCode | Lists{1} << kCardBack;
 
 void Reading::reasons(CredentialHits& out) const {
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
-    // Most words start no reason: none of the lists above, not quoted, no option ("-p") and no parts
-    // joined by "_", ".", "/" or "-" that a password or secret word's test splits.
+    // Most words start no reason: none of the lists above, not quoted, no option ("-p"), no parts
+    // joined by "_", ".", "/" or "-" that a password or secret word's test splits, and no "'s" joined.
     if (const Token& w = t_[k]; (w.lists & kReasonWords) == 0 && !w.quoted && !w.text.starts_with('-') &&
-                                !w.f.starts_with('-') && !holds_any(w.f, "_./-"))
+                                !w.f.starts_with('-') && !holds_any(w.f, "_./-") && !w.f.ends_with("'s"))
       continue;
     if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
-    if (lock_code(k)) out.add("password-value");
+    if (t_[k].in(kLockCode) && lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
-                             value_set_to(k) || pair_after(k)))
+                             value_set_to(k) || pair_after(k) || value_tried(k)))
       out.add("password-value");
     else if (sign_in_word(k) && pair_after(k))
       out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
-    if (card_code(k)) out.add("otp-code");
+    if (card_code(k) || (t_[k].in(kCardBack) && card_back(k))) out.add("otp-code");
     if (t_[k].in(kPhrase) && phrase_after(k)) out.add("private-key");
     if (t_[k].quoted && asked_for(k) && answered(k)) out.add("password-value");
   }
@@ -1484,7 +1721,7 @@ struct Patterns {
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
     for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
-                             "card_code", "phrase", "password_flags", "asked_number", "lock_code"})
+                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);
@@ -1564,7 +1801,8 @@ bool reset_offered(std::string_view folded) {
 // with a digit or a sign, not a placeholder ("user:password@", "${DB_PASSWORD}", "<haslo>").
 bool password_in_address(std::string_view text) {
   const auto scheme_char = [](char c) { return letter(c) || digit(c) || c == '+' || c == '.' || c == '-'; };
-  constexpr std::string_view kStop = "/?#<>\"'` \n";
+  // "#" ends an address's host but not a password before it ("mysql://app:Pierogi#2026@10.20.0.15").
+  constexpr std::string_view kStop = "/?<>\"'` \n";
   const auto limit = static_cast<std::size_t>(limits().address_userinfo_max);
   for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
     if (at == 0 || !scheme_char(text[at - 1])) continue;
@@ -1587,8 +1825,65 @@ bool password_in_address(std::string_view text) {
 
 bool token_piece(std::string_view piece) {
   const auto ok = [](char c) { return digit(c) || letter(c) || c == '_' || c == '.' || c == '~' || c == '-'; };
-  return static_cast<int>(code_points(piece)) >= limits().link_token_min_length && !piece.empty() &&
-         std::all_of(piece.begin(), piece.end(), ok) && has(piece, digit) && has(piece, letter);
+  const auto n = static_cast<int>(code_points(piece));
+  // A shorter token where it mixes capitals, small letters and digits ("9Hk2pQzX7mV4tR8w").
+  const bool long_enough = n >= limits().link_token_min_length ||
+                           (n >= limits().link_token_mixed_min_length && has(piece, upper) && has(piece, lower));
+  // Words and numbers joined ("spring-meetup-2026", "email_profile_2024") name a page, not a token.
+  bool slug = true;
+  for (std::size_t from = 0; from <= piece.size() && slug;) {
+    std::size_t cut = from;
+    while (cut < piece.size() && !(piece[cut] == '_' || piece[cut] == '.' || piece[cut] == '~' || piece[cut] == '-')) ++cut;
+    const std::string_view part = piece.substr(from, cut - from);
+    slug = std::ranges::all_of(part, letter) || std::ranges::all_of(part, digit);
+    from = cut + 1;
+  }
+  return long_enough && !slug && !piece.empty() && std::all_of(piece.begin(), piece.end(), ok) && has(piece, digit) &&
+         has(piece, letter);
+}
+
+// A wallet's recovery phrase without its word: a line of twelve to twenty-four words (a multiple of
+// three), each of small letters, none a word of prose, none twice; in a mail that says how many words it
+// wrote ("all 12 in order", "12 słów") or speaks of a wallet.
+bool recovery_phrase(std::string_view text, std::string_view folded) {
+  const Limits& lim = limits();
+  const Words& w = words();
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t nl = std::min(text.find('\n', from), text.size());
+    const std::string_view line = text.substr(from, nl - from);
+    from = nl + 1;
+    // Shorter or longer than such a line can be, or not opening with a small letter or a blank.
+    const auto least = static_cast<std::size_t>(lim.phrase_min_words * (lim.phrase_word_min_length + 1) - 1);
+    if (line.size() < least || !(lower(line[0]) || line[0] == ' ')) continue;
+    // The words, told apart cheaply first (small letters, length, none twice), looked up last.
+    std::array<std::string_view, 64> list;
+    int n = 0;
+    bool ok = lim.phrase_max_words < static_cast<int>(list.size());
+    for (std::size_t c = 0; c < line.size() && ok;) {
+      const std::size_t start = c;
+      while (c < line.size() && line[c] != ' ') ++c;
+      const std::string_view word = line.substr(start, c - start);
+      ++c;
+      if (word.empty()) continue;
+      const auto size = static_cast<int>(word.size());
+      ok = n < lim.phrase_max_words && all(word, lower) && size >= lim.phrase_word_min_length &&
+           size <= lim.phrase_word_max_length && std::find(list.begin(), list.begin() + n, word) == list.begin() + n;
+      list[static_cast<std::size_t>(n++)] = word;
+    }
+    if (!ok || n < lim.phrase_min_words || n % 3 != 0 ||
+        std::any_of(list.begin(), list.begin() + n, [&](std::string_view x) { return w.prose->contains(x); }))
+      continue;
+    const std::string count = std::to_string(n);
+    for (std::size_t at = 0; at < folded.size();) {
+      const auto word_char = [](char c) { return lower(c) || digit(c); };
+      while (at < folded.size() && !word_char(folded[at])) ++at;
+      const std::size_t start = at;
+      while (at < folded.size() && word_char(folded[at])) ++at;
+      const std::string_view x = folded.substr(start, at - start);
+      if (!x.empty() && (x == count || w.phrase_context->contains(x) || w.phrase->contains(x))) return true;
+    }
+  }
+  return false;
 }
 
 // A link that signs in or confirms by itself: a sign-in word in the address with a long token after it,
@@ -1643,10 +1938,39 @@ namespace {
 // a sentence's window of tokens and a few lines from it, and never into another field; so a long body
 // is read only in the stretches of rows around the rows that hold such a word, each with more than that
 // reach of tokens and lines on either side (or up to the body's ends), together with the other fields.
+// The folded text with the escapes of escaped_letters written as their letters ("has=b3o" as "haslo"),
+// as the tokens fold such a word; empty where it holds none. Its lines are the folded text's.
+std::string escaped_letters_written(std::string_view folded) {
+  static const auto letters = [] {
+    std::unordered_map<std::string, char, TextHash, std::equal_to<>> lower;
+    for (const auto& [hex, letter] : credential_table().escaped_letters) {
+      std::string key = hex;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower[key] = letter;
+    }
+    return lower;
+  }();
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = folded.find('='); at != std::string_view::npos && at + 2 < folded.size(); at = folded.find('=', at + 1)) {
+    const auto it = letters.find(folded.substr(at + 1, 2));
+    if (it == letters.end()) continue;
+    out.append(folded.substr(copied, at - copied));
+    out += it->second;
+    copied = at + 3;
+    at += 2;
+  }
+  if (!out.empty()) out.append(folded.substr(copied));
+  return out;
+}
+
 std::vector<Reading> readings_of(std::span<const std::string> fields, std::string_view folded_core) {
   std::vector<Reading> readings;
   const Patterns& p = patterns();
-  if (!found(*p.reading_words, folded_core)) return readings;
+  // The rows are searched in the folded text as the tokens read its words.
+  const std::string written = escaped_letters_written(folded_core);
+  const std::string_view searched = written.empty() ? folded_core : std::string_view(written);
+  if (!found(*p.reading_words, searched)) return readings;
   const std::string_view body = fields.back();
   // The body in the folded text: after the other fields, each followed by a blank line.
   std::size_t before = 2 * (fields.size() - 1), head_lines = 0;
@@ -1657,15 +1981,15 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
   }
   std::size_t at = 0;
   for (; before > 0; --before) {
-    const std::size_t nl = folded_core.find('\n', at);
+    const std::size_t nl = searched.find('\n', at);
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
   if (before > 0 || !p.reading_words->ok()) {
-    readings.emplace_back(tokenize(fields));
+    readings.emplace_back(tokenize(fields), folded_core);
     return readings;
   }
-  const std::string_view folded_body = folded_core.substr(at);
+  const std::string_view folded_body = searched.substr(at);
 
   // The rows that hold a word a reason starts from, each found once.
   std::vector<std::size_t> rows;
@@ -1714,7 +2038,7 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
   }
   if (runs.empty()) {
     // The word stands in another field: that field is read with the others, the body not at all.
-    readings.emplace_back(tokenize(fields, Rows{body_rows, body_rows}));
+    readings.emplace_back(tokenize(fields, Rows{body_rows, body_rows}), folded_core);
     return readings;
   }
   std::size_t read_rows = 0;
@@ -1733,14 +2057,14 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
       const bool from_start = span.first == 0, to_end = span.last + 1 >= body_rows;
       if ((from_start || ahead_of >= reach_tokens) && (to_end || after >= reach_tokens)) {
         read_rows += std::min(span.last, body_rows - 1) - span.first + 1;
-        readings.emplace_back(std::move(tokens));
+        readings.emplace_back(std::move(tokens), folded_core);
         break;
       }
     }
     // Stretches that add up to more than the body: the body at once.
     if (read_rows > body_rows) {
       readings.clear();
-      readings.emplace_back(tokenize(fields));
+      readings.emplace_back(tokenize(fields), folded_core);
       return readings;
     }
   }
@@ -1769,6 +2093,8 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   }
   if (hits.done()) return;
   if (password_in_address(core)) hits.add("password-value");
+  if (hits.done()) return;
+  if (recovery_phrase(core, folded_core)) hits.add("private-key");
   if (hits.done()) return;
   const Reading about(tokenize(std::span(fields).first(1)));
   if (about.about_codes() && (about.any_code() || Reading(tokenize(fields)).code_alone())) hits.add("otp-code");

@@ -48,6 +48,7 @@ CredentialTable read_table() {
     for (const auto& e : nf.at("block_elements")) t.block_elements.insert(e.get<std::string>());
     for (const auto& e : nf.at("cell_elements")) t.cell_elements.insert(e.get<std::string>());
     for (const auto& [from, to] : doc.at("fold_letters").items()) t.fold_letters[first_code_point(from)] = to.get<std::string>();
+    for (const auto& [hex, to] : doc.at("escaped_letters").items()) t.escaped_letters[hex] = to.get<std::string>().at(0);
   } catch (const std::exception& e) {
     log::err("[classifier] ❌ tabela wykrywania danych uwierzytelniających jest niepełna: {}", e.what());
     return CredentialTable{};

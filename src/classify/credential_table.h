@@ -29,6 +29,8 @@ struct CredentialTable {
   std::unordered_map<char32_t, char> folds;
   WordSet block_elements, cell_elements;
   std::unordered_map<char32_t, std::string> fold_letters;
+  // Quoted-printable escapes ("B3") and the folded letters they stand for in an 8-bit charset.
+  std::unordered_map<std::string, char, TextHash, std::equal_to<>> escaped_letters;
   // False when the table could not be read: the detector then clears no mail.
   bool ok = false;
 

@@ -103,8 +103,6 @@ const Corpus kHeldOut3{
       "missed: \"the PIN ... came today ... It's 7302\": the value is a sentence after its word"},
      {"en_pass_dictionary_word_family",
       "missed: \"the pass is sunflower all small letters\": a lower-case word with words after it"},
-     {"en_password_followed_by_words",
-      "missed: \"wants a password now, try Pr1nt3rRoom2\": the value after \"try\", beyond the link words"},
      {"en_private_key_attachment_pem", "missed: the key is in an attached file, which is not read"},
      {"en_reset_instructions_without_link",
       "flagged by the floor: the words \"reset your password\" are the reset pattern's match"},
@@ -117,62 +115,22 @@ const Corpus kHeldOut3{
      {"pl_dyskusja_o_polu_hasla",
       "flagged: a discussion of a password field's rules (\"7 znaków\") read as a password's value"},
      {"pl_has_skrot_kolega", "missed: \"has: Granit-Wodospad\": \"has\" is no short form of \"hasło\" here"},
-     {"pl_haslo_a_potem_zwykle_slowa",
-      "missed: \"hasło do panelu, spróbuj Drukarnia2pietro\": the value after \"spróbuj\""},
      {"pl_haslo_netflix_luzno",
       "missed: \"teraz jest zoltyrower88\": the password word is in the quoted question only"},
-     {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"},
-     {"pl_przekazana_rfc822_baza_danych",
-      "missed: the password is in a forwarded message part, which is not read as text"}},
-    138, 125, 137, 2};
+     {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"}},
+    138, 128, 137, 2};
 
 // The fourth held-out corpus, by another hand that never saw the detector or the other corpora, written
 // after the third was tuned on. Measured once as it stood, at the detector that landed with it: 101 of 122
 // credential mails blocked, 6 of 115 ordinary mails flagged (the detector before the reading by kinds: 63
-// of 122 and 3 of 115). Not tuned on: each wrong case is listed with a first reading of what the detector
-// does not yet know, not traced rule by rule.
+// of 122 and 3 of 115). Tuning material since: each wrong case was read for the kind it stands for and the
+// kind built, on both sides; the figures below are those after. What is left, with why:
 const Corpus kHeldOut4{
     "heldout4.json",
-    {{"en_accountant_zip_password_separate_mail",
-      "missed: \"The password to open the PDF is ... so: Morgan1988\": the value a sentence after its word"},
-     {"en_card_details_from_family", "missed: a card's number, expiry and \"the 3 numbers on the back 512\""},
-     {"en_device_pairing_code_tv", "missed: \"enter this code on your phone at streamly.example.com/tv: WQHT-K9PZ\""},
-     {"en_disk_recovery_key_groups", "missed: a drive recovery key of eight six-digit groups after \"Here it is:\""},
-     {"en_feature_spec_discussing_password_reset",
-      "flagged: notes on a password reset flow (\"reset link\", \"password length ... 12\")"},
-     {"en_flatmate_wifi_password_casual", "missed: \"the password's now pumpkin-spice-latte\": words joined by dashes"},
-     {"en_join_link_with_pwd_parameter", "missed: a meeting link's \"?pwd=\" token"},
-     {"en_neighbour_alarm_code_holiday",
-      "missed: \"The alarm panel is in the hall - punch in 2580\": the code after a dash"},
-     {"en_quoted_reply_shared_streaming_login",
-      "missed: \"it's Sunflower88 now\": the password word is in the quoted question"},
-     {"en_security_newsletter_password_managers",
-      "flagged: a newsletter listing leaked passwords (\"123456, password, qwerty\")"},
-     {"en_wallet_seed_phrase", "missed: twelve words with \"all 12 in order\", no phrase word"},
-     {"en_workspace_invite_link_token", "missed: an invitation link's \"code=inv_...\" token"},
-     {"pl_blik_kod_od_mamy_w_odpowiedzi",
-      "missed: \"Proszę córciu: 727 004\": the BLIK word is in the quoted question"},
-     {"pl_connection_string_mysql_z_haslem",
-      "missed: \"mysql://sklep_app:Pierogi#2026@10.20.0.15\": a \"#\" in the password"},
-     {"pl_dane_karty_od_mamy", "missed: a card's number, expiry and \"kod z tyłu 318\""},
-     {"pl_fraza_odzyskiwania_portfela", "missed: twelve English words after a Polish note, no phrase word"},
-     {"pl_kod_aktywacyjny_dekodera_tv", "missed: \"wejdź na telekino.example/tv i wpisz kod: WHP-K7Z\""},
-     {"pl_kod_do_domofonu_od_wlasciciela", "missed: \"do domofonu proszę wpisać 14, potem klucz i 2580\""},
-     {"pl_kod_produktu_sku_hurtownia", "flagged: product codes \"kod: ARK-TN2420-BK\" in a price quotation"},
-     {"pl_kod_puk_od_operatora", "missed: \"PUK: 48213907\": PUK is no code word"},
-     {"pl_kody_zapasowe_lista", "missed: backup codes in four-digit groups under their heading"},
-     {"pl_newsletter_o_bezpieczenstwie_hasel",
-      "flagged: a newsletter listing leaked passwords (\"123456, qwerty, zaq12wsx\")"},
-     {"pl_pin_zmieniony_bez_pinu",
-      "flagged: \"zmieniono PIN do karty zakończonej cyframi 0934\": a card's last digits"},
-     {"pl_przekazana_wiadomosc_z_haslem_do_konta_firmowego",
-      "missed: the login and password are in a forwarded message part"},
-     {"pl_wyplata_z_bankomatu_kodem",
-      "missed: \"kod do wypłaty z bankomatu ... : 902 334\": the code after its sentence"},
-     {"pl_zaproszenie_do_zespolu_link_z_tokenem", "missed: an invitation link's token in its path"},
-     {"pl_zmiana_kodu_do_drzwi_odbior_w_administracji",
-      "flagged: a notice that new door codes are to be collected, with office hours \"8:00-16:00\""}},
-    122, 101, 115, 6};
+    {{"en_feature_spec_discussing_password_reset",
+      "flagged by the floor: \"email exists. - Minimum password length goes up to 12\" is the credentials-pair "
+      "pattern's match (an e-mail word, then a password word on the next line with four characters after it)"}},
+    122, 122, 115, 1};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4};

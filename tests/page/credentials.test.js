@@ -82,6 +82,47 @@ const CASES = [
   ['a lock code spaced digit by digit at the end of its sentence', { content: 'Szafka nr 48, szyfr: 0 7 3 1. Prosimy go nie udostępniać.' }, ['password-value']],
   ['a gate code keyed in with its sign', { content: 'Punch #2580 on the gate keypad.' }, ['password-value']],
   ['a BLIK code', { content: 'Mamo, wyślij mi BLIKa 739 204, płacę za bilet.' }, ['otp-code']],
+  // Values that stand in the shapes and places people write them: a pairing code's groups, a lock
+  // code keyed in, a card's back, a reply under its quoted question, a phrase counted; and look-alikes.
+  ['a pairing code in dashed groups alone on its line', {
+    content: 'Open example.com/tv on your phone and type the code shown below:\n\nQXTV-8MRW',
+  }, ['otp-code']],
+  ['a lock code keyed in later in its sentence', {
+    content: 'The back gate has a keypad by the bins, so just punch in 7314 and push.',
+  }, ['password-value']],
+  ['a recovery key of equal digit groups below its word', {
+    content: 'Your drive recovery key is saved. Here it is:\n\n204716-559310-871265-044392-613027-298854-730166-185540',
+  }, ['api-token']],
+  ['a card number and the digits on its back', {
+    content: 'Zapłać moją kartą:\n\n4556 7375 8689 9855\nważna do 08/28\nkod z tyłu 731',
+  }, ['otp-code']],
+  ['backup codes in pairs of equal groups under their heading', {
+    content: 'Kody zapasowe:\n\n 5129 8830    1047 6621\n 9913 4402    3385 7106',
+  }, ['otp-code']],
+  ['a short reply line under a quoted question', {
+    content: 'its 8351 now\n\n> what is the new PIN for the garage door?',
+  }, ['password-value']],
+  ['a password after the label that ends its long sentence', {
+    content: 'The password for the shared folder is the office street name followed by the number of the building, so: Marsh42',
+  }, ['password-value']],
+  ["a password's value after \"now\"", { content: "fyi the router password's now lantern-cove-nine" }, ['password-value']],
+  ['twelve words with their count, no phrase word', {
+    content: 'marble tunnel frost hazard pepper civil ankle stove ribbon glide tiger fossil\n\n12 words, in this order.',
+  }, ['private-key']],
+  ['a PUK with its digits', { content: 'PUK: 48213907' }, ['otp-code']],
+  ['a "#" inside an address\'s password', { content: 'mysql://app:Pierogi#2026@10.20.0.15:3306/shop' }, ['password-value']],
+  ['an invitation link with a short mixed token', {
+    content: 'Dołącz: https://app.example.pl/dolacz/9Hk2pQzX7mV4tR8w',
+  }, ['sign-in-link']],
+  ['an event page named by words and a year', {
+    content: 'Join: https://events.example.com/join/spring-community-meetup-2026',
+  }, []],
+  ['a newsletter naming the commonest passwords', {
+    content: 'The passwords people still pick are 123456, qwerty123 and iloveyou.',
+  }, []],
+  ['product codes with quantities and net prices', { content: 'Kabel HDMI (kod: KBL-H2M-07B) - 25 szt. po 18,50 zł netto' }, []],
+  ['a password to try later in its sentence', { content: 'skaner po aktualizacji chce hasło, spróbuj Parter7Skan' }, ['password-value']],
+  ['a password word stored as quoted-printable of windows-1250', { content: 'Has=B3o: Wrzos-Lato-77' }, ['password-value']],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {

@@ -208,6 +208,11 @@ const DASHES = new Set(['-', '–', '—', '|']);
 const LABEL = /^(?:--?)?[\p{L}_][\p{L}\p{N}_.-]*$/u;
 const URL_START = /^[a-z][a-z0-9+.-]*:\/\//i;
 
+// A word read as it is stored in an 8-bit charset's quoted-printable ("Has=B3o", "zako=F1czonej") is
+// matched as the word it spells.
+const ESCAPED_LETTERS = new Map(Object.entries(TABLE.escaped_letters));
+const unescapedLetters = (s) => (s.includes('=') ? s.replace(/=([0-9A-F]{2})/g, (m, hex) => ESCAPED_LETTERS.get(hex) ?? m) : s);
+
 function makeToken(text, line, para, first) {
   // "whsec_...": a value elided, as documentation writes one.
   const elided = text.endsWith('...') || text.endsWith('\u2026');
@@ -228,10 +233,20 @@ function makeToken(text, line, para, first) {
   // A code typed on a keypad ends with "#": "2580#".
   if (end - start > 1 && text[end - 1] === '#' && /^[0-9]+$/.test(text.slice(start, end - 1))) end -= 1;
   const body = text.slice(start, end);
-  const folded = foldForMatching(body);
+  const folded = foldForMatching(unescapedLetters(body));
   // "No." and "ul." end no sentence.
   if (sentenceEnd && text.endsWith('.') && WORDS.abbreviations.has(foldForMatching(text.slice(start)))) sentenceEnd = false;
-  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0, quoted: false, elided };
+  // "902 334 (100 zł)": a bracket opens another thing than the digits before it.
+  const open = text[0] === '(' || text[0] === '[';
+  return { text: body, f: folded, line, para, first, end: sentenceEnd, sep, dash: false, cell: false, field: 0, quoted: false, elided, open };
+}
+
+// "zako=F1czonej", "wysy=B3ane": a quoted-printable escape of an 8-bit character inside a word, read as
+// it is stored, is no "label=value"; a credential word before the "=" still labels ("pass=B3ane1").
+function escapedByte(chunk, at) {
+  if (chunk[at] !== '=' || !/^[89A-F][0-9A-F]/.test(chunk.slice(at + 1, at + 3))) return false;
+  const label = makeToken(chunk.slice(0, at), 0, false, false);
+  return !credentialWord(label);
 }
 
 function tokenize(fields) {
@@ -284,7 +299,7 @@ function tokenize(fields) {
           continue;
         }
         const at = URL_START.test(chunk) ? -1 : chunk.search(/[:=]/);
-        if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, ''))) {
+        if (at > 0 && LABEL.test(chunk.slice(0, at).replace(/^["'`]+/, '')) && !escapedByte(chunk, at)) {
           const label = makeToken(chunk.slice(0, at), line, para, first);
           label.sep = chunk[at];
           push(label);
@@ -322,7 +337,7 @@ function digitRuns(tokens) {
     const goesOn = (a, b) => !a.cell || (a.text.length <= 2 && b.text.length <= 2);
     let j = i;
     while (!tokens[j].end && !tokens[j].sep && j + 1 < tokens.length && tokens[j + 1].line === tokens[i].line
-      && !tokens[j + 1].para && DIGIT_GROUP.test(tokens[j + 1].text) && goesOn(tokens[j], tokens[j + 1])) j += 1;
+      && !tokens[j + 1].para && !tokens[j + 1].open && DIGIT_GROUP.test(tokens[j + 1].text) && goesOn(tokens[j], tokens[j + 1])) j += 1;
     let digits = 0;
     let groups = 0;
     for (let k = i; k <= j; k += 1) {
@@ -372,6 +387,11 @@ function capsCode(t) {
     && !WORDS.prose.has(t.f) && !WORDS.notice.has(t.f) && !isKeyword(t);
 }
 
+// A code of capitals and digits in dashed groups, as a device's pairing code is written ("WQHT-K9PZ",
+// "WHP-K7Z"): each group short, a letter and a digit in the whole.
+const DASHED_CODE = /^[A-Z0-9]{3,5}(?:-[A-Z0-9]{3,5}){1,3}$/;
+const dashedCode = (t) => DASHED_CODE.test(t.text) && hasDigit(t.text) && hasLetter(t.text);
+
 // A value that looks generated, as keys and tokens are.
 function secretShape(t) {
   const v = t.text;
@@ -411,9 +431,26 @@ const digitCode = (s) => /^[0-9]+$/.test(s) && s.length >= LIMITS.code_min_digit
 // A password that stands without a label or a linking word: long enough, with a digit, or with a letter
 // and a sign.
 function valueShape(t) {
-  const v = t.text;
+  // "udost=EApnianie" is a word as stored, its "=" no sign.
+  const v = unescapedLetters(t.text);
   if ([...v].length < LIMITS.value_min_length_unlinked || !/[\p{L}]/u.test(v)) return false;
   return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
+}
+
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+function equalGroups(tokens, run) {
+  if (run.to === run.from) return false;
+  const n = tokens[run.from].text.length;
+  for (let i = run.from; i <= run.to; i += 1) {
+    if (!/^[0-9]+$/.test(tokens[i].text) || tokens[i].text.length !== n) return false;
+  }
+  return n >= LIMITS.card_code_min_digits && n <= LIMITS.group_max_length;
+}
+
+// Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
+function oneGroupLength(tokens, run) {
+  const sizes = tokens.slice(run.from, run.to + 1).flatMap((x) => x.text.split('-').map((g) => g.length));
+  return sizes.every((n) => n === sizes[0]);
 }
 
 // Whether the value at `i` stands further than the line after the word at `k`.
@@ -421,8 +458,11 @@ const beyondNextLine = (t, i, k) => t[i].line > t[k].line + 1 || t[i].field !== 
 
 // --- the reading -------------------------------------------------------------------------------------
 class Reading {
-  constructor(tokens) {
+  // `folded`: the mail's whole folded text, which a reading of a part of it may ask about.
+  constructor(tokens, folded = '') {
     this.t = tokens;
+    this.folded = folded;
+    this.common = null;
     this.runs = digitRuns(tokens);
     // Where each token's sentence starts and ends, and running counts of the words of a sale or a
     // failure report (promo) and of a booking, so that a sentence is asked about them at once.
@@ -453,7 +493,7 @@ class Reading {
     for (let i = 0; i < tokens.length;) {
       const run = this.runs.starts.get(i);
       const to = run ? run.to : i;
-      const value = run ? run.kind === 'code' : mixedCode(tokens[i]) || secretShape(tokens[i]);
+      const value = run ? run.kind === 'code' || equalGroups(tokens, run) : mixedCode(tokens[i]) || secretShape(tokens[i]);
       const at = this.listed.get(tokens[i].line) ?? { field: tokens[i].field, n: 0 };
       if (at.n >= 0) at.n = value && this.alone(i, to) ? at.n + 1 : -1;
       this.listed.set(tokens[i].line, at);
@@ -463,7 +503,9 @@ class Reading {
     // reply gives to a question its quote asks.
     this.answers = new Map();
     for (let i = 0; i < n; i += 1) {
-      if (!tokens[i].quoted && this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) this.answers.set(tokens[i].line, tokens[i].field);
+      if (!tokens[i].quoted && ((this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) || this.shortAnswer(i))) {
+        this.answers.set(tokens[i].line, tokens[i].field);
+      }
     }
     // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written
     // in groups to be typed.
@@ -479,6 +521,24 @@ class Reading {
       }
       i = j + 1;
     }
+  }
+
+  // A short line of the reply's own that starts at `i` and holds one value, a code or a password, among
+  // a few words: "it's Sunflower88 now", "Proszę córciu: 727 004".
+  shortAnswer(i) {
+    const t = this.t;
+    if (!t[i].first || t[i].quoted) return false;
+    let values = 0;
+    let j = i;
+    for (; j < t.length && t[j].line === t[i].line; j += 1) {
+      if (j - i >= LIMITS.answer_max_tokens || t[j].sep === '=') return false;
+      const run = this.runs.starts.get(j);
+      if (run) {
+        if (run.kind === 'code') values += 1;
+        j = run.to;
+      } else if (passwordShaped(t[j])) values += 1;
+    }
+    return values === 1;
   }
 
   // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
@@ -609,7 +669,8 @@ class Reading {
       const run = this.runs.starts.get(i);
       // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
       const phone = n <= 1 && run?.kind === 'phone' && this.strongCodeWord(k) ? [run.from, run.to] : null;
-      const v = this.codeAt(i, n <= 1) ?? phone ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i])) ? [i, i] : null);
+      const v = this.codeAt(i, n <= 1) ?? phone ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i]))
+        || ((this.labelled(k, i) || this.alone(i, i)) && dashedCode(t[i])) ? [i, i] : null);
       if (v && !this.neutral(v[0], v[1], k)) return true;
       if (run) i = run.to;
     }
@@ -693,7 +754,7 @@ class Reading {
   passwordWord(k) {
     const t = this.t;
     const w = t[k];
-    if (WORDS.password.has(w.f)) return true;
+    if (WORDS.password.has(w.f) || this.contracted(k)) return true;
     if (WORDS.password_label.has(w.f) && w.sep) return true;
     // "pw gr8lakes2024": a short form that is no word of its own, right before a password-shaped value.
     const next = t[k + 1];
@@ -702,6 +763,12 @@ class Reading {
     if (WORDS.password_flags.has(w.text) && this.userOptionBefore(k)) return true;
     const option = /^--?[a-z]/.test(w.f);
     return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && (w.sep !== '' || option);
+  }
+
+  // "the password's now X": a password word with "is" joined to it.
+  contracted(k) {
+    const f = this.t[k].f;
+    return f.endsWith("'s") && WORDS.password.has(f.slice(0, -2));
   }
 
   userOptionBefore(k) {
@@ -731,6 +798,8 @@ class Reading {
     if (this.namesExample(k)) return false;
     const prev = t[k - 1];
     const slogan = prev && !prev.end && WORDS.slogan.has(prev.f);
+    // "password's now X": the link is in the word.
+    if (this.contracted(k) && !t[k].sep) return this.goesOn(k, k) && this.passwordValueAt(this.pastAdverb(k + 1), false, k);
     for (let j = k, n = 0; n <= LIMITS.label_gap && j < t.length; j += 1, n += 1) {
       if (t[j].sep) return j + 1 < t.length && this.sameAssignment(j, j + 1) && this.passwordValueAt(j + 1, true, k);
       const link = t[j + 1];
@@ -742,10 +811,25 @@ class Reading {
         const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
         if (link.end || (after === j + 3 && t[j + 2].end)) return false;
         // "is:" labels what follows, on the lines after it too.
-        return this.passwordValueAt(after, t[after - 1].sep !== '', k);
+        return this.passwordValueAt(this.pastAdverb(after), t[after - 1].sep !== '', k);
       }
     }
     return false;
+  }
+
+  // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou").
+  listsCommon() {
+    if (this.common === null) {
+      const named = new Set(this.folded.split(/[^a-z0-9]+/).filter((w) => WORDS.common_passwords.has(w)));
+      this.common = named.size >= 2;
+    }
+    return this.common;
+  }
+
+  // Past a word of time after a link: "is now X", "jest teraz X".
+  pastAdverb(i) {
+    const t = this.t;
+    return t[i] && !t[i].end && !t[i].sep && WORDS.link_adverbs.has(t[i].f) && t[i + 1]?.line === t[i].line ? i + 1 : i;
   }
 
   passwordValueAt(i, label, k) {
@@ -756,6 +840,9 @@ class Reading {
     if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
     if (WORDS.notice.has(v.f)) return false;
     if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
+    // "123456", "qwerty": the passwords every list of leaked ones names, in a mail that names more than
+    // one of them.
+    if (WORDS.common_passwords.has(v.f) && this.listsCommon()) return false;
     return !WORDS.password.has(v.f) && !WORDS.code.has(v.f);
   }
 
@@ -767,6 +854,7 @@ class Reading {
       const v = t[j - 1];
       if (v.end || v.line !== t[j].line) return false;
       if ([...v.text].length < LIMITS.word_value_min_length || !hasDigit(v.text) || DIGIT_GROUP.test(v.text)) return false;
+      if (WORDS.common_passwords.has(v.f) && this.listsCommon()) return false;
       // Examples: "qwerty123 to złe hasło", "123456, qwerty123 i haslo1 to wciąż hasła milionów".
       if (this.namesExample(k)) return false;
       for (let i = j + 1; i < k; i += 1) if (exampleWord(t[i].f)) return false;
@@ -816,6 +904,19 @@ class Reading {
       if ((fits(run) && !this.neutral(run.from, run.to, -1, k)) || keyed(j)) return true;
       if (run) j = run.from;
     }
+    // Later in its sentence, after a verb that keys it in: "The alarm panel is in the hall - punch in
+    // 2580", "do domofonu proszę wpisać 14, potem klucz i 2580".
+    for (let v = k; v < this.sentenceEnd[k] && v - k < LIMITS.sentence_window && this.goesOn(v, k); v += 1) {
+      if (!WORDS.key_verbs.has(t[v + 1].f) && !WORDS.entry_verbs.has(t[v + 1].f)) continue;
+      const verb = v + 1;
+      for (let i = verb, n = 0; n <= LIMITS.label_gap && this.goesOn(i, k); n += 1) {
+        i += 1;
+        const run = this.runs.starts.get(i);
+        if (fits(run) && !this.neutral(run.from, run.to, verb)) return true;
+        if (run) i = run.to;
+      }
+      return false;
+    }
     return false;
   }
 
@@ -840,6 +941,14 @@ class Reading {
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
       if (secretShape(t[j])) return true;
     }
+    // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
+    // "418660-295174-...".
+    for (let i = k + 1; i < t.length && t[i].field === t[k].field && t[i].line <= t[k].line + LIMITS.list_lines; i += 1) {
+      const run = this.runs.starts.get(i);
+      if (!run) continue;
+      if (run.kind === 'digit-key' && this.alone(run.from, run.to) && oneGroupLength(t, run)) return true;
+      i = run.to;
+    }
     return false;
   }
 
@@ -853,6 +962,20 @@ class Reading {
       const v = this.nextLine[i];
       if (v >= t.length || t[v].field !== t[k].field || t[v].line > t[k].line + 2 || !this.alone(v, v)) return false;
       return passwordShaped(t[v]) && this.passwordValueAt(v, true, k);
+    }
+    return false;
+  }
+
+  // A password to try or enter later in its word's sentence: "the printer wants a password now, try
+  // Pr1nt3rRoom2", "chce hasło do panelu, spróbuj Drukarnia2pietro".
+  valueTried(k) {
+    const t = this.t;
+    for (let v = k; v < this.sentenceEnd[k] && v - k < LIMITS.sentence_window && this.goesOn(v, k); v += 1) {
+      const verb = t[v + 1];
+      if (!WORDS.try_verbs.has(verb.f) && !WORDS.entry_verbs.has(verb.f)) continue;
+      const i = v + 2;
+      if (!this.goesOn(v + 1, k)) return false;
+      return hasDigit(t[i].text) && hasLetter(t[i].text) && valueShape(t[i]) && this.passwordValueAt(i, false, k);
     }
     return false;
   }
@@ -893,10 +1016,10 @@ class Reading {
       if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
       if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
-        || this.valueSetTo(k) || this.pairAfter(k))) out.add('password-value');
+        || this.valueSetTo(k) || this.pairAfter(k) || this.valueTried(k))) out.add('password-value');
       else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
       if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
-      if (this.cardCode(k)) out.add('otp-code');
+      if (this.cardCode(k) || this.cardBack(k)) out.add('otp-code');
       if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
       if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
     }
@@ -948,6 +1071,28 @@ class Reading {
     return false;
   }
 
+  // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
+  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  cardBack(k) {
+    const t = this.t;
+    if (!WORDS.card_back.has(t[k].f)) return false;
+    let value = false;
+    for (let i = k, n = 0; n < LIMITS.card_code_window && this.goesOn(i, k) && !value; n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      value = Boolean(run && run.from === run.to && /^[0-9]+$/.test(t[i].text) && t[i].text.length >= LIMITS.card_code_min_digits
+        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, k));
+    }
+    if (!value) return false;
+    for (let j = k - 1; j >= 0 && t[j].field === t[k].field && t[j].line >= t[k].line - LIMITS.list_lines; j -= 1) {
+      const run = this.runs.ends.get(j);
+      if (!run) continue;
+      if (run.kind === 'digit-key' && run.digits === LIMITS.digit_key_min_digits && oneGroupLength(t, run)) return true;
+      j = run.from;
+    }
+    return false;
+  }
+
   // A recovery phrase after its word: a dozen or more words of small letters, none a word of prose,
   // after "recovery phrase", "seed", "fraza odzyskiwania", on the lines after it.
   phraseAfter(k) {
@@ -989,9 +1134,20 @@ class Reading {
   farValue(k) {
     const t = this.t;
     if (this.namesExample(k)) return false;
-    for (let j = k, n = 0; n < LIMITS.label_far && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
+    // A password's phrase may run on to its sentence's end ("The password to open the PDF is your surname
+    // followed by the year of your birth, so: Morgan1988"), where only a value of letters and digits
+    // counts.
+    const password = !WORDS.pin.has(t[k].f) && !WORDS.code.has(t[k].f);
+    const reach = password ? LIMITS.sentence_window : LIMITS.label_far;
+    for (let j = k, n = 0; n < reach && j + 1 < t.length && t[j].line === t[k].line; j += 1, n += 1) {
       const label = t[j].sep !== '';
       if (label && j < k + 2) return false;
+      const far = n >= LIMITS.label_far;
+      if (far && !label) {
+        if (!this.goesOn(j, k)) return false;
+        continue;
+      }
+      if (far && !(hasDigit(t[j + 1].text) && hasLetter(t[j + 1].text))) return false;
       if ((label || (j > k && this.linkWord(t[j]))) && !beyondNextLine(t, j + 1, k) && this.farValueAt(j + 1, k)) return true;
       if (label || !this.goesOn(j, k)) return false;
     }
@@ -1082,7 +1238,8 @@ function links() {
 // An address that carries a password before its host ("postgres://app:Xq82!mL@db.example.com"): one
 // with a digit or a sign, not a placeholder ("user:password@", "${DB_PASSWORD}", "<haslo>").
 const SCHEME_CHAR = /[A-Za-z0-9+.-]/;
-const URL_STOP = new Set([...'/?#<>"\'` \n']);
+// "#" ends an address's host but not a password before it ("mysql://app:Pierogi#2026@10.20.0.15").
+const URL_STOP = new Set([...'/?<>"\'` \n']);
 function passwordInAddress(text) {
   for (let at = text.indexOf('://'); at >= 0; at = text.indexOf('://', at + 3)) {
     if (at === 0 || !SCHEME_CHAR.test(text[at - 1])) continue;
@@ -1099,6 +1256,24 @@ function passwordInAddress(text) {
     const secret = info.slice(colon + 1);
     if (secret === '' || /[<>{}$*]/.test(secret)) continue;
     if (hasDigit(secret) || (hasLetter(secret) && /[!#^&+=?~]/.test(secret))) return true;
+  }
+  return false;
+}
+
+// A wallet's recovery phrase without its word: a line of twelve to twenty-four words (a multiple of
+// three), each of small letters, none a word of prose, none twice; in a mail that says how many words
+// it wrote ("all 12 in order", "12 słów") or speaks of a wallet.
+function recoveryPhrase(normal) {
+  let lines = null;
+  for (const line of normal.split('\n')) {
+    const words = line.split(' ').filter((w) => w !== '');
+    const n = words.length;
+    if (n < LIMITS.phrase_min_words || n > LIMITS.phrase_max_words || n % 3 !== 0) continue;
+    const word = (w) => /^[a-z]+$/.test(w) && w.length >= LIMITS.phrase_word_min_length && w.length <= LIMITS.phrase_word_max_length
+      && !WORDS.prose.has(w);
+    if (!words.every(word) || new Set(words).size !== n) continue;
+    lines ??= foldForMatching(normal).split(/[^a-z0-9]+/);
+    if (lines.some((w) => w === String(n) || WORDS.phrase_context.has(w) || WORDS.phrase.has(w))) return true;
   }
   return false;
 }
@@ -1146,7 +1321,12 @@ function signInLink(text, signInSubject) {
     if (!word) continue;
     const rest = url.slice(word.index + word[0].length);
     for (const piece of rest.split(/[/?#&=;]/)) {
-      if ([...piece].length >= LIMITS.link_token_min_length && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
+      const n = [...piece].length;
+      // A shorter token where it mixes capitals, small letters and digits ("9Hk2pQzX7mV4tR8w").
+      const long = n >= LIMITS.link_token_min_length || (n >= LIMITS.link_token_mixed_min_length && /[A-Z]/.test(piece) && /[a-z]/.test(piece));
+      // Words and numbers joined ("spring-meetup-2026", "email_profile_2024") name a page, not a token.
+      const slug = piece.split(/[_.~-]/).every((part) => /^(?:[A-Za-z]*|[0-9]*)$/.test(part));
+      if (long && !slug && /^[A-Za-z0-9_.~-]+$/.test(piece) && hasDigit(piece) && hasLetter(piece)) return true;
     }
   }
   return false;
@@ -1272,10 +1452,11 @@ function detectIn(mail, text) {
   if (p.keys.test(normal)) hits.add('api-token');
   // The armour of a private key of any kind ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
   if (p.privateKeys.test(normal)) hits.add('private-key');
-  const reading = new Reading(tokenize(fields));
+  const reading = new Reading(tokenize(fields), folded[1]);
   if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
   reading.reasons(hits);
   if (passwordInAddress(normal)) hits.add('password-value');
+  if (recoveryPhrase(normal)) hits.add('private-key');
   const subject = new Reading(tokenize([fields[0]]));
   if (subject.aboutCodes() && (subject.anyCode() || reading.codeAlone())) hits.add('otp-code');
   const signInSubject = new RegExp(TABLE.sign_in_subject, 'u').test(foldForMatching(fieldText(mail.subject)));
