@@ -545,18 +545,15 @@ std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
 }
 
 std::string_view message_body(std::string_view content) {
+  // The first blank line: a line feed, or a carriage return and line feed, right after another.
   std::size_t blank = std::string_view::npos, after = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\n' && !(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) continue;
-    std::size_t j = content[i] == '\r' ? i + 2 : i + 1;
-    if (j < content.size() && content[j] == '\n') {
-      blank = i, after = j + 1;
-      break;
-    }
-    if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') {
-      blank = i, after = j + 2;
-      break;
-    }
+  for (std::size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
+    const std::size_t j = i + 1;
+    if (j < content.size() && content[j] == '\n') after = j + 1;
+    else if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') after = j + 2;
+    else continue;
+    blank = i > 0 && content[i - 1] == '\r' ? i - 1 : i;
+    break;
   }
   if (blank == std::string_view::npos) return content;
   bool own = false;
