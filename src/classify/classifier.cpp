@@ -300,8 +300,10 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
   text.clear();
   text.shrink_to_fit();
 
+  // A body that is no message is its own reader's body (not copied for it).
+  const bool own_body = message_body(body).size() == body.size();
   std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
-                                 readable_text(preview), readable_text(reader_body(body))};
+                                 readable_text(preview), own_body ? readable_text(body) : readable_text(reader_body(body))};
   if (seen && seen->fields == fields && seen->subject == mail.subject) return hits;
   std::string core = fields.front();
   for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];

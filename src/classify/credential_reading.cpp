@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <limits>
@@ -138,6 +139,13 @@ struct Words {
   std::vector<Slot> slots;
 
   static std::uint64_t hash(std::string_view s) {
+    // A word of up to eight bytes read as one number (most are), a longer one byte by byte.
+    if (s.size() <= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data(), s.size());
+      const std::uint64_t h = (w ^ (s.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+      return h ^ (h >> 31);
+    }
     std::uint64_t h = 14695981039346656037ull;
     for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return h ^ (h >> 29);
@@ -272,10 +280,14 @@ bool any_letter(std::string_view s) {
 
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
-// Whether `s` holds one of the ASCII characters of `set`: one pass over `s` (find_first_of searches the
-// set once for every character).
-bool holds_any(std::string_view s, std::string_view set) {
-  return std::ranges::any_of(s, [&](char c) { return std::ranges::find(set, c) != set.end(); });
+// Whether `s` holds one of the ASCII characters of `set` (a literal: its characters are compared as
+// constants, one pass over `s`).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool holds_any(std::string_view s, const char (&set)[N]) {
+  for (char c : s)
+    for (std::size_t k = 0; k + 1 < N; ++k)
+      if (c == set[k]) return true;
+  return false;
 }
 
 bool dash(std::string_view chunk) { return chunk == "-" || chunk == "\u2013" || chunk == "\u2014" || chunk == "|"; }
@@ -529,8 +541,12 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
         // The chunk up to the next blank, and whether it is small letters alone, the most common
         // token: no punctuation to take off, no label, no list marker, no shape, folded as it stands.
         const std::size_t chunk_at = c;
-        bool small = true;
-        for (; c < row.size() && row[c] != ' '; ++c) small = small && lower(row[c]);
+        const char* const end_of_row = row.data() + row.size();
+        const char* q = row.data() + c;
+        while (q < end_of_row && static_cast<unsigned char>(*q - 'a') < 26) ++q;
+        const bool small = q == end_of_row || *q == ' ';
+        if (!small) q = static_cast<const char*>(std::memchr(q, ' ', static_cast<std::size_t>(end_of_row - q)));
+        c = (q ? static_cast<std::size_t>(q - row.data()) : row.size());
         const std::string_view chunk = row.substr(chunk_at, c - chunk_at);
         ++c;
         if (chunk.empty()) continue;

@@ -187,7 +187,93 @@ std::string html_to_text(std::string_view html) {
   return text;
 }
 
+namespace {
+
+// Whether `text` is ASCII already in the normal form: then only white space could change, and each run
+// of it is a single blank, one line feed or two.
+bool ascii_in_normal_form(std::string_view text) {
+  // 0: printable or another control character, kept as it is; 1: a blank; 2: a line feed; 3: other
+  // white space or beyond ASCII.
+  static constexpr auto kKind = [] {
+    std::array<std::uint8_t, 256> k{};
+    for (int b = 0x80; b < 256; ++b) k[b] = 3;
+    for (char c : {'\t', '\v', '\f', '\r'}) k[static_cast<unsigned char>(c)] = 3;
+    k[' '] = 1;
+    k['\n'] = 2;
+    return k;
+  }();
+  const auto* u = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t kind = kKind[u[i]];
+    if (kind == 0) continue;
+    if (kind == 3) return false;
+    // The run of white space that starts here: " ", "\n" or "\n\n", then something kept or the end.
+    std::size_t end = i + 1;
+    if (kind == 2 && end < n && u[end] == '\n') ++end;
+    if (end < n && kKind[u[end]] != 0) return false;
+    i = end - 1;
+  }
+  return true;
+}
+
+// ASCII text in the normal form: each run of white space as its one blank, line feed or blank line
+// (a carriage return and line feed pair is one line break); every other character as it is.
+std::string ascii_normal_form(std::string_view text) {
+  // 0: kept; 1: white space but no line break; 2: a line feed; 3: a carriage return.
+  static constexpr auto kKind = [] {
+    std::array<std::uint8_t, 128> k{};
+    for (char c : {' ', '\t', '\v', '\f'}) k[static_cast<unsigned char>(c)] = 1;
+    k['\n'] = 2;
+    k['\r'] = 3;
+    return k;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    // Kept characters, with the single blanks between words (which stay blanks), copied at once.
+    std::size_t j = i;
+    while (j < n) {
+      if (kKind[static_cast<unsigned char>(text[j])] == 0) ++j;
+      else if (text[j] == ' ' && j + 1 < n && kKind[static_cast<unsigned char>(text[j + 1])] == 0) j += 2;
+      else break;
+    }
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    int breaks = 0;
+    char previous = j > 0 ? text[j - 1] : '\0';
+    for (; j < n; ++j) {
+      const std::uint8_t kind = kKind[static_cast<unsigned char>(text[j])];
+      if (kind == 0) break;
+      if (kind == 3 || (kind == 2 && previous != '\r')) ++breaks;
+      previous = text[j];
+    }
+    out += breaks == 0 ? " " : breaks == 1 ? "\n" : "\n\n";
+    i = j;
+  }
+  return out;
+}
+
+bool ascii_only(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (w & kHigh) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_for_detection(std::string_view text) {
+  if (ascii_in_normal_form(text)) return std::string(text);
+  // Nothing of ASCII is ignorable, composed, folded or another script's digit: only white space changes.
+  if (ascii_only(text)) return ascii_normal_form(text);
   // Mail text is mostly ASCII: every step works on UTF-8 and passes runs of ASCII through whole.
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto len = static_cast<int32_t>(text.size());
@@ -323,17 +409,19 @@ void fold_through_icu(std::string_view piece, std::string& out) {
   }
 }
 
-// The fold of the code points of two bytes in UTF-8 (U+0080 to U+07FF: the Latin letters with marks,
-// Greek, Cyrillic, ...), each worked out once. A code point with a normalization boundary before it
-// interacts with none before it, and small letters depend on no neighbour but for the capital sigma's:
-// such a code point folds alone as it does in any stretch.
+// The fold of the code points of two and three bytes in UTF-8 (U+0080 to U+FFFF: the Latin letters with
+// marks, Greek, Cyrillic, the invisible characters and punctuation of U+2000 on, ...), each worked out
+// once; the table is zeroed memory, of which only the pages of the code points met are ever written. A
+// code point with a normalization boundary before it interacts with none before it, and small letters
+// depend on no neighbour but for the capital sigma's: such a code point folds alone as it does in any
+// stretch.
 struct PointFold {
   std::atomic<std::uint8_t> state{0};  // kUnknown, kAlone, kInContext, kBeingRead
   std::uint8_t size = 0;
   std::array<char, 14> bytes{};
 };
 enum : std::uint8_t { kUnknown, kAlone, kInContext, kBeingRead };
-constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x800;
+constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x10000;
 PointFold g_point_folds[kPastPoints - kFirstPoint];
 
 // Whether `c` folds alone; its fold then in `out`.
@@ -836,18 +924,19 @@ std::string reader_body(std::string_view content) {
 }
 
 bool looks_like_html(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i], n = text[i + 1];
-    if (c == '<' && (ascii_alpha(n) || n == '/' || n == '!')) return true;
-    if (c == '&' && (ascii_alpha(n) || n == '#')) return true;
-  }
+  for (std::size_t i = text.find('<'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('<', i + 1))
+    if (const char n = text[i + 1]; ascii_alpha(n) || n == '/' || n == '!') return true;
+  for (std::size_t i = text.find('&'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('&', i + 1))
+    if (const char n = text[i + 1]; ascii_alpha(n) || n == '#') return true;
   return false;
 }
 
 std::string readable_text(std::string_view text) {
   const auto view = [](std::string_view v) {
-    return normalize_for_detection(looks_like_html(v) ? html_to_text(v) : std::string(v));
+    return looks_like_html(v) ? normalize_for_detection(html_to_text(v)) : normalize_for_detection(v);
   };
+  // Without "=" and "%" the decoding gives the text again (most text, which is not copied for it).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return view(text);
   const std::string decoded = decode_quoted_printable_for_sensitivity(text);
   if (decoded == text) return view(text);
   return view(text) + "\n\n" + view(decoded);
