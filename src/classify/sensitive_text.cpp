@@ -84,8 +84,10 @@ std::string decode_html_entities(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c != '&') {
-      out += c;
-      ++i;
+      // The text up to the next reference at once.
+      const std::size_t next = std::min(text.find('&', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     std::size_t j = i + 1;
@@ -139,8 +141,10 @@ std::string html_to_text(std::string_view html) {
   while (i < html.size()) {
     const char c = html[i];
     if (c != '<') {
-      out += c;
-      ++i;
+      // The text up to the next tag at once.
+      const std::size_t next = std::min(html.find('<', i), html.size());
+      out.append(html.substr(i, next - i));
+      i = next;
       continue;
     }
     if (html.substr(i, 4) == "<!--") {
@@ -270,6 +274,42 @@ bool ascii_only(std::string_view text) {
 
 }  // namespace
 
+// What the normal form asks of a code point beyond ASCII, for those below U+10000 worked out once each
+// (a table in zeroed memory, of which only the pages of the code points met are ever written).
+struct PointTraits {
+  bool ignorable = false, white = false;
+  char fold = 0;  // its ASCII twin in the table's folds, if any
+  int digit = -1;  // the value of a decimal digit of any script
+};
+PointTraits traits_of(UChar32 c) {
+  PointTraits t;
+  t.ignorable = u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+  t.white = u_isUWhiteSpace(c) != 0;
+  const auto& folds = credential_table().folds;
+  if (const auto f = folds.find(static_cast<char32_t>(c)); f != folds.end()) t.fold = f->second;
+  if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) t.digit = u_charDigitValue(c);
+  return t;
+}
+struct KeptTraits {
+  std::atomic<std::uint8_t> state{0};  // 0: not yet, 1: written down, 2: being written down
+  PointTraits traits;
+};
+constexpr UChar32 kPastKeptTraits = 0x10000;
+KeptTraits g_point_traits[kPastKeptTraits - 0x80];
+PointTraits point_traits(UChar32 c) {
+  if (c < 0x80 || c >= kPastKeptTraits) return traits_of(c);
+  KeptTraits& k = g_point_traits[c - 0x80];
+  std::uint8_t state = k.state.load(std::memory_order_acquire);
+  if (state == 1) return k.traits;
+  const PointTraits t = traits_of(c);
+  // The first to work it out writes it down; any other works it out again meanwhile.
+  if (state == 0 && k.state.compare_exchange_strong(state, 2, std::memory_order_acquire)) {
+    k.traits = t;
+    k.state.store(1, std::memory_order_release);
+  }
+  return t;
+}
+
 std::string normalize_for_detection(std::string_view text) {
   if (ascii_in_normal_form(text)) return std::string(text);
   // Nothing of ASCII is ignorable, composed, folded or another script's digit: only white space changes.
@@ -296,7 +336,7 @@ std::string normalize_for_detection(std::string_view text) {
       kept += "\xEF\xBF\xBD";
       continue;
     }
-    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    if (point_traits(c).ignorable) continue;
     kept.append(text.data() + from, static_cast<std::size_t>(i - from));
   }
 
@@ -317,7 +357,6 @@ std::string normalize_for_detection(std::string_view text) {
   }
   const std::string& in = normal.empty() ? kept : normal;
 
-  const auto& folds = credential_table().folds;
   std::string out;
   out.reserve(in.size());
   int line_breaks = -1;  // -1: not inside a run of white space
@@ -348,7 +387,8 @@ std::string normalize_for_detection(std::string_view text) {
     UChar32 c;
     U8_NEXT(u, i, n, c);
     if (c < 0) c = 0xFFFD;
-    const bool white = c < 0x80 ? ascii_white(static_cast<uint8_t>(c)) : u_isUWhiteSpace(c) != 0;
+    const PointTraits traits = c < 0x80 ? PointTraits{} : point_traits(c);
+    const bool white = c < 0x80 ? ascii_white(static_cast<uint8_t>(c)) : traits.white;
     if (white) {
       if (line_breaks < 0) line_breaks = 0;
       // A carriage return and line feed pair is one line break.
@@ -358,9 +398,8 @@ std::string normalize_for_detection(std::string_view text) {
     }
     previous = c;
     end_white_run();
-    const auto f = folds.find(static_cast<char32_t>(c));
-    if (f != folds.end()) out += f->second;
-    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) out += static_cast<char>('0' + u_charDigitValue(c));
+    if (traits.fold) out += traits.fold;
+    else if (traits.digit >= 0) out += static_cast<char>('0' + traits.digit);
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   end_white_run();
@@ -462,7 +501,13 @@ void fold_stretch(std::string_view piece, std::string& out) {
   const auto n = static_cast<int32_t>(piece.size());
   for (int32_t i = 0; i < n;) {
     if (s[i] < 0x80) {
-      out += ascii_lower(static_cast<char>(s[i++]));
+      // A run of ASCII in small letters at once.
+      int32_t j = i + 1;
+      while (j < n && s[j] < 0x80) ++j;
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(j - i));
+      for (int32_t k = i; k < j; ++k) out[at + static_cast<std::size_t>(k - i)] = ascii_lower(static_cast<char>(s[k]));
+      i = j;
       continue;
     }
     UChar32 c;
