@@ -116,6 +116,9 @@ struct Floor {
   PatternList strong, medium;
   std::vector<std::string> reasons;  // of the seven, in order
   std::unique_ptr<re2::RE2::Set> all;
+  // Whether no pattern asks about the end of the text or the lack of a word's boundary ("$", "\\B"), so
+  // that a match in an opening of the text that ends at white space is one of the whole text.
+  bool openings_hold = true;
 
   Floor() {
     re2::RE2::Options options;
@@ -129,6 +132,8 @@ struct Floor {
       if (!re->ok()) log::err("[classifier] ❌ wzorzec wykrywania nie kompiluje się: {}", re->error());
       (i < 5 ? strong : medium).push_back(std::move(re));
       reasons.push_back(floor[i].reason);
+      const std::string& p = floor[i].pattern;
+      openings_hold = openings_hold && p.find('$') == std::string::npos && p.find("\\B") == std::string::npos;
       set_ok = set_ok && all->Add(floor[i].pattern, nullptr) >= 0;
     }
     if (!set_ok || !all->Compile()) {
@@ -243,7 +248,20 @@ std::optional<LateFold> fold_late_difference(std::string_view part, std::string_
 void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
   // The text as its reader reads it: the bodies of its quoted-printable parts decoded.
   const std::optional<std::string> joined = quoted_printable_parts_read(text);
-  const std::vector<std::string> parts = sensitivity_scan_parts(joined ? std::string_view(*joined) : text);
+  const std::string_view read = joined ? std::string_view(*joined) : text;
+  // For a verdict, the opening of a long text first (its first part opens with it): a match there, in a
+  // stretch that ends at white space, is one of the whole (where no pattern asks what follows white
+  // space), and most flagged mail shows it early.
+  constexpr std::size_t kOpening = 64 << 10;
+  if (hits.first_only && floor_patterns().openings_hold && read.size() > 2 * kOpening) {
+    std::size_t cut = kOpening;
+    while (cut > 0 && !ascii_white(read[cut - 1])) --cut;
+    if (cut > 0) {
+      floor_hits(fold_for_matching(read.substr(0, cut)), hits);
+      if (hits.done()) return;
+    }
+  }
+  const std::vector<std::string> parts = sensitivity_scan_parts(read);
   std::vector<std::string> folded;
   const auto at = [&](std::size_t k) -> std::string_view {
     while (folded[k].empty() && k > 0 && parts[k] == parts[k - 1]) --k;
