@@ -324,7 +324,7 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
                                  readable_text(preview), own_body ? readable_text(body) : readable_text(reader_body(body))};
   if (seen && seen->fields == fields && seen->subject == mail.subject) return hits;
   std::string core = fields.front();
-  for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];
+  for (std::size_t i = 1; i < fields.size(); ++i) core.append("\n\n").append(fields[i]);
   const std::string folded = fold_for_matching(core);
   floor_hits(folded, hits);
   if (hits.done()) return hits;

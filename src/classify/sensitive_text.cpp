@@ -668,6 +668,8 @@ std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
   std::vector<std::string> parts;
   parts.emplace_back(text);
   parts.push_back(replace_tags(text));
+  // Without "=" and "%" the decoding gives the text again (most text, which is not copied for it).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return parts;
   std::string decoded = decode_quoted_printable_for_sensitivity(text);
   if (decoded != text) {
     std::string blanked = replace_tags(decoded);
