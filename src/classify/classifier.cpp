@@ -176,15 +176,13 @@ void floor_hits(std::string_view folded, CredentialHits& hits) {
   }
 }
 
-// Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
-// of the part before and the start of the next, each with more words and characters than a pattern
-// reads on one side of a line feed (a few words with any white space between them, or a login pair's
-// two lines), cut between words so that both ends read as they do whole.
+// More words and characters than a floor pattern reads on one side of a line feed (a few words with any
+// white space between them, or a login pair's two lines).
 constexpr int kReachWords = 12;
 constexpr std::size_t kReachChars = 512;
 bool blank(char c) { return c == ' ' || c == '\n'; }
 
-// Where the words of `text` before `end` that a pattern can read start.
+// Where the words of `text` before `end` that a pattern can read start, cut between words.
 std::size_t reach_before(std::string_view text, std::size_t end) {
   std::size_t from = end;
   for (int words = 0; from > 0 && (words < kReachWords || end - from < kReachChars); --from)
@@ -193,6 +191,9 @@ std::size_t reach_before(std::string_view text, std::size_t end) {
   return from;
 }
 
+// Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
+// of the part before and the start of the next, each with that reach, cut between words so that both
+// ends read as they do whole.
 std::string junction(std::string_view before, std::string_view after) {
   const std::size_t from = reach_before(before, before.size());
   std::size_t to = 0;
