@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "classify/credential_reading.h"
 #include "classify/credential_table.h"
@@ -114,6 +116,9 @@ struct Floor {
   PatternList strong, medium;
   std::vector<std::string> reasons;  // of the seven, in order
   std::unique_ptr<re2::RE2::Set> all;
+  // Whether no pattern asks about the end of the text or the lack of a word's boundary ("$", "\\B"), so
+  // that a match in an opening of the text that ends at white space is one of the whole text.
+  bool openings_hold = true;
 
   Floor() {
     re2::RE2::Options options;
@@ -127,6 +132,8 @@ struct Floor {
       if (!re->ok()) log::err("[classifier] ❌ wzorzec wykrywania nie kompiluje się: {}", re->error());
       (i < 5 ? strong : medium).push_back(std::move(re));
       reasons.push_back(floor[i].reason);
+      const std::string& p = floor[i].pattern;
+      openings_hold = openings_hold && p.find('$') == std::string::npos && p.find("\\B") == std::string::npos;
       set_ok = set_ok && all->Add(floor[i].pattern, nullptr) >= 0;
     }
     if (!set_ok || !all->Compile()) {
@@ -169,20 +176,28 @@ void floor_hits(std::string_view folded, CredentialHits& hits) {
   }
 }
 
+// More words and characters than a floor pattern reads on one side of a line feed (a few words with any
+// white space between them, or a login pair's two lines).
+constexpr int kReachWords = 12;
+constexpr std::size_t kReachChars = 512;
+bool blank(char c) { return c == ' ' || c == '\n'; }
+
+// Where the words of `text` before `end` that a pattern can read start, cut between words.
+std::size_t reach_before(std::string_view text, std::size_t end) {
+  std::size_t from = end;
+  for (int words = 0; from > 0 && (words < kReachWords || end - from < kReachChars); --from)
+    words += !blank(text[from - 1]) && (from == end || blank(text[from]));
+  while (from > 0 && !blank(text[from - 1])) --from;
+  return from;
+}
+
 // Where a floor pattern could match across the line feed that joins two parts of the scan text: the end
-// of the part before and the start of the next, each with more words and characters than a pattern
-// reads on one side of a line feed (a few words with any white space between them, or a login pair's
-// two lines), cut between words so that both ends read as they do whole.
+// of the part before and the start of the next, each with that reach, cut between words so that both
+// ends read as they do whole.
 std::string junction(std::string_view before, std::string_view after) {
-  constexpr int kWords = 12;
-  constexpr std::size_t kChars = 512;
-  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
-  std::size_t from = before.size();
-  for (int words = 0; from > 0 && (words < kWords || before.size() - from < kChars); --from)
-    words += !blank(before[from - 1]) && (from == before.size() || blank(before[from]));
-  while (from > 0 && !blank(before[from - 1])) --from;
+  const std::size_t from = reach_before(before, before.size());
   std::size_t to = 0;
-  for (int words = 0; to < after.size() && (words < kWords || to < kChars); ++to)
+  for (int words = 0; to < after.size() && (words < kReachWords || to < kReachChars); ++to)
     words += !blank(after[to]) && (to == 0 || blank(after[to - 1]));
   while (to < after.size() && !blank(after[to])) ++to;
   std::string out(before.substr(from));
@@ -191,25 +206,82 @@ std::string junction(std::string_view before, std::string_view after) {
   return out;
 }
 
+// How many bytes `a` and `b` open with alike.
+std::size_t common_start(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  constexpr std::size_t kBlock = 4096;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+bool ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A part of the scan text that opens as an earlier part `seen` does and differs only late (the padding of
+// base64 lines, which reads as a soft line break): its fold is the earlier part's up to the white space
+// before the first difference, and its own from there (folding reads nothing across ASCII white space).
+// A match that ends before that white space is one of the earlier part's; one that reaches it starts
+// within the words a pattern reads before it. So only from there is the part read again: `from` is where
+// in the returned fold. Nothing where the parts differ early.
+struct LateFold {
+  std::string folded;
+  std::size_t from = 0;
+};
+std::optional<LateFold> fold_late_difference(std::string_view part, std::string_view seen, std::string_view seen_folded) {
+  std::size_t cut = common_start(part, seen);
+  while (cut > 0 && !ascii_white(part[cut - 1])) --cut;
+  if (cut == 0 || cut < part.size() / 2 || cut < seen.size() / 2) return std::nullopt;
+  const std::string rest = fold_for_matching(part.substr(cut)), seen_rest = fold_for_matching(seen.substr(cut));
+  if (!seen_folded.ends_with(seen_rest)) return std::nullopt;
+  const std::size_t shared = seen_folded.size() - seen_rest.size();
+  LateFold out;
+  out.folded.reserve(shared + rest.size());
+  out.folded.append(seen_folded.substr(0, shared)).append(rest);
+  out.from = reach_before(out.folded, shared);
+  return out;
+}
+
 // The floor on the scan text of `text`, without reading a part twice: a part that is the one before it
 // again (a text without tags, or one quoted-printable does not change) is read only where a match could
-// run across the line feed between them. The reasons are those of the whole scan text.
+// run across the line feed between them, and one that differs from an earlier part only late only from
+// where a match could reach the difference. The reasons are those of the whole scan text.
 void floor_on_scan_text(std::string_view text, CredentialHits& hits) {
   // The text as its reader reads it: the bodies of its quoted-printable parts decoded.
   const std::optional<std::string> joined = quoted_printable_parts_read(text);
-  const std::vector<std::string> parts = sensitivity_scan_parts(joined ? std::string_view(*joined) : text);
+  const std::string_view read = joined ? std::string_view(*joined) : text;
+  // For a verdict, the opening of a long text first (its first part opens with it): a match there, in a
+  // stretch that ends at white space, is one of the whole (where no pattern asks what follows white
+  // space), and most flagged mail shows it early.
+  constexpr std::size_t kOpening = 64 << 10;
+  if (hits.first_only && floor_patterns().openings_hold && read.size() > 2 * kOpening) {
+    std::size_t cut = kOpening;
+    while (cut > 0 && !ascii_white(read[cut - 1])) --cut;
+    if (cut > 0) {
+      floor_hits(fold_for_matching(read.substr(0, cut)), hits);
+      if (hits.done()) return;
+    }
+  }
+  const std::vector<std::string> parts = sensitivity_scan_parts(read);
   std::vector<std::string> folded;
+  const auto at = [&](std::size_t k) -> std::string_view {
+    while (folded[k].empty() && k > 0 && parts[k] == parts[k - 1]) --k;
+    return folded[k];
+  };
   for (std::size_t i = 0; i < parts.size() && !hits.done(); ++i) {
     const bool again = i > 0 && parts[i] == parts[i - 1];
-    folded.push_back(again ? std::string() : fold_for_matching(parts[i]));
-    if (!again) floor_hits(folded.back(), hits);
-    if (i > 0 && !hits.done()) {
-      const auto at = [&](std::size_t k) -> std::string_view {
-        while (folded[k].empty() && k > 0 && parts[k] == parts[k - 1]) --k;
-        return folded[k];
-      };
-      floor_hits(junction(at(i - 1), at(i)), hits);
+    std::optional<LateFold> late;
+    for (std::size_t k = 0; k < i && !again && !late; ++k) late = fold_late_difference(parts[i], parts[k], at(k));
+    if (again) {
+      folded.emplace_back();
+    } else if (late) {
+      folded.push_back(std::move(late->folded));
+      floor_hits(std::string_view(folded.back()).substr(late->from), hits);
+    } else {
+      folded.push_back(fold_for_matching(parts[i]));
+      floor_hits(folded.back(), hits);
     }
+    if (i > 0 && !hits.done()) floor_hits(junction(at(i - 1), at(i)), hits);
   }
 }
 
@@ -247,11 +319,13 @@ CredentialHits detect(const MailRecord& mail, std::string_view content, bool fir
   text.clear();
   text.shrink_to_fit();
 
+  // A body that is no message is its own reader's body (not copied for it).
+  const bool own_body = message_body(body).size() == body.size();
   std::vector<std::string> fields{readable_text(subject), readable_text(from), readable_text(to),
-                                 readable_text(preview), readable_text(reader_body(body))};
+                                 readable_text(preview), own_body ? readable_text(body) : readable_text(reader_body(body))};
   if (seen && seen->fields == fields && seen->subject == mail.subject) return hits;
   std::string core = fields.front();
-  for (std::size_t i = 1; i < fields.size(); ++i) core += "\n\n" + fields[i];
+  for (std::size_t i = 1; i < fields.size(); ++i) core.append("\n\n").append(fields[i]);
   const std::string folded = fold_for_matching(core);
   floor_hits(folded, hits);
   if (hits.done()) return hits;

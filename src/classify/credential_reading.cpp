@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <limits>
@@ -144,6 +145,13 @@ struct Words {
   std::vector<Slot> slots;
 
   static std::uint64_t hash(std::string_view s) {
+    // A word of up to eight bytes read as one number (most are), a longer one byte by byte.
+    if (s.size() <= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data(), s.size());
+      const std::uint64_t h = (w ^ (s.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+      return h ^ (h >> 31);
+    }
     std::uint64_t h = 14695981039346656037ull;
     for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return h ^ (h >> 29);
@@ -283,10 +291,14 @@ bool any_letter(std::string_view s) {
 
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
-// Whether `s` holds one of the ASCII characters of `set`: one pass over `s` (find_first_of searches the
-// set once for every character).
-bool holds_any(std::string_view s, std::string_view set) {
-  return std::ranges::any_of(s, [&](char c) { return std::ranges::find(set, c) != set.end(); });
+// Whether `s` holds one of the ASCII characters of `set` (a literal: its characters are compared as
+// constants, one pass over `s`).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool holds_any(std::string_view s, const char (&set)[N]) {
+  for (char c : s)
+    for (std::size_t k = 0; k + 1 < N; ++k)
+      if (c == set[k]) return true;
+  return false;
 }
 
 bool dash(std::string_view chunk) { return chunk == "-" || chunk == "\u2013" || chunk == "\u2014" || chunk == "|"; }
@@ -349,23 +361,25 @@ bool some_part_in(std::string_view f, const WordSet& set, std::string_view cuts)
 // --- tokens ----------------------------------------------------------------------------------------
 
 // A token views its text in the fields and its folded form in the text, where folding changes nothing,
-// or in the folded forms its reading keeps.
+// or in the folded forms its reading keeps. Its flags are single bits and its field a byte (a mail has
+// five), so that a long body's hundreds of thousands of tokens take less memory to write and read.
 struct Token {
   std::string_view text, f;
   Lists lists = 0;
   int line = 0;
-  std::uint32_t field = 0;
-  bool para = false, first = false, end = false, dash = false, cell = false;
-  // On a line that opens with ">"; a value elided as documentation writes one ("whsec_...").
-  bool quoted = false, elided = false;
-  // Opened by a bracket: "902 334 (100 zł)" holds another thing than the digits before it.
-  bool open = false;
-  // Its shapes, read once: a mixed code, a generated secret, a password that needs no label.
-  bool mixed = false, secret = false, shaped = false;
   char sep = 0;
+  std::uint8_t field = 0;
+  bool para : 1 = false, first : 1 = false, end : 1 = false, dash : 1 = false, cell : 1 = false;
+  // On a line that opens with ">"; a value elided as documentation writes one ("whsec_...").
+  bool quoted : 1 = false, elided : 1 = false;
+  // Its shapes, read once: a mixed code, a generated secret, a password that needs no label.
+  bool mixed : 1 = false, secret : 1 = false, shaped : 1 = false;
+  // Opened by a bracket: "902 334 (100 zł)" holds another thing than the digits before it.
+  bool open : 1 = false;
 
   bool in(List l) const { return (lists >> l) & 1; }
 };
+static_assert(sizeof(Token) <= 48);
 struct Tokens {
   std::vector<Token> list;
   // A deque, so that adding one moves none; held by pointer, so that moving the tokens moves none.
@@ -489,13 +503,7 @@ bool list_marker(std::string_view chunk) {
 
 // The piece of text from "from" to the next "sep" (or the end); "from" moves past the separator.
 std::string_view next_piece(std::string_view text, std::size_t& from, char sep) {
-  // Pieces are short words or long lines: a plain loop finds the end of a word sooner than a search.
-  std::size_t at = from;
-  if (sep == ' ') {
-    while (at < text.size() && text[at] != sep) ++at;
-  } else {
-    at = std::min(text.find(sep, from), text.size());
-  }
+  const std::size_t at = std::min(text.find(sep, from), text.size());
   const std::string_view piece = text.substr(from, at - from);
   from = at + 1;
   return piece;
@@ -578,7 +586,7 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
           }
           return;
         }
-        t.field = static_cast<std::uint32_t>(field);
+        t.field = static_cast<std::uint8_t>(field);
         t.quoted = quoted;
         tokens.push_back(t);
         para = false;
@@ -586,8 +594,28 @@ Tokens tokenize(std::span<const std::string> fields, Rows rows = {}) {
       };
       std::size_t c = 0;
       while (c <= row.size()) {
-        const std::string_view chunk = next_piece(row, c, ' ');
+        // The chunk up to the next blank, and whether it is small letters alone, the most common
+        // token: no punctuation to take off, no label, no list marker, no shape, folded as it stands.
+        const std::size_t chunk_at = c;
+        const char* const end_of_row = row.data() + row.size();
+        const char* q = row.data() + c;
+        while (q < end_of_row && static_cast<unsigned char>(*q - 'a') < 26) ++q;
+        const bool small = q == end_of_row || *q == ' ';
+        if (!small) q = static_cast<const char*>(std::memchr(q, ' ', static_cast<std::size_t>(end_of_row - q)));
+        c = (q ? static_cast<std::size_t>(q - row.data()) : row.size());
+        const std::string_view chunk = row.substr(chunk_at, c - chunk_at);
+        ++c;
         if (chunk.empty()) continue;
+        if (small) {
+          Token t;
+          t.text = t.f = chunk;
+          t.lists = words().lists_of(chunk);
+          t.line = line;
+          t.para = para;
+          t.first = first;
+          push(t);
+          continue;
+        }
         // A list's number ("1.", "2)"), but for the last group of a code spaced digit by digit that ends
         // its sentence ("szyfr: 0 7 3 1.").
         const Token* last = tokens.empty() ? nullptr : &tokens.back();
@@ -953,7 +981,7 @@ class Reading {
   // The words around `k` in its sentence, at most a sentence window on either side.
   std::pair<std::size_t, std::size_t> sentence_of(std::size_t k) const {
     const auto window = static_cast<std::size_t>(limits().sentence_window);
-    return {std::max(sentence_start_[k], k >= window ? k - window : 0), std::min(sentence_end_[k], k + window)};
+    return {std::max<std::size_t>(sentence_start_[k], k >= window ? k - window : 0), std::min<std::size_t>(sentence_end_[k], k + window)};
   }
   // Whether a word counted in `counts` (running counts) stands in tokens from..to.
   static bool within(const std::vector<int>& counts, std::size_t from, std::size_t to) {
@@ -1573,7 +1601,8 @@ class Reading {
   std::string_view folded_text_;
   mutable int common_ = -1;
   Runs runs_;
-  std::vector<std::size_t> sentence_start_, sentence_end_, next_line_;
+  // Token indices in 32 bits: a long body's tables are large.
+  std::vector<std::uint32_t> sentence_start_, sentence_end_, next_line_;
   std::vector<int> promo_, booking_;
   // Running counts of the tokens a code can start or end at: a run of digits starts or ends there, or
   // it is mixed.
@@ -1601,7 +1630,7 @@ Reading::Reading(Tokens tokens, std::string_view folded_text)
   // each token's line starts.
   for (std::size_t i = 0; i < n; ++i) {
     const Token& x = t_[i];
-    sentence_start_[i] = i == 0 || t_[i - 1].end || x.para ? i : sentence_start_[i - 1];
+    sentence_start_[i] = i == 0 || t_[i - 1].end || x.para ? static_cast<std::uint32_t>(i) : sentence_start_[i - 1];
     promo_[i + 1] = promo_[i] + (x.in(kPromoContext) || x.in(kStatusContext) ? 1 : 0);
     booking_[i + 1] = booking_[i] + (x.in(kBookingContext) ? 1 : 0);
     valued_[i + 1] = valued_[i] + (runs_.starts[i] >= 0 || runs_.ends[i] >= 0 || x.mixed ? 1 : 0);
@@ -1609,8 +1638,8 @@ Reading::Reading(Tokens tokens, std::string_view folded_text)
     about_booking_ = about_booking_ || (x.field == 0 && x.in(kBookingContext));
   }
   for (std::size_t i = n; i-- > 0;) {
-    sentence_end_[i] = i == n - 1 || t_[i].end || t_[i + 1].para ? i : sentence_end_[i + 1];
-    next_line_[i] = i == n - 1 || t_[i + 1].line != t_[i].line ? i + 1 : next_line_[i + 1];
+    sentence_end_[i] = i == n - 1 || t_[i].end || t_[i + 1].para ? static_cast<std::uint32_t>(i) : sentence_end_[i + 1];
+    next_line_[i] = i == n - 1 || t_[i + 1].line != t_[i].line ? static_cast<std::uint32_t>(i + 1) : next_line_[i + 1];
   }
   // For each line that holds code-shaped values only, each alone in the line or in a cell of it, how
   // many (a line belongs to one field).
@@ -2050,7 +2079,7 @@ std::vector<Reading> readings_of(std::span<const std::string> fields, std::strin
       const auto first_line = static_cast<int>(head_lines + first + 1), last_line = static_cast<int>(head_lines + last + 1);
       std::size_t ahead_of = 0, after = 0;
       for (const Token& t : tokens.list) {
-        if (t.field + 1 != fields.size()) continue;
+        if (t.field + 1u != fields.size()) continue;
         ahead_of += t.line < first_line;
         after += t.line > last_line;
       }

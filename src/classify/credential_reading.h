@@ -23,9 +23,9 @@ struct CredentialHits {
 };
 
 // What the reading finds in `fields` (the readable normal text of the subject, the sender, the
-// recipients, the preview and the body; a word reads no value across two of them) and `core` (the fields
-// joined by blank lines; `folded_core` is it folded for matching), with the mail's `subject` as it is
-// stored.
+// recipients, the preview and the body; at most 255; a word reads no value across two of them) and
+// `core` (the fields joined by blank lines; `folded_core` is it folded for matching), with the mail's
+// `subject` as it is stored.
 void read_credentials(const std::vector<std::string>& fields, std::string_view core, std::string_view folded_core,
                       std::string_view subject, CredentialHits& hits);
 

@@ -84,8 +84,10 @@ std::string decode_html_entities(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c != '&') {
-      out += c;
-      ++i;
+      // The text up to the next reference at once.
+      const std::size_t next = std::min(text.find('&', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     std::size_t j = i + 1;
@@ -139,8 +141,10 @@ std::string html_to_text(std::string_view html) {
   while (i < html.size()) {
     const char c = html[i];
     if (c != '<') {
-      out += c;
-      ++i;
+      // The text up to the next tag at once.
+      const std::size_t next = std::min(html.find('<', i), html.size());
+      out.append(html.substr(i, next - i));
+      i = next;
       continue;
     }
     if (html.substr(i, 4) == "<!--") {
@@ -187,7 +191,129 @@ std::string html_to_text(std::string_view html) {
   return text;
 }
 
+namespace {
+
+// Whether `text` is ASCII already in the normal form: then only white space could change, and each run
+// of it is a single blank, one line feed or two.
+bool ascii_in_normal_form(std::string_view text) {
+  // 0: printable or another control character, kept as it is; 1: a blank; 2: a line feed; 3: other
+  // white space or beyond ASCII.
+  static constexpr auto kKind = [] {
+    std::array<std::uint8_t, 256> k{};
+    for (int b = 0x80; b < 256; ++b) k[b] = 3;
+    for (char c : {'\t', '\v', '\f', '\r'}) k[static_cast<unsigned char>(c)] = 3;
+    k[' '] = 1;
+    k['\n'] = 2;
+    return k;
+  }();
+  const auto* u = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t kind = kKind[u[i]];
+    if (kind == 0) continue;
+    if (kind == 3) return false;
+    // The run of white space that starts here: " ", "\n" or "\n\n", then something kept or the end.
+    std::size_t end = i + 1;
+    if (kind == 2 && end < n && u[end] == '\n') ++end;
+    if (end < n && kKind[u[end]] != 0) return false;
+    i = end - 1;
+  }
+  return true;
+}
+
+// ASCII text in the normal form: each run of white space as its one blank, line feed or blank line
+// (a carriage return and line feed pair is one line break); every other character as it is.
+std::string ascii_normal_form(std::string_view text) {
+  // 0: kept; 1: white space but no line break; 2: a line feed; 3: a carriage return.
+  static constexpr auto kKind = [] {
+    std::array<std::uint8_t, 128> k{};
+    for (char c : {' ', '\t', '\v', '\f'}) k[static_cast<unsigned char>(c)] = 1;
+    k['\n'] = 2;
+    k['\r'] = 3;
+    return k;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    // Kept characters, with the single blanks between words (which stay blanks), copied at once.
+    std::size_t j = i;
+    while (j < n) {
+      if (kKind[static_cast<unsigned char>(text[j])] == 0) ++j;
+      else if (text[j] == ' ' && j + 1 < n && kKind[static_cast<unsigned char>(text[j + 1])] == 0) j += 2;
+      else break;
+    }
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    int breaks = 0;
+    char previous = j > 0 ? text[j - 1] : '\0';
+    for (; j < n; ++j) {
+      const std::uint8_t kind = kKind[static_cast<unsigned char>(text[j])];
+      if (kind == 0) break;
+      if (kind == 3 || (kind == 2 && previous != '\r')) ++breaks;
+      previous = text[j];
+    }
+    out += breaks == 0 ? " " : breaks == 1 ? "\n" : "\n\n";
+    i = j;
+  }
+  return out;
+}
+
+bool ascii_only(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (w & kHigh) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// What the normal form asks of a code point beyond ASCII, for those below U+10000 worked out once each
+// (a table in zeroed memory, of which only the pages of the code points met are ever written).
+struct PointTraits {
+  bool ignorable = false, white = false;
+  char fold = 0;  // its ASCII twin in the table's folds, if any
+  int digit = -1;  // the value of a decimal digit of any script
+};
+PointTraits traits_of(UChar32 c) {
+  PointTraits t;
+  t.ignorable = u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+  t.white = u_isUWhiteSpace(c) != 0;
+  const auto& folds = credential_table().folds;
+  if (const auto f = folds.find(static_cast<char32_t>(c)); f != folds.end()) t.fold = f->second;
+  if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) t.digit = u_charDigitValue(c);
+  return t;
+}
+struct KeptTraits {
+  std::atomic<std::uint8_t> state{0};  // 0: not yet, 1: written down, 2: being written down
+  PointTraits traits;
+};
+constexpr UChar32 kPastKeptTraits = 0x10000;
+KeptTraits g_point_traits[kPastKeptTraits - 0x80];
+PointTraits point_traits(UChar32 c) {
+  if (c < 0x80 || c >= kPastKeptTraits) return traits_of(c);
+  KeptTraits& k = g_point_traits[c - 0x80];
+  std::uint8_t state = k.state.load(std::memory_order_acquire);
+  if (state == 1) return k.traits;
+  const PointTraits t = traits_of(c);
+  // The first to work it out writes it down; any other works it out again meanwhile.
+  if (state == 0 && k.state.compare_exchange_strong(state, 2, std::memory_order_acquire)) {
+    k.traits = t;
+    k.state.store(1, std::memory_order_release);
+  }
+  return t;
+}
+
 std::string normalize_for_detection(std::string_view text) {
+  if (ascii_in_normal_form(text)) return std::string(text);
+  // Nothing of ASCII is ignorable, composed, folded or another script's digit: only white space changes.
+  if (ascii_only(text)) return ascii_normal_form(text);
   // Mail text is mostly ASCII: every step works on UTF-8 and passes runs of ASCII through whole.
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto len = static_cast<int32_t>(text.size());
@@ -210,7 +336,7 @@ std::string normalize_for_detection(std::string_view text) {
       kept += "\xEF\xBF\xBD";
       continue;
     }
-    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    if (point_traits(c).ignorable) continue;
     kept.append(text.data() + from, static_cast<std::size_t>(i - from));
   }
 
@@ -231,7 +357,6 @@ std::string normalize_for_detection(std::string_view text) {
   }
   const std::string& in = normal.empty() ? kept : normal;
 
-  const auto& folds = credential_table().folds;
   std::string out;
   out.reserve(in.size());
   int line_breaks = -1;  // -1: not inside a run of white space
@@ -262,7 +387,8 @@ std::string normalize_for_detection(std::string_view text) {
     UChar32 c;
     U8_NEXT(u, i, n, c);
     if (c < 0) c = 0xFFFD;
-    const bool white = c < 0x80 ? ascii_white(static_cast<uint8_t>(c)) : u_isUWhiteSpace(c) != 0;
+    const PointTraits traits = c < 0x80 ? PointTraits{} : point_traits(c);
+    const bool white = c < 0x80 ? ascii_white(static_cast<uint8_t>(c)) : traits.white;
     if (white) {
       if (line_breaks < 0) line_breaks = 0;
       // A carriage return and line feed pair is one line break.
@@ -272,9 +398,8 @@ std::string normalize_for_detection(std::string_view text) {
     }
     previous = c;
     end_white_run();
-    const auto f = folds.find(static_cast<char32_t>(c));
-    if (f != folds.end()) out += f->second;
-    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) out += static_cast<char>('0' + u_charDigitValue(c));
+    if (traits.fold) out += traits.fold;
+    else if (traits.digit >= 0) out += static_cast<char>('0' + traits.digit);
     else out.append(in.data() + from, static_cast<std::size_t>(i - from));
   }
   end_white_run();
@@ -323,17 +448,19 @@ void fold_through_icu(std::string_view piece, std::string& out) {
   }
 }
 
-// The fold of the code points of two bytes in UTF-8 (U+0080 to U+07FF: the Latin letters with marks,
-// Greek, Cyrillic, ...), each worked out once. A code point with a normalization boundary before it
-// interacts with none before it, and small letters depend on no neighbour but for the capital sigma's:
-// such a code point folds alone as it does in any stretch.
+// The fold of the code points of two and three bytes in UTF-8 (U+0080 to U+FFFF: the Latin letters with
+// marks, Greek, Cyrillic, the invisible characters and punctuation of U+2000 on, ...), each worked out
+// once; the table is zeroed memory, of which only the pages of the code points met are ever written. A
+// code point with a normalization boundary before it interacts with none before it, and small letters
+// depend on no neighbour but for the capital sigma's: such a code point folds alone as it does in any
+// stretch.
 struct PointFold {
   std::atomic<std::uint8_t> state{0};  // kUnknown, kAlone, kInContext, kBeingRead
   std::uint8_t size = 0;
   std::array<char, 14> bytes{};
 };
 enum : std::uint8_t { kUnknown, kAlone, kInContext, kBeingRead };
-constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x800;
+constexpr char32_t kFirstPoint = 0x80, kPastPoints = 0x10000;
 PointFold g_point_folds[kPastPoints - kFirstPoint];
 
 // Whether `c` folds alone; its fold then in `out`.
@@ -374,7 +501,13 @@ void fold_stretch(std::string_view piece, std::string& out) {
   const auto n = static_cast<int32_t>(piece.size());
   for (int32_t i = 0; i < n;) {
     if (s[i] < 0x80) {
-      out += ascii_lower(static_cast<char>(s[i++]));
+      // A run of ASCII in small letters at once.
+      int32_t j = i + 1;
+      while (j < n && s[j] < 0x80) ++j;
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(j - i));
+      for (int32_t k = i; k < j; ++k) out[at + static_cast<std::size_t>(k - i)] = ascii_lower(static_cast<char>(s[k]));
+      i = j;
       continue;
     }
     UChar32 c;
@@ -535,6 +668,8 @@ std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
   std::vector<std::string> parts;
   parts.emplace_back(text);
   parts.push_back(replace_tags(text));
+  // Without "=" and "%" the decoding gives the text again (most text, which is not copied for it).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return parts;
   std::string decoded = decode_quoted_printable_for_sensitivity(text);
   if (decoded != text) {
     std::string blanked = replace_tags(decoded);
@@ -545,18 +680,15 @@ std::vector<std::string> sensitivity_scan_parts(std::string_view text) {
 }
 
 std::string_view message_body(std::string_view content) {
+  // The first blank line: a line feed, or a carriage return and line feed, right after another.
   std::size_t blank = std::string_view::npos, after = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\n' && !(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) continue;
-    std::size_t j = content[i] == '\r' ? i + 2 : i + 1;
-    if (j < content.size() && content[j] == '\n') {
-      blank = i, after = j + 1;
-      break;
-    }
-    if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') {
-      blank = i, after = j + 2;
-      break;
-    }
+  for (std::size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
+    const std::size_t j = i + 1;
+    if (j < content.size() && content[j] == '\n') after = j + 1;
+    else if (j + 1 < content.size() && content[j] == '\r' && content[j + 1] == '\n') after = j + 2;
+    else continue;
+    blank = i > 0 && content[i - 1] == '\r' ? i - 1 : i;
+    break;
   }
   if (blank == std::string_view::npos) return content;
   bool own = false;
@@ -839,18 +971,19 @@ std::string reader_body(std::string_view content) {
 }
 
 bool looks_like_html(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i], n = text[i + 1];
-    if (c == '<' && (ascii_alpha(n) || n == '/' || n == '!')) return true;
-    if (c == '&' && (ascii_alpha(n) || n == '#')) return true;
-  }
+  for (std::size_t i = text.find('<'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('<', i + 1))
+    if (const char n = text[i + 1]; ascii_alpha(n) || n == '/' || n == '!') return true;
+  for (std::size_t i = text.find('&'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('&', i + 1))
+    if (const char n = text[i + 1]; ascii_alpha(n) || n == '#') return true;
   return false;
 }
 
 std::string readable_text(std::string_view text) {
   const auto view = [](std::string_view v) {
-    return normalize_for_detection(looks_like_html(v) ? html_to_text(v) : std::string(v));
+    return looks_like_html(v) ? normalize_for_detection(html_to_text(v)) : normalize_for_detection(v);
   };
+  // Without "=" and "%" the decoding gives the text again (most text, which is not copied for it).
+  if (text.find('=') == std::string_view::npos && text.find('%') == std::string_view::npos) return view(text);
   const std::string decoded = decode_quoted_printable_for_sensitivity(text);
   if (decoded == text) return view(text);
   return view(text) + "\n\n" + view(decoded);

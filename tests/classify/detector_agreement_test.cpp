@@ -103,6 +103,78 @@ TEST(DetectorAgreement, SameReasonsInLongBodies) {
   for (std::size_t i = 0; i < mails.size(); ++i) EXPECT_EQ(credential_reasons(mails[i]), page[i]) << names[i];
 }
 
+// `text` with a quoted-printable soft line break after every `every` characters.
+std::string soft_broken(const std::string& text, std::size_t every) {
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    const bool char_ends = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
+    if (char_ends && ++n % every == 0) out += "=\r\n";
+  }
+  return out;
+}
+
+// A text whose quoted-printable reading differs from it only late (a long body, then soft line breaks)
+// is read again only from shortly before the first difference: each case of the shared table so broken
+// after a long body (and followed by more, so that no junction of the scan text's parts reads it), and
+// values whose pattern starts before that difference, get the page's reasons.
+TEST(DetectorAgreement, SameReasonsWhereTheTextReadsDifferentlyLate) {
+  std::string prose;
+  for (int i = 0; i < 150; ++i)
+    prose += i % 40 == 7 ? "Log in to the shop to see your orders.\n"
+                         : "Dear reader, order 4000" + std::to_string(i) + " ships on 12.06.2024, thank you.\n";
+  // More words and characters than a junction of two parts reads.
+  const std::string after = prose.substr(0, 1200);
+  struct Tail {
+    const char* name;
+    std::string text;
+    std::vector<std::string> reasons;
+  };
+  const std::string words_between = "jan and then some ordinary words of a long sentence that goes on and on,";
+  const std::vector<Tail> tails = {
+      {"a value cut after its label", "Your password: hu=\r\nnter22 as agreed.", {"password-value"}},
+      {"a value cut after a spaced label", "Your password   :   hu=\r\nnter22 as agreed.", {"password-value"}},
+      {"a login pair cut in its password's value",
+       "login: " + words_between + " password: Qw=\r\n3rty12", {"password-value", "credentials-pair"}},
+      {"a code cut in its digits", "kod jednorazowy 12=\r\n3456 dla Jana", {"otp-code"}},
+      {"a cut word that is no credential", "the weather is fi=\r\nne today", {}},
+      // A tag's attribute the reader never shows: only the scan text's part with its tags read it.
+      {"a value cut after its label in an attribute", "<p title=\"password: hu=\r\nnter22\">Hello</p>", {"password-value"}},
+      {"a code cut in its digits in an attribute", "<p data-note=\"kod jednorazowy 12=\r\n3456\">Hello</p>", {"otp-code"}},
+  };
+  std::vector<MailRecord> mails;
+  std::vector<std::string> names;
+  std::vector<const Tail*> expected;
+  for (const Tail& t : tails) {
+    MailRecord m;
+    m.content = prose + "\n" + t.text + "\n" + after;
+    mails.push_back(m);
+    names.push_back(t.name);
+    expected.push_back(&t);
+  }
+  for (const auto& c : testing::load_credential_cases()) {
+    MailRecord m = as_page_holds_it(decoded_for_detection(c.mail, c.mail.content).value_or(c.mail));
+    for (std::size_t every : {3, 17}) {
+      MailRecord broken = m;
+      broken.content = prose + "\n" + soft_broken(m.content, every) + "\n" + after;
+      mails.push_back(broken);
+      names.push_back(c.name + " broken every " + std::to_string(every));
+      expected.push_back(nullptr);
+    }
+  }
+  const auto page = page_reasons(mails);
+  ASSERT_EQ(page.size(), mails.size());
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    const auto ours = credential_reasons(mails[i]);
+    EXPECT_EQ(ours, page[i]) << names[i];
+    if (expected[i]) {
+      EXPECT_EQ(ours, expected[i]->reasons) << names[i];
+      EXPECT_EQ(is_ai_sensitive_mail(mails[i]), !expected[i]->reasons.empty()) << names[i];
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, DetectorAgreement,
                          ::testing::Values("cases.json", "corpus_tune.json", "heldout.json", "heldout2.json",
                                            "heldout3.json", "heldout4.json"),

@@ -162,5 +162,25 @@ TEST(DetectorLarge, CodeAtEndOfLongBase64Body) {
   EXPECT_TRUE(is_ai_sensitive_mail(content(mime(headers, base64_lines(text + "kod: 0042\r\n")))));
 }
 
+// A verdict on a long text first reads its opening, cut at white space: a value cut there by the
+// opening's end must not read as a shorter value. "otp" with eleven digits is no code; with the first
+// four or more of them it would be, wherever the opening ended inside them. Each such mail is clear, as
+// the reading of every reason says; the same value's code alone, early or late, is found.
+TEST(DetectorLarge, OpeningOfALongTextEndsAtWhiteSpace) {
+  constexpr std::size_t kOpening = 64 << 10;
+  std::string filler;
+  while (filler.size() < 3 * kOpening) filler += "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n";
+  for (std::size_t inside = 0; inside <= 11; ++inside) {
+    // "otp 12345678901" with the opening's last byte `inside` digits into the number.
+    // (The scan text opens with four line feeds: the fields before the body, empty here.)
+    std::string text = filler.substr(0, kOpening - 8 - inside) + "otp 12345678901 " + filler;
+    const MailRecord m = content(text);
+    EXPECT_TRUE(credential_reasons(m).empty()) << inside;
+    EXPECT_FALSE(is_ai_sensitive_mail(m)) << inside;
+  }
+  EXPECT_TRUE(is_ai_sensitive_mail(content("otp 123456\n" + filler)));
+  EXPECT_TRUE(is_ai_sensitive_mail(content(filler + "otp 123456\n" + filler)));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -63,6 +63,29 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"one_line_break", "a \r\n b\rc\u2028d", "a\nb\nc\nd"},
         TextCase{"blank_lines_to_one", "a\r\n\r\n\r\nb\n \n \n c", "a\n\nb\n\nc"}));
 
+// ASCII text takes a shorter way to the same normal form: every string of up to six characters of
+// letters, blanks, tabs, carriage returns, line feeds and a control character gives what it gives
+// between two letters beyond ASCII (which send it the long way).
+TEST(NormalForm, AsciiAsBesideOtherText) {
+  constexpr std::string_view kChars = "a \t\r\n\x01";
+  const std::string e = "\u00e9";
+  int differ = 0;
+  std::string text;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::size_t count = 1;
+    for (std::size_t k = 0; k < length; ++k) count *= kChars.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      text.clear();
+      for (std::size_t k = 0, rest = n; k < length; ++k, rest /= kChars.size()) text += kChars[rest % kChars.size()];
+      const std::string long_way = normalize_for_detection(e + text + e);
+      const std::string expected = long_way.substr(e.size(), long_way.size() - 2 * e.size());
+      if (normalize_for_detection(text) != expected && ++differ <= 5)
+        ADD_FAILURE() << "[" << text << "]: [" << normalize_for_detection(text) << "] for [" << expected << "]";
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
 // Quoted-printable read where it can be, runs that spell no UTF-8 and every "%" left as they are.
 class LooseQuotedPrintable : public ::testing::TestWithParam<TextCase> {};
 TEST_P(LooseQuotedPrintable, Decodes) { EXPECT_EQ(decode_quoted_printable_loosely(GetParam().in), GetParam().out); }
@@ -126,6 +149,27 @@ TEST(FoldForMatching, EachCodePointAsInItsStretch) {
     if (!u_isdefined(static_cast<UChar32>(c)) || u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
     for (char32_t n : beside) {
       for (const std::u32string& s : {std::u32string{n, c}, std::u32string{c, n}, std::u32string{n, c, n}}) {
+        std::string text;
+        for (char32_t x : s) icu::UnicodeString(static_cast<UChar32>(x)).toUTF8String(text);
+        if (fold_for_matching(text) != folded_at_once(text) && ++differ <= 5)
+          ADD_FAILURE() << "[" << text << "]: " << fold_for_matching(text) << " for " << folded_at_once(text);
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+// Three-byte code points (zero-width and other invisible characters, punctuation, letters of other
+// scripts) fold alone too where they can: each beside a letter, a combining mark, the capital sigma and
+// a Hangul vowel (which joins the consonant before it).
+TEST(FoldForMatching, EachThreeByteCodePointAsInItsStretch) {
+  const char32_t beside[] = {'s', 0x301, 0x3A3, 0x1161};
+  int differ = 0;
+  for (char32_t c = 0x800; c < 0x10000; ++c) {
+    if (!u_isdefined(static_cast<UChar32>(c)) || u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0xD800 && c < 0xE000))
+      continue;
+    for (char32_t n : beside) {
+      for (const std::u32string& s : {std::u32string{n, c}, std::u32string{c, n}}) {
         std::string text;
         for (char32_t x : s) icu::UnicodeString(static_cast<UChar32>(x)).toUTF8String(text);
         if (fold_for_matching(text) != folded_at_once(text) && ++differ <= 5)
