@@ -205,6 +205,9 @@ try {
     console.log(`wheel, a notch (120 px) a frame ${where}: ${w.frames.length} frames, to row ${w.position}` +
       `${w.atEnd ? ' (the last mail drawn at the end)' : ''}: frame to frame ${summary(w.frames)}; ${tasksText(w)}; ${w.held} rows held`);
   }
+  // The web process's memory at its highest while the list is flung and dragged, looked at every 100 ms.
+  let highest = 0;
+  const watch = setInterval(() => { highest = Math.max(highest, memory(app).webMb || 0); }, 100);
   const fling = await scrollList('screens', 0, 100000);
   const afterScroll = memory(app);
   console.log(`fling of twenty screens a frame from the top (${fling.atEnd ? 'reached the last mail' : 'did NOT reach the end'}, ` +
@@ -213,8 +216,10 @@ try {
   const drag = await scrollList('drag', 0, 1000);
   console.log(`the scroll bar dragged from the top to the end: ${drag.atEnd ? 'the last mail drawn' : 'NOT at the end'} in ` +
     `${drag.ms.toFixed(0)} ms; ${tasksText(drag)}`);
+  clearInterval(watch);
   const scrolled = memory(app);
-  console.log(`scrolled top to bottom every way: web process ${scrolled.webMb.toFixed(0)} MB (target < 300), app ${scrolled.appMb.toFixed(0)} MB`);
+  console.log(`scrolled top to bottom every way: web process ${scrolled.webMb.toFixed(0)} MB (target < 300), ` +
+    `${Math.max(highest, scrolled.webMb).toFixed(0)} MB at its highest while flung and dragged, app ${scrolled.appMb.toFixed(0)} MB`);
   await app.script('document.getElementById("mail-list").scrollTop = 0');
   await sleep(300);
 

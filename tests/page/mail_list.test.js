@@ -46,6 +46,24 @@ const listState = () => app.script(`const a = window.app; const w = a.mailListWi
   return { count: w.count, ended: w.ended, start: w.start, ids: w.run.mails.map((m) => m.id), first: v.first, end: v.end,
     reading: a.mailListReading, pending: document.querySelectorAll('#mail-list .mail-item-pending').length,
     drawn: [...document.querySelectorAll('#mail-list .mail-item')].map((e) => [Number(e.getAttribute('aria-posinset')) - 1, e.dataset.mailId]) };`);
+// Each drawn row as it shows and as its mail is: the mail at its position, its subject, unread mark,
+// sender badge and whether it is the open mail (tint and selected state). Rows are drawn again as the
+// list scrolls: a row must never show marks of a mail drawn in its place before.
+const rowMarks = () => app.script(`const a = window.app; const w = a.mailListWindow;
+  return [...document.querySelectorAll('#mail-list .mail-item:not(.mail-item-pending)')].map((e) => {
+    const m = w.run.mails[Number(e.getAttribute('aria-posinset')) - 1 - w.start];
+    const badge = (e) => e.querySelector('.sender-badge')?.className.match(/sender-badge-(\\w+)/)[1] ?? null;
+    const kind = (t) => (t === 'human' || t === 'automated' ? t : null);
+    const open = Boolean(m) && a.currentMail?.id === m.id;
+    return [
+      { id: e.dataset.mailId, subject: e.querySelector('.mail-subject-text').textContent, unread: e.classList.contains('unread'),
+        badge: badge(e), tint: e.classList.contains('selected'), selected: e.getAttribute('aria-selected') },
+      { id: m?.id, subject: m?.subject, unread: a.isMailUnread(m), badge: kind(m?.sender_type), tint: open, selected: String(open) },
+    ];
+  });`);
+const assertRowsShowTheirMails = async (where) => {
+  for (const [shown, mail] of await rowMarks()) assert.deepEqual(shown, mail, `row of ${mail.id} ${where}`);
+};
 // The list once the rows in view are drawn and nothing more is being read.
 const settled = () => waitFor('the rows in view', async () => {
   const s = await listState();
@@ -61,6 +79,7 @@ async function scrollThrough() {
     assert.ok(s.ids.length <= HELD, `${s.ids.length} rows held`);
     assert.ok(s.first >= s.start && s.end <= s.start + s.ids.length, `rows ${s.first}-${s.end} in view, ${s.start}+${s.ids.length} held`);
     for (const [at, id] of s.drawn) assert.equal(id, s.ids[at - s.start], `row ${at} drawn`);
+    await assertRowsShowTheirMails(`at step ${step}`);
     s.ids.forEach((id, i) => { seen[s.start + i] = id; });
     if (s.end >= s.count) return { ids: seen, count: s.count, held: s.ids.length };
     assert.ok(step < 200, 'the end comes');
@@ -121,6 +140,14 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   await (await app.driver.findElement({ css: `.mail-item[data-mail-id="${target}"]` })).click();
   await waitFor('its preview', async () => (await app.text('#mail-preview .mail-preview-subject')) === 'Mail 777');
   assert.equal(await app.script('return window.app.currentMail.id'), target);
+  // Scrolled on a screen at a time, its row goes out of view as rows of mails held come in: they show
+  // their own marks, not the open mail's.
+  for (let screen = 1; screen <= 3; screen++) {
+    await app.script('const l = document.getElementById("mail-list"); l.scrollTop += l.clientHeight');
+    await settled();
+    await assertRowsShowTheirMails(`${screen} screens below the open mail`);
+  }
+  assert.ok(!(await rowIds()).includes(target), 'the open mail scrolled away');
   // Away and back: the row is drawn anew, still marked as the open mail.
   await scrollListTo(0);
   await waitFor('the top again', async () => !(await rowIds()).includes(target));

@@ -69,6 +69,9 @@ function senderBadge(type, title) {
   return el('span', { class: `sender-badge sender-badge-${type}`, title, verbatim: true }, [svg]);
 }
 
+// The sender types whose rows carry a badge; '' for the rest.
+const senderKind = (type) => (type === 'human' || type === 'automated' ? type : '');
+
 // A list row without its mail's data, for each kind of sender badge; rows are copies of it.
 function mailRowTemplate(badge) {
   return el('div', { class: 'mail-item', dataset: { action: 'selectMail' }, attrs: { role: 'option', 'aria-selected': 'false' } }, [
@@ -544,26 +547,40 @@ export const methods = {
       // Not laid out (hidden): the first rows, so that the list is not empty when it shows.
       range = { first: 0, end: Math.min(count, FIRST_ROWS) };
     }
-    const drawn = new Map();
-    const nodes = [];
+    const slots = [];
     const kept = new Set();
     for (let i = range.first; i < range.end; i++) {
       const mail = mailAt(win, i);
       const key = mail ? mail : `pending-${i}`;
       const known = redraw ? null : view.drawn.get(key);
+      const keep = Boolean(known && known.index === i && view.pitch === pitch);
+      if (keep) kept.add(known.node);
+      slots.push({ i, mail, key, known: keep ? known : null });
+    }
+    // The rows that leave are drawn again as rows that come in (of the same kind, in their order, so
+    // that they need not move in the page): a fast scroll would otherwise drop a screen of rows a frame,
+    // and the engine gives their memory back only as the page's garbage is collected, long after.
+    const spare = new Map();
+    for (const { node, kind } of view.drawn.values()) {
+      if (kept.has(node)) continue;
+      if (!spare.has(kind)) spare.set(kind, []);
+      spare.get(kind).push(node);
+    }
+    const drawn = new Map();
+    const nodes = [];
+    for (const { i, mail, key, known } of slots) {
       let node;
-      if (known && known.index === i && view.pitch === pitch && view.offset === place.offset) {
-        node = known.node;
-        kept.add(node);
-      } else if (known && known.index === i && view.pitch === pitch) {
-        node = known.node;
-        node.style.top = `${i * pitch - place.offset}px`;
-        kept.add(node);
+      let kind;
+      if (known) {
+        ({ node, kind } = known);
+        if (view.offset !== place.offset) node.style.top = `${i * pitch - place.offset}px`;
       } else {
-        node = mail ? this.mailListItem(mail, i) : this.pendingMailRow(i);
+        kind = mail ? this.mailRowKind(mail.sender_type) : 'pending';
+        const reuse = spare.get(kind)?.shift();
+        node = mail ? this.mailListItem(mail, i, reuse) : this.pendingMailRow(i, reuse);
         node.style.top = `${i * pitch - place.offset}px`;
       }
-      drawn.set(key, { node, index: i });
+      drawn.set(key, { node, index: i, kind });
       nodes.push(node);
     }
     // Rows that stay are left where they are, so that only the rows that came into view are new to
@@ -571,7 +588,9 @@ export const methods = {
     const oldNodes = [...view.container.children];
     const keptInOrder = oldNodes.filter((n) => kept.has(n));
     const inPlace = keptInOrder.length > 0 && keptInOrder.every((n, k) => nodes[nodes.indexOf(keptInOrder[0]) + k] === n);
-    if (!inPlace) {
+    if (nodes.length === oldNodes.length && nodes.every((n, k) => n === oldNodes[k])) {
+      // The same rows in the same order (kept, or used again in their order): nothing moves.
+    } else if (!inPlace) {
       view.container.replaceChildren(...nodes);
     } else {
       for (const n of oldNodes) if (!kept.has(n)) n.remove();
@@ -595,8 +614,15 @@ export const methods = {
     if (this.mailListQuery?.drawn) this.pumpMailList();
   },
 
-  // A row whose mail is still being read: its place in the list, nothing to click.
-  pendingMailRow(index) {
+  // A row whose mail is still being read: its place in the list, nothing to click (`reuse`: such a
+  // row that left the view, made this one).
+  pendingMailRow(index, reuse) {
+    if (reuse) {
+      reuse.className = 'mail-item mail-item-pending';
+      reuse.id = `mail-list-row-${index}`;
+      reuse.setAttribute('aria-posinset', String(index + 1));
+      return reuse;
+    }
     return el('div', {
       class: 'mail-item mail-item-pending',
       attrs: { role: 'option', 'aria-busy': 'true', 'aria-posinset': String(index + 1), id: `mail-list-row-${index}` },
@@ -698,18 +724,20 @@ export const methods = {
     this.moveMailListCursor(Math.max(0, Math.min(win.count - 1, next)));
   },
 
-  mailListItem(m, index) {
+  // The list's row of mail `m` at position `index`; `reuse`: a row of the same kind (mailRowKind) that
+  // left the view, made this one.
+  mailListItem(m, index, reuse) {
     const classes = ['mail-item'];
     if (this.isMailUnread(m)) classes.push('unread');
     if (this.listRowBlocked(m)) classes.push('password-sensitive');
     const open = Boolean(this.currentMail && this.currentMail.id === m.id);
     if (open) classes.push('selected');
     if (this.highlightedMailIds?.has(m.id)) classes.push('ai-highlighted');
-    const node = this.mailRowTemplateFor(m.sender_type).cloneNode(true);
+    const node = reuse || this.mailRowTemplateFor(m.sender_type).cloneNode(true);
     node.className = classes.join(' ');
     node.id = `mail-list-row-${index}`;
     node.setAttribute('aria-posinset', String(index + 1));
-    if (open) node.setAttribute('aria-selected', 'true');
+    node.setAttribute('aria-selected', String(open));
     node.dataset.mailId = m.id;
     node.dataset.arg = m.id;
     const [top, from, preview] = node.children;
@@ -728,7 +756,7 @@ export const methods = {
   // The row template of a sender type in the page's language (its badge's tooltip is text the page
   // shows in that language).
   mailRowTemplateFor(type) {
-    const kind = type === 'human' || type === 'automated' ? type : '';
+    const kind = senderKind(type);
     const language = this.isEnglishLanguage() ? 'en' : 'pl';
     if (!this.mailRowTemplates || this.mailRowTemplates.language !== language) this.mailRowTemplates = { language, rows: new Map() };
     let row = this.mailRowTemplates.rows.get(kind);
@@ -737,6 +765,12 @@ export const methods = {
       this.mailRowTemplates.rows.set(kind, row);
     }
     return row;
+  },
+
+  // Rows of one kind come from one template (mailRowTemplateFor) and differ only in what
+  // mailListItem sets.
+  mailRowKind(type) {
+    return `${this.isEnglishLanguage() ? 'en' : 'pl'}:${senderKind(type)}`;
   },
 
   // The credential detector's answer for a list row, kept per mail while the texts it reads stay the
