@@ -479,7 +479,10 @@ std::vector<GMimeObject*> subparts(GMimeObject* part) {
 bool parts_too_deep(GMimeObject* part) {
   if (!part || !GMIME_IS_MULTIPART(part)) return false;
   auto* multipart = GMIME_MULTIPART(part);
-  const char* boundary = g_mime_multipart_get_boundary(multipart);
+  // The parameter as the header gives it: asked of a multipart without one, the library makes a
+  // boundary up and writes the header anew, which a hostile parameter name turns into gigabytes.
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* boundary = type ? g_mime_content_type_get_parameter(type, "boundary") : nullptr;
   const char* prologue = g_mime_multipart_get_prologue(multipart);
   if (g_mime_multipart_get_count(multipart) > 0 || !boundary || !*boundary || !prologue) return false;
   // The parser keeps the unread rest as the text before the first part.

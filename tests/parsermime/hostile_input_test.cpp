@@ -49,6 +49,9 @@ TEST(HostileInput, SpecificShapes) {
       message({"Content-Type: application/pdf; name=\"" + huge_name + "\""}, "x"),
       message({"Content-Type: multipart/mixed; boundary=\"\""}, "--\r\n\r\nx\r\n----\r\n"),
       message({"Content-Type: multipart/mixed"}, "no boundary at all"),
+      // No boundary to be read, and a parameter name of NULs and 8-bit bytes: asking the library for the
+      // boundary made it write the header anew, gigabytes long.
+      with_nuls("Content-Type:multipart/a;b\0\0\0\0\0\0\xd9\xd9\xd9\xd9\xd9" "B\0\0\0nday=\xff"),
       message({"Content-Type: multipart/mixed; boundary=z"}, "--z\r\n--z\r\n--z--"),
       message({"Content-Type: /", "Content-Disposition: ;;;=\"\""}, "x"),
       message({"Content-Type: image/png", "Content-Transfer-Encoding: base64"}, "====\r\n!!!!\r\n"),
