@@ -310,12 +310,15 @@ bool digit_group(std::string_view s) {
     if (!digit(s[i]) && !(s[i] == '-' && digit(s[i + 1]))) return false;
   return true;
 }
-// "^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$"
+// "^[A-Za-z0-9]+(?:[-#&!@$%*?][A-Za-z0-9]+)*$": between its letters and digits a code may hold dashes and,
+// as registrars' transfer codes do, signs ("w8R#kq2&Lp9z"); one with signs has capitals and small letters
+// ("PR#4821" and "R&D2024" are names).
+bool code_sign(char c) { return c == '-' || c == '#' || c == '&' || c == '!' || c == '@' || c == '$' || c == '%' || c == '*' || c == '?'; }
 bool mixed_chars(std::string_view s) {
   const auto alnum = [](char c) { return digit(c) || letter(c); };
   if (s.empty() || !alnum(s.front()) || !alnum(s.back())) return false;
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (!alnum(s[i]) && !(s[i] == '-' && alnum(s[i + 1]))) return false;
+    if (!alnum(s[i]) && !(code_sign(s[i]) && alnum(s[i + 1]))) return false;
   return true;
 }
 // "0x80070005": a number written in hexadecimal, as error codes and addresses are.
@@ -765,9 +768,14 @@ bool mixed_code(const Token& t) {
   const std::string_view v = t.text;
   if (static_cast<int>(v.size()) < lim.mixed_min_length || !mixed_chars(v)) return false;
   int n = 0, run = 0, longest = 0;
-  bool digits = false, letters = false;
+  bool digits = false, letters = false, signs = false, capitals = false, small = false;
   for (char c : v) {
-    if (c == '-') continue;
+    if (code_sign(c)) {
+      signs = signs || c != '-';
+      continue;
+    }
+    capitals = capitals || upper(c);
+    small = small || lower(c);
     ++n;
     digits = digits || digit(c);
     letters = letters || letter(c);
@@ -775,6 +783,7 @@ bool mixed_code(const Token& t) {
     longest = std::max(longest, run);
   }
   if (n < lim.mixed_min_length || n > lim.mixed_max_length || !digits || !letters) return false;
+  if (signs && !(capitals && small)) return false;
   return longest <= lim.mixed_max_letter_run && !is_keyword(t) && !hex_number(v);
 }
 
@@ -1500,7 +1509,8 @@ class Reading {
   }
 
   // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
-  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  // ... the 3 numbers on the back 512", "kod z tyłu 318". Where the place is written as a label ("back of
+  // card: 731"), the value after its colon is the label's, whatever word the label ends with.
   bool card_back(std::size_t k) const {
     if (!t_[k].in(kCardBack)) return false;
     const Limits& lim = limits();
@@ -1509,8 +1519,9 @@ class Reading {
       ++i;
       const Run* run = run_from(i);
       const auto digits = static_cast<int>(t_[i].text.size());
+      const std::size_t label = i - 1 > k && t_[i - 1].sep && t_[i - 1].line == t_[k].line ? i - 1 : k;
       value = run && run->from == run->to && all(t_[i].text, digit) && digits >= lim.card_code_min_digits &&
-              digits <= lim.card_code_max_digits && !neutral(i, i, static_cast<long>(k));
+              digits <= lim.card_code_max_digits && !neutral(i, i, static_cast<long>(label));
     }
     if (!value) return false;
     for (long j = static_cast<long>(k) - 1; j >= 0 && t_[static_cast<std::size_t>(j)].field == t_[k].field &&

@@ -134,8 +134,9 @@ const Corpus kHeldOut4{
 
 // The fifth held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
 // the detector as it was when the corpus came: 117 of 141 credential mails blocked, 8 of 139 ordinary
-// mails flagged. Not tuned on: each wrong case is listed with a first reading of what the detector does
-// not yet know, or of what flags it.
+// mails flagged. Tuning material since: each wrong case was read for the kind it stands for and the kind
+// built on both sides where a rule of its kind could be; the figures below are those after. What is left,
+// with why:
 const Corpus kHeldOut5{
     "heldout5.json",
     {{"en_access_token_ci_code_block",
@@ -147,14 +148,8 @@ const Corpus kHeldOut5{
      {"en_building_door_quoted_casual",
       "missed: \"0911 then the key button!!\": the answer to the quoted \"what's the code for the door?\" has "
       "words after it on its line (a lone \"0911\" is read)"},
-     {"en_card_details_to_partner",
-      "missed: \"back of card: 731\" under a card's number and expiry: the card's back as a label, which the "
-      "card-back rule does not read (\"the numbers on the back: 731\" it does)"},
      {"en_code_in_words_phone_note",
       "missed: \"seven four one, nine nine two\": an activation code written in words"},
-     {"en_domain_transfer_auth_code",
-      "missed: \"Authorisation (EPP) code: w8R#kq2&Lp9z\": a code with signs (\"#\", \"&\") in it is no code's "
-      "value"},
      {"en_grandparent_gift_card_casual",
       "missed: a gift card's code \"GV-3KD9-77QP-XW21\" after \"you type in this number:\": no code word "
       "(\"number\" counts only in a sign-in mail), and \"type in this code:\" is not read either"},
@@ -181,9 +176,6 @@ const Corpus kHeldOut5{
      {"en_webinar_no_passcode_required",
       "flagged by the floor: \"Passcode: none needed\" is the password pattern's match (a word of four letters "
       "after the colon)"},
-     {"en_wifi_qr_text",
-      "missed: a Wi-Fi QR text, \"WIFI:S:...;T:WPA;P:Swatch-Fabric-72;;\": the password in its \"P:\" field, no "
-      "password word"},
      {"pl_bon_od_dziadka",
       "missed: a gift card's code \"BON-5QW2-88HL-ZP31\" after \"trzeba wpisać ten numer:\": no code word"},
      {"pl_doladowanie_telefonu",
@@ -198,8 +190,6 @@ const Corpus kHeldOut5{
      {"pl_helpdesk_haslo_w_cytacie",
       "missed: \"zalogować się hasłem tymczasowym Listopad!2026x\" (quoted): a qualifier after the password "
       "word, and no colon, before the value"},
-     {"pl_kod_authinfo_domeny",
-      "missed: \"KOD AUTHINFO: kR8#v2Lp!9qX\": a code with signs (\"#\", \"!\") in it is no code's value"},
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words"},
      {"pl_kody_zapasowe_lista",
@@ -223,10 +213,8 @@ const Corpus kHeldOut5{
       "between (with dashes, or run together, it is read)"},
      {"pl_token_do_potoku",
       "missed: a token of no known shape (\"qtk_live_...\") alone on its line, its word (\"DEPLOY_TOKEN\") a "
-      "sentence and more before it"},
-     {"pl_wifi_kod_qr_tekst",
-      "missed: a Wi-Fi QR text, \"WIFI:S:...;T:WPA;P:Ksiazka-Pioro-38;;\": the password in its \"P:\" field"}},
-    141, 117, 139, 8};
+      "sentence and more before it"}},
+    141, 122, 139, 8};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

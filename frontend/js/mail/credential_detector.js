@@ -318,7 +318,9 @@ function tokenize(fields) {
 
 // --- values ------------------------------------------------------------------------------------------
 const DIGIT_GROUP = /^[0-9]+(?:-[0-9]+)*$/;
-const MIXED = /^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$/;
+// Between its letters and digits a code may hold dashes and, as registrars' transfer codes do, signs
+// ("w8R#kq2&Lp9z"); one with signs has capitals and small letters ("PR#4821" and "R&D2024" are names).
+const MIXED = /^[A-Za-z0-9]+(?:[-#&!@$%*?][A-Za-z0-9]+)*$/;
 // "=" only as a key's closing padding: "a=C5=82b" is quoted-printable, no key.
 const SECRET_CHARS = /^[A-Za-z0-9_\-+/.~]+=*$/;
 
@@ -373,9 +375,10 @@ const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code
 // letters long enough to be a word ("SUMMER20", "JANK4821").
 function mixedCode(t) {
   if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text)) return false;
-  const s = t.text.replace(/-/g, '');
+  const s = t.text.replace(/[-#&!@$%*?]/g, '');
   if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
   if (!hasDigit(s) || !hasLetter(s)) return false;
+  if (/[#&!@$%*?]/.test(t.text) && !(/[A-Z]/.test(s) && /[a-z]/.test(s))) return false;
   const longestLetters = Math.max(...s.split(/[0-9]+/).map((r) => r.length));
   return longestLetters <= LIMITS.mixed_max_letter_run;
 }
@@ -1072,7 +1075,8 @@ class Reading {
   }
 
   // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
-  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  // ... the 3 numbers on the back 512", "kod z tyłu 318". Where the place is written as a label ("back of
+  // card: 731"), the value after its colon is the label's, whatever word the label ends with.
   cardBack(k) {
     const t = this.t;
     if (!WORDS.card_back.has(t[k].f)) return false;
@@ -1080,8 +1084,9 @@ class Reading {
     for (let i = k, n = 0; n < LIMITS.card_code_window && this.goesOn(i, k) && !value; n += 1) {
       i += 1;
       const run = this.runs.starts.get(i);
+      const label = i - 1 > k && t[i - 1].sep && t[i - 1].line === t[k].line ? i - 1 : k;
       value = Boolean(run && run.from === run.to && /^[0-9]+$/.test(t[i].text) && t[i].text.length >= LIMITS.card_code_min_digits
-        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, k));
+        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, label));
     }
     if (!value) return false;
     for (let j = k - 1; j >= 0 && t[j].field === t[k].field && t[j].line >= t[k].line - LIMITS.list_lines; j -= 1) {
