@@ -289,6 +289,22 @@ bool any_letter(std::string_view s) {
   return false;
 }
 
+// "^\p{L}+(?:-\p{L}+)*$": a word of letters, its parts joined by dashes ("tymczasowym", "Wi-Fi").
+bool letter_word(std::string_view s) {
+  bool after_letter = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '-') {
+      if (!after_letter) return false;
+      after_letter = false;
+      ++i;
+      continue;
+    }
+    if (!(U_GET_GC_MASK(static_cast<UChar32>(at(s, i))) & U_GC_L_MASK)) return false;
+    after_letter = true;
+  }
+  return after_letter;
+}
+
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 // Whether `s` holds one of the ASCII characters of `set` (a literal: its characters are compared as
@@ -1182,6 +1198,9 @@ class Reading {
       const Token& link = t_[j + 1];
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
       if (j == k && !link.in(links) && link.shaped) return true;
+      // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
+      // "Hasło Wi-Fi | szyszka1984".
+      if (j == k + 1 && qualifier_after(k) && !link.para && !link.in(links) && link.shaped) return true;
       if (link.in(links)) {
         if (j == k && slogan) return false;
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
@@ -1192,6 +1211,14 @@ class Reading {
       }
     }
     return false;
+  }
+
+  // The one word right after a password word that qualifies it: letters, no word of prose or of a
+  // notice, on its line and in its sentence.
+  bool qualifier_after(std::size_t k) const {
+    const Token& q = t_[k + 1];
+    return !t_[k].end && !t_[k].sep && q.line == t_[k].line && !q.end && !q.sep && !q.in(kProse) && !q.in(kNotice) &&
+           !credential_word(q) && letter_word(q.text);
   }
 
   // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou"); asked

@@ -187,9 +187,6 @@ const Corpus kHeldOut5{
      {"pl_haslo_wygasa_polityka",
       "flagged: \"Nowe hasło musi: – mieć co najmniej 12 znaków\": \"hasło musi:\" read as a label and \"mieć\", "
       "the word after it, as the password"},
-     {"pl_helpdesk_haslo_w_cytacie",
-      "missed: \"zalogować się hasłem tymczasowym Listopad!2026x\" (quoted): a qualifier after the password "
-      "word, and no colon, before the value"},
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words"},
      {"pl_kody_zapasowe_lista",
@@ -198,9 +195,6 @@ const Corpus kHeldOut5{
      {"pl_komorka_lokatorska_cytat",
       "missed: \"Brama do piwnic: 5-0-2-8 i krzyżyk\": the reply's code labelled by the gate, its word only in "
       "the quoted question"},
-     {"pl_pensjonat_wifi_tabela",
-      "missed: the table row \"Hasło Wi-Fi | szyszka1984\": a qualifier after the password word, and no colon, "
-      "before the value's cell (\"Hasło | szyszka1984\" is read)"},
      {"pl_pin_kontrola_rodzicielska",
       "missed: \"... bo zgadł stary. Nowy: 6148.\": the PIN in the sentence after its word"},
      {"pl_poradnik_przykladowy_sms",
@@ -214,7 +208,7 @@ const Corpus kHeldOut5{
      {"pl_token_do_potoku",
       "missed: a token of no known shape (\"qtk_live_...\") alone on its line, its word (\"DEPLOY_TOKEN\") a "
       "sentence and more before it"}},
-    141, 122, 139, 8};
+    141, 124, 139, 8};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

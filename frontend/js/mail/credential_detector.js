@@ -809,6 +809,9 @@ class Reading {
       if (!this.goesOn(j, k) || !link) return false;
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
       if (j === k && !links.has(link.f) && valueShape(link)) return true;
+      // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
+      // "Hasło Wi-Fi | szyszka1984".
+      if (j === k + 1 && this.qualifierAfter(k) && !link.para && !links.has(link.f) && valueShape(link)) return true;
       if (links.has(link.f)) {
         if (j === k && slogan) return false;
         const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
@@ -818,6 +821,15 @@ class Reading {
       }
     }
     return false;
+  }
+
+  // The one word right after a password word that qualifies it: letters, no word of prose or of a
+  // notice, on its line and in its sentence.
+  qualifierAfter(k) {
+    const t = this.t;
+    const q = t[k + 1];
+    return !t[k].end && !t[k].sep && q.line === t[k].line && !q.end && !q.sep && /^\p{L}+(?:-\p{L}+)*$/u.test(q.text)
+      && !WORDS.prose.has(q.f) && !WORDS.notice.has(q.f) && !credentialWord(q);
   }
 
   // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou").
