@@ -1257,6 +1257,12 @@ class Reading {
     const Token& v = t_[i];
     if ((v.para && !label) || v.line > t_[k].line + 2) return false;
     if (static_cast<int>(code_points(v.text)) < (label ? lim.value_min_length : lim.word_value_min_length)) return false;
+    // On the line after its label a word with more words after it opens a list of rules ("Nowe hasło
+    // musi:\n– mieć co najmniej 12 znaków"); a value there stands alone, has a value's shape or is written
+    // in groups ("abcd efgh ijkl mnop").
+    if (i > 0 && v.line != t_[i - 1].line && !alone(i, i) && !v.shaped &&
+        !(i + 1 < t_.size() && t_[i + 1].line == v.line && group_shape(v) && same_group(v, t_[i + 1])))
+      return false;
     if (masked(v.text) || placeholder_name(v.text)) return false;
     if (v.in(kNotice)) return false;
     if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
@@ -1745,6 +1751,8 @@ bool Reading::code_alone() const {
   for (std::size_t i = 0; i < t_.size(); ++i) {
     if (!t_[i].first) continue;
     const Span v = code_at(i, false);
+    // "1. 123456" in a list of the commonest passwords is one of them, no code.
+    if (v && v->first == v->second && t_[i].in(kCommonPasswords) && lists_common()) continue;
     if (v && alone(v->first, v->second) && !neutral(v->first, v->second, -1)) return true;
   }
   return false;
@@ -2164,7 +2172,7 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   if (recovery_phrase(core, folded_core)) hits.add("private-key");
   if (hits.done()) return;
   const Reading about(tokenize(std::span(fields).first(1)));
-  if (about.about_codes() && (about.any_code() || Reading(tokenize(fields)).code_alone())) hits.add("otp-code");
+  if (about.about_codes() && (about.any_code() || Reading(tokenize(fields), folded_core).code_alone())) hits.add("otp-code");
   if (hits.done()) return;
   if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(to_valid_utf8(subject))))) hits.add("sign-in-link");
 }

@@ -160,9 +160,6 @@ const Corpus kHeldOut5{
       "flagged by the floor: \"temporary password\" is the reset pattern's match, and \"by email: your manager "
       "... your own password straight\" the credentials-pair pattern's, though the password is handed over in "
       "person"},
-     {"en_leaked_passwords_article",
-      "flagged: the subject's \"security\" makes it a mail about codes, and \"1. 123456\", a line of a list of "
-      "leaked passwords, reads as the code it announces"},
      {"en_masked_password_account_summary",
       "flagged by the floor in the decoded text: \"Password: ********\" is the password pattern's match, and "
       "with the e-mail line above it the credentials-pair pattern's"},
@@ -184,9 +181,6 @@ const Corpus kHeldOut5{
      {"pl_domofon_w_cytacie",
       "missed: \"1793 i dzwonek!!\": the answer to the quoted \"jaki jest kod do domofonu?\" has words after it "
       "on its line (a lone \"1793\" is read)"},
-     {"pl_haslo_wygasa_polityka",
-      "flagged: \"Nowe hasło musi: – mieć co najmniej 12 znaków\": \"hasło musi:\" read as a label and \"mieć\", "
-      "the word after it, as the password"},
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words"},
      {"pl_kody_zapasowe_lista",
@@ -208,7 +202,7 @@ const Corpus kHeldOut5{
      {"pl_token_do_potoku",
       "missed: a token of no known shape (\"qtk_live_...\") alone on its line, its word (\"DEPLOY_TOKEN\") a "
       "sentence and more before it"}},
-    141, 124, 139, 8};
+    141, 124, 139, 6};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

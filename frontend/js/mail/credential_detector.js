@@ -852,6 +852,11 @@ class Reading {
     const v = t[i];
     if (!v || (v.para && !label) || v.line > t[k].line + 2) return false;
     if ([...v.text].length < (label ? LIMITS.value_min_length : LIMITS.word_value_min_length)) return false;
+    // On the line after its label a word with more words after it opens a list of rules ("Nowe hasło
+    // musi:\n– mieć co najmniej 12 znaków"); a value there stands alone, has a value's shape or is written
+    // in groups ("abcd efgh ijkl mnop").
+    const grouped = t[i + 1] && t[i + 1].line === v.line && groupShape(v) && sameGroup(v, t[i + 1]);
+    if (v.line !== t[i - 1].line && !this.alone(i, i) && !valueShape(v) && !grouped) return false;
     if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
     if (WORDS.notice.has(v.f)) return false;
     if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
@@ -1209,6 +1214,8 @@ class Reading {
     for (let i = 0; i < t.length; i += 1) {
       if (!t[i].first) continue;
       const v = this.codeAt(i, false) ?? null;
+      // "1. 123456" in a list of the commonest passwords is one of them, no code.
+      if (v && v[0] === v[1] && WORDS.common_passwords.has(t[i].f) && this.listsCommon()) continue;
       if (v && this.alone(v[0], v[1]) && !this.neutral(v[0], v[1], -1)) return true;
     }
     return false;
