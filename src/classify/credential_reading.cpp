@@ -1026,7 +1026,9 @@ class Reading {
   // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code", any code
   // word in a sentence about a sale or a failure, and a confirmation code in a mail about a booking.
   bool code_word_counts(std::size_t k) const {
-    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore) && !asked(k - 1))
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore) && !asked(k - 1) &&
+        // "this code: 583104": a determiner before a code word that labels what follows points at the code.
+        !(t_[k].sep == ':' && t_[k - 1].in(kDeterminers)))
       return false;
     if (k + 1 < t_.size() && !t_[k].end && !t_[k].sep && t_[k + 1].line == t_[k].line &&
         t_[k + 1].in(kCodeStopAfter))

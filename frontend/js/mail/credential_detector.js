@@ -613,12 +613,19 @@ class Reading {
     const t = this.t;
     const prev = t[k - 1];
     const next = t[k + 1];
-    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)) return false;
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)
+      && !this.pointedLabel(k)) return false;
     if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
     const [from, to] = this.sentenceOf(k);
     if (Reading.within(this.promo, from, to)) return false;
     // A confirmation code in a mail about a booking is the booking's reference.
     return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  // "this code: 583104": a determiner before a code word that labels what follows points at the code.
+  pointedLabel(k) {
+    const t = this.t;
+    return t[k].sep === ':' && WORDS.determiners.has(t[k - 1].f);
   }
 
   // "Enter this code": a determiner right after a verb that asks for what follows.
