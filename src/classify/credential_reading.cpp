@@ -42,7 +42,7 @@ struct Limits {
       link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap, notice_window,
       address_userinfo_max, card_code_min_digits, card_code_max_digits, card_code_window, phrase_min_words,
       phrase_word_min_length, phrase_word_max_length, group_min_groups, group_min_length, group_max_length,
-      answer_lines, answer_max_tokens, phrase_max_words, link_token_mixed_min_length;
+      answer_lines, answer_max_tokens, phrase_max_words, link_token_mixed_min_length, answer_sentence_max_tokens;
 };
 
 // Built apart, so that the look-up, asked for at every token, stays small enough to inline.
@@ -94,6 +94,7 @@ struct Limits {
         {&r.group_max_length, "group_max_length"},
         {&r.answer_lines, "answer_lines"},
         {&r.answer_max_tokens, "answer_max_tokens"},
+        {&r.answer_sentence_max_tokens, "answer_sentence_max_tokens"},
         {&r.phrase_max_words, "phrase_max_words"},
         {&r.link_token_mixed_min_length, "link_token_mixed_min_length"},
     };
@@ -1611,6 +1612,7 @@ class Reading {
   // few words: "it's Sunflower88 now", "Proszę córciu: 727 004".
   bool short_answer(std::size_t i) const {
     if (!t_[i].first || t_[i].quoted) return false;
+    if (answer_sentence(i)) return true;
     int values = 0;
     for (std::size_t j = i; j < t_.size() && t_[j].line == t_[i].line; ++j) {
       if (static_cast<int>(j - i) >= limits().answer_max_tokens || t_[j].sep == '=') return false;
@@ -1622,6 +1624,24 @@ class Reading {
       }
     }
     return values == 1;
+  }
+
+  // A reply line's short first sentence that holds one code and no other value, with more after it on
+  // its line: "0911 then the key button!! sorry my phone died".
+  bool answer_sentence(std::size_t i) const {
+    int codes = 0;
+    for (std::size_t j = i; j < t_.size() && t_[j].line == t_[i].line; ++j) {
+      if (static_cast<int>(j - i) >= limits().answer_sentence_max_tokens || t_[j].sep == '=') return false;
+      if (const Run* run = run_from(j)) {
+        if (run->kind != RunKind::kCode) return false;
+        ++codes;
+        j = run->to;
+      } else if (password_shaped(&t_[j])) {
+        return false;
+      }
+      if (t_[j].end) return codes == 1;
+    }
+    return false;
   }
 
   // Whether a line of groups of one length and nothing else starts at `i` ("JBSW Y3DP EHPK 3PXP"): one

@@ -145,9 +145,6 @@ const Corpus kHeldOut5{
      {"en_bcrypt_cost_discussion",
       "flagged by the floor: the body's last word \"login\" and, a line on where the scan text reads the mail "
       "a second time, the subject's \"password hashing\" are the credentials-pair pattern's match"},
-     {"en_building_door_quoted_casual",
-      "missed: \"0911 then the key button!!\": the answer to the quoted \"what's the code for the door?\" has "
-      "words after it on its line (a lone \"0911\" is read)"},
      {"en_code_in_words_phone_note",
       "missed: \"seven four one, nine nine two\": an activation code written in words"},
      {"en_grandparent_gift_card_casual",
@@ -167,9 +164,6 @@ const Corpus kHeldOut5{
      {"en_password_expiry_policy",
       "flagged by the floor: the body's last word \"username\" and, a line on where the scan text reads the "
       "mail a second time, the subject's \"password expires\" are the credentials-pair pattern's match"},
-     {"en_storage_unit_code_quoted",
-      "missed: \"Gate is 6-2-8-0 then press the key symbol\": the reply's code, its word only in the quoted "
-      "question, with words after it on its line"},
      {"en_webinar_no_passcode_required",
       "flagged by the floor: \"Passcode: none needed\" is the password pattern's match (a word of four letters "
       "after the colon)"},
@@ -178,17 +172,11 @@ const Corpus kHeldOut5{
      {"pl_doladowanie_telefonu",
       "missed: \"Kod doładowania: 4471 0298 3315 602\": fifteen digits in groups, more than a code's ten and "
       "fewer than a key's sixteen"},
-     {"pl_domofon_w_cytacie",
-      "missed: \"1793 i dzwonek!!\": the answer to the quoted \"jaki jest kod do domofonu?\" has words after it "
-      "on its line (a lone \"1793\" is read)"},
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words"},
      {"pl_kody_zapasowe_lista",
       "missed: backup codes written \"4821-0937   7730-1164\", with a dash and two to a line (one to a line, or "
       "with blanks, they are read)"},
-     {"pl_komorka_lokatorska_cytat",
-      "missed: \"Brama do piwnic: 5-0-2-8 i krzyżyk\": the reply's code labelled by the gate, its word only in "
-      "the quoted question"},
      {"pl_pin_kontrola_rodzicielska",
       "missed: \"... bo zgadł stary. Nowy: 6148.\": the PIN in the sentence after its word"},
      {"pl_poradnik_przykladowy_sms",
@@ -202,7 +190,7 @@ const Corpus kHeldOut5{
      {"pl_token_do_potoku",
       "missed: a token of no known shape (\"qtk_live_...\") alone on its line, its word (\"DEPLOY_TOKEN\") a "
       "sentence and more before it"}},
-    141, 124, 139, 6};
+    141, 128, 139, 6};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

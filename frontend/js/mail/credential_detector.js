@@ -531,6 +531,7 @@ class Reading {
   shortAnswer(i) {
     const t = this.t;
     if (!t[i].first || t[i].quoted) return false;
+    if (this.answerSentence(i)) return true;
     let values = 0;
     let j = i;
     for (; j < t.length && t[j].line === t[i].line; j += 1) {
@@ -542,6 +543,26 @@ class Reading {
       } else if (passwordShaped(t[j])) values += 1;
     }
     return values === 1;
+  }
+
+  // A reply line's short first sentence that holds one code and no other value, with more after it on
+  // its line: "0911 then the key button!! sorry my phone died".
+  answerSentence(i) {
+    const t = this.t;
+    let codes = 0;
+    for (let j = i; j < t.length && t[j].line === t[i].line; j += 1) {
+      if (j - i >= LIMITS.answer_sentence_max_tokens || t[j].sep === '=') return false;
+      const run = this.runs.starts.get(j);
+      if (run) {
+        if (run.kind !== 'code') return false;
+        codes += 1;
+        j = run.to;
+      } else if (passwordShaped(t[j])) {
+        return false;
+      }
+      if (t[j].end) return codes === 1;
+    }
+    return false;
   }
 
   // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
