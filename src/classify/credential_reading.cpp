@@ -1379,10 +1379,19 @@ class Reading {
          --j, ++n)
       if (t_[static_cast<std::size_t>(j)].secret) return true;
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
-    // "418660-295174-...".
+    // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
+    // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line
+    // of an armoured block.
     for (std::size_t i = k + 1; i < t_.size() && t_[i].field == t_[k].field && t_[i].line <= t_[k].line + lim.list_lines; ++i) {
       const Run* run = run_from(i);
-      if (!run) continue;
+      if (!run) {
+        const Token& v = t_[i];
+        if (v.secret && !v.elided && static_cast<int>(v.text.size()) >= lim.link_token_min_length && has(v.text, upper) &&
+            has(v.text, lower) && v.text.find_first_of("+/") == std::string_view::npos && alone(i, i) &&
+            !t_[i - 1].secret && !t_[i - 1].text.ends_with("-----") && !(i + 1 < t_.size() && t_[i + 1].secret))
+          return true;
+        continue;
+      }
       if (run->kind == RunKind::kDigitKey && alone(run->from, run->to) && one_group_length(t_, *run)) return true;
       i = run->to;
     }

@@ -139,10 +139,7 @@ const Corpus kHeldOut4{
 // with why:
 const Corpus kHeldOut5{
     "heldout5.json",
-    {{"en_access_token_ci_code_block",
-      "missed: a token of no known shape (\"qtk_live_...\") alone in a block, its word (\"RELEASE_TOKEN\") a "
-      "sentence and more before it"},
-     {"en_bcrypt_cost_discussion",
+    {{"en_bcrypt_cost_discussion",
       "flagged by the floor: the body's last word \"login\" and, a line on where the scan text reads the mail "
       "a second time, the subject's \"password hashing\" are the credentials-pair pattern's match"},
      {"en_code_in_words_phone_note",
@@ -186,11 +183,8 @@ const Corpus kHeldOut5{
       "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read"},
      {"pl_sekret_2fa_dla_zespolu",
       "missed: \"Klucz: KRSW 4Y3D PEHP K3PX QZT2 MLB7\": a setup key in groups of letters and digits with blanks "
-      "between (with dashes, or run together, it is read)"},
-     {"pl_token_do_potoku",
-      "missed: a token of no known shape (\"qtk_live_...\") alone on its line, its word (\"DEPLOY_TOKEN\") a "
-      "sentence and more before it"}},
-    141, 128, 139, 6};
+      "between (with dashes, or run together, it is read)"}},
+    141, 130, 139, 6};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

@@ -990,10 +990,19 @@ class Reading {
       if (secretShape(t[j])) return true;
     }
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
-    // "418660-295174-...".
+    // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
+    // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line
+    // of an armoured block.
     for (let i = k + 1; i < t.length && t[i].field === t[k].field && t[i].line <= t[k].line + LIMITS.list_lines; i += 1) {
       const run = this.runs.starts.get(i);
-      if (!run) continue;
+      if (!run) {
+        const v = t[i];
+        if (secretShape(v) && !v.elided && v.text.length >= LIMITS.link_token_min_length && /[A-Z]/.test(v.text) && /[a-z]/.test(v.text)
+          && !/[+/]/.test(v.text) && this.alone(i, i) && !secretShape(t[i - 1]) && !t[i - 1].text.endsWith('-----') && !(t[i + 1] && secretShape(t[i + 1]))) {
+          return true;
+        }
+        continue;
+      }
       if (run.kind === 'digit-key' && this.alone(run.from, run.to) && oneGroupLength(t, run)) return true;
       i = run.to;
     }
