@@ -114,7 +114,7 @@ enum List : unsigned {
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
-  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs,
+  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs, kNewValue,
   kLists
 };
 using Lists = std::uint64_t;
@@ -127,7 +127,7 @@ struct Words {
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
       *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
-      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs;
+      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs, *new_value;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   std::vector<std::string> example_stems;
@@ -225,6 +225,7 @@ struct Words {
         {&r.phrase_context, "phrase_context"},
         {&r.link_adverbs, "link_adverbs"},
         {&r.try_verbs, "try_verbs"},
+        {&r.new_value, "new_value"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -1315,6 +1316,26 @@ class Reading {
     return false;
   }
 
+  // A PIN given as the new one in the sentence after its word: "I changed the parental PIN ... the old
+  // one. New one is 5862.", "Zmieniłam PIN ... zgadł stary. Nowy: 6148."
+  bool pin_next(std::size_t k) const {
+    const Limits& lim = limits();
+    std::size_t e = k;
+    while (e < t_.size() && !t_[e].end && static_cast<int>(e - k) < lim.sentence_window) ++e;
+    // "The new one is ...": past a determiner.
+    const std::size_t s = e + 1 < t_.size() && t_[e + 1].in(kDeterminers) ? e + 2 : e + 1;
+    if (s >= t_.size() || !t_[e].end || t_[s].field != t_[k].field || t_[s].para || t_[s].line > t_[e].line + 1 ||
+        !t_[s].in(kNewValue))
+      return false;
+    for (std::size_t i = s, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, s); ++n) {
+      ++i;
+      if (const Run* run = run_from(i))
+        return run->kind == RunKind::kCode && run->digits <= lim.pin_max_digits &&
+               (t_[i - 1].sep || link_word(t_[i - 1])) && !neutral(i, run->to, static_cast<long>(i - 1));
+    }
+    return false;
+  }
+
   // A lock's, an alarm's or a keypad's code, after or before its word: "the combination is 3719", "szyfr
   // do kłódki 3719", "alarm: punch in 1 9 8 4", "punch #2580 on the gate keypad".
   bool lock_code(std::size_t k) const {
@@ -1747,7 +1768,7 @@ void Reading::reasons(CredentialHits& out) const {
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
-    if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
+    if (t_[k].in(kPin) && (pin_value(k) || far_value(k) || pin_next(k))) out.add("password-value");
     if (t_[k].in(kLockCode) && lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k) || value_tried(k)))
@@ -1827,7 +1848,7 @@ struct Patterns {
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
     for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
-                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back"})
+                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back", "new_value"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);

@@ -157,7 +157,6 @@ const Corpus kHeldOut5{
      {"en_masked_password_account_summary",
       "flagged by the floor in the decoded text: \"Password: ********\" is the password pattern's match, and "
       "with the e-mail line above it the credentials-pair pattern's"},
-     {"en_parental_control_pin", "missed: \"New one is 5862.\": the PIN in the sentence after its word"},
      {"en_password_expiry_policy",
       "flagged by the floor: the body's last word \"username\" and, a line on where the scan text reads the "
       "mail a second time, the subject's \"password expires\" are the credentials-pair pattern's match"},
@@ -174,8 +173,6 @@ const Corpus kHeldOut5{
      {"pl_kody_zapasowe_lista",
       "missed: backup codes written \"4821-0937   7730-1164\", with a dash and two to a line (one to a line, or "
       "with blanks, they are read)"},
-     {"pl_pin_kontrola_rodzicielska",
-      "missed: \"... bo zgadł stary. Nowy: 6148.\": the PIN in the sentence after its word"},
      {"pl_poradnik_przykladowy_sms",
       "flagged by the floor: \"Kod: 123456\" in the example of a genuine SMS that a fraud warning quotes is the "
       "one-time code pattern's match"},
@@ -184,7 +181,7 @@ const Corpus kHeldOut5{
      {"pl_sekret_2fa_dla_zespolu",
       "missed: \"Klucz: KRSW 4Y3D PEHP K3PX QZT2 MLB7\": a setup key in groups of letters and digits with blanks "
       "between (with dashes, or run together, it is read)"}},
-    141, 130, 139, 6};
+    141, 132, 139, 6};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5};

@@ -928,6 +928,27 @@ class Reading {
     return false;
   }
 
+  // A PIN given as the new one in the sentence after its word: "I changed the parental PIN ... the old
+  // one. New one is 5862.", "Zmieniłam PIN ... zgadł stary. Nowy: 6148."
+  pinNext(k) {
+    const t = this.t;
+    let e = k;
+    while (e < t.length && !t[e].end && e - k < LIMITS.sentence_window) e += 1;
+    // "The new one is ...": past a determiner.
+    const s = e + 1 < t.length && WORDS.determiners.has(t[e + 1].f) ? e + 2 : e + 1;
+    if (s >= t.length || !t[e].end || t[s].field !== t[k].field || t[s].para || t[s].line > t[e].line + 1
+      || !WORDS.new_value.has(t[s].f)) return false;
+    for (let i = s, n = 0; n <= LIMITS.label_gap && this.goesOn(i, s); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run) {
+        return run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && (t[i - 1].sep !== '' || this.linkWord(t[i - 1]))
+          && !this.neutral(run.from, run.to, i - 1);
+      }
+    }
+    return false;
+  }
+
   // A lock's, an alarm's or a keypad's code, after or before its word: "the combination is 3719", "szyfr
   // do kłódki 3719", "alarm: punch in 1 9 8 4", "punch #2580 on the gate keypad".
   lockCode(k) {
@@ -1070,7 +1091,7 @@ class Reading {
       else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
       else if (this.codeAfterVerb(k)) out.add('otp-code');
       else if (this.askedNumber(k)) out.add('otp-code');
-      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k) || this.pinNext(k))) out.add('password-value');
       if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k) || this.valueTried(k))) out.add('password-value');
