@@ -136,20 +136,22 @@ const Corpus kHeldOut4{
 // the detector as it was when the corpus came: 117 of 141 credential mails blocked, 8 of 139 ordinary
 // mails flagged. Tuning material since: each wrong case was read for the kind it stands for and the kind
 // built on both sides where a rule of its kind could be; the figures below are those after. What is left,
-// with why:
+// with why (the floor's flags stay: its seven patterns and the scan text they read are kept as they are):
 const Corpus kHeldOut5{
     "heldout5.json",
     {{"en_bcrypt_cost_discussion",
       "flagged by the floor: the body's last word \"login\" and, a line on where the scan text reads the mail "
       "a second time, the subject's \"password hashing\" are the credentials-pair pattern's match"},
      {"en_code_in_words_phone_note",
-      "missed: \"seven four one, nine nine two\": an activation code written in words"},
+      "missed: \"seven four one, nine nine two\": an activation code written in words; not built: number words are "
+      "ordinary prose, and a rule for them would be shaped by these two mails"},
      {"en_grandparent_gift_card_casual",
       "missed: a gift card's code \"GV-3KD9-77QP-XW21\" after \"you type in this number:\": no code word "
-      "(\"number\" counts only in a sign-in mail), and \"type in this code:\" is not read either"},
+      "(\"number\" counts only in a sign-in mail); \"type in this code:\" is read now; a gift card's number as its "
+      "code not built yet"},
      {"en_hotel_self_checkin_code",
       "missed: \"Street door: 5093#\", \"Room 6 (second floor): 2718\": codes labelled by their doors, the word "
-      "\"codes\" only in the sentence after"},
+      "\"codes\" only in the sentence after; not built yet"},
      {"en_it_password_given_in_person",
       "flagged by the floor: \"temporary password\" is the reset pattern's match, and \"by email: your manager "
       "... your own password straight\" the credentials-pair pattern's, though the password is handed over in "
@@ -164,23 +166,25 @@ const Corpus kHeldOut5{
       "flagged by the floor: \"Passcode: none needed\" is the password pattern's match (a word of four letters "
       "after the colon)"},
      {"pl_bon_od_dziadka",
-      "missed: a gift card's code \"BON-5QW2-88HL-ZP31\" after \"trzeba wpisać ten numer:\": no code word"},
+      "missed: a gift card's code \"BON-5QW2-88HL-ZP31\" after \"trzeba wpisać ten numer:\": no code word; not built yet (as its English twin)"},
      {"pl_doladowanie_telefonu",
       "missed: \"Kod doładowania: 4471 0298 3315 602\": fifteen digits in groups, more than a code's ten and "
-      "fewer than a key's sixteen"},
+      "fewer than a key's sixteen; left: moving either limit for one row would be a row's rule"},
      {"pl_kod_slownie_od_taty",
-      "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words"},
+      "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words; not built "
+      "(as its English twin)"},
      {"pl_kody_zapasowe_lista",
       "missed: backup codes written \"4821-0937   7730-1164\", with a dash and two to a line (one to a line, or "
-      "with blanks, they are read)"},
+      "with blanks, they are read); not built yet"},
      {"pl_poradnik_przykladowy_sms",
       "flagged by the floor: \"Kod: 123456\" in the example of a genuine SMS that a fraud warning quotes is the "
       "one-time code pattern's match"},
      {"pl_router_dane_w_zalaczniku",
-      "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read"},
+      "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read (attached "
+      "files are not read at all)"},
      {"pl_sekret_2fa_dla_zespolu",
       "missed: \"Klucz: KRSW 4Y3D PEHP K3PX QZT2 MLB7\": a setup key in groups of letters and digits with blanks "
-      "between (with dashes, or run together, it is read)"}},
+      "between (with dashes, or run together, it is read); not built yet"}},
     141, 132, 139, 6};
 
 const std::vector<Corpus>& corpora() {
