@@ -42,7 +42,7 @@ struct Limits {
       link_token_min_length, phone_min_groups, phone_min_digits, pin_max_digits, before_gap, notice_window,
       address_userinfo_max, card_code_min_digits, card_code_max_digits, card_code_window, phrase_min_words,
       phrase_word_min_length, phrase_word_max_length, group_min_groups, group_min_length, group_max_length,
-      answer_lines, answer_max_tokens, phrase_max_words, link_token_mixed_min_length;
+      answer_lines, answer_max_tokens, phrase_max_words, link_token_mixed_min_length, answer_sentence_max_tokens;
 };
 
 // Built apart, so that the look-up, asked for at every token, stays small enough to inline.
@@ -94,6 +94,7 @@ struct Limits {
         {&r.group_max_length, "group_max_length"},
         {&r.answer_lines, "answer_lines"},
         {&r.answer_max_tokens, "answer_max_tokens"},
+        {&r.answer_sentence_max_tokens, "answer_sentence_max_tokens"},
         {&r.phrase_max_words, "phrase_max_words"},
         {&r.link_token_mixed_min_length, "link_token_mixed_min_length"},
     };
@@ -113,7 +114,7 @@ enum List : unsigned {
   kSecret, kSignIn, kEntryVerbs, kDeterminers, kCodeStopBefore, kCodeStopAfter, kPromoContext, kStatusContext,
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
-  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs,
+  kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs, kNewValue,
   kLists
 };
 using Lists = std::uint64_t;
@@ -126,7 +127,7 @@ struct Words {
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
       *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
-      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs;
+      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs, *new_value;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   std::vector<std::string> example_stems;
@@ -224,6 +225,7 @@ struct Words {
         {&r.phrase_context, "phrase_context"},
         {&r.link_adverbs, "link_adverbs"},
         {&r.try_verbs, "try_verbs"},
+        {&r.new_value, "new_value"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -289,6 +291,22 @@ bool any_letter(std::string_view s) {
   return false;
 }
 
+// "^\p{L}+(?:-\p{L}+)*$": a word of letters, its parts joined by dashes ("tymczasowym", "Wi-Fi").
+bool letter_word(std::string_view s) {
+  bool after_letter = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '-') {
+      if (!after_letter) return false;
+      after_letter = false;
+      ++i;
+      continue;
+    }
+    if (!(U_GET_GC_MASK(static_cast<UChar32>(at(s, i))) & U_GC_L_MASK)) return false;
+    after_letter = true;
+  }
+  return after_letter;
+}
+
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 // Whether `s` holds one of the ASCII characters of `set` (a literal: its characters are compared as
@@ -310,12 +328,15 @@ bool digit_group(std::string_view s) {
     if (!digit(s[i]) && !(s[i] == '-' && digit(s[i + 1]))) return false;
   return true;
 }
-// "^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$"
+// "^[A-Za-z0-9]+(?:[-#&!@$%*?][A-Za-z0-9]+)*$": between its letters and digits a code may hold dashes and,
+// as registrars' transfer codes do, signs ("w8R#kq2&Lp9z"); one with signs has capitals and small letters
+// ("PR#4821" and "R&D2024" are names).
+bool code_sign(char c) { return c == '-' || c == '#' || c == '&' || c == '!' || c == '@' || c == '$' || c == '%' || c == '*' || c == '?'; }
 bool mixed_chars(std::string_view s) {
   const auto alnum = [](char c) { return digit(c) || letter(c); };
   if (s.empty() || !alnum(s.front()) || !alnum(s.back())) return false;
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (!alnum(s[i]) && !(s[i] == '-' && alnum(s[i + 1]))) return false;
+    if (!alnum(s[i]) && !(code_sign(s[i]) && alnum(s[i + 1]))) return false;
   return true;
 }
 // "0x80070005": a number written in hexadecimal, as error codes and addresses are.
@@ -765,9 +786,14 @@ bool mixed_code(const Token& t) {
   const std::string_view v = t.text;
   if (static_cast<int>(v.size()) < lim.mixed_min_length || !mixed_chars(v)) return false;
   int n = 0, run = 0, longest = 0;
-  bool digits = false, letters = false;
+  bool digits = false, letters = false, signs = false, capitals = false, small = false;
   for (char c : v) {
-    if (c == '-') continue;
+    if (code_sign(c)) {
+      signs = signs || c != '-';
+      continue;
+    }
+    capitals = capitals || upper(c);
+    small = small || lower(c);
     ++n;
     digits = digits || digit(c);
     letters = letters || letter(c);
@@ -775,6 +801,7 @@ bool mixed_code(const Token& t) {
     longest = std::max(longest, run);
   }
   if (n < lim.mixed_min_length || n > lim.mixed_max_length || !digits || !letters) return false;
+  if (signs && !(capitals && small)) return false;
   return longest <= lim.mixed_max_letter_run && !is_keyword(t) && !hex_number(v);
 }
 
@@ -1001,7 +1028,9 @@ class Reading {
   // A code word that names no secret: "zip code", "kod pocztowy", "code review", "promo code", any code
   // word in a sentence about a sale or a failure, and a confirmation code in a mail about a booking.
   bool code_word_counts(std::size_t k) const {
-    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore) && !asked(k - 1))
+    if (k > 0 && !t_[k - 1].end && t_[k - 1].line == t_[k].line && t_[k - 1].in(kCodeStopBefore) && !asked(k - 1) &&
+        // "this code: 583104": a determiner before a code word that labels what follows points at the code.
+        !(t_[k].sep == ':' && t_[k - 1].in(kDeterminers)))
       return false;
     if (k + 1 < t_.size() && !t_[k].end && !t_[k].sep && t_[k + 1].line == t_[k].line &&
         t_[k + 1].in(kCodeStopAfter))
@@ -1173,6 +1202,9 @@ class Reading {
       const Token& link = t_[j + 1];
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
       if (j == k && !link.in(links) && link.shaped) return true;
+      // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
+      // "Hasło Wi-Fi | szyszka1984".
+      if (j == k + 1 && qualifier_after(k) && !link.para && !link.in(links) && link.shaped) return true;
       if (link.in(links)) {
         if (j == k && slogan) return false;
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
@@ -1183,6 +1215,14 @@ class Reading {
       }
     }
     return false;
+  }
+
+  // The one word right after a password word that qualifies it: letters, no word of prose or of a
+  // notice, on its line and in its sentence.
+  bool qualifier_after(std::size_t k) const {
+    const Token& q = t_[k + 1];
+    return !t_[k].end && !t_[k].sep && q.line == t_[k].line && !q.end && !q.sep && !q.in(kProse) && !q.in(kNotice) &&
+           !credential_word(q) && letter_word(q.text);
   }
 
   // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou"); asked
@@ -1221,6 +1261,12 @@ class Reading {
     const Token& v = t_[i];
     if ((v.para && !label) || v.line > t_[k].line + 2) return false;
     if (static_cast<int>(code_points(v.text)) < (label ? lim.value_min_length : lim.word_value_min_length)) return false;
+    // On the line after its label a word with more words after it opens a list of rules ("Nowe hasło
+    // musi:\n– mieć co najmniej 12 znaków"); a value there stands alone, has a value's shape or is written
+    // in groups ("abcd efgh ijkl mnop").
+    if (i > 0 && v.line != t_[i - 1].line && !alone(i, i) && !v.shaped &&
+        !(i + 1 < t_.size() && t_[i + 1].line == v.line && group_shape(v) && same_group(v, t_[i + 1])))
+      return false;
     if (masked(v.text) || placeholder_name(v.text)) return false;
     if (v.in(kNotice)) return false;
     if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
@@ -1266,6 +1312,26 @@ class Reading {
          --j, ++n) {
       const Run* run = run_to(static_cast<std::size_t>(j));
       if (run && run->kind == RunKind::kCode && run->digits <= lim.pin_max_digits) return true;
+    }
+    return false;
+  }
+
+  // A PIN given as the new one in the sentence after its word: "I changed the parental PIN ... the old
+  // one. New one is 5862.", "Zmieniłam PIN ... zgadł stary. Nowy: 6148."
+  bool pin_next(std::size_t k) const {
+    const Limits& lim = limits();
+    std::size_t e = k;
+    while (e < t_.size() && !t_[e].end && static_cast<int>(e - k) < lim.sentence_window) ++e;
+    // "The new one is ...": past a determiner.
+    const std::size_t s = e + 1 < t_.size() && t_[e + 1].in(kDeterminers) ? e + 2 : e + 1;
+    if (s >= t_.size() || !t_[e].end || t_[s].field != t_[k].field || t_[s].para || t_[s].line > t_[e].line + 1 ||
+        !t_[s].in(kNewValue))
+      return false;
+    for (std::size_t i = s, n = 0; static_cast<int>(n) <= lim.label_gap && goes_on(i, s); ++n) {
+      ++i;
+      if (const Run* run = run_from(i))
+        return run->kind == RunKind::kCode && run->digits <= lim.pin_max_digits &&
+               (t_[i - 1].sep || link_word(t_[i - 1])) && !neutral(i, run->to, static_cast<long>(i - 1));
     }
     return false;
   }
@@ -1334,10 +1400,19 @@ class Reading {
          --j, ++n)
       if (t_[static_cast<std::size_t>(j)].secret) return true;
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
-    // "418660-295174-...".
+    // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
+    // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line
+    // of an armoured block.
     for (std::size_t i = k + 1; i < t_.size() && t_[i].field == t_[k].field && t_[i].line <= t_[k].line + lim.list_lines; ++i) {
       const Run* run = run_from(i);
-      if (!run) continue;
+      if (!run) {
+        const Token& v = t_[i];
+        if (v.secret && !v.elided && static_cast<int>(v.text.size()) >= lim.link_token_min_length && has(v.text, upper) &&
+            has(v.text, lower) && v.text.find_first_of("+/") == std::string_view::npos && alone(i, i) &&
+            !t_[i - 1].secret && !t_[i - 1].text.ends_with("-----") && !(i + 1 < t_.size() && t_[i + 1].secret))
+          return true;
+        continue;
+      }
       if (run->kind == RunKind::kDigitKey && alone(run->from, run->to) && one_group_length(t_, *run)) return true;
       i = run->to;
     }
@@ -1500,7 +1575,8 @@ class Reading {
   }
 
   // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
-  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  // ... the 3 numbers on the back 512", "kod z tyłu 318". Where the place is written as a label ("back of
+  // card: 731"), the value after its colon is the label's, whatever word the label ends with.
   bool card_back(std::size_t k) const {
     if (!t_[k].in(kCardBack)) return false;
     const Limits& lim = limits();
@@ -1509,8 +1585,9 @@ class Reading {
       ++i;
       const Run* run = run_from(i);
       const auto digits = static_cast<int>(t_[i].text.size());
+      const std::size_t label = i - 1 > k && t_[i - 1].sep && t_[i - 1].line == t_[k].line ? i - 1 : k;
       value = run && run->from == run->to && all(t_[i].text, digit) && digits >= lim.card_code_min_digits &&
-              digits <= lim.card_code_max_digits && !neutral(i, i, static_cast<long>(k));
+              digits <= lim.card_code_max_digits && !neutral(i, i, static_cast<long>(label));
     }
     if (!value) return false;
     for (long j = static_cast<long>(k) - 1; j >= 0 && t_[static_cast<std::size_t>(j)].field == t_[k].field &&
@@ -1565,6 +1642,7 @@ class Reading {
   // few words: "it's Sunflower88 now", "Proszę córciu: 727 004".
   bool short_answer(std::size_t i) const {
     if (!t_[i].first || t_[i].quoted) return false;
+    if (answer_sentence(i)) return true;
     int values = 0;
     for (std::size_t j = i; j < t_.size() && t_[j].line == t_[i].line; ++j) {
       if (static_cast<int>(j - i) >= limits().answer_max_tokens || t_[j].sep == '=') return false;
@@ -1576,6 +1654,24 @@ class Reading {
       }
     }
     return values == 1;
+  }
+
+  // A reply line's short first sentence that holds one code and no other value, with more after it on
+  // its line: "0911 then the key button!! sorry my phone died".
+  bool answer_sentence(std::size_t i) const {
+    int codes = 0;
+    for (std::size_t j = i; j < t_.size() && t_[j].line == t_[i].line; ++j) {
+      if (static_cast<int>(j - i) >= limits().answer_sentence_max_tokens || t_[j].sep == '=') return false;
+      if (const Run* run = run_from(j)) {
+        if (run->kind != RunKind::kCode) return false;
+        ++codes;
+        j = run->to;
+      } else if (password_shaped(&t_[j])) {
+        return false;
+      }
+      if (t_[j].end) return codes == 1;
+    }
+    return false;
   }
 
   // Whether a line of groups of one length and nothing else starts at `i` ("JBSW Y3DP EHPK 3PXP"): one
@@ -1672,7 +1768,7 @@ void Reading::reasons(CredentialHits& out) const {
     else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
-    if (t_[k].in(kPin) && (pin_value(k) || far_value(k))) out.add("password-value");
+    if (t_[k].in(kPin) && (pin_value(k) || far_value(k) || pin_next(k))) out.add("password-value");
     if (t_[k].in(kLockCode) && lock_code(k)) out.add("password-value");
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k) || value_tried(k)))
@@ -1707,6 +1803,8 @@ bool Reading::code_alone() const {
   for (std::size_t i = 0; i < t_.size(); ++i) {
     if (!t_[i].first) continue;
     const Span v = code_at(i, false);
+    // "1. 123456" in a list of the commonest passwords is one of them, no code.
+    if (v && v->first == v->second && t_[i].in(kCommonPasswords) && lists_common()) continue;
     if (v && alone(v->first, v->second) && !neutral(v->first, v->second, -1)) return true;
   }
   return false;
@@ -1750,7 +1848,7 @@ struct Patterns {
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
     for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
-                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back"})
+                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back", "new_value"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);
@@ -2126,7 +2224,7 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   if (recovery_phrase(core, folded_core)) hits.add("private-key");
   if (hits.done()) return;
   const Reading about(tokenize(std::span(fields).first(1)));
-  if (about.about_codes() && (about.any_code() || Reading(tokenize(fields)).code_alone())) hits.add("otp-code");
+  if (about.about_codes() && (about.any_code() || Reading(tokenize(fields), folded_core).code_alone())) hits.add("otp-code");
   if (hits.done()) return;
   if (sign_in_link(core, found(*p.sign_in_subject, fold_for_matching(to_valid_utf8(subject))))) hits.add("sign-in-link");
 }

@@ -123,6 +123,22 @@ const CASES = [
   ['product codes with quantities and net prices', { content: 'Kabel HDMI (kod: KBL-H2M-07B) - 25 szt. po 18,50 zł netto' }, []],
   ['a password to try later in its sentence', { content: 'skaner po aktualizacji chce hasło, spróbuj Parter7Skan' }, ['password-value']],
   ['a password word stored as quoted-printable of windows-1250', { content: 'Has=B3o: Wrzos-Lato-77' }, ['password-value']],
+  ['a Wi-Fi join text with its password field', { content: 'Zeskanuj albo wklej:\n\nWIFI:S:Domek-Lipy;T:WPA;P:Kajak7Wiosla;;' }, ['api-token']],
+  ['a code with signs between its letters and digits', { content: 'Kod transferu: Hq3!wX8@pL5n' }, ['otp-code']],
+  ["a card's back written as a label under its number", {
+    content: 'Use mine:\n\n4556 0192 7731 4408\nexp 11/28\nback of card: 094',
+  }, ['otp-code']],
+  ['a qualifier after the password word, then the value', { content: 'Po resecie zaloguj się hasłem startowym Wrzesien#2026' }, ['password-value']],
+  ['a password label over a list of rules', { content: 'Nowe hasło powinno:\n– składać się z 14 znaków,\n– nie zawierać imienia.' }, []],
+  ['"this code:" and its digits', { content: 'When the app asks, punch in this code: 640217' }, ['otp-code']],
+  ["a reply's short first sentence with the code, more after it", {
+    content: '4270 and give the door a shove. Back at six!\n\n> What is the code for the shed?',
+  }, ['password-value']],
+  ['a token alone a few lines below its secret word', {
+    content: 'Store this as NPM_PUBLISH_TOKEN. It lasts a year.\n\nzvk_prod_4RtYu8IoP2lKjH6gFdS0aQwE3zXc',
+  }, ['api-token']],
+  ['a PIN given as the new one in the next sentence', { content: 'Zmieniłem PIN do bramy, bo sąsiad go podejrzał. Nowy to 7712.' }, ['password-value']],
+  ['a numbered list of leaked passwords under a security subject', { subject: 'Security roundup', content: '1. 123456\n2. qwerty\n3. 111111' }, []],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {

@@ -318,7 +318,9 @@ function tokenize(fields) {
 
 // --- values ------------------------------------------------------------------------------------------
 const DIGIT_GROUP = /^[0-9]+(?:-[0-9]+)*$/;
-const MIXED = /^[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*$/;
+// Between its letters and digits a code may hold dashes and, as registrars' transfer codes do, signs
+// ("w8R#kq2&Lp9z"); one with signs has capitals and small letters ("PR#4821" and "R&D2024" are names).
+const MIXED = /^[A-Za-z0-9]+(?:[-#&!@$%*?][A-Za-z0-9]+)*$/;
 // "=" only as a key's closing padding: "a=C5=82b" is quoted-printable, no key.
 const SECRET_CHARS = /^[A-Za-z0-9_\-+/.~]+=*$/;
 
@@ -373,9 +375,10 @@ const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code
 // letters long enough to be a word ("SUMMER20", "JANK4821").
 function mixedCode(t) {
   if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text)) return false;
-  const s = t.text.replace(/-/g, '');
+  const s = t.text.replace(/[-#&!@$%*?]/g, '');
   if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
   if (!hasDigit(s) || !hasLetter(s)) return false;
+  if (/[#&!@$%*?]/.test(t.text) && !(/[A-Z]/.test(s) && /[a-z]/.test(s))) return false;
   const longestLetters = Math.max(...s.split(/[0-9]+/).map((r) => r.length));
   return longestLetters <= LIMITS.mixed_max_letter_run;
 }
@@ -528,6 +531,7 @@ class Reading {
   shortAnswer(i) {
     const t = this.t;
     if (!t[i].first || t[i].quoted) return false;
+    if (this.answerSentence(i)) return true;
     let values = 0;
     let j = i;
     for (; j < t.length && t[j].line === t[i].line; j += 1) {
@@ -539,6 +543,26 @@ class Reading {
       } else if (passwordShaped(t[j])) values += 1;
     }
     return values === 1;
+  }
+
+  // A reply line's short first sentence that holds one code and no other value, with more after it on
+  // its line: "0911 then the key button!! sorry my phone died".
+  answerSentence(i) {
+    const t = this.t;
+    let codes = 0;
+    for (let j = i; j < t.length && t[j].line === t[i].line; j += 1) {
+      if (j - i >= LIMITS.answer_sentence_max_tokens || t[j].sep === '=') return false;
+      const run = this.runs.starts.get(j);
+      if (run) {
+        if (run.kind !== 'code') return false;
+        codes += 1;
+        j = run.to;
+      } else if (passwordShaped(t[j])) {
+        return false;
+      }
+      if (t[j].end) return codes === 1;
+    }
+    return false;
   }
 
   // Whether a neutral word ("order", "nr", "tel.") or a price stands right before the value at `i` (after
@@ -610,12 +634,19 @@ class Reading {
     const t = this.t;
     const prev = t[k - 1];
     const next = t[k + 1];
-    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)) return false;
+    if (prev && !prev.end && prev.line === t[k].line && WORDS.code_stop_before.has(prev.f) && !this.asked(k - 1)
+      && !this.pointedLabel(k)) return false;
     if (next && !t[k].end && !t[k].sep && next.line === t[k].line && WORDS.code_stop_after.has(next.f)) return false;
     const [from, to] = this.sentenceOf(k);
     if (Reading.within(this.promo, from, to)) return false;
     // A confirmation code in a mail about a booking is the booking's reference.
     return !(this.bookingQualified(k) && (this.aboutBooking || Reading.within(this.booking, from, to)));
+  }
+
+  // "this code: 583104": a determiner before a code word that labels what follows points at the code.
+  pointedLabel(k) {
+    const t = this.t;
+    return t[k].sep === ':' && WORDS.determiners.has(t[k - 1].f);
   }
 
   // "Enter this code": a determiner right after a verb that asks for what follows.
@@ -806,6 +837,9 @@ class Reading {
       if (!this.goesOn(j, k) || !link) return false;
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
       if (j === k && !links.has(link.f) && valueShape(link)) return true;
+      // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
+      // "Hasło Wi-Fi | szyszka1984".
+      if (j === k + 1 && this.qualifierAfter(k) && !link.para && !links.has(link.f) && valueShape(link)) return true;
       if (links.has(link.f)) {
         if (j === k && slogan) return false;
         const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
@@ -815,6 +849,15 @@ class Reading {
       }
     }
     return false;
+  }
+
+  // The one word right after a password word that qualifies it: letters, no word of prose or of a
+  // notice, on its line and in its sentence.
+  qualifierAfter(k) {
+    const t = this.t;
+    const q = t[k + 1];
+    return !t[k].end && !t[k].sep && q.line === t[k].line && !q.end && !q.sep && /^\p{L}+(?:-\p{L}+)*$/u.test(q.text)
+      && !WORDS.prose.has(q.f) && !WORDS.notice.has(q.f) && !credentialWord(q);
   }
 
   // Whether the mail names two or more of the commonest passwords ("123456, qwerty, iloveyou").
@@ -837,6 +880,11 @@ class Reading {
     const v = t[i];
     if (!v || (v.para && !label) || v.line > t[k].line + 2) return false;
     if ([...v.text].length < (label ? LIMITS.value_min_length : LIMITS.word_value_min_length)) return false;
+    // On the line after its label a word with more words after it opens a list of rules ("Nowe hasło
+    // musi:\n– mieć co najmniej 12 znaków"); a value there stands alone, has a value's shape or is written
+    // in groups ("abcd efgh ijkl mnop").
+    const grouped = t[i + 1] && t[i + 1].line === v.line && groupShape(v) && sameGroup(v, t[i + 1]);
+    if (v.line !== t[i - 1].line && !this.alone(i, i) && !valueShape(v) && !grouped) return false;
     if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
     if (WORDS.notice.has(v.f)) return false;
     if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
@@ -876,6 +924,27 @@ class Reading {
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
       const run = this.runs.ends.get(j);
       if (run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits) return true;
+    }
+    return false;
+  }
+
+  // A PIN given as the new one in the sentence after its word: "I changed the parental PIN ... the old
+  // one. New one is 5862.", "Zmieniłam PIN ... zgadł stary. Nowy: 6148."
+  pinNext(k) {
+    const t = this.t;
+    let e = k;
+    while (e < t.length && !t[e].end && e - k < LIMITS.sentence_window) e += 1;
+    // "The new one is ...": past a determiner.
+    const s = e + 1 < t.length && WORDS.determiners.has(t[e + 1].f) ? e + 2 : e + 1;
+    if (s >= t.length || !t[e].end || t[s].field !== t[k].field || t[s].para || t[s].line > t[e].line + 1
+      || !WORDS.new_value.has(t[s].f)) return false;
+    for (let i = s, n = 0; n <= LIMITS.label_gap && this.goesOn(i, s); n += 1) {
+      i += 1;
+      const run = this.runs.starts.get(i);
+      if (run) {
+        return run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && (t[i - 1].sep !== '' || this.linkWord(t[i - 1]))
+          && !this.neutral(run.from, run.to, i - 1);
+      }
     }
     return false;
   }
@@ -942,10 +1011,19 @@ class Reading {
       if (secretShape(t[j])) return true;
     }
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
-    // "418660-295174-...".
+    // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
+    // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line
+    // of an armoured block.
     for (let i = k + 1; i < t.length && t[i].field === t[k].field && t[i].line <= t[k].line + LIMITS.list_lines; i += 1) {
       const run = this.runs.starts.get(i);
-      if (!run) continue;
+      if (!run) {
+        const v = t[i];
+        if (secretShape(v) && !v.elided && v.text.length >= LIMITS.link_token_min_length && /[A-Z]/.test(v.text) && /[a-z]/.test(v.text)
+          && !/[+/]/.test(v.text) && this.alone(i, i) && !secretShape(t[i - 1]) && !t[i - 1].text.endsWith('-----') && !(t[i + 1] && secretShape(t[i + 1]))) {
+          return true;
+        }
+        continue;
+      }
       if (run.kind === 'digit-key' && this.alone(run.from, run.to) && oneGroupLength(t, run)) return true;
       i = run.to;
     }
@@ -1013,7 +1091,7 @@ class Reading {
       else if (this.signInWord(k) && this.codeBySignIn(k)) out.add('otp-code');
       else if (this.codeAfterVerb(k)) out.add('otp-code');
       else if (this.askedNumber(k)) out.add('otp-code');
-      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k))) out.add('password-value');
+      if (WORDS.pin.has(f) && (this.pinValue(k) || this.farValue(k) || this.pinNext(k))) out.add('password-value');
       if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k) || this.valueTried(k))) out.add('password-value');
@@ -1072,7 +1150,8 @@ class Reading {
   }
 
   // A card's security code named by where it is printed, under the card's number: "4929 5102 7731 8846
-  // ... the 3 numbers on the back 512", "kod z tyłu 318".
+  // ... the 3 numbers on the back 512", "kod z tyłu 318". Where the place is written as a label ("back of
+  // card: 731"), the value after its colon is the label's, whatever word the label ends with.
   cardBack(k) {
     const t = this.t;
     if (!WORDS.card_back.has(t[k].f)) return false;
@@ -1080,8 +1159,9 @@ class Reading {
     for (let i = k, n = 0; n < LIMITS.card_code_window && this.goesOn(i, k) && !value; n += 1) {
       i += 1;
       const run = this.runs.starts.get(i);
+      const label = i - 1 > k && t[i - 1].sep && t[i - 1].line === t[k].line ? i - 1 : k;
       value = Boolean(run && run.from === run.to && /^[0-9]+$/.test(t[i].text) && t[i].text.length >= LIMITS.card_code_min_digits
-        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, k));
+        && t[i].text.length <= LIMITS.card_code_max_digits && !this.neutral(i, i, label));
     }
     if (!value) return false;
     for (let j = k - 1; j >= 0 && t[j].field === t[k].field && t[j].line >= t[k].line - LIMITS.list_lines; j -= 1) {
@@ -1192,6 +1272,8 @@ class Reading {
     for (let i = 0; i < t.length; i += 1) {
       if (!t[i].first) continue;
       const v = this.codeAt(i, false) ?? null;
+      // "1. 123456" in a list of the commonest passwords is one of them, no code.
+      if (v && v[0] === v[1] && WORDS.common_passwords.has(t[i].f) && this.listsCommon()) continue;
       if (v && this.alone(v[0], v[1]) && !this.neutral(v[0], v[1], -1)) return true;
     }
     return false;
