@@ -56,6 +56,24 @@ const Shape kShapes[] = {
     {"small pages, separate segments, nothing changed", 64, 0, 11, false, true},
 };
 
+// FTS5's own reading of the word on `db`, from its vocabulary table over the same index: its rows and how
+// often the word occurs in each.
+std::vector<Posting> vocabulary_rows(sqlite3* db, const std::string& token) {
+  std::vector<Posting> out;
+  EXPECT_TRUE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
+  auto stmt = sql::Stmt::prepare(db, "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return out;
+  EXPECT_TRUE(stmt->bind(1, token));
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row) << row.error();
+    if (!row || !*row) break;
+    out.push_back({stmt->column_int64(0), static_cast<int>(stmt->column_int64(1))});
+  }
+  return out;
+}
+
 class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
  protected:
   void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.open_error(); }
@@ -115,19 +133,7 @@ class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
   // FTS5's own reading of the word: its rows and how often the word occurs in each.
   std::vector<Posting> reference(const std::string& token) {
     auto conn = store_.db().get_connection();
-    EXPECT_TRUE(sql::exec(conn.get(), "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
-    auto stmt = sql::Stmt::prepare(conn.get(), "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
-    EXPECT_TRUE(stmt) << stmt.error();
-    std::vector<Posting> out;
-    if (!stmt) return out;
-    EXPECT_TRUE(stmt->bind(1, token));
-    for (;;) {
-      auto row = stmt->step();
-      EXPECT_TRUE(row) << row.error();
-      if (!row || !*row) break;
-      out.push_back({stmt->column_int64(0), static_cast<int>(stmt->column_int64(1))});
-    }
-    return out;
+    return vocabulary_rows(conn.get(), token);
   }
 
   std::size_t segments() { return segments_of(store_); }
@@ -265,20 +271,9 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
     auto compare = [&](const std::string& when) {
       auto conn = reader.get_connection();
       sqlite3* db = conn.get();
-      ASSERT_TRUE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
       for (const std::string& token : tokens) {
-        std::vector<Posting> expected;
-        {
-          auto counts = sql::Stmt::prepare(db, "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
-          ASSERT_TRUE(counts) << counts.error();
-          ASSERT_TRUE(counts->bind(1, token));
-          for (;;) {
-            auto row = counts->step();
-            ASSERT_TRUE(row) << row.error();
-            if (!*row) break;
-            expected.push_back({counts->column_int64(0), static_cast<int>(counts->column_int64(1))});
-          }
-        }
+        const std::vector<Posting> expected = vocabulary_rows(db, token);
+        ASSERT_FALSE(HasFailure()) << token;
         std::vector<std::int64_t> matched;
         {
           auto match = sql::Stmt::prepare(db, "SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?1 ORDER BY rowid");
@@ -540,18 +535,9 @@ TEST_F(KeptListsDifferentialTest, ListsOfAClosedConnectionAreCheckedByTheNextOne
     auto read_all = [&](DatabaseManager& reader, const char* when) {
       auto conn = reader.get_connection();
       sqlite3* db = conn.get();
-      ASSERT_TRUE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, mails_fts, instance)"));
       for (const std::string& token : tokens) {
-        std::vector<Posting> expected;
-        auto counts = sql::Stmt::prepare(db, "SELECT doc, count(*) FROM temp.words WHERE term = ?1 GROUP BY doc ORDER BY doc");
-        ASSERT_TRUE(counts) << counts.error();
-        ASSERT_TRUE(counts->bind(1, token));
-        for (;;) {
-          auto row = counts->step();
-          ASSERT_TRUE(row) << row.error();
-          if (!*row) break;
-          expected.push_back({counts->column_int64(0), static_cast<int>(counts->column_int64(1))});
-        }
+        const std::vector<Posting> expected = vocabulary_rows(db, token);
+        ASSERT_FALSE(HasFailure()) << token;
         std::vector<Posting> mine;
         auto r = fts_postings::read_token(db, token, mine);
         ASSERT_TRUE(r) << r.error();
