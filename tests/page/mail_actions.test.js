@@ -242,6 +242,9 @@ test('a forward without the mail\'s text fills no form and says why; content tha
     await openMailbox('inbox');
     for (const [n, subject, , failure] of cases) {
       const id = `${ANNA}-inbox-${n}`;
+      // The inbox may still show the list read before these were stored.
+      await waitFor(`"${subject}" in the list`, () => app.script('return Boolean(document.querySelector(arguments[0]))',
+        `#mail-list .mail-item[data-mail-id="${id}"]`));
       await click(app, `#mail-list .mail-item[data-mail-id="${id}"]`);
       await waitFor(`"${subject}" open, its content asked for`, () => app.script(
         'return window.app.currentMail?.id === arguments[0] && !window.app.mailContentPendingFor && Boolean(document.getElementById("forward-mail-btn"))', id));

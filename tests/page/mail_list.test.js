@@ -149,8 +149,10 @@ test('scrolled to its end the list shows its oldest mail; a row far down opens i
   }
   assert.ok(!(await rowIds()).includes(target), 'the open mail scrolled away');
   // Away and back: the row is drawn anew, still marked as the open mail.
+  // (The open mail's row has already gone from view: the top is waited for by its own first row.)
   await scrollListTo(0);
-  await waitFor('the top again', async () => !(await rowIds()).includes(target));
+  await waitFor('the top again', async () => (await rowIds())[0] === `${USER}-inbox-0`);
+  await settled();
   await scrollListTo(top);
   await waitFor('the row again', async () => (await rowIds()).includes(target));
   assert.equal(await app.script('return document.querySelector(`.mail-item[data-mail-id="${arguments[0]}"]`).classList.contains("selected")', target), true);
