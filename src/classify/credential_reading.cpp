@@ -260,6 +260,20 @@ bool example_word(std::string_view f) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether `f` holds of a word of folded text (a run of small letters and digits), asked word by word
+// until it does.
+template <class F>
+bool any_folded_word(std::string_view folded, F f) {
+  const auto word_char = [](char c) { return lower(c) || digit(c); };
+  for (std::size_t at = 0; at < folded.size();) {
+    while (at < folded.size() && !word_char(folded[at])) ++at;
+    const std::size_t from = at;
+    while (at < folded.size() && word_char(folded[at])) ++at;
+    if (at > from && f(folded.substr(from, at - from))) return true;
+  }
+  return false;
+}
 bool letter(char c) { return upper(c) || lower(c); }
 bool has(std::string_view s, bool (*pred)(char)) { return std::any_of(s.begin(), s.end(), pred); }
 bool all(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
@@ -1231,14 +1245,10 @@ class Reading {
     if (common_ < 0) {
       const WordSet& common = *words().common_passwords;
       std::vector<std::string_view> named;
-      for (std::size_t at = 0; at < folded_text_.size();) {
-        const auto word_char = [](char c) { return lower(c) || digit(c); };
-        while (at < folded_text_.size() && !word_char(folded_text_[at])) ++at;
-        const std::size_t from = at;
-        while (at < folded_text_.size() && word_char(folded_text_[at])) ++at;
-        const std::string_view w = folded_text_.substr(from, at - from);
-        if (!w.empty() && common.contains(w) && std::ranges::find(named, w) == named.end()) named.push_back(w);
-      }
+      any_folded_word(folded_text_, [&](std::string_view w) {
+        if (common.contains(w) && std::ranges::find(named, w) == named.end()) named.push_back(w);
+        return false;
+      });
       common_ = named.size() >= 2 ? 1 : 0;
     }
     return common_ == 1;
@@ -2001,14 +2011,10 @@ bool recovery_phrase(std::string_view text, std::string_view folded) {
         std::any_of(list.begin(), list.begin() + n, [&](std::string_view x) { return w.prose->contains(x); }))
       continue;
     const std::string count = std::to_string(n);
-    for (std::size_t at = 0; at < folded.size();) {
-      const auto word_char = [](char c) { return lower(c) || digit(c); };
-      while (at < folded.size() && !word_char(folded[at])) ++at;
-      const std::size_t start = at;
-      while (at < folded.size() && word_char(folded[at])) ++at;
-      const std::string_view x = folded.substr(start, at - start);
-      if (!x.empty() && (x == count || w.phrase_context->contains(x) || w.phrase->contains(x))) return true;
-    }
+    if (any_folded_word(folded, [&](std::string_view x) {
+          return x == count || w.phrase_context->contains(x) || w.phrase->contains(x);
+        }))
+      return true;
   }
   return false;
 }

@@ -982,7 +982,6 @@ std::unique_ptr<Kept> take_left_behind(const StoreFile& file) {
       left.erase(it);
       kept->data_version = kept->changes = -1;
       for (KeptList& list : kept->lists) list.data_version = list.changes = -1;
-      ++taken_from_closed;
       return kept;
     }
   return nullptr;
@@ -1120,7 +1119,8 @@ Result<void> keep_common_lists(sqlite3* db) {
   {
     std::lock_guard lock(kept_mutex());
     if (file) kept = take_left_behind(*file).release();
-    if (!kept) kept = new Kept();
+    if (kept) ++taken_from_closed;
+    else kept = new Kept();
     kept->file = file;
     kept_by_connection()[db] = kept;
   }
