@@ -40,3 +40,32 @@ export function tabKeys(e) {
   tab.click();
   tab.focus();
 }
+
+// A frame that holds the focus (the open mail's, reached by Tab) matches no :focus in WebKit, so it
+// would show no ring. Focus that a Tab moves into a frame marks it `frame-focus-visible` until the
+// focus comes back to the page; a click into the frame marks nothing, as :focus-visible would not. A
+// click inside a frame reaches the page only as the window's blur, so a Tab counts for the one blur
+// that follows it at once.
+const TAB_MOVE_MS = 500;
+
+export function installFrameFocusRing(win, doc) {
+  let tabAt = -Infinity;
+  let marked = null;
+  const forget = () => { tabAt = -Infinity; };
+  doc.addEventListener('keydown', (e) => { if (e.key === 'Tab' || e.code === 'Tab') tabAt = performance.now(); }, true);
+  doc.addEventListener('pointerdown', forget, true);
+  const unmark = () => {
+    marked?.classList.remove('frame-focus-visible');
+    marked = null;
+  };
+  win.addEventListener('blur', () => {
+    unmark();
+    const frame = doc.activeElement;
+    if (frame instanceof HTMLIFrameElement && performance.now() - tabAt < TAB_MOVE_MS) {
+      frame.classList.add('frame-focus-visible');
+      marked = frame;
+    }
+    forget();
+  });
+  win.addEventListener('focus', unmark);
+}
