@@ -97,6 +97,8 @@ export const methods = {
     await this.loadMails();
     this.currentMail = null;
     this.renderMailPreview();
+    // The mail left its mailbox (for another one, or the store): the tree's counters follow it.
+    await this.updateMailboxCountersInBackground();
   },
 
   // Archive, spam: the server moves the message; `command` is the back end's.
