@@ -4,7 +4,7 @@
 // and trash, each checked on the server and in the list and run once on a double click, a trashed mail
 // kept under its id in the trash; restore, refused for a mail the server no longer holds and done for the
 // trashed one; permanent deletion, declined and then confirmed, expunging exactly that message; after
-// each, the tree's counters are the store's.
+// each, the tree's counters are the store's and the focus goes on in the list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -363,6 +363,11 @@ test('archive, spam and trash move exactly the open message on the server, once 
     assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
     assert.equal(await previewEmpty(), true);
     await countersFollowTheStore(['inbox', type]);
+    // The focus went with the closed mail's button: it goes on in the list, on a mail still listed.
+    assert.deepEqual(await app.script(`const e = document.activeElement;
+      const row = document.getElementById(e.getAttribute('aria-activedescendant') || '');
+      return [e.classList.contains('mail-list-rows'), Boolean(row && row.dataset.mailId) && row.querySelector('.mail-subject-text').textContent !== arguments[0]]`, subject),
+    [true, true], `${subject}: the focus after the move`);
     // Each move takes the stored mail out of the inbox list; the trash keeps it under the id of the
     // server's copy.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
