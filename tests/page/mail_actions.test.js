@@ -4,7 +4,7 @@
 // and trash, each checked on the server and in the list and run once on a double click, a trashed mail
 // kept under its id in the trash; restore, refused for a mail the server no longer holds and done for the
 // trashed one; permanent deletion, declined and then confirmed, expunging exactly that message; after
-// each, the tree's counters are the store's and the focus goes on in the list.
+// each, the tree's counters are the store's, and after a move the focus goes on in the list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
