@@ -69,3 +69,15 @@ export function installFrameFocusRing(win, doc) {
   });
   win.addEventListener('focus', unmark);
 }
+
+// A control is disabled while its work runs (a refresh, a sending), and the focus it held falls to the
+// page's body. When it is enabled again and the focus is still nowhere, it takes the focus back: a
+// keyboard user goes on from where they were, not from the window's first control.
+export function installFocusReturn(doc) {
+  let last = null;
+  doc.addEventListener('focusin', (e) => { last = e.target; });
+  new MutationObserver((records) => {
+    if (!last || last.disabled || !last.isConnected || !records.some((r) => r.target === last)) return;
+    if (!doc.activeElement || doc.activeElement === doc.body) last.focus({ preventScroll: true });
+  }).observe(doc.body, { attributes: true, attributeFilter: ['disabled'], subtree: true });
+}
