@@ -1,6 +1,6 @@
 // Accounts and user databases as a person uses them, against real Dovecot and aiosmtpd servers: the
 // form and its connection tests, the first and a second database, switching, deleting; the
-// synchronisation's buttons pressed by keyboard keep the focus.
+// synchronisation's buttons and the form by keyboard keep the focus where the user goes on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -146,6 +146,18 @@ test('refresh and perfect sync pressed by keyboard: each has the focus back once
     assert.equal(await app.script('const e = document.activeElement; return e && (e.id ? "#" + e.id : e.tagName)'), button, `${button}: the focus after its work`);
   }
   await openAccountsSettings(app);
+});
+
+test('the account form by keyboard: "+ Add Account" puts the focus on its first field, Cancel gives it back', async () => {
+  const focused = () => app.script('const e = document.activeElement; return e && (e.id ? "#" + e.id : e.tagName)');
+  await app.script('document.getElementById("add-account-btn").focus()');
+  await app.driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor('the form', () => app.script('return !document.getElementById("account-form-container").classList.contains("hidden")'));
+  assert.equal(await focused(), '#account-email');
+  await app.script('document.getElementById("cancel-account-btn").focus()');
+  await app.driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor('the form closed', () => app.script('return document.getElementById("account-form-container").classList.contains("hidden")'));
+  assert.equal(await focused(), '#add-account-btn');
 });
 
 // The port of a server that speaks TLS from the first byte, given where STARTTLS is used: the test says so and
