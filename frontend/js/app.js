@@ -3,7 +3,7 @@
 import { errorText, getHostEventListen, hostApi, waitForHostAPI } from './core/bridge.js';
 import { byId } from './core/dom.js';
 import { installActionDispatch } from './core/actions.js';
-import { installButtonKeys } from './core/keyboard.js';
+import { installButtonKeys, installFocusReturn, installFrameFocusRing } from './core/keyboard.js';
 import { installLayers } from './core/layers.js';
 import { bindControl } from './core/controls.js';
 import { messageText, rewriteMessage } from './core/messages.js';
@@ -275,6 +275,8 @@ export class App {
       });
       installActionDispatch(document, this, this.actionNames);
       installButtonKeys(document);
+      installFrameFocusRing(window, document);
+      installFocusReturn(document);
       installLayers(this);
       this.renderMailPreview?.();
 

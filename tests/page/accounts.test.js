@@ -1,10 +1,13 @@
 // Accounts and user databases as a person uses them, against real Dovecot and aiosmtpd servers: the
-// form and its connection tests, the first and a second database, switching, deleting.
+// form and its connection tests, the first and a second database, switching, deleting; the
+// synchronisation's buttons and the form by keyboard keep the focus where the user goes on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
@@ -128,6 +131,33 @@ test('a new user adds an account: the connection tests, the saved account and it
   await waitFor('the sidebar', async () => (await texts(app, '#sidebar-accounts-list .account-email-compact')).includes(ANNA));
   assert.ok((await app.script('return document.querySelector("#sidebar-accounts-list .account-item-compact.active").dataset.userId')) === 'anna_kowalska_example_test');
   await app.screenshot('accounts-first-database.png');
+});
+
+// The synchronisation buttons are disabled while they run, which takes the focus from the one pressed.
+test('refresh and perfect sync pressed by keyboard: each has the focus back once its synchronisation is done', async () => {
+  await click(app, '#close-accounts-settings');
+  await waitFor('the window without the settings', () => app.script('return !document.getElementById("sidebar").inert'));
+  for (const button of ['#refresh-btn', '#perfect-sync-btn']) {
+    await app.script('document.querySelector(arguments[0]).focus()', button);
+    await recordNotices(app);
+    await app.driver.actions().sendKeys(Key.ENTER).perform();
+    await waitForRecordedNotice(app, /^Perfect synchronization completed$/, 90000);
+    await waitFor(`${button} enabled again`, () => app.script('return !window.app.isRefreshing && !document.querySelector(arguments[0]).disabled', button));
+    assert.equal(await app.script('const e = document.activeElement; return e && (e.id ? "#" + e.id : e.tagName)'), button, `${button}: the focus after its work`);
+  }
+  await openAccountsSettings(app);
+});
+
+test('the account form by keyboard: "+ Add Account" puts the focus on its first field, Cancel gives it back', async () => {
+  const focused = () => app.script('const e = document.activeElement; return e && (e.id ? "#" + e.id : e.tagName)');
+  await app.script('document.getElementById("add-account-btn").focus()');
+  await app.driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor('the form', () => app.script('return !document.getElementById("account-form-container").classList.contains("hidden")'));
+  assert.equal(await focused(), '#account-email');
+  await app.script('document.getElementById("cancel-account-btn").focus()');
+  await app.driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor('the form closed', () => app.script('return document.getElementById("account-form-container").classList.contains("hidden")'));
+  assert.equal(await focused(), '#add-account-btn');
 });
 
 // The port of a server that speaks TLS from the first byte, given where STARTTLS is used: the test says so and

@@ -2,15 +2,16 @@
 // a Tab stop; each full-window layer and dialog keeps the focus inside it, closes on Escape (the topmost
 // one alone, and the composer only after asking when something was typed) and, closed so or by its ×,
 // gives the focus back to the control that opened it; every control Tab reaches in a layer shows its
-// ring, whatever was clicked before; the drop-downs open, move and choose by keyboard; mailbox rows open with
-// Enter and Space and folders fold by keyboard; the task board's tabs move with the arrows.
+// ring, whatever was clicked before, and so does the open mail's frame (a click into it shows none);
+// the drop-downs open, move and choose by keyboard; mailbox rows open with Enter and Space and folders
+// fold by keyboard; the task board's tabs move with the arrows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
 import { answerConfirmation, answerDialog, click, countConfirmations, pageReady, reloadPage, waitFor, windowSize } from './page_support.js';
-import { message, ok, seedAccount, storedMail } from './mail_support.js';
+import { clickInFrame, message, ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'piotr.zielinski@example.test';
 let app;
@@ -188,6 +189,28 @@ test('every control Tab reaches inside a layer shows a ring of 2 px or more, 3:1
     for (const stop of met) assert.ok(stops.some((s) => s.startsWith(stop)), `${what}: ${stop} among ${stops}`);
     assert.deepEqual(faults, [], what);
   }
+});
+
+test('the open mail\'s frame reached by Tab or Shift+Tab shows its ring, and none once the focus leaves it or after a click into it', async () => {
+  await reloadPage(app);
+  await openMail();
+  const ringOf = async (how) => {
+    assert.ok(await app.script('return document.activeElement === document.querySelector("#mail-preview-body iframe")'),
+      `${how}: the frame holds the focus (${await focused()})`);
+    return app.script(RING);
+  };
+  await focusOn('#mail-view-toggle');
+  await keys(Key.TAB);
+  const byTab = await ringOf('Tab');
+  assert.ok(byTab.style === 'solid' && byTab.width >= 2 && byTab.contrast >= 3, `reached by Tab: ${JSON.stringify(byTab)}`);
+  await keys(Key.TAB);
+  assert.notEqual(await focused(), '.mail-body-frame', 'Tab leaves the frame');
+  assert.equal(await app.script('return getComputedStyle(document.querySelector("#mail-preview-body iframe")).outlineStyle'), 'none', 'left: no ring');
+  await shiftTab();
+  assert.equal((await ringOf('Shift+Tab')).style, 'solid', 'reached by Shift+Tab');
+  await focusOn('#mail-view-toggle');
+  await clickInFrame(app, 20, 20);
+  assert.equal((await ringOf('a click')).style, 'none', 'a click into the frame shows no ring');
 });
 
 test('a layer closed by its × gives the focus back to what opened it, opened and closed by mouse or by keyboard', async () => {

@@ -3,7 +3,8 @@
 // filled for a mail whose text cannot be had; archive, spam
 // and trash, each checked on the server and in the list and run once on a double click, a trashed mail
 // kept under its id in the trash; restore, refused for a mail the server no longer holds and done for the
-// trashed one; permanent deletion, declined and then confirmed, expunging exactly that message.
+// trashed one; permanent deletion, declined and then confirmed, expunging exactly that message; after
+// each, the tree's counters are the store's, and after a move the focus goes on in the list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -326,6 +327,20 @@ test('a mail whose message has no text: the forward carries its header block and
   }
 });
 
+// The tree's counters of these mailbox types, and what the store holds of each ("unread/total"): a mail
+// moved or deleted leaves one counter for the other at once.
+async function countersFollowTheStore(types) {
+  const shown = () => app.script('return arguments[0].map((t) => document.querySelector(`.mailbox-item[data-mailbox-id="account-1-${t}"] .mailbox-count`)?.textContent)', types);
+  const stored = async () => {
+    const mails = await ok(app, 'get_all_mails_from_db', { includeContent: false });
+    return types.map((t) => { const of = mails.filter((m) => m.mailbox_type === t); return `${of.filter((m) => m.unread).length}/${of.length}`; });
+  };
+  await waitFor(`the counters of ${types}`, async () => JSON.stringify(await shown()) === JSON.stringify(await stored()), 10000).catch(async (e) => {
+    e.message += `: shown ${JSON.stringify(await shown())}, stored ${JSON.stringify(await stored())}`;
+    throw e;
+  });
+}
+
 test('archive, spam and trash move exactly the open message on the server, once for a double click', async () => {
   const cases = [
     // [subject, button, folder, its mailbox type, notice title, stays in the stored list]
@@ -347,6 +362,12 @@ test('archive, spam and trash move exactly the open message on the server, once 
     const moved = folderMessages(peers.imap, folder).find((m) => m.subject === subject);
     assert.match(moved.text, /^X-Original-Mailbox: inbox\r?\n/, `${subject}: the source is recorded`);
     assert.equal(await previewEmpty(), true);
+    await countersFollowTheStore(['inbox', type]);
+    // The focus went with the closed mail's button: it goes on in the list, on a mail still listed.
+    assert.deepEqual(await app.script(`const e = document.activeElement;
+      const row = document.getElementById(e.getAttribute('aria-activedescendant') || '');
+      return [e.classList.contains('mail-list-rows'), Boolean(row && row.dataset.mailId) && row.querySelector('.mail-subject-text').textContent !== arguments[0]]`, subject),
+    [true, true], `${subject}: the focus after the move`);
     // Each move takes the stored mail out of the inbox list; the trash keeps it under the id of the
     // server's copy.
     assert.equal((await listed()).includes(subject), stays, `${subject} in the list`);
@@ -410,6 +431,7 @@ test('restore: refused for a mail the server no longer holds; done for the trash
   assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: TRASHED_ID }), null);
   assert.equal((await app.script('return window.app.mails.map((m) => m.id)')).includes(TRASHED_ID), false);
   assert.equal(await previewEmpty(), true);
+  await countersFollowTheStore(['trash', 'inbox']);
   await app.screenshot('after-restore.png');
   await sync('inbox');
   await openMailbox('inbox');
@@ -444,6 +466,7 @@ test('permanent deletion: declined does nothing; confirmed once for a double cli
   assert.equal(await ok(app, 'get_mail_by_id_from_db', { mailId: id }), null);
   assert.equal((await listed()).includes('Stary kosz'), false);
   assert.equal(await previewEmpty(), true);
+  await countersFollowTheStore(['trash']);
 });
 
 test('an action on a mail still being marked read waits for the mark: the action\'s outcome is the notice left', async () => {

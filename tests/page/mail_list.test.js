@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 
 import { VelmoraApp } from './harness.js';
-import { click, pageReady, reloadPage, setField, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, settled as atRest, waitFor } from './page_support.js';
 import { ok, seedAccount, storedMail } from './mail_support.js';
 
 const USER = 'lista@example.test';
@@ -231,8 +231,9 @@ const activeRow = () => app.script(`const rows = document.querySelector('#mail-l
   return { id: row.dataset.mailId, inView: r.top >= bar - 1 && r.bottom <= l.bottom + 1, role: row.getAttribute('role'),
     posinset: Number(row.getAttribute('aria-posinset')), setsize: Number(row.getAttribute('aria-setsize')) };`);
 const listHasFocus = () => app.script('return document.activeElement === document.querySelector("#mail-list .mail-list-rows")');
-// The rows that show an outline, each with its style, width, colour and the contrast of that colour
-// with the background under the row (the first opaque one of the row and its ancestors).
+// The rows that show an outline, each with its style, width, colour, the contrast of that colour
+// with the background under the row (the first opaque one of the row and its ancestors), and whether
+// the ring lies whole inside what the list shows of its width (the ring is drawn inside the row).
 const outlinedRows = () => app.script(`
   const opaque = (c) => { const m = /rgba?\\(([^)]*)\\)/.exec(c); const v = m ? m[1].split(/[\\s,\\/]+/).map(Number) : []; return v.length === 3 || v[3] === 1 ? v : null; };
   const lum = (v) => v.map((x) => { const s = x / 255; return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; })
@@ -242,15 +243,19 @@ const outlinedRows = () => app.script(`
     let under = null;
     for (let n = r; n && !under; n = n.parentElement) under = opaque(getComputedStyle(n).backgroundColor);
     const [hi, lo] = [lum(opaque(cs.outlineColor)), lum(under)].sort((a, b) => b - a);
-    return { id: r.dataset.mailId, style: cs.outlineStyle, width: parseFloat(cs.outlineWidth), contrast: Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100 };
+    const list = document.getElementById('mail-list');
+    const left = list.getBoundingClientRect().left + list.clientLeft;
+    const box = r.getBoundingClientRect();
+    return { id: r.dataset.mailId, style: cs.outlineStyle, width: parseFloat(cs.outlineWidth), contrast: Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100,
+      inside: box.left >= left - 0.5 && box.right <= left + list.clientWidth + 0.5 };
   });`);
 // While the list has the focus its active row, and it alone, carries a solid ring of 2 px or more whose
-// colour stands out 3:1 from what is under it.
+// colour stands out 3:1 from what is under it, all of it in view.
 async function assertFocusRing(id) {
   const rows = await outlinedRows();
   assert.deepEqual(rows.map((r) => r.id), [id], JSON.stringify(rows));
   assert.equal(rows[0].style, 'solid');
-  assert.ok(rows[0].width >= 2 && rows[0].contrast >= 3, JSON.stringify(rows[0]));
+  assert.ok(rows[0].width >= 2 && rows[0].contrast >= 3 && rows[0].inside, JSON.stringify(rows[0]));
 }
 const mailN = (n) => `${USER}-inbox-${n}`;
 
@@ -308,7 +313,11 @@ test('the list by keyboard alone: one Tab stop, the arrows, PageUp/PageDown and 
   assert.equal(await listHasFocus(), true);
   assert.equal(await app.script('return document.querySelector(arguments[0]).getAttribute("aria-selected")', `.mail-item[data-mail-id="${mailN(3)}"]`), 'true');
   assert.equal(await app.script('return document.querySelectorAll(\'#mail-list [aria-selected="true"]\').length'), 1);
-  // The open mail's row keeps the ring; away from the list no row shows it.
+  // The open mail's row keeps the ring, also under the pointer (a hovered row moves aside); away from
+  // the list no row shows it.
+  await assertFocusRing(mailN(3));
+  await app.driver.actions().move({ origin: await app.driver.findElement({ css: `.mail-item[data-mail-id="${mailN(3)}"]` }) }).perform();
+  await atRest(app);
   await assertFocusRing(mailN(3));
   await app.screenshot('mail-list-keyboard-open.png');
   await app.script('document.getElementById("mail-filter-input").focus()');

@@ -126,10 +126,16 @@ export const methods = {
     show(byId('account-database-group'), false);
     byId('account-database-name').disabled = true;
     show(byId('account-form-container'));
+    // The blank form is filled from its first field.
+    byId('account-email')?.focus();
   },
 
   hideAccountForm() {
-    show(byId('account-form-container'), false);
+    const container = byId('account-form-container');
+    const focusInside = Boolean(container?.contains(document.activeElement));
+    show(container, false);
+    // The focus was on the form's buttons: it goes back to where a form is asked for.
+    if (focusInside) byId('add-account-btn')?.focus();
   },
 
   editAccount(accountId) {

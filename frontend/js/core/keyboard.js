@@ -40,3 +40,44 @@ export function tabKeys(e) {
   tab.click();
   tab.focus();
 }
+
+// A frame that holds the focus (the open mail's, reached by Tab) matches no :focus in WebKit, so it
+// would show no ring. Focus that a Tab moves into a frame marks it `frame-focus-visible` until the
+// focus comes back to the page; a click into the frame marks nothing, as :focus-visible would not. A
+// click inside a frame reaches the page only as the window's blur, so a Tab counts for the one blur
+// that follows it at once.
+const TAB_MOVE_MS = 500;
+
+export function installFrameFocusRing(win, doc) {
+  let tabAt = -Infinity;
+  let marked = null;
+  const forget = () => { tabAt = -Infinity; };
+  doc.addEventListener('keydown', (e) => { if (e.key === 'Tab' || e.code === 'Tab') tabAt = performance.now(); }, true);
+  doc.addEventListener('pointerdown', forget, true);
+  const unmark = () => {
+    marked?.classList.remove('frame-focus-visible');
+    marked = null;
+  };
+  win.addEventListener('blur', () => {
+    unmark();
+    const frame = doc.activeElement;
+    if (frame instanceof HTMLIFrameElement && performance.now() - tabAt < TAB_MOVE_MS) {
+      frame.classList.add('frame-focus-visible');
+      marked = frame;
+    }
+    forget();
+  });
+  win.addEventListener('focus', unmark);
+}
+
+// A control is disabled while its work runs (a refresh, a sending), and the focus it held falls to the
+// page's body. When it is enabled again and the focus is still nowhere, it takes the focus back: a
+// keyboard user goes on from where they were, not from the window's first control.
+export function installFocusReturn(doc) {
+  let last = null;
+  doc.addEventListener('focusin', (e) => { last = e.target; });
+  new MutationObserver((records) => {
+    if (!last || last.disabled || !last.isConnected || !records.some((r) => r.target === last)) return;
+    if (!doc.activeElement || doc.activeElement === doc.body) last.focus({ preventScroll: true });
+  }).observe(doc.body, { attributes: true, attributeFilter: ['disabled'], subtree: true });
+}

@@ -97,6 +97,16 @@ export const methods = {
     await this.loadMails();
     this.currentMail = null;
     this.renderMailPreview();
+    // The button that had the focus went with the preview: the focus goes on in the list, at the mail
+    // that took the place of this one (or to the mailbox's own row when the list is empty now), not back
+    // to the start of the window.
+    const focus = document.activeElement;
+    if (!focus || focus === document.body) {
+      const mailbox = [...document.querySelectorAll('#mailbox-list .mailbox-item')].find((e) => e.dataset.mailboxId === this.currentMailbox);
+      (this.mailListView?.container || mailbox)?.focus({ preventScroll: true });
+    }
+    // The mail left its mailbox (for another one, or the store): the tree's counters follow it.
+    await this.updateMailboxCountersInBackground();
   },
 
   // Archive, spam: the server moves the message; `command` is the back end's.
