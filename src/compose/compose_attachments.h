@@ -73,6 +73,10 @@ class MessageDraft {
   std::unique_ptr<State> state_;
 };
 
+// The mailboxes of a recipient text: split at every comma and semicolon, each piece trimmed, empty pieces
+// skipped. "Błąd parsowania adresu '{}': {}" at the first piece that is not a mailbox.
+Result<std::vector<MailAddress>> parse_recipients(std::string_view text);
+
 // Adds the addresses of `text` (separated by commas or semicolons) to "To", or to "Cc" when `copy` is set.
 // "Błąd parsowania adresu '{}': {}" at the first piece that is not a mailbox.
 Result<void> add_recipients(MessageDraft& message, std::string_view text, bool copy);

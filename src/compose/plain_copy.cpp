@@ -2,8 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "common/utf8.h"
+#include "compose/compose_attachments.h"
 #include "compose/gmime_support.h"
+#include "compose/text_body.h"
 
 namespace velmora::compose {
 namespace {
@@ -34,9 +38,30 @@ std::string crlf_folds(std::string s) {
 
 enum class Kind { kText, kAddresses };
 
+// Recipients as typed, separated by commas or semicolons as the composer takes them, written as the list
+// of mailboxes a reader finds there (a semicolon ends a group in a header and would hide those after it).
+// Nothing when a piece is no mailbox: a draft may hold such text, and keeps it as typed.
+std::optional<std::string> mailbox_list(std::string_view value) {
+  auto mailboxes = parse_recipients(value);
+  if (!mailboxes || mailboxes->empty()) return std::nullopt;
+  ensure_gmime();
+  InternetAddressList* list = internet_address_list_new();
+  for (const MailAddress& m : *mailboxes) {
+    InternetAddress* ia = internet_address_mailbox_new(m.name.empty() ? nullptr : m.name.c_str(), m.addr.c_str());
+    internet_address_set_charset(ia, "utf-8");
+    internet_address_list_add(list, ia);
+    g_object_unref(ia);
+  }
+  std::string out = take_gchar(internet_address_list_to_string(list, nullptr, TRUE));
+  g_object_unref(list);
+  return crlf_folds(std::move(out));
+}
+
 Result<std::string> header_value(std::string_view name, std::string_view value, Kind kind) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return fail(fmt::format("header {} contains CR, LF or NUL", name));
+  if (kind == Kind::kAddresses)
+    if (auto list = mailbox_list(value)) return std::move(*list);
   if (is_ascii(value)) return std::string(value);
   ensure_gmime();
   const std::string v(value);
@@ -103,9 +128,12 @@ Result<std::string> build_plain_copy(const PlainCopy& copy) {
     if (auto r = line("In-Reply-To", id_value("In-Reply-To", copy.in_reply_to, true)); !r) return fail(r.error());
   if (!copy.references.empty())
     if (auto r = line("References", id_value("References", copy.references, false)); !r) return fail(r.error());
-  if (copy.content_type_line) out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "\r\n";
-  out += copy.body;
+  // A MIME text, so that every client of the account reads the body as the UTF-8 it is.
+  EncodedText body = encode_plain_text(copy.body);
+  out += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: ";
+  out += body.transfer_encoding;
+  out += "\r\n\r\n";
+  out += body.body;
   return out;
 }
 

@@ -57,7 +57,6 @@ Result<std::string> copy_text(const Account& account, const compose::MailData& m
                                     .message_id = ids.message_id,
                                     .in_reply_to = ids.in_reply_to,
                                     .references = ids.references,
-                                    .content_type_line = true,
                                     .body = mail.body});
 }
 
