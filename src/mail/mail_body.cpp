@@ -42,7 +42,8 @@ std::string mail_answer(const MailRecord& mail, std::optional<std::string_view> 
   return out;
 }
 
-Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
+Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail, std::uint32_t attempts,
+                                                      const imap::ConnectOptions& options) {
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
   const Account* account = find_account(*config, mail.account_email);
@@ -59,7 +60,7 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
 
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
+  auto session = imap::connect_to_imap_with_retry(*target, attempts, options);
   if (!session) return fail(session.error());
   auto selected = session->select(*folder);
   if (!selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, *folder, selected.error()));

@@ -631,6 +631,68 @@ TEST_F(SendMail, WhatRecipientsRead) {
   }
 }
 
+// A reply to a mail listed but not opened yet (stored without its text, as the folder's listing stores it)
+// names it all the same, its ids read from the server without marking it read; with the server away the
+// reply goes out as a mail of its own.
+TEST_F(SendMail, ReplyToAMailNotYetOpenedNamesIt) {
+  configure("a1-inbox", "INBOX", "inbox");
+  ASSERT_TRUE(imap_->deliver("INBOX", "From: ola@example.test\r\nTo: " + imap_->user() +
+                                          "\r\nSubject: Pytanie bez treści\r\nMessage-ID: <p1@example.test>\r\n"
+                                          "References: <p0@example.test>\r\n\r\nCo dalej?\r\n"));
+  auto synced = ok("bidirectional_sync_mails", {{"mailboxId", "a1-inbox"}, {"accountEmail", imap_->user()}});
+  EXPECT_EQ(synced["errors"], nlohmann::json::array()) << synced;
+  std::string id;
+  {
+    auto db = store();
+    auto rows = db.get_mails("inbox", imap_->user(), 100);
+    ASSERT_TRUE(rows) << rows.error();
+    for (const MailRecord& r : *rows)
+      if (r.subject == "Pytanie bez treści") id = r.id;
+    ASSERT_FALSE(id.empty());
+    auto row = db.get_mail_by_id(id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->unread);
+  }
+  struct Case {
+    const char* name;
+    bool server_away;
+    std::string in_reply_to, references;
+  };
+  const Case cases[] = {
+      {"server there", false, "<p1@example.test>", "<p0@example.test> <p1@example.test>"},
+      {"server away", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.server_away) {
+      auto closed = peers::free_loopback_port();
+      ASSERT_TRUE(closed);
+      use_smtp(starttls_->port(), false, "", *closed);
+    }
+    const std::size_t before = starttls_->received().size();
+    ok("send_mail", {{"mailData", request({{"to", "ola@example.test"}, {"subject", "Re: Pytanie bez treści"}})},
+                     {"inReplyToMailId", id}});
+    auto received = starttls_->received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(header_of(received.back().bytes, "In-Reply-To"), c.in_reply_to) << received.back().bytes;
+    EXPECT_EQ(header_of(received.back().bytes, "References"), c.references);
+    app_->pool().wait_idle();
+  }
+  // The mail answered is still unread on the server: reading its ids opened nothing.
+  imap::ConnectOptions o;
+  o.pause_after_handshake = 0ms;
+  auto s = imap::connect_to_imap({imap_->user(), imap_->password(), "localhost", imap_->port()}, o);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->select("INBOX"));
+  auto uid = imap::parse_uid(id.substr(id.rfind('-') + 1));
+  ASSERT_TRUE(uid);
+  auto items = s->uid_fetch(*imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1)), imap::kFetchUid | imap::kFetchFlags);
+  ASSERT_TRUE(items && items->size() == 1 && items->front() && items->front()->flags);
+  const auto& flags = *items->front()->flags;
+  EXPECT_EQ(std::find(flags.begin(), flags.end(), "\\Seen"), flags.end());
+  EXPECT_TRUE(s->logout());
+}
+
 // The MAIL FROM commands a server has seen.
 std::size_t mail_commands(const peers::SmtpServer& server) {
   const auto events = server.events();
