@@ -408,7 +408,7 @@ TEST(PlainCopy, LinesAndEncoding) {
        {.from = "me@x.test", .to = "a@x.test", .cc = "  c@x.test  ", .subject = "Hi", .body = "b"},
        {"From: me@x.test", "To: a@x.test", "Cc: c@x.test", "Subject: Hi"}, ""},
       {"non-ASCII subject encoded", {.from = "me@x.test", .to = "a@x.test", .subject = "Cześć", .body = "b"},
-       {"From: me@x.test", "To: a@x.test", "Subject: =?UTF-8?b?Q3plxZvEhw==?="}, ""},
+       {"From: me@x.test", "To: a@x.test", "Subject: =?UTF-8?B?Q3plxZvEhw==?="}, ""},
       {"CR/LF refused", {.from = "me@x.test", .to = "a@x.test\r\nBcc: e@x.test", .subject = "s", .body = "b"}, {},
        "header To contains CR, LF or NUL"},
   };

@@ -503,6 +503,13 @@ TEST_F(SendMail, WhatRecipientsRead) {
   const std::string link = "https://example.test/path?q=%C4%85&x=" + std::string(120, 'a');
   const std::string message = "From: ola@example.test\nSubject: inner\n\nInner text.\n";
   const std::string message_8bit = "From: ola@example.test\r\nSubject: Zażółć\r\n\r\nTekst.\r\n";
+  std::string long_polish, many_recipients;
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 400; ++i) long_polish += "ż";
+  for (int i = 0; i < 10; ++i) {
+    recipients.push_back(fmt::format("osoba.z.dluzszym.adresem.{}@example.test", i));
+    many_recipients += fmt::format("{}Łucja Żak {} <{}>", i ? "; " : "", i, recipients.back());
+  }
   struct Part {
     std::string type, filename;
   };
@@ -560,6 +567,12 @@ TEST_F(SendMail, WhatRecipientsRead) {
        {{"message/rfc822", "wiadomość.eml"},
         {"application/octet-stream", "zażółć.eml"},
         {"application/pdf", "raport.pdf"}}},
+      {"a subject of 400 Polish letters and ten recipients", false,
+       {{"to", many_recipients}, {"subject", "Raport " + long_polish}, {"body", "Treść."}},
+       "Treść.",
+       recipients,
+       {},
+       {}},
       {"a draft with Polish letters, a semicolon and a long line", true,
        {{"to", "bob@example.test; carol@example.test"},
         {"cc", "dave@example.test"},
