@@ -12,6 +12,7 @@
 #include "compose/compose_texts.h"
 #include "compose/gmime_support.h"
 #include "compose/text_body.h"
+#include "common/utf8.h"
 
 namespace velmora::compose {
 
@@ -167,6 +168,12 @@ Result<GPtr<GMimePart>> attachment_part(const DecodedAttachment& a) {
   const Form form = attachment_form(a, ct.get());
   if (form != Form::kUntyped) {
     if (!a.filename.empty()) g_mime_content_type_set_parameter(ct.get(), "name", a.filename.c_str());
+    // Text without a charset reads as US-ASCII (RFC 2046 4.1.2): a file of UTF-8 text says so, or a client
+    // that shows it inline garbles every Polish letter. Any other bytes are left as the type says.
+    const std::string_view bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+    if (ascii_iequals(g_mime_content_type_get_media_type(ct.get()), "text") &&
+        !g_mime_content_type_get_parameter(ct.get(), "charset") && !is_ascii(bytes) && is_valid_utf8(bytes))
+      g_mime_content_type_set_parameter(ct.get(), "charset", "utf-8");
     g_mime_object_set_content_type(GMIME_OBJECT(part.get()), ct.get());
   } else {
     GPtr<GMimeContentType> untyped(g_mime_content_type_new("application", "octet-stream"));

@@ -13,12 +13,6 @@
 namespace velmora::compose {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 std::string take_gchar(char* p) {
   std::string out = p ? p : "";
   g_free(p);

@@ -28,10 +28,13 @@ bool fits_as_it_stands(std::string_view crlf) {
 
 }  // namespace
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool is_7bit_text(std::string_view text) {
   const std::string crlf = crlf_text(text);
-  return fits_as_it_stands(crlf) &&
-         std::all_of(crlf.begin(), crlf.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return fits_as_it_stands(crlf) && is_ascii(crlf);
 }
 
 std::string crlf_text(std::string_view text) {
@@ -52,8 +55,7 @@ std::string crlf_text(std::string_view text) {
 EncodedText encode_plain_text(std::string_view text) {
   std::string crlf = crlf_text(text);
   if (fits_as_it_stands(crlf)) {
-    const bool ascii = std::all_of(crlf.begin(), crlf.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return {ascii ? "7bit" : "8bit", std::move(crlf)};
+    return {is_ascii(crlf) ? "7bit" : "8bit", std::move(crlf)};
   }
   // The encoder takes LF lines and gives LF lines.
   std::string lf;

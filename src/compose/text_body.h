@@ -6,6 +6,9 @@
 
 namespace velmora::compose {
 
+// Whether every byte of `text` is ASCII.
+bool is_ascii(std::string_view text);
+
 // Each CR LF, lone CR and lone LF of `text` as CR LF.
 std::string crlf_text(std::string_view text);
 

@@ -236,6 +236,33 @@ TEST(CreateEmail, AttachmentContentTypes) {
   }
 }
 
+// A text file of UTF-8 says so; ASCII needs no charset, one given stays, other bytes are not guessed at.
+TEST(CreateEmail, TextFilesSayTheirCharset) {
+  struct Case {
+    const char* name;
+    std::string content_type, bytes;
+    std::string expected;  // the part's Content-Type line
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "text/plain", "Zażółć\n", "Content-Type: text/plain; name=n.txt; charset=utf-8"},
+      {"UTF-8 CSV", "text/csv", "kwota;zł\n", "Content-Type: text/csv; name=n.txt; charset=utf-8"},
+      {"ASCII text", "text/plain", "plain\n", "Content-Type: text/plain; name=n.txt"},
+      {"charset given", "text/plain; charset=iso-8859-2", "\xbf\xf3\xb3w", "Content-Type: text/plain; charset=iso-8859-2; name=n.txt"},
+      {"bytes of another charset", "text/plain", "\xbf\xf3\xb3w", "Content-Type: text/plain; name=n.txt"},
+      {"not text", "application/json", "{\"a\":\"ż\"}", "Content-Type: application/json; name=n.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b",
+                                           {{"n.txt", c.content_type, {c.bytes.begin(), c.bytes.end()}}});
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_NE(m->bytes.find("\r\n" + c.expected + "\r\n"), std::string::npos) << m->bytes;
+    const auto found = parse_attachments_from_mime(m->bytes);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(std::string(found[0].data.begin(), found[0].data.end()), c.bytes);
+  }
+}
+
 TEST(CreateEmail, NonAsciiHeadersAreEncoded) {
   auto m = create_email_with_attachments("Łucja <l@x.test>", "Żaneta <z@x.test>", "", "Zażółć gęślą jaźń",
                                          "Treść", {{"zdjęcie ż.png", "image/png", {1, 2, 3}}});

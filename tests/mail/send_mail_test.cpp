@@ -555,18 +555,20 @@ TEST_F(SendMail, WhatRecipientsRead) {
        {"jan@example.test", "jan2@example.test"},
        {},
        {}},
-      {"an attached message, one with 8-bit text, and a PDF", false,
+      {"an attached message, one with 8-bit text, a PDF and a text file", false,
        {{"subject", "Załączniki"},
         {"body", "W załączeniu."},
         {"attachments",
          {file("wiadomość.eml", "message/rfc822", message), file("zażółć.eml", "message/rfc822", message_8bit),
-          file("raport.pdf", "application/pdf", "%PDF-1.4 \x01\x02\xff")}}},
+          file("raport.pdf", "application/pdf", "%PDF-1.4 \x01\x02\xff"),
+          file("notatki.txt", "text/plain", "Zażółć gęślą jaźń.\n")}}},
        "W załączeniu.",
        {"bob@example.test"},
        {},
        {{"message/rfc822", "wiadomość.eml"},
         {"application/octet-stream", "zażółć.eml"},
-        {"application/pdf", "raport.pdf"}}},
+        {"application/pdf", "raport.pdf"},
+        {"text/plain", "notatki.txt"}}},
       {"a subject of 400 Polish letters and ten recipients", false,
        {{"to", many_recipients}, {"subject", "Raport " + long_polish}, {"body", "Treść."}},
        "Treść.",
@@ -605,6 +607,10 @@ TEST_F(SendMail, WhatRecipientsRead) {
       EXPECT_EQ(parts[i + 1]["filename"], c.attached[i].filename);
       if (c.attached[i].type == "message/rfc822") {
         EXPECT_NE(parts[i + 1].value("text", "").find("Inner text."), std::string::npos) << bytes;
+      }
+      // A text file of UTF-8 reads as its letters.
+      if (c.attached[i].type == "text/plain") {
+        EXPECT_EQ(parts[i + 1]["text"], "Zażółć gęślą jaźń.\n") << bytes;
       }
     }
   };
