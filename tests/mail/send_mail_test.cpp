@@ -632,17 +632,19 @@ TEST_F(SendMail, WhatRecipientsRead) {
     const std::string& got = received.back().bytes;
     check("received", got, c);
     const std::string id = header_of(got, "Message-ID");
+    app_->pool().wait_idle();  // the Sent-copy task, which gives the local row the copy's id
     {
       auto db = store();
       auto rows = db.get_mails("sent", imap_->user(), 100);
       ASSERT_TRUE(rows) << rows.error();
+      int rows_found = 0;
       for (const MailRecord& r : *rows) {
         auto row = db.get_mail_by_id(r.id);
         ASSERT_TRUE(row && *row);
-        if (header_of((*row)->content, "Message-ID") == id) check("local row", (*row)->content, c);
+        if (header_of((*row)->content, "Message-ID") == id) ++rows_found, check("local row", (*row)->content, c);
       }
+      EXPECT_EQ(rows_found, 1);
     }
-    app_->pool().wait_idle();  // the Sent-copy task
     int copies = 0;
     for (const std::string& m : folder_messages("INBOX.Sent"))
       if (header_of(m, "Message-ID") == id) ++copies, check("Sent copy", m, c);
