@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -42,6 +43,20 @@ bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::str
 bool is_atext(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// The address with an internationalised domain in its ASCII form (IDNA), as SMTP and a 7-bit header carry
+// it; any other address as it is. A local part outside ASCII stays and is refused by the check.
+std::string with_ascii_domain(std::string_view addr) {
+  const auto at = addr.rfind('@');
+  if (at == std::string_view::npos) return std::string(addr);
+  const std::string domain(addr.substr(at + 1));
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(addr);
+  gchar* ascii = g_hostname_to_ascii(domain.c_str());
+  std::string out = ascii ? std::string(addr.substr(0, at + 1)) + ascii : std::string(addr);
+  g_free(ascii);
+  return out;
 }
 
 Result<void> check_addr_spec(std::string_view addr) {
@@ -328,13 +343,13 @@ Result<MailAddress> parse_mailbox(std::string_view text) {
         return fail(fmt::format("invalid display name '{}'", name));
       out.name = std::string(name);
     }
-    if (auto ok = check_addr_spec(addr); !ok) return fail(ok.error());
-    out.addr = std::string(addr);
+    out.addr = with_ascii_domain(addr);
+    if (auto ok = check_addr_spec(out.addr); !ok) return fail(ok.error());
     return out;
   }
   if (text.find('>') != std::string_view::npos) return fail(fmt::format("unexpected '>' in '{}'", text));
-  if (auto ok = check_addr_spec(text); !ok) return fail(ok.error());
-  out.addr = std::string(text);
+  out.addr = with_ascii_domain(text);
+  if (auto ok = check_addr_spec(out.addr); !ok) return fail(ok.error());
   return out;
 }
 

@@ -48,7 +48,8 @@ struct MailAddress {
   std::string name;  // empty when there is none
   std::string addr;
 };
-// Fails with the reason in English ("missing '@' in address", ...). Refuses CR, LF and NUL anywhere.
+// Fails with the reason in English ("missing '@' in address", ...). Refuses CR, LF and NUL anywhere. An
+// internationalised domain is given in its ASCII form ("xn--…"), as it is sent.
 Result<MailAddress> parse_mailbox(std::string_view text);
 
 // The message ready for the SMTP client: its bytes (7-bit, CRLF lines), the envelope, and the ids it carries.

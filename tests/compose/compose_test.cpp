@@ -106,6 +106,10 @@ TEST(ParseMailbox, AddressesAndNames) {
       {"Bob <bob@example.test", "", ""},
       {"\"Doe", "", ""},
       {"a@b.test\r\nBcc: e@x.test", "", ""},
+      // A domain of Polish letters is reached by its ASCII form; a local part outside ASCII is not sent.
+      {"kontakt@żabka.pl", "", "kontakt@xn--abka-99a.pl"},
+      {"Żabka <kontakt@żabka.pl>", "Żabka", "kontakt@xn--abka-99a.pl"},
+      {"łukasz@example.test", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

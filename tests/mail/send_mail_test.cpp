@@ -547,12 +547,12 @@ TEST_F(SendMail, WhatRecipientsRead) {
        {},
        {}},
       {"only a link", false, {{"subject", "Link"}, {"body", link}}, link, {"bob@example.test"}, {}, {}},
-      {"quoted names with quotes and an at sign", false,
-       {{"to", "\"Jan \\\"JJ\\\" Nowak\" <jan@example.test>; \"jan@firma.pl\" <jan2@example.test>"},
+      {"quoted names with quotes and an at sign, a domain of Polish letters", false,
+       {{"to", "\"Jan \\\"JJ\\\" Nowak\" <jan@example.test>; \"jan@firma.pl\" <jan2@example.test>; kontakt@żabka.pl"},
         {"subject", "Names"},
         {"body", "Hi."}},
        "Hi.",
-       {"jan@example.test", "jan2@example.test"},
+       {"jan@example.test", "jan2@example.test", "kontakt@xn--abka-99a.pl"},
        {},
        {}},
       {"an attached message, one with 8-bit text, a PDF and a text file", false,
@@ -631,6 +631,9 @@ TEST_F(SendMail, WhatRecipientsRead) {
     ASSERT_EQ(received.size(), before + 1);
     const std::string& got = received.back().bytes;
     check("received", got, c);
+    std::vector<std::string> envelope = c.to;
+    envelope.insert(envelope.end(), c.cc.begin(), c.cc.end());
+    EXPECT_EQ(received.back().envelope["rcpt_tos"], nlohmann::json(envelope));
     const std::string id = header_of(got, "Message-ID");
     app_->pool().wait_idle();  // the Sent-copy task, which gives the local row the copy's id
     {
