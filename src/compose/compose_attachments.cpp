@@ -45,8 +45,8 @@ bool is_atext(char c) {
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
-// The address with an internationalised domain in its ASCII form (IDNA), as SMTP and a 7-bit header carry
-// it; any other address as it is. A local part outside ASCII stays and is refused by the check.
+}  // namespace
+
 std::string with_ascii_domain(std::string_view addr) {
   const auto at = addr.rfind('@');
   if (at == std::string_view::npos) return std::string(addr);
@@ -58,6 +58,8 @@ std::string with_ascii_domain(std::string_view addr) {
   g_free(ascii);
   return out;
 }
+
+namespace {
 
 Result<void> check_addr_spec(std::string_view addr) {
   if (addr.empty()) return fail("empty address");

@@ -43,6 +43,10 @@ struct DecodedAttachment {
 // "Błąd dekodowania załącznika {}: {}" at the first attachment that is not canonical Base64.
 Result<std::vector<DecodedAttachment>> decode_attachments(const std::vector<AttachmentData>& attachments);
 
+// The address with an internationalised domain in its ASCII form (IDNA), as SMTP and a 7-bit header carry
+// it; any other address as it is (a local part outside ASCII stays, for the address check to refuse).
+std::string with_ascii_domain(std::string_view addr);
+
 // One mailbox: an address alone, or a display name followed by the address in angle brackets.
 struct MailAddress {
   std::string name;  // empty when there is none
