@@ -13,11 +13,12 @@
 
 namespace velmora {
 
-// The message text of `mail` from its folder on the server (three connection attempts unless told
-// otherwise). An unread mail is marked read by the fetch, as opening it should.
-Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail,
-                                                      std::uint32_t attempts = imap::kConnectAttempts,
-                                                      const imap::ConnectOptions& options = {});
+// The message text of `mail` from its folder on the server (three connection attempts).
+Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail);
+
+// The header of `mail` from its folder on the server, without marking it read: one connection attempt with
+// the given limits.
+Result<std::string> fetch_mail_header_from_imap(App& app, const MailRecord& mail, const imap::ConnectOptions& options);
 
 // The key added to the mail's answer when its text was needed and could not be fetched: the fetch's error
 // text. A reader of the record passes over it.

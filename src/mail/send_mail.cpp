@@ -146,14 +146,13 @@ compose::MessageIds answered_mail_ids(App& app, const std::string& mail_id) {
   }
   if (!only_ascii_white_space(original->content)) return compose::reply_ids(original->content);
   // A mail stored from its folder's listing has no text until it is opened, and a reply may go out while
-  // the preview still fetches it: its ids are read from the server, once and briefly (the send waits), and
-  // without marking it read. Nothing read: the reply goes out as a mail of its own.
-  original->unread = false;
+  // the preview still fetches it: its ids are read from its header on the server, once and briefly (the
+  // send waits), without marking it read. Nothing read: the reply goes out as a mail of its own.
   imap::ConnectOptions options;
   options.timeouts.connect = kAnsweredMailLimit;
   options.timeouts.io = kAnsweredMailLimit;
   options.login_limit = kAnsweredMailLimit;
-  auto text = fetch_full_mail_content_from_imap(app, *original, 1, options);
+  auto text = fetch_mail_header_from_imap(app, *original, options);
   if (!text) {
     log::err("[send_mail] Nie udało się odczytać maila, na który jest odpowiedź: {}", text.error());
     return {};
