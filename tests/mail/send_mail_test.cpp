@@ -621,7 +621,8 @@ TEST_F(SendMail, WhatRecipientsRead) {
                              {"subject", c.fields["subject"]}, {"body", c.fields["body"]}});
       int drafts = 0;
       for (const std::string& m : folder_messages("INBOX.Drafts"))
-        if (header_of(m, "Subject").find("Szkic") != std::string::npos) ++drafts, check("draft", m, c);
+        if (parse_imap_message(m, 1, "", "", "", std::nullopt, true, false).subject == c.fields["subject"])
+          ++drafts, check("draft", m, c);
       EXPECT_EQ(drafts, 1);
       continue;
     }
