@@ -483,6 +483,8 @@ TEST(PlainCopy, BodyAndRecipientsAsMailCarriesThem) {
       // Its text read back: the Sent copy's test with another reader.
       {"a line longer than mail allows", "a@x.test", "ż\n" + long_line, "a@x.test", "quoted-printable", ""},
       {"a NUL", "a@x.test", std::string("a\0b", 3), "a@x.test", "quoted-printable", "a=00b"},
+      {"a line of exactly 998 octets", "a@x.test", std::string(998, 'a'), "a@x.test", "7bit", std::string(998, 'a')},
+      {"a line of 999 octets", "a@x.test", std::string(999, 'a'), "a@x.test", "quoted-printable", ""},
       {"semicolons and a stray comma", "Ala <a@x.test>; b@x.test;, c@x.test,", "b", "Ala <a@x.test>, b@x.test, c@x.test",
        "7bit", "b"},
       {"a name with a comma stays as typed", "Nowak, Jan <j@x.test>", "b", "Nowak, Jan <j@x.test>", "7bit", "b"},
