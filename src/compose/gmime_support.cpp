@@ -7,9 +7,7 @@ namespace velmora::compose {
 void ensure_gmime() { velmora::ensure_gmime(); }
 
 void set_date_now(GMimeMessage* message) {
-  // The machine's own zone, as RFC 5322 asks of a Date ("SHOULD express local time"): the recipient sees
-  // when it was written there.
-  GDateTime* now = g_date_time_new_now_local();
+  GDateTime* now = g_date_time_new_now_utc();
   g_mime_message_set_date(message, now);
   g_date_time_unref(now);
 }

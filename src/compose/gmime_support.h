@@ -19,7 +19,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 void ensure_gmime();
 
-// The Date header with the current time, in the machine's zone.
+// The Date header with the current time, in UTC.
 void set_date_now(GMimeMessage* message);
 
 // The object as text with CRLF line ends.

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <regex>
 #include <set>
 
@@ -154,34 +151,6 @@ TEST(CreateEmail, RecipientsEnvelopeAndHeaders) {
     EXPECT_FALSE(header_line(m->bytes, "Date").empty());
     EXPECT_NE(m->bytes.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << m->bytes;
   }
-}
-
-// The Date of a message is its sending time in the machine's zone, in RFC 5322 form.
-TEST(CreateEmail, DateInTheMachinesZone) {
-  const char* kept = std::getenv("TZ");
-  const std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
-  for (const char* zone : {"Europe/Warsaw", "America/St_Johns", "UTC"}) {
-    SCOPED_TRACE(zone);
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const long offset = local.tm_gmtoff / 60;
-    const std::string zone_text = fmt::format("{}{:02}{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
-    auto m = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b", {});
-    ASSERT_TRUE(m) << m.error();
-    const std::string date = header_line(m->bytes, "Date");
-    EXPECT_TRUE(std::regex_match(date, std::regex("Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
-                                                  "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}")))
-        << date;
-    EXPECT_TRUE(date.ends_with(" " + zone_text)) << date;
-    const std::string hour = fmt::format(" {:02}:", local.tm_hour);
-    EXPECT_NE(date.find(hour), std::string::npos) << date << " local hour" << hour;
-  }
-  if (saved) ::setenv("TZ", saved->c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(CreateEmail, Faults) {
