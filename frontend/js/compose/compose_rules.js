@@ -125,16 +125,12 @@ function headerLine(value) {
 // The quoted header gives the answered mail's date the Polish way, whatever the page's language.
 export const polishDateTime = (d) => d.toLocaleString('pl-PL');
 
-// A subject that already answers: "Re:", or "Odp:" as Polish clients write it (a reply to it is no
-// "Re: Odp: …").
-const REPLY_PREFIX = /^(re|odp):/i;
-
 // `formatDate(mail)`: the answered mail's date as the quoted header writes it.
 export function replyFields(mail, formatDate) {
   const subject = headerLine(mail?.subject);
   return {
     to: headerLine(addressOf(mail?.from_email)),
-    subject: REPLY_PREFIX.test(subject) ? subject : `Re: ${subject}`,
+    subject: /^re:/i.test(subject) ? subject : `Re: ${subject}`,
     body: ['', '', '--- Oryginalna wiadomość ---', `Od: ${headerLine(mail?.from_email)}`, `Data: ${formatDate(mail)}`,
       `Temat: ${subject}`, '', String(mail?.preview ?? '')].join('\n'),
   };
