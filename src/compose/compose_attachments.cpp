@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -11,6 +12,8 @@
 #include "common/json_reason.h"
 #include "compose/compose_texts.h"
 #include "compose/gmime_support.h"
+#include "compose/text_body.h"
+#include "common/utf8.h"
 
 namespace velmora::compose {
 
@@ -41,6 +44,22 @@ bool is_atext(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
+
+}  // namespace
+
+std::string with_ascii_domain(std::string_view addr) {
+  const auto at = addr.rfind('@');
+  if (at == std::string_view::npos) return std::string(addr);
+  const std::string domain(addr.substr(at + 1));
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(addr);
+  gchar* ascii = g_hostname_to_ascii(domain.c_str());
+  std::string out = ascii ? std::string(addr.substr(0, at + 1)) + ascii : std::string(addr);
+  g_free(ascii);
+  return out;
+}
+
+namespace {
 
 Result<void> check_addr_spec(std::string_view addr) {
   if (addr.empty()) return fail("empty address");
@@ -131,28 +150,64 @@ GPtr<GMimeDataWrapper> wrap_bytes(const void* data, std::size_t size) {
 
 GPtr<GMimePart> text_part(std::string_view body) {
   GPtr<GMimePart> part(GMIME_PART(g_mime_text_part_new_with_subtype("plain")));
-  auto content = wrap_bytes(body.data(), body.size());
+  // Text goes in its canonical form: a lone CR would reach the recipient as a stray byte in a line, and
+  // base64 would carry lone LFs.
+  const std::string text = crlf_text(body);
+  auto content = wrap_bytes(text.data(), text.size());
   g_mime_part_set_content(part.get(), content.get());
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
   return part;
 }
 
+// A message or multipart body may not be base64 (RFC 2045 6.4, RFC 2046 5.2.1): a recipient's client would read
+// the encoded text as the message itself. An attached message goes as it stands when it is 7-bit text in mail
+// lines; any other file of such a type goes as plain bytes, as one whose type cannot be read.
+enum class Form { kBytes, kMessageAsItStands, kUntyped };
+
+Form attachment_form(const DecodedAttachment& a, GMimeContentType* ct) {
+  if (!ct) return Form::kUntyped;
+  const std::string_view type = g_mime_content_type_get_media_type(ct);
+  const std::string_view subtype = g_mime_content_type_get_media_subtype(ct);
+  if (ascii_iequals(type, "multipart")) return Form::kUntyped;
+  if (!ascii_iequals(type, "message")) return Form::kBytes;
+  const std::string_view bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+  return ascii_iequals(subtype, "rfc822") && is_7bit_text(bytes) ? Form::kMessageAsItStands : Form::kUntyped;
+}
+
 Result<GPtr<GMimePart>> attachment_part(const DecodedAttachment& a) {
   if (has_line_break_or_nul(a.filename)) return fail("file name contains CR, LF or NUL");
   GPtr<GMimePart> part(g_mime_part_new());
+  GPtr<GMimeContentType> ct;
   if (is_content_type(a.content_type)) {
-    GPtr<GMimeContentType> ct(g_mime_content_type_parse(nullptr, a.content_type.c_str()));
+    ct.reset(g_mime_content_type_parse(nullptr, a.content_type.c_str()));
     if (!ct) return fail(fmt::format("cannot read content type '{}'", a.content_type));
+  }
+  const Form form = attachment_form(a, ct.get());
+  if (form != Form::kUntyped) {
     if (!a.filename.empty()) g_mime_content_type_set_parameter(ct.get(), "name", a.filename.c_str());
+    // Text without a charset reads as US-ASCII (RFC 2046 4.1.2): a file of UTF-8 text says so, or a client
+    // that shows it inline garbles every Polish letter. Any other bytes are left as the type says.
+    const std::string_view bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+    if (ascii_iequals(g_mime_content_type_get_media_type(ct.get()), "text") &&
+        !g_mime_content_type_get_parameter(ct.get(), "charset") && !is_ascii(bytes) && is_valid_utf8(bytes))
+      g_mime_content_type_set_parameter(ct.get(), "charset", "utf-8");
     g_mime_object_set_content_type(GMIME_OBJECT(part.get()), ct.get());
   } else {
-    GPtr<GMimeContentType> ct(g_mime_content_type_new("application", "octet-stream"));
-    g_mime_object_set_content_type(GMIME_OBJECT(part.get()), ct.get());
+    GPtr<GMimeContentType> untyped(g_mime_content_type_new("application", "octet-stream"));
+    g_mime_object_set_content_type(GMIME_OBJECT(part.get()), untyped.get());
   }
   GPtr<GMimeContentDisposition> cd(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(cd.get(), GMIME_DISPOSITION_ATTACHMENT);
   if (!a.filename.empty()) g_mime_content_disposition_set_parameter(cd.get(), "filename", a.filename.c_str());
   g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), cd.get());
+  if (form == Form::kMessageAsItStands) {
+    // A message's lines end in CR LF on the way whatever they ended in.
+    const std::string message = crlf_text(std::string_view(reinterpret_cast<const char*>(a.data.data()), a.data.size()));
+    auto content = wrap_bytes(message.data(), message.size());
+    g_mime_part_set_content(part.get(), content.get());
+    g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_7BIT);
+    return part;
+  }
   auto content = wrap_bytes(a.data.data(), a.data.size());
   g_mime_part_set_content(part.get(), content.get());
   // A file must arrive byte for byte: unencoded (7bit) text would have its line ends rewritten to CRLF on
@@ -290,20 +345,18 @@ Result<MailAddress> parse_mailbox(std::string_view text) {
         return fail(fmt::format("invalid display name '{}'", name));
       out.name = std::string(name);
     }
-    if (auto ok = check_addr_spec(addr); !ok) return fail(ok.error());
-    out.addr = std::string(addr);
+    out.addr = with_ascii_domain(addr);
+    if (auto ok = check_addr_spec(out.addr); !ok) return fail(ok.error());
     return out;
   }
   if (text.find('>') != std::string_view::npos) return fail(fmt::format("unexpected '>' in '{}'", text));
-  if (auto ok = check_addr_spec(text); !ok) return fail(ok.error());
-  out.addr = std::string(text);
+  out.addr = with_ascii_domain(text);
+  if (auto ok = check_addr_spec(out.addr); !ok) return fail(ok.error());
   return out;
 }
 
-Result<void> add_recipients(MessageDraft& message, std::string_view text, bool copy) {
-  auto& st = message.state();
-  InternetAddressList* list = g_mime_message_get_addresses(
-      st.message.get(), copy ? GMIME_ADDRESS_TYPE_CC : GMIME_ADDRESS_TYPE_TO);
+Result<std::vector<MailAddress>> parse_recipients(std::string_view text) {
+  std::vector<MailAddress> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find_first_of(",;", start);
@@ -314,11 +367,23 @@ Result<void> add_recipients(MessageDraft& message, std::string_view text, bool c
     if (!piece.empty() || has_line_break_or_nul(raw)) {
       auto parsed = parse_mailbox(has_line_break_or_nul(raw) ? raw : piece);
       if (!parsed) return fail(fmt::format(compose_texts::kParseAddress.pl, piece, parsed.error()));
-      GPtr<InternetAddress> ia(new_mailbox(*parsed));
-      internet_address_list_add(list, ia.get());
-      st.recipients.push_back(parsed->addr);
+      out.push_back(std::move(*parsed));
     }
     start = end + 1;
+  }
+  return out;
+}
+
+Result<void> add_recipients(MessageDraft& message, std::string_view text, bool copy) {
+  auto parsed = parse_recipients(text);
+  if (!parsed) return fail(parsed.error());
+  auto& st = message.state();
+  InternetAddressList* list = g_mime_message_get_addresses(
+      st.message.get(), copy ? GMIME_ADDRESS_TYPE_CC : GMIME_ADDRESS_TYPE_TO);
+  for (const MailAddress& m : *parsed) {
+    GPtr<InternetAddress> ia(new_mailbox(m));
+    internet_address_list_add(list, ia.get());
+    st.recipients.push_back(m.addr);
   }
   return {};
 }

@@ -43,12 +43,17 @@ struct DecodedAttachment {
 // "Błąd dekodowania załącznika {}: {}" at the first attachment that is not canonical Base64.
 Result<std::vector<DecodedAttachment>> decode_attachments(const std::vector<AttachmentData>& attachments);
 
+// The address with an internationalised domain in its ASCII form (IDNA), as SMTP and a 7-bit header carry
+// it; any other address as it is (a local part outside ASCII stays, for the address check to refuse).
+std::string with_ascii_domain(std::string_view addr);
+
 // One mailbox: an address alone, or a display name followed by the address in angle brackets.
 struct MailAddress {
   std::string name;  // empty when there is none
   std::string addr;
 };
-// Fails with the reason in English ("missing '@' in address", ...). Refuses CR, LF and NUL anywhere.
+// Fails with the reason in English ("missing '@' in address", ...). Refuses CR, LF and NUL anywhere. An
+// internationalised domain is given in its ASCII form ("xn--…"), as it is sent.
 Result<MailAddress> parse_mailbox(std::string_view text);
 
 // The message ready for the SMTP client: its bytes (7-bit, CRLF lines), the envelope, and the ids it carries.
@@ -72,6 +77,10 @@ class MessageDraft {
  private:
   std::unique_ptr<State> state_;
 };
+
+// The mailboxes of a recipient text: split at every comma and semicolon, each piece trimmed, empty pieces
+// skipped. "Błąd parsowania adresu '{}': {}" at the first piece that is not a mailbox.
+Result<std::vector<MailAddress>> parse_recipients(std::string_view text);
 
 // Adds the addresses of `text` (separated by commas or semicolons) to "To", or to "Cc" when `copy` is set.
 // "Błąd parsowania adresu '{}': {}" at the first piece that is not a mailbox.

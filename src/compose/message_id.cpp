@@ -1,13 +1,13 @@
 #include "compose/message_id.h"
 
 #include <fmt/core.h>
-#include <glib.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 
 #include "common/ascii.h"
+#include "compose/compose_attachments.h"
 #include "parsermime/header_fields.h"
 
 namespace velmora::compose {
@@ -42,14 +42,10 @@ Result<std::string> make_message_id(std::string_view sender) {
   if (!sender.empty() && sender.back() == '>') sender.remove_suffix(1);
   const auto at = sender.rfind('@');
   if (at == std::string_view::npos) return fail("no domain in the sender address");
-  std::string domain(sender.substr(at + 1));
-  if (!is_dot_atom(domain)) {
-    // An internationalised domain goes in its ASCII form.
-    gchar* ascii = g_hostname_to_ascii(domain.c_str());
-    domain = ascii ? ascii : "";
-    g_free(ascii);
-    if (!is_dot_atom(domain)) return fail("no usable domain in the sender address");
-  }
+  // An internationalised domain goes in its ASCII form.
+  const std::string addr = with_ascii_domain(sender);
+  const std::string domain = addr.substr(addr.rfind('@') + 1);
+  if (!is_dot_atom(domain)) return fail("no usable domain in the sender address");
   std::array<unsigned char, 16> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail("no random bytes");
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,17 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "common/utf8.h"
+#include "compose/compose_attachments.h"
 #include "compose/gmime_support.h"
+#include "compose/text_body.h"
 
 namespace velmora::compose {
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 std::string take_gchar(char* p) {
   std::string out = p ? p : "";
@@ -34,9 +33,45 @@ std::string crlf_folds(std::string s) {
 
 enum class Kind { kText, kAddresses };
 
+// Recipients as typed, separated by commas or semicolons as the composer takes them, written as the list
+// of mailboxes a reader finds there (a semicolon ends a group in a header and would hide those after it).
+// Nothing when a piece is no mailbox: a draft may hold such text, and keeps it as typed.
+std::optional<std::string> mailbox_list(std::string_view name, std::string_view value) {
+  auto mailboxes = parse_recipients(value);
+  if (!mailboxes || mailboxes->empty()) return std::nullopt;
+  ensure_gmime();
+  InternetAddressList* list = internet_address_list_new();
+  for (const MailAddress& m : *mailboxes) {
+    InternetAddress* ia = internet_address_mailbox_new(m.name.empty() ? nullptr : m.name.c_str(), m.addr.c_str());
+    internet_address_set_charset(ia, "utf-8");
+    internet_address_list_add(list, ia);
+    g_object_unref(ia);
+  }
+  // Folded as the message's own header is, the header's name counted on its first line.
+  GString* text = g_string_new(fmt::format("{}: ", name).c_str());
+  internet_address_list_encode(list, nullptr, text);
+  g_object_unref(list);
+  std::string out(text->str + name.size() + 2, text->len - name.size() - 2);
+  g_string_free(text, TRUE);
+  return crlf_folds(std::move(out));
+}
+
+// Non-ASCII text encoded in UTF-8 words and folded, as the message's own header is.
+std::string encoded_text(std::string_view name, std::string_view value) {
+  ensure_gmime();
+  const std::string n(name), v(value);
+  GMimeHeaderList* headers = g_mime_header_list_new(nullptr);
+  g_mime_header_list_set(headers, n.c_str(), v.c_str(), "utf-8");
+  std::string out = take_gchar(g_mime_header_list_to_string(headers, nullptr));
+  g_object_unref(headers);
+  return crlf_folds(out.substr(std::min(out.size(), name.size() + 2)));
+}
+
 Result<std::string> header_value(std::string_view name, std::string_view value, Kind kind) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return fail(fmt::format("header {} contains CR, LF or NUL", name));
+  if (kind == Kind::kAddresses)
+    if (auto list = mailbox_list(name, value)) return std::move(*list);
   if (is_ascii(value)) return std::string(value);
   ensure_gmime();
   const std::string v(value);
@@ -51,7 +86,7 @@ Result<std::string> header_value(std::string_view name, std::string_view value, 
     }
     if (list) g_object_unref(list);
   }
-  return crlf_folds(take_gchar(g_mime_utils_header_encode_text(nullptr, v.c_str(), "utf-8")));
+  return encoded_text(name, value);
 }
 
 // An id header's value, checked and folded.
@@ -103,9 +138,12 @@ Result<std::string> build_plain_copy(const PlainCopy& copy) {
     if (auto r = line("In-Reply-To", id_value("In-Reply-To", copy.in_reply_to, true)); !r) return fail(r.error());
   if (!copy.references.empty())
     if (auto r = line("References", id_value("References", copy.references, false)); !r) return fail(r.error());
-  if (copy.content_type_line) out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "\r\n";
-  out += copy.body;
+  // A MIME text, so that every client of the account reads the body as the UTF-8 it is.
+  EncodedText body = encode_plain_text(copy.body);
+  out += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: ";
+  out += body.transfer_encoding;
+  out += "\r\n\r\n";
+  out += body.body;
   return out;
 }
 

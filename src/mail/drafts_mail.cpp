@@ -49,7 +49,7 @@ Result<void> save_draft_mail(App& app, const std::string& account_email, const s
   // Built before connecting, so that a header we would refuse costs no server round.
   // A draft is a message of its own: it gets a Message-ID of its own on the sender's domain.
   auto text = compose::build_plain_copy(
-      {.from = account->email, .to = to, .cc = cc, .subject = subject, .content_type_line = true, .body = body});
+      {.from = account->email, .to = to, .cc = cc, .subject = subject, .body = body});
   if (!text) return fail(fmt::format(mail_texts::kCreateDraft.pl, text.error()));
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());

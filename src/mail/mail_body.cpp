@@ -42,7 +42,12 @@ std::string mail_answer(const MailRecord& mail, std::optional<std::string_view> 
   return out;
 }
 
-Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
+namespace {
+
+enum class Part { kWhole, kHeader };
+
+Result<std::string> fetch_from_imap(App& app, const MailRecord& mail, Part part, std::uint32_t attempts,
+                                    const imap::ConnectOptions& options) {
   auto config = load_config_from_db(app);
   if (!config) return fail(config.error());
   const Account* account = find_account(*config, mail.account_email);
@@ -59,7 +64,7 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
 
   auto target = imap_account_of(*account);
   if (!target) return fail(target.error());
-  auto session = imap::connect_to_imap_with_retry(*target, imap::kConnectAttempts);
+  auto session = imap::connect_to_imap_with_retry(*target, attempts, options);
   if (!session) return fail(session.error());
   auto selected = session->select(*folder);
   if (!selected) return fail(fmt::format(connect_texts::kSelectMailbox.pl, *folder, selected.error()));
@@ -70,14 +75,32 @@ Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord
   if (!uid) return fail(fmt::format(mail_texts::kFetchBody.pl, uid.error()));
   auto set = imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1));
   if (!set) return fail(fmt::format(mail_texts::kFetchBody.pl, set.error()));
-  // RFC822 marks the message read on the server, as opening an unread mail should; BODY.PEEK[] leaves it.
-  auto items = session->uid_fetch(*set, mail.unread ? imap::kFetchRfc822 : imap::kFetchBodyPeek);
+  // RFC822 marks the message read on the server, as opening an unread mail should; BODY.PEEK[] and the
+  // header's peek leave it.
+  const auto what = part == Part::kHeader ? imap::kFetchHeaderPeek
+                    : mail.unread            ? imap::kFetchRfc822
+                                             : imap::kFetchBodyPeek;
+  auto items = session->uid_fetch(*set, what);
   if (!items) return fail(fmt::format(mail_texts::kFetchBody.pl, items.error()));
   std::optional<std::string> text;
-  if (!items->empty() && items->front() && items->front()->body) text = take_message_text(std::move(*items->front()->body));
+  if (!items->empty() && items->front()) {
+    auto& item = *items->front();
+    if (part == Part::kHeader && item.header) text = std::move(*item.header);
+    if (part == Part::kWhole && item.body) text = take_message_text(std::move(*item.body));
+  }
   if (auto out = session->logout(); !out) return fail(fmt::format(connect_texts::kLogout.pl, out.error()));
   if (!text) return fail(std::string(mail_texts::kNoBody.pl));
   return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail) {
+  return fetch_from_imap(app, mail, Part::kWhole, imap::kConnectAttempts, {});
+}
+
+Result<std::string> fetch_mail_header_from_imap(App& app, const MailRecord& mail, const imap::ConnectOptions& options) {
+  return fetch_from_imap(app, mail, Part::kHeader, 1, options);
 }
 
 Result<std::string> get_mail_by_id_from_db(App& app, const std::string& mail_id) {

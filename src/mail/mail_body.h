@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connect/imap_connect.h"
 #include "core/app.h"
 #include "core/dispatch.h"
 #include "common/result.h"
@@ -14,6 +15,10 @@ namespace velmora {
 
 // The message text of `mail` from its folder on the server (three connection attempts).
 Result<std::string> fetch_full_mail_content_from_imap(App& app, const MailRecord& mail);
+
+// The header of `mail` from its folder on the server, without marking it read: one connection attempt with
+// the given limits.
+Result<std::string> fetch_mail_header_from_imap(App& app, const MailRecord& mail, const imap::ConnectOptions& options);
 
 // The key added to the mail's answer when its text was needed and could not be fetched: the fetch's error
 // text. A reader of the record passes over it.

@@ -19,6 +19,7 @@
 #include "core/users.h"
 #include "database/database.h"
 #include "mail/local_sent_copy.h"
+#include "mail/mail_body.h"
 #include "mail/mail_texts.h"
 #include "mail/save_mail.h"
 #include "mail/mail_sync.h"
@@ -35,6 +36,8 @@ constexpr std::size_t kPreviewChars = 220;
 constexpr auto kSentCopyLimit = 35s;
 constexpr auto kSentCopyPause = 700ms;
 constexpr int kSentCopyAttempts = 3;
+// How long a reply waits for the header of the mail it answers when the store does not hold it.
+constexpr auto kAnsweredMailLimit = 10s;
 
 // The first `n` characters of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -57,7 +60,6 @@ Result<std::string> copy_text(const Account& account, const compose::MailData& m
                                     .message_id = ids.message_id,
                                     .in_reply_to = ids.in_reply_to,
                                     .references = ids.references,
-                                    .content_type_line = true,
                                     .body = mail.body});
 }
 
@@ -134,11 +136,28 @@ Result<SentMessage> send_smtp_mail(const Account& account, const compose::MailDa
 }
 
 compose::MessageIds answered_mail_ids(App& app, const std::string& mail_id) {
-  auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
-  if (!db) return {};
-  auto found = db->get_mail_by_id(mail_id);
-  if (!found || !*found || (*found)->content.empty()) return {};
-  return compose::reply_ids((*found)->content);
+  std::optional<MailRecord> original;
+  {
+    auto db = DatabaseManager::open(app.paths, get_user_id_from_state(app));
+    if (!db) return {};
+    auto found = db->get_mail_by_id(mail_id);
+    if (!found || !*found) return {};
+    original = std::move(**found);
+  }
+  if (!only_ascii_white_space(original->content)) return compose::reply_ids(original->content);
+  // A mail stored from its folder's listing has no text until it is opened, and a reply may go out while
+  // the preview still fetches it: its ids are read from its header on the server, once and briefly (the
+  // send waits), without marking it read. Nothing read: the reply goes out as a mail of its own.
+  imap::ConnectOptions options;
+  options.timeouts.connect = kAnsweredMailLimit;
+  options.timeouts.io = kAnsweredMailLimit;
+  options.login_limit = kAnsweredMailLimit;
+  auto text = fetch_mail_header_from_imap(app, *original, options);
+  if (!text) {
+    log::err("[send_mail] Nie udało się odczytać maila, na który jest odpowiedź: {}", text.error());
+    return {};
+  }
+  return compose::reply_ids(*text);
 }
 
 std::vector<std::string> sent_candidates(const Config& config, const Account& account) {

@@ -103,6 +103,10 @@ TEST(ParseMailbox, AddressesAndNames) {
       {"Bob <bob@example.test", "", ""},
       {"\"Doe", "", ""},
       {"a@b.test\r\nBcc: e@x.test", "", ""},
+      // A domain of Polish letters is reached by its ASCII form; a local part outside ASCII is not sent.
+      {"kontakt@żabka.pl", "", "kontakt@xn--abka-99a.pl"},
+      {"Żabka <kontakt@żabka.pl>", "Żabka", "kontakt@xn--abka-99a.pl"},
+      {"łukasz@example.test", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -186,6 +190,11 @@ TEST(CreateEmail, AttachmentContentTypes) {
       {"", "Content-Type: application/octet-stream"},
       {"not a type", "Content-Type: application/octet-stream"},
       {"text/", "Content-Type: application/octet-stream"},
+      // A multipart or message body may not be base64: such a file goes as bytes of no type.
+      {"multipart/mixed; boundary=x", "Content-Type: application/octet-stream"},
+      {"message/partial; id=a; number=1", "Content-Type: application/octet-stream"},
+      // An attached message in 7-bit lines goes as it stands (its bytes here are "%P").
+      {"message/rfc822", "Content-Type: message/rfc822; name=r.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type);
@@ -197,6 +206,33 @@ TEST(CreateEmail, AttachmentContentTypes) {
     // The text part comes first.
     EXPECT_LT(m->bytes.find("charset=utf-8"), m->bytes.find("filename=r.pdf"));
     EXPECT_NE(m->bytes.find("MIME-Version: 1.0"), std::string::npos);
+  }
+}
+
+// A text file of UTF-8 says so; ASCII needs no charset, one given stays, other bytes are not guessed at.
+TEST(CreateEmail, TextFilesSayTheirCharset) {
+  struct Case {
+    const char* name;
+    std::string content_type, bytes;
+    std::string expected;  // the part's Content-Type line
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "text/plain", "Zażółć\n", "Content-Type: text/plain; name=n.txt; charset=utf-8"},
+      {"UTF-8 CSV", "text/csv", "kwota;zł\n", "Content-Type: text/csv; name=n.txt; charset=utf-8"},
+      {"ASCII text", "text/plain", "plain\n", "Content-Type: text/plain; name=n.txt"},
+      {"charset given", "text/plain; charset=iso-8859-2", "\xbf\xf3\xb3w", "Content-Type: text/plain; charset=iso-8859-2; name=n.txt"},
+      {"bytes of another charset", "text/plain", "\xbf\xf3\xb3w", "Content-Type: text/plain; name=n.txt"},
+      {"not text", "application/json", "{\"a\":\"ż\"}", "Content-Type: application/json; name=n.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = create_email_with_attachments("me@x.test", "a@x.test", "", "s", "b",
+                                           {{"n.txt", c.content_type, {c.bytes.begin(), c.bytes.end()}}});
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_NE(m->bytes.find("\r\n" + c.expected + "\r\n"), std::string::npos) << m->bytes;
+    const auto found = parse_attachments_from_mime(m->bytes);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(std::string(found[0].data.begin(), found[0].data.end()), c.bytes);
   }
 }
 
@@ -227,6 +263,8 @@ TEST(CreateEmail, AttachmentBytesArriveUnchanged) {
       {"lone dot and From line", "application/octet-stream", bytes("x\n.\nFrom me\n.\r\n")},
       {"NUL and high bytes", "application/pdf", {0, 0xff, '\n', 0x80, 0, '\r'}},
       {"a line longer than SMTP allows", "text/csv", bytes(std::string(1500, 'q') + "\n")},
+      {"a message with 8-bit text", "message/rfc822", bytes("Subject: Zażółć\n\nTreść\n")},
+      {"a message with a line longer than SMTP allows", "message/rfc822", bytes("Subject: s\n\n" + std::string(1500, 'q'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,13 +403,12 @@ TEST(PlainCopy, LinesAndEncoding) {
   };
   const Case cases[] = {
       {"blank cc left out", {.from = "me@x.test", .to = " a@x.test ", .cc = " \t ", .subject = "Hi", .body = "b"},
-       {"From: me@x.test", "To:  a@x.test ", "Subject: Hi"}, ""},
+       {"From: me@x.test", "To: a@x.test", "Subject: Hi"}, ""},
       {"cc trimmed",
-       {.from = "me@x.test", .to = "a@x.test", .cc = "  c@x.test  ", .subject = "Hi", .content_type_line = true,
-        .body = "b"},
+       {.from = "me@x.test", .to = "a@x.test", .cc = "  c@x.test  ", .subject = "Hi", .body = "b"},
        {"From: me@x.test", "To: a@x.test", "Cc: c@x.test", "Subject: Hi"}, ""},
       {"non-ASCII subject encoded", {.from = "me@x.test", .to = "a@x.test", .subject = "Cześć", .body = "b"},
-       {"From: me@x.test", "To: a@x.test", "Subject: =?UTF-8?b?Q3plxZvEhw==?="}, ""},
+       {"From: me@x.test", "To: a@x.test", "Subject: =?UTF-8?B?Q3plxZvEhw==?="}, ""},
       {"CR/LF refused", {.from = "me@x.test", .to = "a@x.test\r\nBcc: e@x.test", .subject = "s", .body = "b"}, {},
        "header To contains CR, LF or NUL"},
   };
@@ -390,14 +427,64 @@ TEST(PlainCopy, LinesAndEncoding) {
     // Without one given, a Message-ID of its own on the sender's domain.
     EXPECT_TRUE(std::regex_search(*r, std::regex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
                                                  "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\nMessage-ID: "
-                                                 "<[0-9a-f]{32}@x\\.test>\r\n(Content-Type|\r\n)")))
+                                                 "<[0-9a-f]{32}@x\\.test>\r\nMIME-Version: 1\\.0\r\n")))
         << *r;
-    EXPECT_EQ(r->find("Content-Type") != std::string::npos, c.copy.content_type_line);
-    EXPECT_TRUE(r->ends_with("\r\n\r\nb"));
+    EXPECT_TRUE(r->ends_with("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                             "Content-Transfer-Encoding: 7bit\r\n\r\nb"))
+        << *r;
   }
 }
 
 // The ids of the message sent go into its copy as given, and only msg-ids do.
+// The body of a copy is its text with CR LF lines, in the encoding its bytes allow; recipients typed with
+// semicolons or stray separators are written as the list of their mailboxes, text that names none as typed.
+TEST(PlainCopy, BodyAndRecipientsAsMailCarriesThem) {
+  const std::string long_line(1500, 'x');
+  struct Case {
+    const char* name;
+    std::string to, body;
+    std::string to_line, encoding, text;  // the To line, the transfer encoding, the body as written
+  };
+  const Case cases[] = {
+      {"ASCII in LF lines", "a@x.test", "one\ntwo\n", "a@x.test", "7bit", "one\r\ntwo\r\n"},
+      {"lone CRs and CR LF", "a@x.test", "one\rtwo\r\nthree\r", "a@x.test", "7bit", "one\r\ntwo\r\nthree\r\n"},
+      {"Polish letters", "a@x.test", "Zażółć\ngęślą", "a@x.test", "8bit", "Zażółć\r\ngęślą"},
+      // Its text read back: the Sent copy's test with another reader.
+      {"a line longer than mail allows", "a@x.test", "ż\n" + long_line, "a@x.test", "quoted-printable", ""},
+      {"a NUL", "a@x.test", std::string("a\0b", 3), "a@x.test", "quoted-printable", "a=00b"},
+      {"a line of exactly 998 octets", "a@x.test", std::string(998, 'a'), "a@x.test", "7bit", std::string(998, 'a')},
+      {"a line of 999 octets", "a@x.test", std::string(999, 'a'), "a@x.test", "quoted-printable", ""},
+      {"semicolons and a stray comma", "Ala <a@x.test>; b@x.test;, c@x.test,", "b", "Ala <a@x.test>, b@x.test, c@x.test",
+       "7bit", "b"},
+      {"a name with a comma stays as typed", "Nowak, Jan <j@x.test>", "b", "Nowak, Jan <j@x.test>", "7bit", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build_plain_copy({.from = "me@x.test", .to = c.to, .subject = "s", .body = c.body});
+    ASSERT_TRUE(r) << r.error();
+    const std::size_t blank = r->find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    const std::string head = r->substr(0, blank + 2);
+    const std::string body = r->substr(blank + 4);
+    EXPECT_NE(head.find("\r\nTo: " + c.to_line + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                        "Content-Transfer-Encoding: " + c.encoding + "\r\n"),
+              std::string::npos)
+        << head;
+    if (!c.text.empty()) {
+      EXPECT_EQ(body, c.text);
+    }
+    for (std::size_t at = 0; at < r->size();) {
+      const std::size_t next = r->find_first_of("\r\n", at);
+      const std::size_t end = next == std::string::npos ? r->size() : next;
+      EXPECT_LE(end - at, 998u);
+      if (next == std::string::npos) break;
+      EXPECT_EQ(r->compare(next, 2, "\r\n"), 0) << "a line break that is not CR LF at " << next;
+      at = next + 2;
+    }
+  }
+}
+
 TEST(PlainCopy, CarriesTheIdsOfTheMessage) {
   std::string references;
   for (int i = 0; i < 6; ++i) references += fmt::format("{}<thread-{}-0123456789@example.test>", i ? " " : "", i);

@@ -26,6 +26,7 @@
 #include "parsermime/header_fields.h"
 #include "peers/dovecot_suite.h"
 #include "peers/dovecot_server.h"
+#include "peers/mail_reader.h"
 #include "peers/smtp_server.h"
 #include "peers/test_pki.h"
 #include "mail/local_sent_copy.h"
@@ -269,21 +270,26 @@ TEST_F(SendMail, MailWithAttachmentsArrivesWithItsEnvelopeAndBothCopies) {
   const std::string message_id = header_of(got.bytes, "Message-ID");
   EXPECT_TRUE(std::regex_match(message_id, std::regex("<[0-9a-f]{32}@example\\.test>"))) << got.bytes;
   EXPECT_EQ(header_of((*full)->content, "Message-ID"), message_id) << (*full)->content;
-  EXPECT_NE((*full)->content.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + body), std::string::npos);
-  EXPECT_TRUE((*full)->content.ends_with("\r\n\r\n" + body));
+  const std::string crlf_body = "Zażółć gęślą jaźń.\r\nSecond line.\r\n.\r\nAfter a lone dot.";
+  EXPECT_NE((*full)->content.find("\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                                  crlf_body),
+            std::string::npos);
+  EXPECT_TRUE((*full)->content.ends_with("\r\n\r\n" + crlf_body));
 
   app_->pool().wait_idle();  // the Sent-copy task
   auto copies = folder_messages("INBOX.Sent");
   ASSERT_EQ(copies.size(), sent_before + 1);
   const std::string& copy = copies.back();
-  EXPECT_TRUE(copy.starts_with("From: " + imap_->user() + "\r\nTo: Bob Nowak <bob@example.test>; carol@example.test,"
+  EXPECT_TRUE(copy.starts_with("From: " + imap_->user() + "\r\nTo: Bob Nowak <bob@example.test>, carol@example.test"
                                "\r\nCc: =?"))
       << copy;
   EXPECT_TRUE(all_7bit(copy.substr(0, copy.find("\r\n\r\n"))));
   // Dovecot stores lines with LF and hands them back with CRLF.
   EXPECT_TRUE(copy.ends_with("\r\n\r\nZażółć gęślą jaźń.\r\nSecond line.\r\n.\r\nAfter a lone dot.")) << copy;
   // The copy says its body is UTF-8: without a charset other clients of the account show it garbled.
-  EXPECT_NE(copy.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nZażółć"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nZażółć"),
+            std::string::npos)
+      << copy;
   EXPECT_EQ(header_of(copy, "Message-ID"), message_id);
   EXPECT_EQ(parse_imap_message(copy, 1, "", "", "", std::nullopt, true, false).subject, "Raport: żółw");
   EXPECT_TRUE(folder_messages("INBOX.Missing").empty());
@@ -484,6 +490,232 @@ TEST_F(SendMail, ReplyNamesTheMailItAnswers) {
   }
   EXPECT_TRUE(err("send_mail", {{"mailData", request()}, {"inReplyToMailId", 7}})
                   .starts_with("invalid args `inReplyToMailId` for command `send_mail`"));
+}
+
+// What a recipient's mail reader (not ours) finds in each copy of mails people write: the message the SMTP
+// server received, the copy filed in the Sent folder, the local row, a draft. None has a fault that reader
+// sees (a defect, a bare CR or LF, a line longer than mail allows, 8-bit text labelled 7bit, no
+// MIME-Version); each names every recipient typed, and its text is what was written, in CR LF lines.
+TEST_F(SendMail, WhatRecipientsRead) {
+  configure("a1-sent", "INBOX.Sent", "sent");
+  configure("a1-drafts", "INBOX.Drafts", "drafts");
+  const std::string long_line(1500, 'x');
+  const std::string link = "https://example.test/path?q=%C4%85&x=" + std::string(120, 'a');
+  const std::string message = "From: ola@example.test\nSubject: inner\n\nInner text.\n";
+  const std::string message_8bit = "From: ola@example.test\r\nSubject: Zażółć\r\n\r\nTekst.\r\n";
+  std::string long_polish, many_recipients;
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 400; ++i) long_polish += "ż";
+  for (int i = 0; i < 10; ++i) {
+    recipients.push_back(fmt::format("osoba.z.dluzszym.adresem.{}@example.test", i));
+    many_recipients += fmt::format("{}Łucja Żak {} <{}>", i ? "; " : "", i, recipients.back());
+  }
+  struct Part {
+    std::string type, filename;
+  };
+  struct Case {
+    const char* name;
+    bool draft;
+    nlohmann::json fields;  // to, cc, subject, body and attachments of the request
+    std::string text;       // the text a reader shows
+    std::vector<std::string> to, cc;
+    std::vector<Part> attached;  // after the text, in order
+  };
+  auto file = [](std::string name, std::string type, std::string bytes) {
+    return nlohmann::json{{"filename", name}, {"content_type", type}, {"content", base64_encode(bytes)}};
+  };
+  const Case cases[] = {
+      {"Polish letters, LF lines, recipients separated by semicolons", false,
+       {{"to", "Łukasz Żółkiewski <bob@example.test>; carol@example.test"},
+        {"cc", "dave@example.test; erin@example.test"},
+        {"subject", "Zażółć gęślą jaźń — raport"},
+        {"body", "Cześć,\n\nw załączniku raport.\n\nPozdrawiam\nŁukasz"}},
+       "Cześć,\r\n\r\nw załączniku raport.\r\n\r\nPozdrawiam\r\nŁukasz",
+       {"bob@example.test", "carol@example.test"},
+       {"dave@example.test", "erin@example.test"},
+       {}},
+      {"lines starting with From and a dot, a line longer than mail allows", false,
+       {{"subject", "Długa linia"}, {"body", "From the team\n.\n..\n" + long_line + "\nkoniec"}},
+       "From the team\r\n.\r\n..\r\n" + long_line + "\r\nkoniec",
+       {"bob@example.test"},
+       {},
+       {}},
+      {"a lone CR between lines", false,
+       {{"subject", "CR"}, {"body", "one\rtwo\r\nthree"}},
+       "one\r\ntwo\r\nthree",
+       {"bob@example.test"},
+       {},
+       {}},
+      {"only a link", false, {{"subject", "Link"}, {"body", link}}, link, {"bob@example.test"}, {}, {}},
+      {"quoted names with quotes and an at sign, a domain of Polish letters", false,
+       {{"to", "\"Jan \\\"JJ\\\" Nowak\" <jan@example.test>; \"jan@firma.pl\" <jan2@example.test>; kontakt@żabka.pl"},
+        {"subject", "Names"},
+        {"body", "Hi."}},
+       "Hi.",
+       {"jan@example.test", "jan2@example.test", "kontakt@xn--abka-99a.pl"},
+       {},
+       {}},
+      {"an attached message, one with 8-bit text, a PDF and a text file", false,
+       {{"subject", "Załączniki"},
+        {"body", "W załączeniu."},
+        {"attachments",
+         {file("wiadomość.eml", "message/rfc822", message), file("zażółć.eml", "message/rfc822", message_8bit),
+          file("raport.pdf", "application/pdf", "%PDF-1.4 \x01\x02\xff"),
+          file("notatki.txt", "text/plain", "Zażółć gęślą jaźń.\n")}}},
+       "W załączeniu.",
+       {"bob@example.test"},
+       {},
+       {{"message/rfc822", "wiadomość.eml"},
+        {"application/octet-stream", "zażółć.eml"},
+        {"application/pdf", "raport.pdf"},
+        {"text/plain", "notatki.txt"}}},
+      {"a subject of 400 Polish letters and ten recipients", false,
+       {{"to", many_recipients}, {"subject", "Raport " + long_polish}, {"body", "Treść."}},
+       "Treść.",
+       recipients,
+       {},
+       {}},
+      {"a draft with Polish letters, a semicolon and a long line", true,
+       {{"to", "bob@example.test; carol@example.test"},
+        {"cc", "dave@example.test"},
+        {"subject", "Szkic: zażółć"},
+        {"body", "Treść szkicu ż\n" + long_line}},
+       "Treść szkicu ż\r\n" + long_line,
+       {"bob@example.test", "carol@example.test"},
+       {"dave@example.test"},
+       {}},
+  };
+  // The reader's faults, addresses, text and attached parts of one copy.
+  auto check = [](const std::string& what, const std::string& bytes, const Case& c) {
+    SCOPED_TRACE(what);
+    auto read = peers::read_as_recipient(bytes);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["faults"], nlohmann::json::array()) << bytes;
+    EXPECT_EQ((*read)["subject"], c.fields["subject"]);
+    EXPECT_EQ((*read)["to"], nlohmann::json(c.to)) << bytes;
+    EXPECT_EQ((*read)["cc"], nlohmann::json(c.cc)) << bytes;
+    const auto& parts = (*read)["parts"];
+    ASSERT_FALSE(parts.empty()) << bytes;
+    EXPECT_EQ(parts[0]["type"], "text/plain");
+    std::string text = parts[0].value("text", "");
+    while (text.ends_with("\r\n")) text.resize(text.size() - 2);  // the builder ends its last line
+    EXPECT_EQ(text, c.text);
+    if (!what.starts_with("received")) return;  // the copies carry the text alone
+    ASSERT_EQ(parts.size(), c.attached.size() + 1) << bytes;
+    for (std::size_t i = 0; i < c.attached.size(); ++i) {
+      EXPECT_EQ(parts[i + 1]["type"], c.attached[i].type) << bytes;
+      EXPECT_EQ(parts[i + 1]["filename"], c.attached[i].filename);
+      if (c.attached[i].type == "message/rfc822") {
+        EXPECT_NE(parts[i + 1].value("text", "").find("Inner text."), std::string::npos) << bytes;
+      }
+      // A text file of UTF-8 reads as its letters.
+      if (c.attached[i].type == "text/plain") {
+        EXPECT_EQ(parts[i + 1]["text"], "Zażółć gęślą jaźń.\n") << bytes;
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.draft) {
+      ok("save_draft_mail", {{"accountEmail", imap_->user()}, {"to", c.fields["to"]}, {"cc", c.fields["cc"]},
+                             {"subject", c.fields["subject"]}, {"body", c.fields["body"]}});
+      int drafts = 0;
+      for (const std::string& m : folder_messages("INBOX.Drafts"))
+        if (parse_imap_message(m, 1, "", "", "", std::nullopt, true, false).subject == c.fields["subject"])
+          ++drafts, check("draft", m, c);
+      EXPECT_EQ(drafts, 1);
+      continue;
+    }
+    const std::size_t before = starttls_->received().size();
+    ok("send_mail", {{"mailData", request(c.fields)}});
+    auto received = starttls_->received();
+    ASSERT_EQ(received.size(), before + 1);
+    const std::string& got = received.back().bytes;
+    check("received", got, c);
+    std::vector<std::string> envelope = c.to;
+    envelope.insert(envelope.end(), c.cc.begin(), c.cc.end());
+    EXPECT_EQ(received.back().envelope["rcpt_tos"], nlohmann::json(envelope));
+    const std::string id = header_of(got, "Message-ID");
+    app_->pool().wait_idle();  // the Sent-copy task, which gives the local row the copy's id
+    {
+      auto db = store();
+      auto rows = db.get_mails("sent", imap_->user(), 100);
+      ASSERT_TRUE(rows) << rows.error();
+      int rows_found = 0;
+      for (const MailRecord& r : *rows) {
+        auto row = db.get_mail_by_id(r.id);
+        ASSERT_TRUE(row && *row);
+        if (header_of((*row)->content, "Message-ID") == id) ++rows_found, check("local row", (*row)->content, c);
+      }
+      EXPECT_EQ(rows_found, 1);
+    }
+    int copies = 0;
+    for (const std::string& m : folder_messages("INBOX.Sent"))
+      if (header_of(m, "Message-ID") == id) ++copies, check("Sent copy", m, c);
+    EXPECT_EQ(copies, 1);
+  }
+}
+
+// A reply to a mail listed but not opened yet (stored without its text, as the folder's listing stores it)
+// names it all the same, its ids read from the server without marking it read; with the server away the
+// reply goes out as a mail of its own.
+TEST_F(SendMail, ReplyToAMailNotYetOpenedNamesIt) {
+  configure("a1-inbox", "INBOX", "inbox");
+  ASSERT_TRUE(imap_->deliver("INBOX", "From: ola@example.test\r\nTo: " + imap_->user() +
+                                          "\r\nSubject: Pytanie bez treści\r\nMessage-ID: <p1@example.test>\r\n"
+                                          "References: <p0@example.test>\r\n\r\nCo dalej?\r\n"));
+  auto synced = ok("bidirectional_sync_mails", {{"mailboxId", "a1-inbox"}, {"accountEmail", imap_->user()}});
+  EXPECT_EQ(synced["errors"], nlohmann::json::array()) << synced;
+  std::string id;
+  {
+    auto db = store();
+    auto rows = db.get_mails("inbox", imap_->user(), 100);
+    ASSERT_TRUE(rows) << rows.error();
+    for (const MailRecord& r : *rows)
+      if (r.subject == "Pytanie bez treści") id = r.id;
+    ASSERT_FALSE(id.empty());
+    auto row = db.get_mail_by_id(id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->unread);
+  }
+  struct Case {
+    const char* name;
+    bool server_away;
+    std::string in_reply_to, references;
+  };
+  const Case cases[] = {
+      {"server there", false, "<p1@example.test>", "<p0@example.test> <p1@example.test>"},
+      {"server away", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.server_away) {
+      auto closed = peers::free_loopback_port();
+      ASSERT_TRUE(closed);
+      use_smtp(starttls_->port(), false, "", *closed);
+    }
+    const std::size_t before = starttls_->received().size();
+    ok("send_mail", {{"mailData", request({{"to", "ola@example.test"}, {"subject", "Re: Pytanie bez treści"}})},
+                     {"inReplyToMailId", id}});
+    auto received = starttls_->received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(header_of(received.back().bytes, "In-Reply-To"), c.in_reply_to) << received.back().bytes;
+    EXPECT_EQ(header_of(received.back().bytes, "References"), c.references);
+    app_->pool().wait_idle();
+  }
+  // The mail answered is still unread on the server: reading its ids opened nothing.
+  imap::ConnectOptions o;
+  o.pause_after_handshake = 0ms;
+  auto s = imap::connect_to_imap({imap_->user(), imap_->password(), "localhost", imap_->port()}, o);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->select("INBOX"));
+  auto uid = imap::parse_uid(id.substr(id.rfind('-') + 1));
+  ASSERT_TRUE(uid);
+  auto items = s->uid_fetch(*imap::UidSet::of(std::span<const std::uint32_t>(&*uid, 1)), imap::kFetchUid | imap::kFetchFlags);
+  ASSERT_TRUE(items && items->size() == 1 && items->front() && items->front()->flags);
+  const auto& flags = *items->front()->flags;
+  EXPECT_EQ(std::find(flags.begin(), flags.end(), "\\Seen"), flags.end());
+  EXPECT_TRUE(s->logout());
 }
 
 // The MAIL FROM commands a server has seen.
@@ -747,10 +979,12 @@ TEST_F(SendMail, DraftFiledAndListed) {
   EXPECT_TRUE(ok("save_draft_mail", draft("Szkic żółw")).is_null());
   auto filed = folder_messages("INBOX.Drafts");
   ASSERT_EQ(filed.size(), before + 1);
-  EXPECT_TRUE(filed.back().starts_with("From: " + imap_->user() + "\r\nTo:  bob@example.test\r\nSubject: Szkic =?"))
+  EXPECT_TRUE(filed.back().starts_with("From: " + imap_->user() + "\r\nTo: bob@example.test\r\nSubject: Szkic =?"))
       << filed.back();
   EXPECT_EQ(filed.back().find("\r\nCc:"), std::string::npos);
-  EXPECT_NE(filed.back().find("\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nDraft body ż\r\n"), std::string::npos);
+  EXPECT_NE(filed.back().find("\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                              "Draft body ż\r\n"),
+            std::string::npos);
 
   auto listed = ok("get_drafts_mails", {{"accountEmail", imap_->user()}, {"limit", 100}});
   ASSERT_EQ(listed.size(), before + 1);
