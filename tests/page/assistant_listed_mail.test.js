@@ -1,8 +1,8 @@
-// A question to the assistant about the open mail while the preview is still fetching its text, in the
-// real window against a real Dovecot behind a fault proxy and the fake OpenAI server: the list gives the
-// mail without its text, so a code in the body alone is found only once the text is read. The page
-// reads it before it names the mail, and nothing of a credential mail reaches the model; an ordinary
-// mail is still named.
+// A question to the assistant about the open mail, and its AI classification, while the preview is
+// still fetching its text, in the real window against a real Dovecot behind a fault proxy and the fake
+// OpenAI server: the list gives the mail without its text, so a code in the body alone is found only
+// once the text is read. The page reads it before it names or sends the mail, and nothing of a
+// credential mail reaches the model; an ordinary mail is still named.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -14,7 +14,7 @@ import { makeTestPki } from './peers/pki.js';
 import { Dovecot } from './peers/dovecot.js';
 import { ImapFaultProxy } from './peers/imap_fault_proxy.js';
 import { FakeAi, openaiText } from './peers/fake_ai.js';
-import { click, pageReady, reloadPage, setField, waitFor } from './page_support.js';
+import { click, pageReady, reloadPage, setField, waitFor, waitForNotification } from './page_support.js';
 import { message } from './mail_support.js';
 import { KEY, aiEnv, everythingSent, ok, pointOpenAIAt, seedUser } from './ai_support.js';
 
@@ -26,6 +26,8 @@ const CASE = JSON.parse(readFileSync(new URL('../fixtures/credentials/cases.json
   .cases.find((c) => c.name === 'en_verification_code_is');
 const SECRET = '592637';
 const SENDER = 'vault@secrets.example';
+// The same body once more, for the second question.
+const SECOND = { subject: 'Your Acme sign-in', sender: 'vault2@secrets.example' };
 
 let app;
 let dir;
@@ -46,19 +48,20 @@ before(async () => {
   // The row's body under headers of a sender of its own; then an ordinary mail.
   const body = CASE.mail.content.slice(CASE.mail.content.indexOf('') + 1).join('\r\n');
   imap.deliver('INBOX', message({ from: SENDER, to: OLA, subject: CASE.mail.subject, text: body, date: 'Mon, 04 Mar 2024 09:00:00 +0000' }));
+  imap.deliver('INBOX', message({ from: SECOND.sender, to: OLA, subject: SECOND.subject, text: body, date: 'Tue, 05 Mar 2024 09:00:00 +0000' }));
   imap.deliver('INBOX', message({ from: 'jan@firma.test', to: OLA, subject: 'Spotkanie w piątek', text: 'Czy piątek o 10:00 Ci pasuje?', date: 'Sun, 03 Mar 2024 09:00:00 +0000' }));
   openai = await FakeAi.start({ tls: pki });
   app = await VelmoraApp.start({ env: aiEnv(pki) });
   await pageReady(app);
   await seedUser(app, { email: OLA, server: '127.0.0.1', port: proxy.port, password: PASSWORD });
   const sync = await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
-  assert.equal(sync.added, 2, JSON.stringify(sync));
+  assert.equal(sync.added, 3, JSON.stringify(sync));
   await ok(app, 'set_openai_api_key', { apiKey: KEY });
   await reloadPage(app);
   await pointOpenAIAt(app, openai.url('/v1/chat/completions'));
   await reloadPage(app);
   await app.script('return window.app.selectMailbox("account-1-inbox")');
-  await waitFor('the inbox list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 2'));
+  await waitFor('the inbox list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 3'));
 });
 
 after(async () => {
@@ -105,4 +108,23 @@ test('asked about while its text is still being fetched, a mail whose body carri
   await ask('O czym jest ten mail?');
   assert.ok(everythingSent(openai).includes(ordinary), 'the open ordinary mail is named');
   await app.screenshot('assistant-listed-credential-mail.png');
+});
+
+test('classified with AI while its text is still being fetched, a mail whose body carries a code is not sent', async () => {
+  const id = await idOf(SECOND.subject);
+  openai.clear();
+  openai.handle(() => openaiText('automated'));
+  proxy.arm('silent', BODY_FETCH);
+  await click(app, `.mail-item[data-mail-id="${id}"]`);
+  // The fault is spent once it has struck the preview's fetch.
+  await waitFor('the preview\'s fetch held', () => proxy.fault === null, 60000);
+  assert.equal(await app.script('return window.app.currentMail?.id === arguments[0] && !window.app.currentMail.content', id), true);
+  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+  await click(app, '#classify-current-mail-ai-btn');
+  const n = await waitForNotification(app, /AI blocked|AI is blocked|AI cannot access/);
+  assert.equal(n.kind, 'warning');
+  assert.equal((await ok(app, 'get_mail_by_id_from_db', { mailId: id })).ai_sensitive, true);
+  const sent = everythingSent(openai);
+  for (const never of [id, SECOND.sender, SECOND.subject, SECRET]) assert.ok(!sent.includes(never), `${never} reached the model`);
+  assert.equal(openai.requests().length, 0);
 });

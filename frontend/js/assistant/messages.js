@@ -49,11 +49,8 @@ export const methods = {
     list.append(loading);
     scrollToEnd();
 
-    // A mail whose text carries credentials is never named to the assistant. The list gives a mail
-    // without its text, which the open preview may still be fetching: its text is read and checked too.
-    let named = mail && !this.isAIAccessBlockedForMail(mail) ? mail : null;
-    if (named && !named.content && this.flagMailIfSensitive({ ...named, content: await this.storedMailContent(named) })) named = null;
-    const currentMailId = named ? named.id : null;
+    // A mail whose text carries credentials is never named to the assistant.
+    const currentMailId = mail && !(await this.isAIAccessBlockedWithText(mail)) ? mail.id : null;
     try {
       const reply = await invoke('ask_ai_assistant', { conversationId, userMessage: sent, currentMailId });
       if (!reply || typeof reply.message !== 'string' || !reply.message) throw new Error('Nieprawidłowa odpowiedź od AI Assistant');
