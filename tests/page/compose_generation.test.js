@@ -349,6 +349,7 @@ test('a reply to a mail that carries credentials generates nothing: its subject 
     await generate();
     const n = await waitForNotification(app, /AI cannot access this message|AI is blocked for this message/);
     assert.equal(n.kind, 'warning', c.name);
+    if (c === cases[0]) await app.screenshot('compose-reply-credential-warning.png');
     const sent = everythingSent(openai, ollama);
     for (const never of [c.mail.subject, c.mail.from_email || 'service@example.com']) assert.ok(!sent.includes(never), `${c.name}: ${never} was sent`);
     assert.equal(openai.requests().length + ollama.requests().length, 0, `${c.name}: nothing is sent`);

@@ -459,8 +459,7 @@ export const methods = {
     // A reply or a forward starts from the answered mail's subject and sender: when that mail is kept
     // from AI, so is everything the composer took from it.
     const answered = this.composeAnsweredMail;
-    if (answered && this.isAIAccessBlockedForMail(answered)) {
-      this.flagMailIfSensitive?.(answered);
+    if (answered && (await this.isAIAccessBlockedWithText(answered))) {
       throw Object.assign(new Error(this.getAIBlockedMailMessage(answered)), { aiBlocked: true });
     }
     const ready = { ...context, contextMessages: await this.readableContextMails(context.contextMessages || []) };
