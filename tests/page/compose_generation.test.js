@@ -4,7 +4,7 @@
 // the drop-downs show whatever the page chose in them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -315,4 +315,56 @@ test('OpenAI needs its key: without one nothing is sent; with it the request car
   assert.equal(await app.script('return document.getElementById("body").value'), 'Dzień dobry,\nw załączeniu oferta.');
   await sleep(100);
   assert.equal(await app.script('return document.getElementById("generate-content-btn").disabled'), false);
+});
+
+// Mails of the credential table that the detector blocks: by the code in the subject alone, and by the
+// code in the body alone (the subject and the sender then say nothing secret, yet are still that mail's).
+const CREDENTIAL_CASES = ['en_code_in_subject_only', 'pl_code_in_subject_only', 'en_verification_code_is'];
+const credentialTable = JSON.parse(readFileSync(new URL('../fixtures/credentials/cases.json', import.meta.url), 'utf8')).cases;
+
+async function replyTo(id) {
+  await click(app, `.mail-item[data-mail-id="${id}"]`);
+  await waitFor('the open mail', () => app.script('return window.app.currentMail?.id === arguments[0] && Boolean(document.getElementById("reply-mail-btn"))', id));
+  await click(app, '#reply-mail-btn');
+  await waitFor('the reply form', () => app.script('return !document.getElementById("compose-area").classList.contains("hidden") && /^Re: /.test(document.getElementById("subject").value)'));
+}
+
+test('a reply to a mail that carries credentials generates nothing: its subject and sender never reach the model', async () => {
+  const cases = CREDENTIAL_CASES.map((name) => credentialTable.find((c) => c.name === name));
+  for (const [i, c] of cases.entries()) {
+    assert.ok(c && c.blocked, `${CREDENTIAL_CASES[i]} is a blocked row of the table`);
+    await ok(app, 'save_mail_to_db', { mail: mailRecord(OLA, `${OLA}-inbox-${c.name}`, {
+      subject: c.mail.subject, from_email: c.mail.from_email || 'service@example.com', date: day(80 + i),
+      content: `${c.mail.content.join('\r\n')}\r\n` }) });
+  }
+  await closeComposer();
+  await reloadPage(app);
+  await click(app, '.mailbox-item[data-mailbox-id="account-1-inbox"]');
+  await waitFor('the credential mails listed', () => app.script(`return ${JSON.stringify(CREDENTIAL_CASES)}.every((n) => document.querySelector('.mail-item[data-mail-id="${OLA}-inbox-' + n + '"]'))`));
+  for (const c of cases) {
+    openai.clear();
+    ollama.clear();
+    await replyTo(`${OLA}-inbox-${c.name}`);
+    await chooseAgentAndPrompt();
+    await generate();
+    const n = await waitForNotification(app, /AI cannot access this message|AI is blocked for this message/);
+    assert.equal(n.kind, 'warning', c.name);
+    if (c === cases[0]) await app.screenshot('compose-reply-credential-warning.png');
+    const sent = everythingSent(openai, ollama);
+    for (const never of [c.mail.subject, c.mail.from_email || 'service@example.com']) assert.ok(!sent.includes(never), `${c.name}: ${never} was sent`);
+    assert.equal(openai.requests().length + ollama.requests().length, 0, `${c.name}: nothing is sent`);
+    await closeComposer();
+  }
+
+  // A reply to an ordinary mail still writes its body, the subject given to the model.
+  openai.clear();
+  openai.push(openaiText('Dziękuję, odezwę się jutro.'));
+  await replyTo(`${OLA}-inbox-55`);
+  await chooseAgentAndPrompt();
+  await generate();
+  await waitForNotification(app, /Content generated/);
+  const [request] = openai.requests();
+  assert.ok(request.json.messages[1].content.includes(`Temat: Re: ${subject(55)}`));
+  assert.equal(await app.script('return document.getElementById("body").value'), 'Dziękuję, odezwę się jutro.');
+  await app.screenshot('compose-reply-credential-blocked.png');
 });

@@ -456,6 +456,12 @@ export const methods = {
     if (model && model.provider === 'openai' && !manager.getApiKey('openai')) {
       throw new Error('Brak klucza API OpenAI. Ustaw klucz w sekcji "AI Settings"');
     }
+    // A reply or a forward starts from the answered mail's subject and sender: when that mail is kept
+    // from AI, so is everything the composer took from it.
+    const answered = this.composeAnsweredMail;
+    if (answered && (await this.isAIAccessBlockedWithText(answered))) {
+      throw Object.assign(new Error(this.getAIBlockedMailMessage(answered)), { aiBlocked: true });
+    }
     const ready = { ...context, contextMessages: await this.readableContextMails(context.contextMessages || []) };
     return manager.generateContent(this.buildAIPrompt(ready), ready);
   },
@@ -483,6 +489,10 @@ export const methods = {
       this.syncComposePreview?.();
       this.showNotification('success', 'Treść wygenerowana', 'Treść maila została wygenerowana przez AI na podstawie wybranego agenta i promptu!');
     } catch (e) {
+      if (e?.aiBlocked) {
+        this.showNotification('warning', 'AI zablokowane', e.message);
+        return undefined;
+      }
       const message = errorText(e);
       let shown;
       if (message.includes('Brak klucza API')) shown = 'Brak klucza API OpenAI. Kliknij "AI Settings" i ustaw klucz API.';

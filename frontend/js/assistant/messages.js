@@ -50,7 +50,7 @@ export const methods = {
     scrollToEnd();
 
     // A mail whose text carries credentials is never named to the assistant.
-    const currentMailId = mail && !this.isAIAccessBlockedForMail(mail) ? mail.id : null;
+    const currentMailId = mail && !(await this.isAIAccessBlockedWithText(mail)) ? mail.id : null;
     try {
       const reply = await invoke('ask_ai_assistant', { conversationId, userMessage: sent, currentMailId });
       if (!reply || typeof reply.message !== 'string' || !reply.message) throw new Error('Nieprawidłowa odpowiedź od AI Assistant');

@@ -43,6 +43,15 @@ export const methods = {
     return flagged(mail) || detect(mail).blocked;
   },
 
+  // The same once the mail's text has been read: the list gives a mail without its text (the open
+  // preview may still be fetching it), and a code may stand in the body alone. A block found so is stored.
+  async isAIAccessBlockedWithText(mail) {
+    if (!mail) return false;
+    if (this.isAIAccessBlockedForMail(mail)) return true;
+    if (mail.content) return false;
+    return this.flagMailIfSensitive({ ...mail, content: await this.storedMailContent(mail) });
+  },
+
   isPasswordSensitiveMail(mail) {
     return this.isAIAccessBlockedForMail(mail);
   },

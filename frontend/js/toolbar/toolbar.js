@@ -134,7 +134,7 @@ export const methods = {
       this.showNotification('error', 'Brak maila', 'Najpierw wybierz wiadomość do klasyfikacji');
       return;
     }
-    if (this.isAIAccessBlockedForMail(mail)) {
+    if (await this.isAIAccessBlockedWithText(mail)) {
       this.showNotification('warning', 'AI zablokowane', this.getAIBlockedMailMessage(mail));
       return;
     }
