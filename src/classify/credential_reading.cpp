@@ -766,13 +766,28 @@ Runs digit_runs(const std::vector<Token>& t) {
   return runs;
 }
 
-// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502"),
+// or codes of one dashed shape two to a line ("4821-0937   7730-1164"). The run's tokens are digit groups.
 bool equal_groups(const std::vector<Token>& t, const Run& run) {
   if (run.to == run.from) return false;
-  const std::size_t n = t[run.from].text.size();
-  for (std::size_t i = run.from; i <= run.to; ++i)
-    if (!all(t[i].text, digit) || t[i].text.size() != n) return false;
-  return static_cast<int>(n) >= limits().card_code_min_digits && static_cast<int>(n) <= limits().group_max_length;
+  const std::string_view first = t[run.from].text;
+  for (std::size_t i = run.from + 1; i <= run.to; ++i) {
+    const std::string_view x = t[i].text;
+    // The same shape: as long, with its dashes in the same places.
+    if (x.size() != first.size()) return false;
+    for (std::size_t c = 0; c < x.size(); ++c)
+      if ((x[c] == '-') != (first[c] == '-')) return false;
+  }
+  std::size_t n = 0;
+  for (std::size_t c = 0; c <= first.size(); ++c) {
+    if (c < first.size() && first[c] != '-') {
+      ++n;
+      continue;
+    }
+    if (static_cast<int>(n) < limits().card_code_min_digits || static_cast<int>(n) > limits().group_max_length) return false;
+    n = 0;
+  }
+  return true;
 }
 
 // Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
@@ -970,7 +985,7 @@ bool same_group(const Token& a, const Token& b) {
 
 // Whether a word of a name written in camel case, as a label of code or JSON ("SecretAccessKey": "...",
 // "dbPassword="), is in `set`; none where the name has no small letter or digit before a capital.
-bool camel_part_in(std::string_view text, const WordSet& set) {
+[[gnu::noinline]] bool camel_part_in(std::string_view text, const WordSet& set) {
   std::size_t from = 0;
   bool cut = false;
   std::string part;
@@ -1252,7 +1267,7 @@ class Reading {
     if (a.text.starts_with('-') && w.password_flags->contains(a.text) && user_option_before(k)) return true;
     const bool option = a.f.size() > 1 && a.f[0] == '-' && (lower(a.f[1]) || (a.f[1] == '-' && a.f.size() > 2 && lower(a.f[2])));
     return ((a.sep || option) && holds_any(a.f, "_./-") && some_part_in(a.f, *w.password, "_./-")) ||
-           (a.sep && camel_part_in(a.text, *w.password));
+           (a.sep && a.f.data() != a.text.data() && camel_part_in(a.text, *w.password));
   }
 
   bool user_option_before(std::size_t k) const {
@@ -1467,7 +1482,7 @@ class Reading {
   bool secret_word(std::size_t k) const {
     const std::string_view f = t_[k].f;
     return t_[k].in(kSecret) || (holds_any(f, "_.-") && some_part_in(f, *words().secret, "_.-")) ||
-           (t_[k].sep && camel_part_in(t_[k].text, *words().secret));
+           (t_[k].sep && t_[k].f.data() != t_[k].text.data() && camel_part_in(t_[k].text, *words().secret));
   }
 
   bool secret_value(std::size_t k) const {
@@ -1870,10 +1885,11 @@ void Reading::reasons(CredentialHits& out) const {
     // label in camel case ("SecretAccessKey:").
     if (const Token& w = t_[k]; (w.lists & kReasonWords) == 0 && !w.quoted && !w.text.starts_with('-') &&
                                 !w.f.starts_with('-') && !holds_any(w.f, "_./-") && !w.f.ends_with("'s") &&
-                                !(w.sep && w.f != w.text))
+                                !(w.sep && w.f.data() != w.text.data()))
       continue;
+    const bool sign_in = sign_in_word(k);
     if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
-    else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
+    else if (sign_in && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k) || pin_next(k))) out.add("password-value");
@@ -1881,7 +1897,7 @@ void Reading::reasons(CredentialHits& out) const {
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k) || value_tried(k)))
       out.add("password-value");
-    else if ((sign_in_word(k) || t_[k].in(kWifi)) && pair_after(k))
+    else if ((sign_in || t_[k].in(kWifi)) && pair_after(k))
       out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
     if (card_code(k) || (t_[k].in(kCardBack) && card_back(k))) out.add("otp-code");
@@ -2094,7 +2110,10 @@ bool token_piece(std::string_view piece) {
 // shape (capitals, small letters and digits), as a login is passed on in a line.
 bool address_pair(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\n'; };
-  for (std::size_t at = text.find(" / "); at != std::string_view::npos; at = text.find(" / ", at + 1)) {
+  // Each " / " found by its slash, which most text holds few of.
+  for (std::size_t slash = text.find('/', 1); slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+    if (text[slash - 1] != ' ' || slash + 1 >= text.size() || text[slash + 1] != ' ') continue;
+    const std::size_t at = slash - 1;
     std::size_t from = at, end = at + 3;
     while (from > 0 && !blank(text[from - 1])) --from;
     while (end < text.size() && !blank(text[end])) ++end;
@@ -2109,6 +2128,14 @@ bool address_pair(std::string_view text) {
         has(value, digit))
       return true;
   }
+  return false;
+}
+
+// Whether a "#" follows a digit somewhere: a code keyed in with the sign ("7391#") stands nowhere else,
+// and most text holds few signs.
+bool digit_then_hash(std::string_view text) {
+  for (std::size_t at = text.find('#', 1); at != std::string_view::npos; at = text.find('#', at + 1))
+    if (digit(text[at - 1])) return true;
   return false;
 }
 
@@ -2375,7 +2402,8 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
     reading.reasons(hits);
   }
   if (hits.done()) return;
-  if (password_in_address(core) || address_pair(core) || found(*p.keypad_code, core)) hits.add("password-value");
+  if (password_in_address(core) || address_pair(core) || (digit_then_hash(core) && found(*p.keypad_code, core)))
+    hits.add("password-value");
   if (hits.done()) return;
   if (recovery_phrase(core, folded_core)) hits.add("private-key");
   if (hits.done()) return;

@@ -168,16 +168,13 @@ const Corpus kHeldOut5{
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words; not built "
       "(as its English twin)"},
-     {"pl_kody_zapasowe_lista",
-      "missed: backup codes written \"4821-0937   7730-1164\", with a dash and two to a line (one to a line, or "
-      "with blanks, they are read); not built yet"},
      {"pl_poradnik_przykladowy_sms",
       "flagged by the floor: \"Kod: 123456\" in the example of a genuine SMS that a fraud warning quotes is the "
       "one-time code pattern's match"},
      {"pl_router_dane_w_zalaczniku",
       "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read (attached "
       "files are not read at all)"}},
-    141, 134, 139, 6};
+    141, 135, 139, 6};
 
 // The sixth held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
 // the detector as it was when the corpus came (after the fifth set's tuning): 107 of 137 credential mails

@@ -448,14 +448,16 @@ function valueShape(t) {
   return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
 
-// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502"),
+// or codes of one dashed shape two to a line ("4821-0937   7730-1164").
 function equalGroups(tokens, run) {
   if (run.to === run.from) return false;
-  const n = tokens[run.from].text.length;
+  const sizes = (x) => x.text.split('-').map((g) => g.length);
+  const shape = sizes(tokens[run.from]).join(',');
   for (let i = run.from; i <= run.to; i += 1) {
-    if (!/^[0-9]+$/.test(tokens[i].text) || tokens[i].text.length !== n) return false;
+    if (sizes(tokens[i]).join(',') !== shape) return false;
   }
-  return n >= LIMITS.card_code_min_digits && n <= LIMITS.group_max_length;
+  return sizes(tokens[run.from]).every((n) => n >= LIMITS.card_code_min_digits && n <= LIMITS.group_max_length);
 }
 
 // Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
