@@ -1231,8 +1231,17 @@ class Reading {
     std::size_t i = k + 1;
     if (i < t_.size() && t_[i].in(kDeterminers) && !t_[i].end) ++i;
     if (i >= t_.size() || t_[i].line != t_[k].line) return false;
-    const Span v = code_at(i, false);
-    return v && !neutral(v->first, v->second, static_cast<long>(k));
+    if (const Span v = code_at(i, false); v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
+    // "type in this number:" and the code of letters and digits after the label, on its line or alone on
+    // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
+    if (t_[i].f == "in" && !t_[i].end) i = i + 1 < t_.size() && t_[i + 1].in(kDeterminers) ? i + 2 : i + 1;
+    if (i + 1 >= t_.size()) return false;
+    const Token& word = t_[i];
+    const Token& code = t_[i + 1];
+    if (word.line != t_[k].line || word.sep != ':' || !word.in(kAskedNumber) || code.field != word.field ||
+        (code.line != word.line && !(code.line <= word.line + 2 && alone(i + 1, i + 1))))
+      return false;
+    return dashed_code(code) || code.mixed;
   }
 
   // Whether tokens from..to are all of their line or of a table cell.

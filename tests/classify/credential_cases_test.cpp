@@ -143,10 +143,6 @@ const Corpus kHeldOut5{
      {"en_code_in_words_phone_note",
       "missed: \"seven four one, nine nine two\": an activation code written in words; not built: number words are "
       "ordinary prose, and a rule for them would be shaped by these two mails"},
-     {"en_grandparent_gift_card_casual",
-      "missed: a gift card's code \"GV-3KD9-77QP-XW21\" after \"you type in this number:\": no code word "
-      "(\"number\" counts only in a sign-in mail); \"type in this code:\" is read now; a gift card's number as its "
-      "code not built yet"},
      {"en_it_password_given_in_person",
       "flagged by the floor: \"temporary password\" is the reset pattern's match, and \"by email: your manager "
       "... your own password straight\" the credentials-pair pattern's, though the password is handed over in "
@@ -160,8 +156,6 @@ const Corpus kHeldOut5{
      {"en_webinar_no_passcode_required",
       "flagged by the floor: \"Passcode: none needed\" is the password pattern's match (a word of four letters "
       "after the colon)"},
-     {"pl_bon_od_dziadka",
-      "missed: a gift card's code \"BON-5QW2-88HL-ZP31\" after \"trzeba wpisać ten numer:\": no code word; not built yet (as its English twin)"},
      {"pl_doladowanie_telefonu",
       "missed: \"Kod doładowania: 4471 0298 3315 602\": fifteen digits in groups, more than a code's ten and "
       "fewer than a key's sixteen; left: moving either limit for one row would be a row's rule"},
@@ -174,7 +168,7 @@ const Corpus kHeldOut5{
      {"pl_router_dane_w_zalaczniku",
       "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read (attached "
       "files are not read at all)"}},
-    141, 135, 139, 6};
+    141, 137, 139, 6};
 
 // The sixth held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
 // the detector as it was when the corpus came (after the fifth set's tuning): 107 of 137 credential mails

@@ -793,7 +793,15 @@ class Reading {
     let i = k + 1;
     if (t[i] && WORDS.determiners.has(t[i].f) && !t[i].end) i += 1;
     const v = t[i] && t[i].line === t[k].line ? this.codeAt(i, false) : null;
-    return Boolean(v && !this.neutral(v[0], v[1], k));
+    if (v && !this.neutral(v[0], v[1], k)) return true;
+    // "type in this number:" and the code of letters and digits after the label, on its line or alone on
+    // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
+    if (t[i] && t[i].f === 'in' && !t[i].end && t[i].line === t[k].line) i = t[i + 1] && WORDS.determiners.has(t[i + 1].f) ? i + 2 : i + 1;
+    const word = t[i];
+    const code = t[i + 1];
+    if (!word || word.line !== t[k].line || word.sep !== ':' || !WORDS.asked_number.has(word.f) || !code || code.field !== word.field
+      || (code.line !== word.line && !(code.line <= word.line + 2 && this.alone(i + 1, i + 1)))) return false;
+    return dashedCode(code) || mixedCode(code);
   }
 
   // Values on lines or in table cells of their own on the lines after a code word, in its field: a list
