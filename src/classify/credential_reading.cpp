@@ -1753,7 +1753,7 @@ class Reading {
     const int reach = limits().answer_lines;
     const auto answer = [&](std::size_t j) {
       return t_[j].field == t_[k].field && !t_[j].quoted &&
-             ((alone(j, j) && !t_[j].cell && password_shaped(&t_[j])) || short_answer(j));
+             ((alone(j, j) && !t_[j].cell && password_shaped(&t_[j])) || short_answer(j) || linked_answer(j));
     };
     for (std::size_t j = k; j-- > 0 && t_[j].line >= t_[k].line - reach;)
       if (answer(j)) return true;
@@ -1778,6 +1778,13 @@ class Reading {
       }
     }
     return values == 1;
+  }
+
+  // A value of letters and digits after a linking word in the reply's own text: "new one is
+  // bluebirdlake22 - same email as before", "teraz jest zoltyrower88".
+  bool linked_answer(std::size_t i) const {
+    return i > 0 && t_[i - 1].line == t_[i].line && !t_[i - 1].end && link_word(t_[i - 1]) && has(t_[i].text, digit) &&
+           has(t_[i].text, letter) && t_[i].shaped;
   }
 
   // A reply line's short first sentence that holds one code and no other value, with more after it on

@@ -106,17 +106,13 @@ const Corpus kHeldOut3{
      {"en_private_key_attachment_pem", "missed: the key is in an attached file, which is not read"},
      {"en_reset_instructions_without_link",
       "flagged by the floor: the words \"reset your password\" are the reset pattern's match"},
-     {"en_streaming_password_casual",
-      "missed: \"new one is bluebirdlake22\": the password word is in the quoted question only"},
      {"en_zip_password_separate_mail",
       "missed: \"opens with: Orchard#Tide7\": the password word is in the subject and a sentence before"},
      {"pl_dyskusja_o_polu_hasla",
       "flagged: a discussion of a password field's rules (\"7 znaków\") read as a password's value"},
      {"pl_has_skrot_kolega", "missed: \"has: Granit-Wodospad\": \"has\" is no short form of \"hasło\" here"},
-     {"pl_haslo_netflix_luzno",
-      "missed: \"teraz jest zoltyrower88\": the password word is in the quoted question only"},
      {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"}},
-    138, 129, 137, 2};
+    138, 131, 137, 2};
 
 // The fourth held-out corpus, by another hand that never saw the detector or the other corpora, written
 // after the third was tuned on. Measured once as it stood, at the detector that landed with it: 101 of 122

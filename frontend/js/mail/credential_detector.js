@@ -528,7 +528,8 @@ class Reading {
     // reply gives to a question its quote asks.
     this.answers = new Map();
     for (let i = 0; i < n; i += 1) {
-      if (!tokens[i].quoted && ((this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) || this.shortAnswer(i))) {
+      if (!tokens[i].quoted && ((this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) || this.shortAnswer(i)
+        || this.linkedAnswer(i))) {
         this.answers.set(tokens[i].line, tokens[i].field);
       }
     }
@@ -567,6 +568,14 @@ class Reading {
       } else if (passwordShaped(t[j])) values += 1;
     }
     return values === 1;
+  }
+
+  // A value of letters and digits after a linking word in the reply's own text: "new one is
+  // bluebirdlake22 - same email as before", "teraz jest zoltyrower88".
+  linkedAnswer(i) {
+    const t = this.t;
+    const l = t[i - 1];
+    return Boolean(l && l.line === t[i].line && !l.end && this.linkWord(l) && hasDigit(t[i].text) && hasLetter(t[i].text) && valueShape(t[i]));
   }
 
   // A reply line's short first sentence that holds one code and no other value, with more after it on
