@@ -165,6 +165,9 @@ const CASES = [
   ["a download's checksum after \"verify\"", { content: 'Verify your download: sha512 of the tarball is on the release page.' }, []],
   ['a repair job number after a code word', { subject: 'Code 5512: your laptop repair is done' }, []],
   ['a gift card code below "type in this number:"', { content: 'The lady said you type in this number:\n\nGC-7MQ4-92XT-LP38' }, ['otp-code']],
+  ['a reply giving the password after "is" mid-sentence', {
+    content: 'changed it, the new one is harborlights47 - same email\n\n> what is the password for the music app now?',
+  }, ['password-value']],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {
