@@ -1997,14 +1997,14 @@ struct Patterns {
         alternatives += re2::RE2::QuoteMeta(word);
       }
     // And a password or secret word in a label's name written in camel case ("SecretAccessKey":,
-    // "passwordHash="), as the folded text holds it.
+    // "passwordHash=", "PrivateKey ="), as the folded text holds it.
     std::string parts;
     for (const char* list : {"password", "secret"})
       for (const std::string& word : t.list(list)) {
         if (!parts.empty()) parts += '|';
         parts += re2::RE2::QuoteMeta(word);
       }
-    reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)|(?:" + parts + ")[a-z0-9]*[\"'`]?[:=]", true);
+    reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)|(?:" + parts + ")[a-z0-9]*[\"'`]? ?[:=]", true);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
     subscription_in_url = compile(t.subscription_in_url, false);
     token_param = compile(t.token_param, false);
