@@ -1062,6 +1062,8 @@ class Reading {
     for (long k = static_cast<long>(i) - 1; k >= std::max(after + 1, static_cast<long>(i) - 2); --k) {
       const Token& a = t_[static_cast<std::size_t>(k)];
       if (a.end || a.line != t_[i].line) break;
+      // A label right after a PIN qualifies the PIN ("PIN rezerwacji: 8033").
+      if (after >= 0 && k == after + 1 && a.sep && t_[static_cast<std::size_t>(after)].in(kPin)) break;
       if (a.in(kNeutral) || a.in(kCurrency) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
         return true;
       // A linking word or a label right before the value gives it to what stands before them.

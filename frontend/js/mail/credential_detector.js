@@ -614,6 +614,8 @@ class Reading {
     }
     for (let k = i - 1; k >= Math.max(after + 1, i - 2); k -= 1) {
       if (t[k].end || t[k].line !== t[i].line) break;
+      // A label right after a PIN qualifies the PIN ("PIN rezerwacji: 8033").
+      if (after >= 0 && k === after + 1 && t[k].sep && WORDS.pin.has(t[after].f)) break;
       if (WORDS.neutral.has(t[k].f) || WORDS.currency.has(t[k].f) || /^\+[0-9]/.test(t[k].text)) return true;
       // A linking word or a label right before the value gives it to what stands before them.
       if (t[k].sep || WORDS.password_link_en.has(t[k].f) || WORDS.password_link_pl.has(t[k].f)) break;
