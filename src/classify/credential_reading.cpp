@@ -1234,6 +1234,14 @@ class Reading {
     if (i < t_.size() && t_[i].in(kDeterminers) && !t_[i].end) ++i;
     if (i >= t_.size() || t_[i].line != t_[k].line) return false;
     if (const Span v = code_at(i, false); v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
+    // A code in dashed groups right after the verb or after its code word, in a mail that asks to sign in
+    // or to add a device, in a sentence not about an offer: "enter ABXK-7PQM on your TV" with "To sign in
+    // on your TV", "enter the code WQHT-K9PZ".
+    if (const std::size_t c = t_[i].in(kCode) && !t_[i].end ? i + 1 : i;
+        c < t_.size() && t_[c].line == t_[k].line && dashed_code(t_[c])) {
+      const auto [from, to] = sentence_of(c);
+      if (!within(promo_, from, to) && asks_for_code(0, t_.size() - 1)) return true;
+    }
     // "type in this number:" and the code of letters and digits after the label, on its line or alone on
     // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
     if (t_[i].f == "in" && !t_[i].end) i = i + 1 < t_.size() && t_[i + 1].in(kDeterminers) ? i + 2 : i + 1;

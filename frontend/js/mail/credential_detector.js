@@ -805,6 +805,14 @@ class Reading {
     if (t[i] && WORDS.determiners.has(t[i].f) && !t[i].end) i += 1;
     const v = t[i] && t[i].line === t[k].line ? this.codeAt(i, false) : null;
     if (v && !this.neutral(v[0], v[1], k)) return true;
+    // A code in dashed groups right after the verb or after its code word, in a mail that asks to sign in
+    // or to add a device, in a sentence not about an offer: "enter ABXK-7PQM on your TV" with "To sign in
+    // on your TV", "enter the code WQHT-K9PZ".
+    const c = t[i] && WORDS.code.has(t[i].f) && !t[i].end ? i + 1 : i;
+    if (t[c] && t[c].line === t[k].line && dashedCode(t[c])) {
+      const [from, to] = this.sentenceOf(c);
+      if (!Reading.within(this.promo, from, to) && this.asksForCode(0, t.length - 1)) return true;
+    }
     // "type in this number:" and the code of letters and digits after the label, on its line or alone on
     // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
     if (t[i] && t[i].f === 'in' && !t[i].end && t[i].line === t[k].line) i = t[i + 1] && WORDS.determiners.has(t[i + 1].f) ? i + 2 : i + 1;
