@@ -1504,13 +1504,23 @@ class Reading {
            (t_[k].sep && t_[k].f.data() != t_[k].text.data() && camel_part_in(t_[k].text, *words().secret));
   }
 
+  // The key after its type in an SSH public key's line ("ssh-ed25519 AAAAC3Nz... tomek@laptop") is public.
+  bool public_key(std::size_t i) const {
+    if (i == 0) return false;
+    std::string_view type = t_[i - 1].text;
+    if (type.starts_with("sk-")) type.remove_prefix(3);
+    if (type.ends_with("@openssh.com")) type.remove_suffix(12);
+    return type == "ssh-rsa" || type == "ssh-ed25519" || type == "ssh-dss" || type == "ecdsa-sha2-nistp256" ||
+           type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521";
+  }
+
   bool secret_value(std::size_t k) const {
     const Limits& lim = limits();
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap + 1 && goes_on(i, k); ++n) {
       ++i;
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
       const bool stands = !t_[i].elided && !placeholder_name(t_[i].text) && !call_of_code(t_[i].text);
-      if (stands && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
+      if (stands && !public_key(i) && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
       if (labelled(k, i)) {
         if (const auto g = groups_at(i); g && g->secret) return true;
       }
@@ -1520,7 +1530,7 @@ class Reading {
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n)
-      if (t_[static_cast<std::size_t>(j)].secret) return true;
+      if (t_[static_cast<std::size_t>(j)].secret && !public_key(static_cast<std::size_t>(j))) return true;
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
     // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
     // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line

@@ -363,6 +363,9 @@ function digitRuns(tokens) {
   return { starts, ends };
 }
 
+// The type that opens an SSH public key's line: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256".
+const SSH_KEY_TYPE = /^(?:sk-)?(?:ssh-(?:rsa|ed25519|dss)|ecdsa-sha2-nistp(?:256|384|521))(?:@openssh\.com)?$/;
+
 // "0x80070005": a number written in hexadecimal, as error codes and addresses are.
 const HEX_NUMBER = /^0x[0-9A-Fa-f]+$/;
 const hasDigit = (s) => /[0-9]/.test(s);
@@ -1062,18 +1065,20 @@ class Reading {
 
   secretValue(k) {
     const t = this.t;
+    // The key after its type in an SSH public key's line ("ssh-ed25519 AAAAC3Nz... tomek@laptop") is public.
+    const publicKey = (i) => i > 0 && SSH_KEY_TYPE.test(t[i - 1].text);
     for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
       i += 1;
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
       const stands = !t[i].elided && !PLACEHOLDER_NAME.test(t[i].text) && !callOfCode(t[i]);
-      if (stands && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
+      if (stands && !publicKey(i) && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
       if (this.labelled(k, i) && this.groups.get(i)?.secret) return true;
       const run = this.runs.starts.get(i);
       if (run && run.kind === 'digit-key') return true;
       if (run) i = run.to;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
-      if (secretShape(t[j])) return true;
+      if (secretShape(t[j]) && !publicKey(j)) return true;
     }
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
     // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
