@@ -204,9 +204,96 @@ const Corpus kHeldOut6{
       "missed: the logins are in an attached file (\"dostepy.txt\"), which is not read"}},
     137, 131, 141, 5};
 
+// The seventh held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
+// the detector as it was when the corpus came (after the sixth set's tuning): 130 of 148 credential mails
+// blocked, 12 of 150 ordinary mails flagged (the detector on main then: 128 and 13). Tuning material since:
+// each wrong case was read for the kind it stands for and the kind built on both sides where a rule of its
+// kind could be; the figures below are those after. What is left, with why:
+const Corpus kHeldOut7{
+    "heldout7.json",
+    {{"en_broker_security_key_reset",
+      "missed: the only value is the link to enrol a new security device (\"/mfa/enrol?k=Hs9qT4mV2xL8rP1w\"); "
+      "the key after \"k=\" is read as a link's token only where the link or the mail is about signing in, and "
+      "neither \"mfa\" nor \"enrol\" in a path is a sign-in word of the table; not built: one mail's link words"},
+     {"en_dev_env_example_placeholders",
+      "flagged: \"DB_PASSWORD=changeme\" and \"STRIPE_SECRET=sk_test_your_key_here\" in an .env template are "
+      "read as a password and a key (the floor's password and key patterns match them too); placeholders "
+      "written as words are not told from values"},
+     {"en_hotel_wifi_voucher",
+      "missed: \"Voucher code: CRL-77Q2-M4XT\" for a hotel's Wi-Fi; a voucher's code is a shop's voucher to the "
+      "reading (\"voucher\" stops a code word), and a Wi-Fi voucher is told from a shop's only by the network "
+      "named above it"},
+     {"en_meeting_invite_passcode_ics",
+      "missed: the meeting's passcode is in an attached invitation (\"invite.ics\"), which is not read"},
+     {"en_reply_thanks_quoted_wifi",
+      "missed: the key safe's code and the Wi-Fi password are in the quoted message a thank-you answers (\"> "
+      "The key safe by the porch is 0 8 1 5, and the Wi-Fi is HaleCottage / meadowlark22.\"); quoted text is "
+      "read for a question answered, not for values of its own"},
+     {"en_sailing_club_gate_code",
+      "missed: \"The code for the slipway gate changes on 1 April to C 3 8 1 5\": the same sentence with \"3 8 "
+      "1 5\" is read; a code spaced digit by digit that opens with a letter is not (a first try at reading the "
+      "letter as the run's start did not reach this sentence, and was left out)"},
+     {"en_smart_tv_pairing_code_html_only",
+      "missed: \"type this pairing code:\" and the code in three groups of three on a line of its own (\"LMN "
+      "4Q7 29X\"); written without blanks (\"LMN4Q729X\") it is read, so it is the grouping that is not; not "
+      "looked into further"},
+     {"pl_bilet_koncert_kod_przekazania",
+      "missed: the only value is the link to accept a passed-on ticket "
+      "(\"/transfer/accept/5fK2qP9mXv7R?t=b1d8c0\"); its key is in the path and short, and a ticket's transfer "
+      "is no sign-in"},
+     {"pl_dev_dostep_do_bazy_forward",
+      "missed: the panel's logins are in an attached file (\"dostep_panel.txt\"), which is not read"},
+     {"pl_dev_dyskusja_o_logowaniu",
+      "flagged: \"W testach używamy hasła „tajne123”\": a password of a test fixture, named as such in the same "
+      "sentence (\"tylko w fixture'ach\"), is read as any password in quotation marks after its word"},
+     {"pl_dev_logi_bledow",
+      "flagged: in the message as stored, the attached log's text (\"token refresh failed status=500 "
+      "request_id=9c1f7e22-...\") is read and the request's id after \"token\" taken for a key; the decoded "
+      "text leaves the attachment out and is clear"},
+     {"pl_dev_migracja_sql",
+      "flagged: \"ADD COLUMN haslo_hash TEXT NOT NULL DEFAULT ''\" in an SQL migration: the column's name ends "
+      "in a password word and the type after it is read as its value"},
+     {"pl_dziennik_zebranie_rodzicow",
+      "flagged: \"trzeba zmienić hasło co 30 dni – to wymóg szkoły\": after the linking word \"to\" the word "
+      "\"wymóg\" is read as the password's value (so on the detector as it was before this tuning too)"},
+     {"pl_ksef_token_autoryzacyjny",
+      "missed: the KSeF token is one string of pieces joined by \"|\" "
+      "(\"20260318-EC-...|nip-5211188230|9a4b71e0...\") on a line of its own under \"Proszę go wkleić\"; none "
+      "of the pieces is read as a key (likely cut at \"|\" as a table's cells); not looked into further"},
+     {"pl_kurs_online_dostep",
+      "missed: the only value is the activation link (\"/activate/ak_7Pq2XvL9mT4w\"), its key in the path and "
+      "shorter than the token length the reading asks for a link of"},
+     {"pl_newsletter_bezpieczne_hasla",
+      "flagged: a newsletter on choosing passwords gives an example (\"np. „rower-chmura-kamień-pióro”\") and "
+      "the most common ones (\"123456, qwerty i zaq12wsx\"); an example after \"np.\" in quotation marks is "
+      "read as a password's value"},
+     {"pl_operator_esim_kod_aktywacji",
+      "missed: the eSIM's activation code is inside an LPA string "
+      "(\"LPA:1$rsp.plusmax-gsm.example$K7QX-4M2P-LT90-RW31\") on the line after \"kod aktywacyjny eSIM "
+      "(...):\"; the string is not read as a code (likely as one token with its \"$\"); not looked into further"},
+     {"pl_poczta_ustawienia_serwera",
+      "flagged by the floor: \"Hasło: Twoje hasło do poczty\" in a mail server's settings is the password "
+      "pattern's match (and with \"Login:\" above it the credentials-pair pattern's); the reading reads "
+      "\"Twoje\" as the value too"},
+     {"pl_portfel_fraza_odzyskiwania",
+      "missed: a wallet's recovery phrase of twelve words (\"Fraza odzyskiwania (12 słów):\" and the words on "
+      "the next line); a phrase of ordinary words is not told from prose"},
+     {"pl_sasiad_kod_slownie",
+      "missed: \"Kod do klatki schodowej to: jeden, dziewięć, cztery, osiem i krzyżyk\": a door code written in "
+      "words (as in the sixth set)"},
+     {"pl_sklep_zwrot_kod_nadania",
+      "flagged: \"Kod nadania zwrotu w automacie: ZW4471882 (to numer przesyłki, nie hasło)\": a parcel "
+      "locker's sending code is read as a code, and \"nie hasło\" after it as a password named; the mail's own "
+      "word that it is no password is not read"},
+     {"pl_streaming_odnowienie_subskrypcji",
+      "flagged: \"Zmiana hasła do konta nie jest wymagana.\": after the linking word \"jest\" the word "
+      "\"wymagana\" is read as the password's value (the negation before it is not read; so on the detector as "
+      "it was before this tuning too)"}},
+    148, 135, 150, 9};
+
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5,
-                                       kHeldOut6};
+                                       kHeldOut6, kHeldOut7};
   return all;
 }
 
