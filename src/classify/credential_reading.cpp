@@ -115,7 +115,7 @@ enum List : unsigned {
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
   kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs, kNewValue,
-  kVoucher, kWifi, kTechnicalNames, kLists
+  kVoucher, kWifi, kTechnicalNames, kNegations, kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -128,7 +128,7 @@ struct Words {
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
       *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
       *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs, *new_value, *voucher, *wifi,
-      *technical_names;
+      *technical_names, *negations;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
   // A link's parameters that name a token ("code=", "ticket=").
@@ -232,6 +232,7 @@ struct Words {
         {&r.voucher, "voucher"},
         {&r.wifi, "wifi"},
         {&r.technical_names, "technical_names"},
+        {&r.negations, "negations"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -1328,6 +1329,8 @@ class Reading {
       if (j == k + 1 && qualifier_after(k) && !link.para && !link.in(links) && link.shaped) return true;
       if (link.in(links)) {
         if (j == k && slogan) return false;
+        // A negation before the link gives no value: "Zmiana hasła nie jest wymagana".
+        if (j > k && t_[j].in(kNegations)) return false;
         // "will" links only as "will be": "saved passwords will keep working" gives none.
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
         if (link.f == "will" && !will_be) return false;

@@ -250,9 +250,6 @@ const Corpus kHeldOut7{
       "flagged: in the message as stored, the attached log's text (\"token refresh failed status=500 "
       "request_id=9c1f7e22-...\") is read and the request's id after \"token\" taken for a key; the decoded "
       "text leaves the attachment out and is clear"},
-     {"pl_dev_migracja_sql",
-      "flagged: \"ADD COLUMN haslo_hash TEXT NOT NULL DEFAULT ''\" in an SQL migration: the column's name ends "
-      "in a password word and the type after it is read as its value"},
      {"pl_dziennik_zebranie_rodzicow",
       "flagged: \"trzeba zmienić hasło co 30 dni – to wymóg szkoły\": after the linking word \"to\" the word "
       "\"wymóg\" is read as the password's value (so on the detector as it was before this tuning too)"},
@@ -284,12 +281,8 @@ const Corpus kHeldOut7{
      {"pl_sklep_zwrot_kod_nadania",
       "flagged: \"Kod nadania zwrotu w automacie: ZW4471882 (to numer przesyłki, nie hasło)\": a parcel "
       "locker's sending code is read as a code, and \"nie hasło\" after it as a password named; the mail's own "
-      "word that it is no password is not read"},
-     {"pl_streaming_odnowienie_subskrypcji",
-      "flagged: \"Zmiana hasła do konta nie jest wymagana.\": after the linking word \"jest\" the word "
-      "\"wymagana\" is read as the password's value (the negation before it is not read; so on the detector as "
-      "it was before this tuning too)"}},
-    148, 135, 150, 9};
+      "word that it is no password is not read"}},
+    148, 135, 150, 7};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5,

@@ -907,6 +907,8 @@ class Reading {
       if (j === k + 1 && this.qualifierAfter(k) && !link.para && !links.has(link.f) && valueShape(link)) return true;
       if (links.has(link.f)) {
         if (j === k && slogan) return false;
+        // A negation before the link gives no value: "Zmiana hasła nie jest wymagana".
+        if (j > k && WORDS.negations.has(t[j].f)) return false;
         // "will" links only as "will be": "saved passwords will keep working" gives none.
         if (link.f === 'will' && t[j + 2]?.f !== 'be') return false;
         const after = link.f === 'will' ? j + 3 : j + 2;
