@@ -60,7 +60,8 @@ struct ReadableParts {
 };
 
 // The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
-// other text parts, and inline parts named as text files (a "code.txt" shown in the body). Parts sent
+// other text parts, and inline parts named as text files (a "code.txt" shown in the body), also those of a
+// message forwarded inline. Parts sent
 // as attachments are left out, as the AI classifier's excerpt leaves them out, but their names are
 // shown, so they are read too. Empty for a source that is no message.
 std::optional<ReadableParts> decoded_text_parts(std::string_view content) {
@@ -77,6 +78,12 @@ std::optional<ReadableParts> decoded_text_parts(std::string_view content) {
     const auto name = mime::file_name(part);
     if (name && !name->empty()) parts.file_names.push_back(*name);
     if (mime::disposition(part).kind == mime::DispositionKind::kAttachment) continue;
+    // A message forwarded inline: its parts are read as its reader sees them on opening it.
+    if (GMIME_IS_MESSAGE_PART(part)) {
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part)))
+        if (GMimeObject* top = mime::top_part(inner)) stack.push_back(top);
+      continue;
+    }
     auto children = mime::subparts(part);
     if (children.empty() && !GMIME_IS_MULTIPART(part)) {
       const std::string type = mime::mime_type(part);

@@ -115,7 +115,7 @@ enum List : unsigned {
   kBookingQualifier, kBookingContext, kNeutral, kCurrency, kProse, kNotice, kExample, kSlogan, kAbbreviations,
   kChanged, kConjunctions, kPointers, kSetTo, kSetVerbs, kCardCode, kCardQualifier, kPhrase, kUserFlags,
   kAskedNumber, kNewDevice, kLockCode, kKeyVerbs, kCommonPasswords, kCardBack, kPhraseContext, kLinkAdverbs, kTryVerbs, kNewValue,
-  kLists
+  kVoucher, kWifi, kTechnicalNames, kNegations, kLists
 };
 using Lists = std::uint64_t;
 static_assert(kLists <= 64);
@@ -127,9 +127,12 @@ struct Words {
       *promo_context, *status_context, *booking_qualifier, *booking_context, *neutral, *currency, *prose,
       *notice, *example, *slogan, *abbreviations, *changed, *conjunctions, *pointers, *set_to, *set_verbs,
       *card_code, *card_qualifier, *phrase, *user_flags, *asked_number, *new_device, *lock_code, *key_verbs,
-      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs, *new_value;
+      *common_passwords, *card_back, *phrase_context, *link_adverbs, *try_verbs, *new_value, *voucher, *wifi,
+      *technical_names, *negations;
   // Options that give a password on a command line ("-p"), as written: "-P" is another option.
   const WordSet* password_flags;
+  // A link's parameters that name a token ("code=", "ticket=").
+  const WordSet* token_params;
   std::vector<std::string> example_stems;
   // Every word of the lists with the lists it is in; and for each first byte, the lengths (31 for any
   // longer) that some word starting with it has, so that most tokens are told apart without a lookup.
@@ -226,6 +229,10 @@ struct Words {
         {&r.link_adverbs, "link_adverbs"},
         {&r.try_verbs, "try_verbs"},
         {&r.new_value, "new_value"},
+        {&r.voucher, "voucher"},
+        {&r.wifi, "wifi"},
+        {&r.technical_names, "technical_names"},
+        {&r.negations, "negations"},
     };
     static_assert(std::size(named) == kLists);
     for (unsigned l = 0; l < kLists; ++l) {
@@ -237,6 +244,7 @@ struct Words {
     }
     r.open_table();
     r.password_flags = &t.list("password_flags");
+    r.token_params = &t.list("token_params");
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
   }();
@@ -532,7 +540,7 @@ Token make_token(std::string_view text, int line, bool para, bool first, std::de
 bool list_marker(std::string_view chunk) {
   if (chunk.size() < 2 || chunk.size() > 3) return false;
   const char last = chunk.back();
-  if (last != '.' && last != ')') return false;
+  if (last != '.' && last != ')' && last != ':') return false;
   return std::all_of(chunk.begin(), chunk.end() - 1, digit);
 }
 
@@ -558,7 +566,7 @@ bool escaped_byte(std::string_view chunk, std::size_t at, std::deque<std::string
 // The fields' text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
 // chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next, a "|" parts
-// a table's cells), list markers ("1.", "2)") and lone dashes dropped; a list marker after a value on its
+// a table's cells), list markers ("1.", "2)", "3:") and lone dashes dropped; a list marker after a value on its
 // line parts the two as a table's cell does ("1. 8417 2290    6. 5530 8164"). A blank line is a
 // paragraph break; each field starts a paragraph on a line of its own. A line that opens with ">" is
 // quoted.
@@ -759,13 +767,28 @@ Runs digit_runs(const std::vector<Token>& t) {
   return runs;
 }
 
-// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502"),
+// or codes of one dashed shape two to a line ("4821-0937   7730-1164"). The run's tokens are digit groups.
 bool equal_groups(const std::vector<Token>& t, const Run& run) {
   if (run.to == run.from) return false;
-  const std::size_t n = t[run.from].text.size();
-  for (std::size_t i = run.from; i <= run.to; ++i)
-    if (!all(t[i].text, digit) || t[i].text.size() != n) return false;
-  return static_cast<int>(n) >= limits().card_code_min_digits && static_cast<int>(n) <= limits().group_max_length;
+  const std::string_view first = t[run.from].text;
+  for (std::size_t i = run.from + 1; i <= run.to; ++i) {
+    const std::string_view x = t[i].text;
+    // The same shape: as long, with its dashes in the same places.
+    if (x.size() != first.size()) return false;
+    for (std::size_t c = 0; c < x.size(); ++c)
+      if ((x[c] == '-') != (first[c] == '-')) return false;
+  }
+  std::size_t n = 0;
+  for (std::size_t c = 0; c <= first.size(); ++c) {
+    if (c < first.size() && first[c] != '-') {
+      ++n;
+      continue;
+    }
+    if (static_cast<int>(n) < limits().card_code_min_digits || static_cast<int>(n) > limits().group_max_length) return false;
+    n = 0;
+  }
+  return true;
 }
 
 // Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
@@ -816,7 +839,7 @@ bool mixed_code(const Token& t) {
   }
   if (n < lim.mixed_min_length || n > lim.mixed_max_length || !digits || !letters) return false;
   if (signs && !(capitals && small)) return false;
-  return longest <= lim.mixed_max_letter_run && !is_keyword(t) && !hex_number(v);
+  return longest <= lim.mixed_max_letter_run && !is_keyword(t) && !hex_number(v) && !t.in(kTechnicalNames);
 }
 
 // A code of capital letters only ("QXTRMV"), where a code word labels it.
@@ -825,6 +848,22 @@ bool caps_code(const Token& t) {
   const auto n = static_cast<int>(t.text.size());
   return all(t.text, upper) && n >= lim.caps_code_min_length && n <= lim.caps_code_max_length &&
          !t.in(kProse) && !t.in(kNotice) && !is_keyword(t);
+}
+
+// "^[A-Za-z][a-z]+(?:[A-Z][a-z]+)+$": words in camel case, each a capital and small letters after it.
+bool camel_name(std::string_view v) {
+  if (v.size() < 2 || !letter(v[0]) || !lower(v[1])) return false;
+  int words = 0;
+  for (std::size_t i = 1; i < v.size();) {
+    if (upper(v[i])) {
+      ++words;
+      ++i;
+      if (i >= v.size() || !lower(v[i])) return false;
+    }
+    while (i < v.size() && lower(v[i])) ++i;
+    if (i < v.size() && !upper(v[i])) return false;
+  }
+  return words >= 1;
 }
 
 // A value that looks generated, as keys and tokens are; "=" only as its closing padding ("a=C5=82b" is
@@ -843,7 +882,10 @@ bool secret_shape(const Token& t) {
     return false;
   if (static_cast<int>(v.size()) < lim.secret_min_length || !has(v, letter)) return false;
   const bool mixed_case = has(v, upper) && has(v, lower);
-  if (!has(v, digit) && !(mixed_case && static_cast<int>(v.size()) >= lim.secret_letters_only_min_length)) return false;
+  // Of letters alone it mixes the cases as generated text does, not as a name in camel case does
+  // ("passwordMinLength", "SecretRotationDays": words, each a capital and small letters after it).
+  if (!has(v, digit) && !(mixed_case && static_cast<int>(v.size()) >= lim.secret_letters_only_min_length && !camel_name(v)))
+    return false;
   int changes = 0, last = -1;
   std::array<bool, 128> seen{};
   int distinct = 0;
@@ -887,21 +929,23 @@ bool password_shaped(const Token* t) {
 }
 
 // A code of capitals and digits in dashed groups, as a device's pairing code is written ("WQHT-K9PZ",
-// "WHP-K7Z"): two to four groups of three to five, a letter and a digit in the whole.
+// "WHP-K7Z", "WXQ-RTZ-9" with a check character): two to four groups of one to five, two of them of three
+// or more, a letter and a digit in the whole.
 bool dashed_code(const Token& t) {
   const std::string_view v = t.text;
-  int groups = 0;
+  int groups = 0, long_groups = 0;
   for (std::size_t from = 0;;) {
     const std::size_t cut = std::min(v.find('-', from), v.size());
     const std::size_t n = cut - from;
-    if (n < 3 || n > 5 || !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(cut),
+    if (n < 1 || n > 5 || !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(cut),
                                         [](char c) { return digit(c) || upper(c); }))
       return false;
     ++groups;
+    long_groups += n >= 3;
     if (cut == v.size()) break;
     from = cut + 1;
   }
-  return groups >= 2 && groups <= 4 && has(v, digit) && has(v, letter);
+  return groups >= 2 && groups <= 4 && long_groups >= 2 && has(v, digit) && has(v, letter);
 }
 
 bool masked(std::string_view v) {
@@ -938,6 +982,43 @@ bool group_shape(const Token& t) {
 bool same_group(const Token& a, const Token& b) {
   return group_shape(b) && b.text.size() == a.text.size() && !(has(a.text, upper) && has(b.text, lower)) &&
          !(has(a.text, lower) && has(b.text, upper));
+}
+
+// Whether a word of a name written in camel case, as a label of code or JSON ("SecretAccessKey": "...",
+// "dbPassword="), is in `set`; none where the name has no small letter or digit before a capital.
+[[gnu::noinline]] bool camel_part_in(std::string_view text, const WordSet& set) {
+  std::size_t from = 0;
+  bool cut = false;
+  std::string part;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i < text.size() && !(upper(text[i]) && (lower(text[i - 1]) || digit(text[i - 1])))) continue;
+    if (i < text.size()) cut = true;
+    else if (!cut) return false;
+    part.assign(text.substr(from, i - from));
+    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (set.contains(part)) return true;
+    from = i;
+  }
+  return false;
+}
+
+// "keyring.get_password(...)", "secrets.token_urlsafe(16)": a value written as a call of code, which
+// gives a secret when the code runs and is none itself.
+bool call_of_code(std::string_view v) {
+  const std::size_t paren = v.find('(');
+  if (paren == std::string_view::npos) return false;
+  const std::string_view name = v.substr(0, paren);
+  int parts = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t cut = std::min(name.find('.', from), name.size());
+    const std::string_view part = name.substr(from, cut - from);
+    if (part.empty() || !(letter(part[0]) || part[0] == '_') ||
+        !std::ranges::all_of(part, [](char c) { return letter(c) || digit(c) || c == '_'; }))
+      return false;
+    ++parts;
+    if (cut == name.size()) return parts >= 2;
+    from = cut + 1;
+  }
 }
 
 // --- the reading -------------------------------------------------------------------------------------
@@ -982,6 +1063,8 @@ class Reading {
     for (long k = static_cast<long>(i) - 1; k >= std::max(after + 1, static_cast<long>(i) - 2); --k) {
       const Token& a = t_[static_cast<std::size_t>(k)];
       if (a.end || a.line != t_[i].line) break;
+      // A label right after a PIN qualifies the PIN ("PIN rezerwacji: 8033").
+      if (after >= 0 && k == after + 1 && a.sep && t_[static_cast<std::size_t>(after)].in(kPin)) break;
       if (a.in(kNeutral) || a.in(kCurrency) || (a.text.size() > 1 && a.text[0] == '+' && digit(a.text[1])))
         return true;
       // A linking word or a label right before the value gives it to what stands before them.
@@ -1080,13 +1163,20 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) < lim.window_after && goes_on(i, k); ++n) {
       ++i;
       Span v = code_at(i, n <= 1);
+      const Run* run = run_from(i);
       // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
-      if (const Run* run = run_from(i); !v && n <= 1 && run && run->kind == RunKind::kPhone && strong_code_word(k))
-        v = Span({run->from, run->to});
+      if (!v && n <= 1 && run && run->kind == RunKind::kPhone && strong_code_word(k)) v = Span({run->from, run->to});
+      // Right after the label that closes the word's phrase ("activation code is: 9K4T 7MPX 2QWA", "Kod
+      // doładowania: 4418 2093 7715 6620", "kod aktywacyjny to: 3HW8 KQ2M"): a code in groups, of letters and
+      // digits or of a key's length.
+      if (!v && (n <= 1 || (n == 2 && t_[k + 1].in(kCodeQualifier))) && t_[i - 1].sep && t_[i - 1].line == t_[i].line) {
+        if (const auto g = groups_at(i); g && (g->mixed || g->secret)) v = Span({i, g->to});
+        else if (run && run->kind == RunKind::kDigitKey && one_group_length(t_, *run)) v = Span({i, run->to});
+      }
       if (!v && (t_[i].secret || (labelled(k, i) && caps_code(t_[i])) || ((labelled(k, i) || alone(i, i)) && dashed_code(t_[i]))))
         v = Span({i, i});
       if (v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
-      if (const Run* run = run_from(i)) i = run->to;
+      if (run) i = run->to;
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.window_before && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n) {
@@ -1144,8 +1234,25 @@ class Reading {
     std::size_t i = k + 1;
     if (i < t_.size() && t_[i].in(kDeterminers) && !t_[i].end) ++i;
     if (i >= t_.size() || t_[i].line != t_[k].line) return false;
-    const Span v = code_at(i, false);
-    return v && !neutral(v->first, v->second, static_cast<long>(k));
+    if (const Span v = code_at(i, false); v && !neutral(v->first, v->second, static_cast<long>(k))) return true;
+    // A code in dashed groups right after the verb or after its code word, in a mail that asks to sign in
+    // or to add a device, in a sentence not about an offer: "enter ABXK-7PQM on your TV" with "To sign in
+    // on your TV", "enter the code WQHT-K9PZ".
+    if (const std::size_t c = t_[i].in(kCode) && !t_[i].end ? i + 1 : i;
+        c < t_.size() && t_[c].line == t_[k].line && dashed_code(t_[c])) {
+      const auto [from, to] = sentence_of(c);
+      if (!within(promo_, from, to) && asks_for_code(0, t_.size() - 1)) return true;
+    }
+    // "type in this number:" and the code of letters and digits after the label, on its line or alone on
+    // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
+    if (t_[i].f == "in" && !t_[i].end) i = i + 1 < t_.size() && t_[i + 1].in(kDeterminers) ? i + 2 : i + 1;
+    if (i + 1 >= t_.size()) return false;
+    const Token& word = t_[i];
+    const Token& code = t_[i + 1];
+    if (word.line != t_[k].line || word.sep != ':' || !word.in(kAskedNumber) || code.field != word.field ||
+        (code.line != word.line && !(code.line <= word.line + 2 && alone(i + 1, i + 1))))
+      return false;
+    return dashed_code(code) || code.mixed;
   }
 
   // Whether tokens from..to are all of their line or of a table cell.
@@ -1179,7 +1286,8 @@ class Reading {
     // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
     if (a.text.starts_with('-') && w.password_flags->contains(a.text) && user_option_before(k)) return true;
     const bool option = a.f.size() > 1 && a.f[0] == '-' && (lower(a.f[1]) || (a.f[1] == '-' && a.f.size() > 2 && lower(a.f[2])));
-    return (a.sep || option) && holds_any(a.f, "_./-") && some_part_in(a.f, *w.password, "_./-");
+    return ((a.sep || option) && holds_any(a.f, "_./-") && some_part_in(a.f, *w.password, "_./-")) ||
+           (a.sep && a.f.data() != a.text.data() && camel_part_in(a.text, *w.password));
   }
 
   bool user_option_before(std::size_t k) const {
@@ -1215,13 +1323,17 @@ class Reading {
       if (!goes_on(j, k) || j + 1 >= t_.size()) return false;
       const Token& link = t_[j + 1];
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
-      if (j == k && !link.in(links) && link.shaped) return true;
+      if (j == k && !link.in(links) && link.shaped) return password_value_at(j + 1, true, k);
       // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
       // "Hasło Wi-Fi | szyszka1984".
       if (j == k + 1 && qualifier_after(k) && !link.para && !link.in(links) && link.shaped) return true;
       if (link.in(links)) {
         if (j == k && slogan) return false;
+        // A negation before the link gives no value: "Zmiana hasła nie jest wymagana".
+        if (j > k && t_[j].in(kNegations)) return false;
+        // "will" links only as "will be": "saved passwords will keep working" gives none.
         const bool will_be = link.f == "will" && j + 2 < t_.size() && t_[j + 2].f == "be";
+        if (link.f == "will" && !will_be) return false;
         const std::size_t after = will_be ? j + 3 : j + 2;
         if (link.end || (will_be && t_[j + 2].end)) return false;
         // "is:" labels what follows, on the lines after it too.
@@ -1277,7 +1389,7 @@ class Reading {
     if (i > 0 && v.line != t_[i - 1].line && !alone(i, i) && !v.shaped &&
         !(i + 1 < t_.size() && t_[i + 1].line == v.line && group_shape(v) && same_group(v, t_[i + 1])))
       return false;
-    if (masked(v.text) || placeholder_name(v.text)) return false;
+    if (masked(v.text) || placeholder_name(v.text) || call_of_code(v.text)) return false;
     if (v.in(kNotice)) return false;
     if (unicode_lower(v.text) == v.text && v.in(kProse)) return false;
     // "123456", "qwerty": the passwords every list of leaked ones names, in a mail that names more than
@@ -1391,7 +1503,18 @@ class Reading {
 
   bool secret_word(std::size_t k) const {
     const std::string_view f = t_[k].f;
-    return t_[k].in(kSecret) || (holds_any(f, "_.-") && some_part_in(f, *words().secret, "_.-"));
+    return t_[k].in(kSecret) || (holds_any(f, "_.-") && some_part_in(f, *words().secret, "_.-")) ||
+           (t_[k].sep && t_[k].f.data() != t_[k].text.data() && camel_part_in(t_[k].text, *words().secret));
+  }
+
+  // The key after its type in an SSH public key's line ("ssh-ed25519 AAAAC3Nz... tomek@laptop") is public.
+  bool public_key(std::size_t i) const {
+    if (i == 0) return false;
+    std::string_view type = t_[i - 1].text;
+    if (type.starts_with("sk-")) type.remove_prefix(3);
+    if (type.ends_with("@openssh.com")) type.remove_suffix(12);
+    return type == "ssh-rsa" || type == "ssh-ed25519" || type == "ssh-dss" || type == "ecdsa-sha2-nistp256" ||
+           type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521";
   }
 
   bool secret_value(std::size_t k) const {
@@ -1399,16 +1522,18 @@ class Reading {
     for (std::size_t i = k, n = 0; static_cast<int>(n) <= lim.label_gap + 1 && goes_on(i, k); ++n) {
       ++i;
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
-      const bool stands = !t_[i].elided && !placeholder_name(t_[i].text);
-      if (stands && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
-      if (labelled(k, i) && group_secret(i)) return true;
+      const bool stands = !t_[i].elided && !placeholder_name(t_[i].text) && !call_of_code(t_[i].text);
+      if (stands && !public_key(i) && (t_[i].secret || (labelled(k, i) && t_[i].shaped))) return true;
+      if (labelled(k, i)) {
+        if (const auto g = groups_at(i); g && g->secret) return true;
+      }
       const Run* run = run_from(i);
       if (run && run->kind == RunKind::kDigitKey) return true;
       if (run) i = run->to;
     }
     for (long j = static_cast<long>(k) - 1, n = 0; j >= 0 && n < lim.before_gap && goes_on(static_cast<std::size_t>(j), k);
          --j, ++n)
-      if (t_[static_cast<std::size_t>(j)].secret) return true;
+      if (t_[static_cast<std::size_t>(j)].secret && !public_key(static_cast<std::size_t>(j))) return true;
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
     // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
     // line there, whatever its prefix ("qtk_live_8QwEr7..." under "add this as RELEASE_TOKEN"), not a line
@@ -1519,7 +1644,7 @@ class Reading {
       return run && run->kind == RunKind::kCode && run->digits <= limits().pin_max_digits && !neutral(run->from, run->to, label);
     if (t_[k].in(kCode)) {
       Span v = code_at(i, false);
-      if (!v && caps_code(t_[i])) v = Span({i, i});
+      if (!v && (caps_code(t_[i]) || dashed_code(t_[i]))) v = Span({i, i});
       return v && !neutral(v->first, v->second, label);
     }
     const bool shaped = (run && run->kind == RunKind::kCode) || t_[i].shaped || t_[i].mixed || t_[i].secret;
@@ -1616,9 +1741,21 @@ class Reading {
   bool phrase_after(std::size_t k) const {
     const Limits& lim = limits();
     int words = 0;
+    // "1 orbit 2 velvet ...": the words numbered in order on their lines; the numbers count as no word and
+    // take none of the reach.
+    int numbered = 0;
     for (std::size_t i = k + 1, n = 0; i < t_.size() && static_cast<int>(n) < lim.label_far + lim.phrase_min_words; ++i, ++n) {
       const Token& x = t_[i];
       if (x.field != t_[k].field || x.line > t_[k].line + lim.list_lines) return false;
+      if (!x.text.empty() && x.text.size() <= 2 && all(x.text, digit)) {
+        const int number = std::stoi(std::string(x.text));
+        if (x.text == "1" || (numbered > 0 && number == numbered + 1 && words == numbered)) {
+          if (x.text == "1") words = 0;
+          numbered = number;
+          --n;
+          continue;
+        }
+      }
       const auto len = static_cast<int>(x.text.size());
       const bool word = all(x.text, lower) && len >= lim.phrase_word_min_length && len <= lim.phrase_word_max_length &&
                         !x.in(kProse) && !t_[i - 1].end;
@@ -1639,7 +1776,7 @@ class Reading {
     const int reach = limits().answer_lines;
     const auto answer = [&](std::size_t j) {
       return t_[j].field == t_[k].field && !t_[j].quoted &&
-             ((alone(j, j) && !t_[j].cell && password_shaped(&t_[j])) || short_answer(j));
+             ((alone(j, j) && !t_[j].cell && password_shaped(&t_[j])) || short_answer(j) || linked_answer(j));
     };
     for (std::size_t j = k; j-- > 0 && t_[j].line >= t_[k].line - reach;)
       if (answer(j)) return true;
@@ -1666,6 +1803,13 @@ class Reading {
     return values == 1;
   }
 
+  // A value of letters and digits after a linking word in the reply's own text: "new one is
+  // bluebirdlake22 - same email as before", "teraz jest zoltyrower88".
+  bool linked_answer(std::size_t i) const {
+    return i > 0 && t_[i - 1].line == t_[i].line && !t_[i - 1].end && link_word(t_[i - 1]) && has(t_[i].text, digit) &&
+           has(t_[i].text, letter) && t_[i].shaped;
+  }
+
   // A reply line's short first sentence that holds one code and no other value, with more after it on
   // its line: "0911 then the key button!! sorry my phone died".
   bool answer_sentence(std::size_t i) const {
@@ -1684,21 +1828,27 @@ class Reading {
     return false;
   }
 
-  // Whether a line of groups of one length and nothing else starts at `i` ("JBSW Y3DP EHPK 3PXP"): one
-  // value, written in groups to be typed, and the groups together make a secret.
-  bool group_secret(std::size_t i) const {
+  // Groups of one length that fill the rest of their line from its start or from a label, starting at `i`
+  // ("JBSW Y3DP EHPK 3PXP", "code is: 9K4T 7MPX 2QWA"): one value, written in groups to be typed; its last
+  // group, and whether the groups together make a secret or a mixed code.
+  struct Groups {
+    std::size_t to = 0;
+    bool secret = false, mixed = false;
+  };
+  std::optional<Groups> groups_at(std::size_t i) const {
     const std::size_t n = t_.size();
-    if (!t_[i].first || !group_shape(t_[i])) return false;
+    if (!(t_[i].first || (i > 0 && t_[i - 1].sep && t_[i - 1].line == t_[i].line)) || !group_shape(t_[i])) return std::nullopt;
     std::size_t j = i;
     while (j + 1 < n && t_[j + 1].line == t_[i].line && !t_[j].end && !t_[j].sep && !t_[j].dash && !t_[j].cell &&
            same_group(t_[i], t_[j + 1]))
       ++j;
-    if (static_cast<int>(j - i + 1) < limits().group_min_groups || (j + 1 < n && t_[j + 1].line == t_[i].line)) return false;
+    if (static_cast<int>(j - i + 1) < limits().group_min_groups || (j + 1 < n && t_[j + 1].line == t_[i].line))
+      return std::nullopt;
     std::string joined;
     for (std::size_t g = i; g <= j; ++g) joined += t_[g].text;
     Token whole;
     whole.text = joined;
-    return secret_shape(whole);
+    return Groups{j, secret_shape(whole), mixed_code(whole)};
   }
 
   std::vector<Token> t_;
@@ -1765,17 +1915,20 @@ Reading::Reading(Tokens tokens, std::string_view folded_text)
 constexpr Lists kReasonWords = Lists{1} << kCode | Lists{1} << kSignIn | Lists{1} << kEntryVerbs | Lists{1} << kPin |
                                Lists{1} << kPassword | Lists{1} << kPasswordLabel | Lists{1} << kPasswordBare |
                                Lists{1} << kSecret | Lists{1} << kCardCode | Lists{1} << kPhrase | Lists{1} << kAskedNumber |
-                               Lists{1} << kLockCode | Lists{1} << kCardBack;
+                               Lists{1} << kLockCode | Lists{1} << kCardBack | Lists{1} << kVoucher | Lists{1} << kWifi;
 
 void Reading::reasons(CredentialHits& out) const {
   for (std::size_t k = 0; k < t_.size() && !out.done(); ++k) {
     // Most words start no reason: none of the lists above, not quoted, no option ("-p"), no parts
-    // joined by "_", ".", "/" or "-" that a password or secret word's test splits, and no "'s" joined.
+    // joined by "_", ".", "/" or "-" that a password or secret word's test splits, no "'s" joined, and no
+    // label in camel case ("SecretAccessKey:").
     if (const Token& w = t_[k]; (w.lists & kReasonWords) == 0 && !w.quoted && !w.text.starts_with('-') &&
-                                !w.f.starts_with('-') && !holds_any(w.f, "_./-") && !w.f.ends_with("'s"))
+                                !w.f.starts_with('-') && !holds_any(w.f, "_./-") && !w.f.ends_with("'s") &&
+                                !(w.sep && w.f.data() != w.text.data()))
       continue;
+    const bool sign_in = sign_in_word(k);
     if (t_[k].in(kCode) && code_word_counts(k) && (code_near(k) || code_list(k) || far_value(k))) out.add("otp-code");
-    else if (sign_in_word(k) && code_by_sign_in(k)) out.add("otp-code");
+    else if (sign_in && code_by_sign_in(k)) out.add("otp-code");
     else if (code_after_verb(k)) out.add("otp-code");
     else if (asked_number(k)) out.add("otp-code");
     if (t_[k].in(kPin) && (pin_value(k) || far_value(k) || pin_next(k))) out.add("password-value");
@@ -1783,11 +1936,13 @@ void Reading::reasons(CredentialHits& out) const {
     if (password_word(k) && (password_value(k) || password_before(k) || far_value(k) || value_below(k) ||
                              value_set_to(k) || pair_after(k) || value_tried(k)))
       out.add("password-value");
-    else if (sign_in_word(k) && pair_after(k))
+    else if ((sign_in || t_[k].in(kWifi)) && pair_after(k))
       out.add("password-value");
     if (secret_word(k) && secret_value(k)) out.add("api-token");
     if (card_code(k) || (t_[k].in(kCardBack) && card_back(k))) out.add("otp-code");
     if (t_[k].in(kPhrase) && phrase_after(k)) out.add("private-key");
+    // E-vouchers listed under their word, each a code that pays ("Your 2 e-vouchers:" and a code a line).
+    if (t_[k].in(kVoucher) && code_list(k)) out.add("otp-code");
     if (t_[k].quoted && asked_for(k) && answered(k)) out.add("password-value");
   }
 }
@@ -1851,24 +2006,35 @@ std::unique_ptr<const re2::RE2> compile(const std::string& pattern, bool case_se
 
 struct Patterns {
   std::unique_ptr<const re2::RE2> sign_in_in_url, subscription_in_url, token_param, keys, reset, reset_means, temporary,
-      elsewhere, sign_in_subject, reading_words, reset_or_temporary, private_keys;
+      elsewhere, sign_in_subject, reading_words, reset_or_temporary, private_keys, keypad_code, link_expired;
   Patterns() {
     const CredentialTable& t = credential_table();
     // A word that a reason of the reading starts from, as a folded token or a part of one stands in the
     // folded text: between characters that are no small letter or digit.
     std::string alternatives;
     for (const char* list : {"code", "pin", "password", "password_label", "password_bare", "secret", "sign_in", "entry_verbs",
-                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back", "new_value"})
+                             "card_code", "phrase", "password_flags", "asked_number", "lock_code", "card_back", "new_value",
+                             "voucher", "wifi"})
       for (const std::string& word : t.list(list)) {
         if (!alternatives.empty()) alternatives += '|';
         alternatives += re2::RE2::QuoteMeta(word);
       }
-    reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)", true);
+    // And a password or secret word in a label's name written in camel case ("SecretAccessKey":,
+    // "passwordHash=", "PrivateKey ="), as the folded text holds it.
+    std::string parts;
+    for (const char* list : {"password", "secret"})
+      for (const std::string& word : t.list(list)) {
+        if (!parts.empty()) parts += '|';
+        parts += re2::RE2::QuoteMeta(word);
+      }
+    reading_words = compile("(?:^|[^a-z0-9])(?:" + alternatives + ")(?:[^a-z0-9]|$)|(?:" + parts + ")[a-z0-9]*[\"'`]? ?[:=]", true);
     sign_in_in_url = compile("(" + t.sign_in_in_url + ")", false);
     subscription_in_url = compile(t.subscription_in_url, false);
     token_param = compile(t.token_param, false);
     keys = compile(t.key_shapes, true);
     private_keys = compile(t.private_key_shapes, true);
+    keypad_code = compile(t.keypad_code, true);
+    link_expired = compile(t.link_expired, true);
     reset = compile("(" + t.reset_wording + ")", true);
     reset_means = compile(t.reset_means, true);
     temporary = compile("(" + t.temporary_wording + ")", true);
@@ -1979,6 +2145,39 @@ bool token_piece(std::string_view piece) {
          has(piece, letter);
 }
 
+// "tomreyes@friends.example / Pancake$unday22": an address and after a slash a value of a password's
+// shape (capitals, small letters and digits), as a login is passed on in a line.
+bool address_pair(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+  // Each " / " found by its slash, which most text holds few of.
+  for (std::size_t slash = text.find('/', 1); slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+    if (text[slash - 1] != ' ' || slash + 1 >= text.size() || text[slash + 1] != ' ') continue;
+    const std::size_t at = slash - 1;
+    std::size_t from = at, end = at + 3;
+    while (from > 0 && !blank(text[from - 1])) --from;
+    while (end < text.size() && !blank(text[end])) ++end;
+    const std::string_view address = text.substr(from, at - from);
+    std::string_view value = text.substr(at + 3, end - at - 3);
+    while (!value.empty() && closing(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    const std::size_t sign = address.find('@');
+    if (sign == 0 || sign == std::string_view::npos || address.find('.', sign) == std::string_view::npos ||
+        value.find('@') != std::string_view::npos || value.find("://") != std::string_view::npos)
+      continue;
+    if (static_cast<int>(code_points(value)) >= limits().value_min_length_unlinked && has(value, upper) && has(value, lower) &&
+        has(value, digit))
+      return true;
+  }
+  return false;
+}
+
+// Whether a "#" follows a digit somewhere: a code keyed in with the sign ("7391#") stands nowhere else,
+// and most text holds few signs.
+bool digit_then_hash(std::string_view text) {
+  for (std::size_t at = text.find('#', 1); at != std::string_view::npos; at = text.find('#', at + 1))
+    if (digit(text[at - 1])) return true;
+  return false;
+}
+
 // A wallet's recovery phrase without its word: a line of twelve to twenty-four words (a multiple of
 // three), each of small letters, none a word of prose, none twice; in a mail that says how many words it
 // wrote ("all 12 in order", "12 słów") or speaks of a wallet.
@@ -2052,10 +2251,25 @@ bool sign_in_link(std::string_view text, bool sign_in_subject) {
     re2::StringPiece word;
     if (!re2::RE2::PartialMatch(re2::StringPiece(u.data(), u.size()), *p.sign_in_in_url, &word)) continue;
     std::string_view after = u.substr(static_cast<std::size_t>(word.data() - u.data()) + word.size());
+    // The pieces after it, and the piece and the sign before each ("code", "=", "pH3xT8wQ1zL6").
+    std::string_view name;
+    char sign = 0;
+    std::string lowered;
     while (true) {
       const std::size_t cut = after.find_first_of("/?#&=;");
-      if (token_piece(after.substr(0, cut))) return true;
+      const std::string_view piece = after.substr(0, cut);
+      if (token_piece(piece)) return true;
+      // A parameter that names a token ("code=", "ticket=", "sesja=") holds one of a key's shape however short.
+      if (sign == '=') {
+        lowered.assign(name);
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        Token value;
+        value.text = piece;
+        if (words().token_params->contains(lowered) && secret_shape(value)) return true;
+      }
       if (cut == std::string_view::npos) break;
+      name = piece;
+      sign = after[cut];
       after.remove_prefix(cut + 1);
     }
     if (url.empty() && rest.empty()) break;
@@ -2217,15 +2431,18 @@ void read_credentials(const std::vector<std::string>& fields, std::string_view c
   // Most mail names neither a reset nor a temporary password: one pass tells, where every pattern built.
   const bool neither = p.reset_or_temporary->ok() && p.reset->ok() && p.reset_means->ok() && p.temporary->ok() &&
                        p.elsewhere->ok() && !found(*p.reset_or_temporary, folded_core);
+  // A mail that says its reset link has expired offers no reset ("The password reset link ... has expired").
   if (!neither && (temporary_given(folded_core) ||
-                   (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice))))
+                   (reset_offered(folded_core) && std::ranges::none_of(readings, &Reading::change_notice) &&
+                    !found(*p.link_expired, folded_core))))
     hits.add("password-reset-link");
   for (const Reading& reading : readings) {
     if (hits.done()) return;
     reading.reasons(hits);
   }
   if (hits.done()) return;
-  if (password_in_address(core)) hits.add("password-value");
+  if (password_in_address(core) || address_pair(core) || (digit_then_hash(core) && found(*p.keypad_code, core)))
+    hits.add("password-value");
   if (hits.done()) return;
   if (recovery_phrase(core, folded_core)) hits.add("private-key");
   if (hits.done()) return;

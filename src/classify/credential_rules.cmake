@@ -6,7 +6,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rules_json})
 file(READ ${rules_json} rules)
 
 foreach(part floor words limits key_shapes reset_wording reset_means temporary_wording url sign_in_in_url token_param
-             sign_in_subject normal_form fold_letters)
+             sign_in_subject normal_form fold_letters keypad_code link_expired)
   string(JSON type ERROR_VARIABLE error TYPE "${rules}" ${part})
   if(error)
     message(FATAL_ERROR "${rules_json}: ${error}")

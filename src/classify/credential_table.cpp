@@ -37,7 +37,8 @@ CredentialTable read_table() {
         {&t.temporary_wording, "temporary_wording"}, {&t.elsewhere_wording, "elsewhere_wording"}, {&t.url, "url"},           {&t.sign_in_in_url, "sign_in_in_url"},
         {&t.subscription_in_url, "subscription_in_url"},
         {&t.token_param, "token_param"}, {&t.sign_in_subject, "sign_in_subject"},
-        {&t.private_key_shapes, "private_key_shapes"},
+        {&t.private_key_shapes, "private_key_shapes"}, {&t.keypad_code, "keypad_code"},
+        {&t.link_expired, "link_expired"},
     };
     for (const auto& [out, key] : patterns) *out = doc.at(key).get<std::string>();
     const auto& nf = doc.at("normal_form");

@@ -24,7 +24,7 @@ struct CredentialTable {
   std::unordered_map<std::string, WordSet> words;
   std::unordered_map<std::string, int> limits;
   std::string key_shapes, reset_wording, reset_means, temporary_wording, elsewhere_wording, url, sign_in_in_url, subscription_in_url, token_param,
-      sign_in_subject, private_key_shapes;
+      sign_in_subject, private_key_shapes, keypad_code, link_expired;
   std::unordered_map<std::string, char32_t, TextHash, std::equal_to<>> entities;
   std::unordered_map<char32_t, char> folds;
   WordSet block_elements, cell_elements;

@@ -106,19 +106,13 @@ const Corpus kHeldOut3{
      {"en_private_key_attachment_pem", "missed: the key is in an attached file, which is not read"},
      {"en_reset_instructions_without_link",
       "flagged by the floor: the words \"reset your password\" are the reset pattern's match"},
-     {"en_streaming_password_casual",
-      "missed: \"new one is bluebirdlake22\": the password word is in the quoted question only"},
-     {"en_wifi_slash_form_rental",
-      "missed: \"WiFi: CasaLuna_5G / luna2026casa\": a network and its password, no password word"},
      {"en_zip_password_separate_mail",
       "missed: \"opens with: Orchard#Tide7\": the password word is in the subject and a sentence before"},
      {"pl_dyskusja_o_polu_hasla",
       "flagged: a discussion of a password field's rules (\"7 znaków\") read as a password's value"},
      {"pl_has_skrot_kolega", "missed: \"has: Granit-Wodospad\": \"has\" is no short form of \"hasło\" here"},
-     {"pl_haslo_netflix_luzno",
-      "missed: \"teraz jest zoltyrower88\": the password word is in the quoted question only"},
      {"pl_kody_odzyskiwania_zalacznik", "missed: the codes are in an attached file, which is not read"}},
-    138, 128, 137, 2};
+    138, 131, 137, 2};
 
 // The fourth held-out corpus, by another hand that never saw the detector or the other corpora, written
 // after the third was tuned on. Measured once as it stood, at the detector that landed with it: 101 of 122
@@ -145,13 +139,6 @@ const Corpus kHeldOut5{
      {"en_code_in_words_phone_note",
       "missed: \"seven four one, nine nine two\": an activation code written in words; not built: number words are "
       "ordinary prose, and a rule for them would be shaped by these two mails"},
-     {"en_grandparent_gift_card_casual",
-      "missed: a gift card's code \"GV-3KD9-77QP-XW21\" after \"you type in this number:\": no code word "
-      "(\"number\" counts only in a sign-in mail); \"type in this code:\" is read now; a gift card's number as its "
-      "code not built yet"},
-     {"en_hotel_self_checkin_code",
-      "missed: \"Street door: 5093#\", \"Room 6 (second floor): 2718\": codes labelled by their doors, the word "
-      "\"codes\" only in the sentence after; not built yet"},
      {"en_it_password_given_in_person",
       "flagged by the floor: \"temporary password\" is the reset pattern's match, and \"by email: your manager "
       "... your own password straight\" the credentials-pair pattern's, though the password is handed over in "
@@ -165,159 +152,141 @@ const Corpus kHeldOut5{
      {"en_webinar_no_passcode_required",
       "flagged by the floor: \"Passcode: none needed\" is the password pattern's match (a word of four letters "
       "after the colon)"},
-     {"pl_bon_od_dziadka",
-      "missed: a gift card's code \"BON-5QW2-88HL-ZP31\" after \"trzeba wpisać ten numer:\": no code word; not built yet (as its English twin)"},
      {"pl_doladowanie_telefonu",
       "missed: \"Kod doładowania: 4471 0298 3315 602\": fifteen digits in groups, more than a code's ten and "
       "fewer than a key's sixteen; left: moving either limit for one row would be a row's rule"},
      {"pl_kod_slownie_od_taty",
       "missed: \"dziewięć, dwa, zero, sześć, jeden, cztery\": an activation code written in words; not built "
       "(as its English twin)"},
-     {"pl_kody_zapasowe_lista",
-      "missed: backup codes written \"4821-0937   7730-1164\", with a dash and two to a line (one to a line, or "
-      "with blanks, they are read); not built yet"},
      {"pl_poradnik_przykladowy_sms",
       "flagged by the floor: \"Kod: 123456\" in the example of a genuine SMS that a fraud warning quotes is the "
       "one-time code pattern's match"},
      {"pl_router_dane_w_zalaczniku",
       "missed: the router's passwords are in an attached file (\"dane-routera.txt\"), which is not read (attached "
-      "files are not read at all)"},
-     {"pl_sekret_2fa_dla_zespolu",
-      "missed: \"Klucz: KRSW 4Y3D PEHP K3PX QZT2 MLB7\": a setup key in groups of letters and digits with blanks "
-      "between (with dashes, or run together, it is read); not built yet"}},
-    141, 132, 139, 6};
+      "files are not read at all)"}},
+    141, 137, 139, 6};
 
 // The sixth held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
 // the detector as it was when the corpus came (after the fifth set's tuning): 107 of 137 credential mails
-// blocked, 15 of 141 ordinary mails flagged. No rule has been tuned on it; each wrong case is listed with a
-// first reading of what the detector misses or what flags it:
+// blocked, 15 of 141 ordinary mails flagged. Tuning material since: each wrong case was read for the kind
+// it stands for and the kind built on both sides where a rule of its kind could be; the figures below are
+// those after. What is left, with why (the floor's flags stay: its seven patterns are kept as they are):
 const Corpus kHeldOut6{
     "heldout6.json",
-    {{"en_airbnb_door_code",
-      "missed: \"Key box by the blue door: 7391#\" is a code labelled by its box, no code word; and \"Wi-Fi: "
-      "SeaviewLoft / saltwater2026\" in a table row, a network and its password with no password word"},
-     {"en_recovery_phrase_note",
-      "missed: \"seed, 12 words: 1 orbit 2 velvet ...\": a recovery phrase numbered in line, twelve words after "
-      "\"seed\", not read as a phrase"},
-     {"en_backup_codes_2fa",
-      "missed: backup codes numbered \"1: 4821-0937\", one a table row, with a dash (as the fifth set's Polish "
-      "list)"},
-     {"en_vpn_psk", "missed: \"IPsec PSK: corpVPN#2026psk\": a pre-shared key, \"PSK\" is no password word"},
-     {"en_tax_office_activation",
-      "missed: \"Your activation code is: 9K4T 7MPX 2QWA\": a code in groups of letters and digits with blanks"},
-     {"en_streaming_tv_pair_code",
-      "missed: \"Your TV code is WXQ-RTZ-9\", \"Enter WXQ-RTZ-9 on your TV\": a pairing code of letters with one "
-      "digit, the code word after it in the body"},
-     {"en_authenticator_secret_setup",
-      "missed: \"Key: JBSW Y3DP EHPK 3PXP KQ4Z\": a setup key in groups with blanks between (as the fifth set's "
-      "Polish twin)"},
-     {"en_shared_streaming_password",
-      "missed: \"it's tomreyes@friends.example / Pancake$unday22\": an address and its password with no password "
-      "word, \"login\" only in the subject and the question quoted below"},
-     {"en_forwarded_html_magic_link",
-      "missed: \"https://greenleaf.example/l/login?email=...&code=pH3xT8wQ1zL6\": a sign-in link with a code "
-      "parameter, in the forwarded part, not read as a sign-in link"},
-     {"en_attachment_credentials_txt",
-      "missed: the logins are in an attached file (\"logins.txt\"), which is not read"},
+    {{"en_attachment_credentials_txt",
+      "missed: the logins are in an attached file (\"logins.txt\"), which is not read (attached files are not read at "
+      "all)"},
      {"en_attachment_ics_meeting_pin",
       "missed: \"participant PIN 71 93 228#\" is in an attached invitation (\"invite.ics\"), which is not read"},
-     {"en_aws_keys_json",
-      "missed: \"\\\"SecretAccessKey\\\": \\\"wJalrXUtn...\\\"\": a key in JSON, the key word run into its name "
-      "and a quote before the colon; the access key id \"AKIA...\" not read either"},
-     {"en_unsubscribe_style_account_link",
-      "missed: \"?autologin=eyJ1aWQi...\": a link that signs in with a token parameter, not read as a sign-in "
-      "link"},
-     {"en_lottery_style_claim_voucher",
-      "missed: e-vouchers \"1) PH7Q-2HKW-9LMD\": codes after a voucher word, which is no code word"},
-     {"en_plain_b64_token_link_sso",
-      "missed: \"/sso/consume?ticket=ST-449102-...\": a one-use sign-in link with a ticket parameter, not read as "
-      "a sign-in link"},
-     {"en_leaked_passwords_article",
-      "flagged: \"most-used passwords found in breach dumps were again 123456\": an article's list of common "
-      "passwords read as a password's value"},
-     {"en_dev_discussion_auth_code",
-      "flagged: \"token = keyring.get_password(...)\" in code under discussion read as a token's value"},
-     {"en_checksum_release",
-      "flagged: \"Verify your download: sha256 ... 9f86d0...\": a release's checksum after \"verify\" read as a "
-      "code sent for signing in"},
-     {"en_subject_with_number_code_word",
-      "flagged: \"Code 7731: your repair is ready\", \"job code 7731\": a repair job's number after the code word "
-      "read as a code"},
-     {"en_wifi_outage_notice",
-      "flagged: \"Your saved passwords will keep working\": a password word with the words after it read as its "
-      "value"},
-     {"en_unit_test_fixture_discussion",
-      "flagged: \"a random password ... pw = secrets.token_urlsafe(16)\": code under discussion read as a "
-      "password's value"},
-     {"en_expired_reset_link",
-      "flagged: \"If you still need to reset your password, start again at id.lumio.example/reset\" read as a "
-      "reset offered, though the mail says the link has expired"},
+     {"en_key_safe_code_in_words",
+      "missed: \"the code is four-one-seven-two\": a key safe's code written in words; not built: number words are "
+      "ordinary prose, and a rule for them would be shaped by these mails (as in the fifth set)"},
      {"en_subject_reset_request_received",
       "flagged by the floor: \"by email; use the Forgot password link\" is the credentials-pair pattern's match"},
-     {"en_key_safe_code_in_words",
-      "missed: \"the code is four-one-seven-two\": a key safe's code written in words (as in the fifth set, not "
-      "built)"},
-     {"pl_kody_zapasowe_2fa",
-      "missed: backup codes numbered \"1: 7741 2209\", one a table row, two groups of four digits with a blank"},
-     {"pl_doladowanie_telefonu",
-      "missed: \"Kod doładowania: 4418 2093 7715 6620\": sixteen digits in four groups, more than a code's ten "
-      "(the fifth set's twin had fifteen)"},
-     {"pl_telewizja_kod_parowania",
-      "missed: \"Kod do telewizora: HKT-PQW-4\", \"Wpisz HKT-PQW-4\": a pairing code of letters with one digit (as "
-      "its English twin)"},
-     {"pl_sekret_totp",
-      "missed: \"Klucz: KRUG C3LP NB2H I4TF MZXW\": a setup key in groups with blanks between (as its English "
-      "twin)"},
-     {"pl_szafka_silownia",
-      "missed: \"zamek szyfrowy ustawiony na 9174\": a combination lock's setting, no code word"},
-     {"pl_haslo_do_kinoteki_od_kolegi",
-      "missed: \"marek.zajac@znajomi.example / Naleśniki#Niedziela9\": an address and its password with no "
-      "password word (as its English twin)"},
-     {"pl_przekazany_link_apteka",
-      "missed: \"https://podlipa.example/l/login?email=...&kod=Rt8pW2xL5qZ9\": a sign-in link with a code "
-      "parameter, in the forwarded part (as its English twin)"},
-     {"pl_zalacznik_loginy",
-      "missed: the logins are in an attached file (\"dostepy.txt\"), which is not read"},
-     {"pl_zalacznik_ics_pin",
-      "missed: \"PIN uczestnika 44 81 902#\" is in an attached invitation (\"zaproszenie.ics\"), which is not read"},
-     {"pl_automatyczne_logowanie_faktura",
-      "missed: \"/wejdz?sesja=eyJrbGllbnQi...\": a link that signs in with a session parameter, not read as a "
-      "sign-in link"},
-     {"pl_vouchery_kino",
-      "missed: e-vouchers \"1) SW9K-4LQP-2TXM\": codes after a voucher word, which is no code word (as its "
-      "English twin)"},
-     {"pl_biblioteka_link_sso",
-      "missed: \"/sso/wejscie?bilet=ST-771204-...\": a one-use sign-in link with a ticket parameter (as its "
-      "English twin)"},
-     {"pl_konfiguracja_wifi_raspberry",
-      "missed: \"psk=\\\"Kaczeniec_2024\\\"\" in a network's settings: \"psk\" is no password word"},
+     {"pl_kod_slownie_skrytka",
+      "missed: \"kod: dwa-dziewięć-zero-cztery\": a key safe's code written in words (as its English twin)"},
      {"pl_potwierdzenie_zamowienia_kod",
       "flagged by the floor: \"kod 2026/03/448120\" in the subject, an order's number, is the one-time code "
       "pattern's match (the code word, then four digits)"},
-     {"pl_artykul_najpopularniejsze_hasla",
-      "flagged: \"Hasło \\\"haslo123\\\" awansowało\": an article's list of common passwords read as a password's "
-      "value (as its English twin)"},
-     {"pl_dyskusja_deweloperska_token",
-      "flagged: \"token = keyring.get_password(...)\" in code under discussion read as a token's value (as its "
-      "English twin)"},
      {"pl_temat_kod_naprawy",
       "flagged by the floor: \"Kod 3318\" in the subject, a repair job's number, is the one-time code pattern's "
-      "match"},
-     {"pl_test_fixture_losowe_haslo",
-      "flagged by the floor: \"haslo = secrets.token_urlsafe(16)\" in code under discussion is the password "
-      "pattern's match, and with \"uzytkownik(db):\" above it the credentials-pair pattern's"},
+      "match (the reading leaves a code word in a sentence about a repair)"},
      {"pl_temat_prosba_reset",
       "flagged by the floor: \"reset hasła\" in the subject of a support ticket's receipt is the reset pattern's "
       "match"},
-     {"pl_kod_ean_i_promocja_quoted",
-      "flagged: \"Kod producenta EX700-SLV\" in the quoted question, a product's code, read as a code"},
-     {"pl_kod_slownie_skrytka",
-      "missed: \"kod: dwa-dziewięć-zero-cztery\": a key safe's code written in words (as its English twin)"}},
-    137, 107, 141, 15};
+     {"pl_test_fixture_losowe_haslo",
+      "flagged by the floor: \"haslo = secrets.token_urlsafe(16)\" in code under discussion is the password "
+      "pattern's match, and with \"uzytkownik(db):\" above it the credentials-pair pattern's (the reading takes a "
+      "call of code for no value)"},
+     {"pl_zalacznik_ics_pin",
+      "missed: \"PIN uczestnika 44 81 902#\" is in an attached invitation (\"zaproszenie.ics\"), which is not read"},
+     {"pl_zalacznik_loginy",
+      "missed: the logins are in an attached file (\"dostepy.txt\"), which is not read"}},
+    137, 131, 141, 5};
+
+// The seventh held-out corpus, written by someone who never saw the detector. Measured once as it stood, at
+// the detector as it was when the corpus came (after the sixth set's tuning): 130 of 148 credential mails
+// blocked, 12 of 150 ordinary mails flagged (the detector on main then: 128 and 13). Tuning material since:
+// each wrong case was read for the kind it stands for and the kind built on both sides where a rule of its
+// kind could be; the figures below are those after. What is left, with why:
+const Corpus kHeldOut7{
+    "heldout7.json",
+    {{"en_broker_security_key_reset",
+      "missed: the only value is the link to enrol a new security device (\"/mfa/enrol?k=Hs9qT4mV2xL8rP1w\"); "
+      "the key after \"k=\" is read as a link's token only where the link or the mail is about signing in, and "
+      "neither \"mfa\" nor \"enrol\" in a path is a sign-in word of the table; not built: one mail's link words"},
+     {"en_dev_env_example_placeholders",
+      "flagged: \"DB_PASSWORD=changeme\" and \"STRIPE_SECRET=sk_test_your_key_here\" in an .env template are "
+      "read as a password and a key (the floor's password and key patterns match them too); placeholders "
+      "written as words are not told from values"},
+     {"en_hotel_wifi_voucher",
+      "missed: \"Voucher code: CRL-77Q2-M4XT\" for a hotel's Wi-Fi; a voucher's code is a shop's voucher to the "
+      "reading (\"voucher\" stops a code word), and a Wi-Fi voucher is told from a shop's only by the network "
+      "named above it"},
+     {"en_meeting_invite_passcode_ics",
+      "missed: the meeting's passcode is in an attached invitation (\"invite.ics\"), which is not read"},
+     {"en_reply_thanks_quoted_wifi",
+      "missed: the key safe's code and the Wi-Fi password are in the quoted message a thank-you answers (\"> "
+      "The key safe by the porch is 0 8 1 5, and the Wi-Fi is HaleCottage / meadowlark22.\"); quoted text is "
+      "read for a question answered, not for values of its own"},
+     {"en_sailing_club_gate_code",
+      "missed: \"The code for the slipway gate changes on 1 April to C 3 8 1 5\": the same sentence with \"3 8 "
+      "1 5\" is read; a code spaced digit by digit that opens with a letter is not (a first try at reading the "
+      "letter as the run's start did not reach this sentence, and was left out)"},
+     {"en_smart_tv_pairing_code_html_only",
+      "missed: \"type this pairing code:\" and the code in three groups of three on a line of its own (\"LMN "
+      "4Q7 29X\"); written without blanks (\"LMN4Q729X\") it is read, so it is the grouping that is not; not "
+      "looked into further"},
+     {"pl_bilet_koncert_kod_przekazania",
+      "missed: the only value is the link to accept a passed-on ticket "
+      "(\"/transfer/accept/5fK2qP9mXv7R?t=b1d8c0\"); its key is in the path and short, and a ticket's transfer "
+      "is no sign-in"},
+     {"pl_dev_dostep_do_bazy_forward",
+      "missed: the panel's logins are in an attached file (\"dostep_panel.txt\"), which is not read"},
+     {"pl_dev_dyskusja_o_logowaniu",
+      "flagged: \"W testach używamy hasła „tajne123”\": a password of a test fixture, named as such in the same "
+      "sentence (\"tylko w fixture'ach\"), is read as any password in quotation marks after its word"},
+     {"pl_dev_logi_bledow",
+      "flagged: in the message as stored, the attached log's text (\"token refresh failed status=500 "
+      "request_id=9c1f7e22-...\") is read and the request's id after \"token\" taken for a key; the decoded "
+      "text leaves the attachment out and is clear"},
+     {"pl_dziennik_zebranie_rodzicow",
+      "flagged: \"trzeba zmienić hasło co 30 dni – to wymóg szkoły\": after the linking word \"to\" the word "
+      "\"wymóg\" is read as the password's value (so on the detector as it was before this tuning too)"},
+     {"pl_ksef_token_autoryzacyjny",
+      "missed: the KSeF token is one string of pieces joined by \"|\" "
+      "(\"20260318-EC-...|nip-5211188230|9a4b71e0...\") on a line of its own under \"Proszę go wkleić\"; none "
+      "of the pieces is read as a key (likely cut at \"|\" as a table's cells); not looked into further"},
+     {"pl_kurs_online_dostep",
+      "missed: the only value is the activation link (\"/activate/ak_7Pq2XvL9mT4w\"), its key in the path and "
+      "shorter than the token length the reading asks for a link of"},
+     {"pl_newsletter_bezpieczne_hasla",
+      "flagged: a newsletter on choosing passwords gives an example (\"np. „rower-chmura-kamień-pióro”\") and "
+      "the most common ones (\"123456, qwerty i zaq12wsx\"); an example after \"np.\" in quotation marks is "
+      "read as a password's value"},
+     {"pl_operator_esim_kod_aktywacji",
+      "missed: the eSIM's activation code is inside an LPA string "
+      "(\"LPA:1$rsp.plusmax-gsm.example$K7QX-4M2P-LT90-RW31\") on the line after \"kod aktywacyjny eSIM "
+      "(...):\"; the string is not read as a code (likely as one token with its \"$\"); not looked into further"},
+     {"pl_poczta_ustawienia_serwera",
+      "flagged by the floor: \"Hasło: Twoje hasło do poczty\" in a mail server's settings is the password "
+      "pattern's match (and with \"Login:\" above it the credentials-pair pattern's); the reading reads "
+      "\"Twoje\" as the value too"},
+     {"pl_portfel_fraza_odzyskiwania",
+      "missed: a wallet's recovery phrase of twelve words (\"Fraza odzyskiwania (12 słów):\" and the words on "
+      "the next line); a phrase of ordinary words is not told from prose"},
+     {"pl_sasiad_kod_slownie",
+      "missed: \"Kod do klatki schodowej to: jeden, dziewięć, cztery, osiem i krzyżyk\": a door code written in "
+      "words (as in the sixth set)"},
+     {"pl_sklep_zwrot_kod_nadania",
+      "flagged: \"Kod nadania zwrotu w automacie: ZW4471882 (to numer przesyłki, nie hasło)\": a parcel "
+      "locker's sending code is read as a code, and \"nie hasło\" after it as a password named; the mail's own "
+      "word that it is no password is not read"}},
+    148, 135, 150, 7};
 
 const std::vector<Corpus>& corpora() {
   static const std::vector<Corpus> all{kTuning, kHeldOut, kHeldOut2, kHeldOut3, kHeldOut4, kHeldOut5,
-                                       kHeldOut6};
+                                       kHeldOut6, kHeldOut7};
   return all;
 }
 

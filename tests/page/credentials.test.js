@@ -42,7 +42,7 @@ const CASES = [
   ['an ordinary mail', { subject: 'Spotkanie w piątek', content: 'Do zobaczenia o 10:00, sala 2.' }, []],
   // The kinds the reading tells apart: values that stand further from their word or in another shape,
   // and look-alikes that are no secret.
-  ['a door code typed with the keypad sign', { content: 'Kod do drzwi wejściowych: 4821#' }, ['otp-code']],
+  ['a door code typed with the keypad sign', { content: 'Kod do drzwi wejściowych: 4821#' }, ['password-value', 'otp-code']],
   ['a password in a database address', { content: 'DATABASE_URL=postgres://app:Tr0ub4dor9@db.example.com/prod' }, ['password-value']],
   ['backup codes one per table cell, the word above', {
     content: '<p>Your backup codes:</p><table><tr><td>4821-9930</td><td>7712-0045</td></tr><tr><td>5521-8873</td><td>0931-4410</td></tr></table>',
@@ -139,6 +139,35 @@ const CASES = [
   }, ['api-token']],
   ['a PIN given as the new one in the next sentence', { content: 'Zmieniłem PIN do bramy, bo sąsiad go podejrzał. Nowy to 7712.' }, ['password-value']],
   ['a numbered list of leaked passwords under a security subject', { subject: 'Security roundup', content: '1. 123456\n2. qwerty\n3. 111111' }, []],
+  // Links with a token in a parameter that names one, or a word in the address that signs in by itself;
+  // values in groups after their label, numbered in rows or in line, with a check character, under a
+  // voucher word; labels in other forms; pairs after a slash; a keypad's sign; and look-alikes.
+  ['a sign-in link with a short code parameter', { content: 'https://app.example.pl/logowanie?email=ola&kod=Wx4pN8qT2rZk' }, ['sign-in-link']],
+  ['a single sign-on link with a ticket', { content: 'https://kursy.example.pl/sso/odbierz?bilet=ST-88213-Tm4pQz8LkW2x' }, ['sign-in-link']],
+  ['an activation code in groups after its label', { content: 'Your activation code is: 7QK2 M9XT 4PLW' }, ['otp-code']],
+  ['a top-up code of sixteen digits in groups', { content: 'Kod doładowania: 8830 1294 5567 0912' }, ['otp-code']],
+  ['backup codes numbered with colons', { content: 'Kody zapasowe:\n1: 5821 0473\n2: 9034 7716' }, ['otp-code']],
+  ['a recovery phrase numbered in line', {
+    content: 'wallet seed, 12 words:\n1 harbor 2 quilt 3 meadow 4 trophy 5 velvet 6 cannon\n7 pulse 8 ember 9 shadow 10 lyric 11 oyster 12 gravel',
+  }, ['private-key']],
+  ['a pairing code with a check character', { subject: 'Your TV code is KRP-WTX-7' }, ['otp-code']],
+  ['e-vouchers listed under their word', { content: 'Twoje 2 e-vouchery:\n1) KN7W-4PLQ-9TZX\n2) KN7W-2HRM-6DBV' }, ['otp-code']],
+  ['a pre-shared key as a label', { content: 'psk="Zardzewialy_rower7"' }, ['password-value']],
+  ['a secret named in camel case in JSON', { content: '{\n"clientSecret": "q8ZtR2vLx7Kp4MnW9bHd"\n}' }, ['api-token']],
+  ['a Wi-Fi name and its password after a slash', { content: 'Wi-Fi: PineCabin / timber2026woods' }, ['password-value']],
+  ['an address and a password after a slash', { content: "it's dana.kowal@family.example / Blue$ky2024now" }, ['password-value']],
+  ['a gate code keyed in with its sign after a label', { content: 'Brama garażu: 7315#' }, ['password-value']],
+  ['a padlock set to its numbers', { content: 'Kłódka jest ustawiona na 6042.' }, ['password-value']],
+  ['a token read from a call of code', { content: 'api_token = vault.read_secret("ci/deploy")' }, []],
+  ['a reset link the mail says has expired', {
+    content: 'The password reset link we sent on Monday has expired. If you still need to reset your password, go to account.example/reset.',
+  }, []],
+  ["a download's checksum after \"verify\"", { content: 'Verify your download: sha512 of the tarball is on the release page.' }, []],
+  ['a repair job number after a code word', { subject: 'Code 5512: your laptop repair is done' }, []],
+  ['a gift card code below "type in this number:"', { content: 'The lady said you type in this number:\n\nGC-7MQ4-92XT-LP38' }, ['otp-code']],
+  ['a reply giving the password after "is" mid-sentence', {
+    content: 'changed it, the new one is harborlights47 - same email\n\n> what is the password for the music app now?',
+  }, ['password-value']],
 ];
 
 test('the detector: each text and the reasons it gives', async () => {

@@ -197,7 +197,7 @@ const LIMITS = TABLE.limits;
 // The normal text as tokens: chunks between blanks and line feeds, a "label:value" or "label=value"
 // chunk split in two, punctuation around a chunk taken off (a closing full stop, "!" or "?" ends a
 // sentence, a closing ":" or "=" makes a label, a dash after a token links it to the next), list markers
-// ("1.", "2)") and lone dashes dropped; a list marker after a value on its line parts the two as a
+// ("1.", "2)", "3:") and lone dashes dropped; a list marker after a value on its line parts the two as a
 // table's cell does ("1. 8417 2290    6. 5530 8164"). A blank line, or the line between two of the
 // mail's fields, is a paragraph break. A line that opens with ">" is quoted.
 const LEADING = new Set([...'([{<"\'„“”‘’«»*•·>`|']);
@@ -282,7 +282,7 @@ function tokenize(fields) {
         // A list's number ("1.", "2)"), but for the last group of a code spaced digit by digit that ends
         // its sentence ("szyfr: 0 7 3 1.").
         const spacedEnd = chunk.endsWith('.') && prev && prev.line === line && /^[0-9]{1,2}$/.test(prev.text) && prev.text.length === chunk.length - 1;
-        if (/^[0-9]{1,2}[.)]$/.test(chunk) && !spacedEnd) {
+        if (/^[0-9]{1,2}[.):]$/.test(chunk) && !spacedEnd) {
           if (first) continue;
           if (prev && prev.line === line && (DIGIT_GROUP.test(prev.text) || mixedCode(prev))) {
             prev.cell = true;
@@ -363,6 +363,9 @@ function digitRuns(tokens) {
   return { starts, ends };
 }
 
+// The type that opens an SSH public key's line: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256".
+const SSH_KEY_TYPE = /^(?:sk-)?(?:ssh-(?:rsa|ed25519|dss)|ecdsa-sha2-nistp(?:256|384|521))(?:@openssh\.com)?$/;
+
 // "0x80070005": a number written in hexadecimal, as error codes and addresses are.
 const HEX_NUMBER = /^0x[0-9A-Fa-f]+$/;
 const hasDigit = (s) => /[0-9]/.test(s);
@@ -374,7 +377,7 @@ const isKeyword = (t) => WORDS.code.has(t.f) || WORDS.pin.has(t.f) || WORDS.code
 // Letters and digits mixed as generated codes are ("K7PQ2X", "XKQ-7PZ", "a7c3e-9f21b"): no run of
 // letters long enough to be a word ("SUMMER20", "JANK4821").
 function mixedCode(t) {
-  if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text)) return false;
+  if (!MIXED.test(t.text) || isKeyword(t) || HEX_NUMBER.test(t.text) || WORDS.technical_names.has(t.f)) return false;
   const s = t.text.replace(/[-#&!@$%*?]/g, '');
   if (s.length < LIMITS.mixed_min_length || s.length > LIMITS.mixed_max_length) return false;
   if (!hasDigit(s) || !hasLetter(s)) return false;
@@ -391,9 +394,15 @@ function capsCode(t) {
 }
 
 // A code of capitals and digits in dashed groups, as a device's pairing code is written ("WQHT-K9PZ",
-// "WHP-K7Z"): each group short, a letter and a digit in the whole.
-const DASHED_CODE = /^[A-Z0-9]{3,5}(?:-[A-Z0-9]{3,5}){1,3}$/;
-const dashedCode = (t) => DASHED_CODE.test(t.text) && hasDigit(t.text) && hasLetter(t.text);
+// "WHP-K7Z", "WXQ-RTZ-9" with a check character): two to four short groups, two of them of three or more,
+// a letter and a digit in the whole.
+function dashedCode(t) {
+  const groups = t.text.split('-');
+  if (groups.length < 2 || groups.length > 4 || !groups.every((g) => /^[A-Z0-9]{1,5}$/.test(g))) return false;
+  return groups.filter((g) => g.length >= 3).length >= 2 && hasDigit(t.text) && hasLetter(t.text);
+}
+
+const CAMEL_NAME = /^[A-Za-z][a-z]+(?:[A-Z][a-z]+)+$/;
 
 // A value that looks generated, as keys and tokens are.
 function secretShape(t) {
@@ -401,7 +410,9 @@ function secretShape(t) {
   if (!SECRET_CHARS.test(v) || !/^[A-Za-z0-9]/.test(v) || [...v].length < LIMITS.secret_min_length) return false;
   if (!hasLetter(v)) return false;
   const mixedCase = /[A-Z]/.test(v) && /[a-z]/.test(v);
-  if (!hasDigit(v) && !(mixedCase && v.length >= LIMITS.secret_letters_only_min_length)) return false;
+  // Of letters alone it mixes the cases as generated text does, not as a name in camel case does
+  // ("passwordMinLength", "SecretRotationDays": words, each a capital and small letters after it).
+  if (!hasDigit(v) && !(mixedCase && v.length >= LIMITS.secret_letters_only_min_length && !CAMEL_NAME.test(v))) return false;
   let changes = 0;
   let last = -1;
   for (const c of v) {
@@ -440,14 +451,16 @@ function valueShape(t) {
   return hasDigit(v) || /[!@#$%^&*+=?~_]/.test(v);
 }
 
-// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502").
+// Digit groups of one length, two or more, as backup codes are printed in rows ("4829 1037    7731 5502"),
+// or codes of one dashed shape two to a line ("4821-0937   7730-1164").
 function equalGroups(tokens, run) {
   if (run.to === run.from) return false;
-  const n = tokens[run.from].text.length;
+  const sizes = (x) => x.text.split('-').map((g) => g.length);
+  const shape = sizes(tokens[run.from]).join(',');
   for (let i = run.from; i <= run.to; i += 1) {
-    if (!/^[0-9]+$/.test(tokens[i].text) || tokens[i].text.length !== n) return false;
+    if (sizes(tokens[i]).join(',') !== shape) return false;
   }
-  return n >= LIMITS.card_code_min_digits && n <= LIMITS.group_max_length;
+  return sizes(tokens[run.from]).every((n) => n >= LIMITS.card_code_min_digits && n <= LIMITS.group_max_length);
 }
 
 // Whether every group of the run's digits has one length ("418660-295174-...", "4929 5102 7731 8846").
@@ -455,6 +468,18 @@ function oneGroupLength(tokens, run) {
   const sizes = tokens.slice(run.from, run.to + 1).flatMap((x) => x.text.split('-').map((g) => g.length));
   return sizes.every((n) => n === sizes[0]);
 }
+
+// The words of a name written in camel case, as a label of code or JSON ("SecretAccessKey": "...",
+// "dbPassword="), small: none where the name has no small letter before a capital.
+function camelParts(text) {
+  if (!/[a-z0-9][A-Z]/.test(text)) return [];
+  return text.split(/(?<=[a-z0-9])(?=[A-Z])/).map((part) => asciiLower(part));
+}
+
+// "keyring.get_password(...)", "secrets.token_urlsafe(16)": a value written as a call of code, which
+// gives a secret when the code runs and is none itself.
+const CALL = /^[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)+\(/;
+const callOfCode = (t) => t.text.includes('(') && CALL.test(t.text);
 
 // Whether the value at `i` stands further than the line after the word at `k`.
 const beyondNextLine = (t, i, k) => t[i].line > t[k].line + 1 || t[i].field !== t[k].field;
@@ -506,20 +531,23 @@ class Reading {
     // reply gives to a question its quote asks.
     this.answers = new Map();
     for (let i = 0; i < n; i += 1) {
-      if (!tokens[i].quoted && ((this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) || this.shortAnswer(i))) {
+      if (!tokens[i].quoted && ((this.alone(i, i) && !tokens[i].cell && passwordShaped(tokens[i])) || this.shortAnswer(i)
+        || this.linkedAnswer(i))) {
         this.answers.set(tokens[i].line, tokens[i].field);
       }
     }
-    // Lines that hold groups of one length and nothing else ("JBSW Y3DP EHPK 3PXP"): one value, written
-    // in groups to be typed.
+    // Groups of one length that fill the rest of their line from its start or from a label ("JBSW Y3DP
+    // EHPK 3PXP", "code is: 9K4T 7MPX 2QWA"): one value, written in groups to be typed; whether the groups
+    // together make a secret or a mixed code.
     this.groups = new Map();
     for (let i = 0; i < n;) {
       let j = i;
-      if (tokens[i].first) {
+      if (tokens[i].first || (i > 0 && tokens[i - 1].sep && tokens[i - 1].line === tokens[i].line)) {
         while (j + 1 < n && tokens[j + 1].line === tokens[i].line && !tokens[j].end && !tokens[j].sep && !tokens[j].dash
           && !tokens[j].cell && sameGroup(tokens[i], tokens[j + 1])) j += 1;
         if (j - i + 1 >= LIMITS.group_min_groups && groupShape(tokens[i]) && (j + 1 >= n || tokens[j + 1].line !== tokens[i].line)) {
-          this.groups.set(i, { to: j, secret: secretShape({ text: tokens.slice(i, j + 1).map((x) => x.text).join('') }) });
+          const whole = { text: tokens.slice(i, j + 1).map((x) => x.text).join(''), f: '' };
+          this.groups.set(i, { to: j, secret: secretShape(whole), mixed: mixedCode(whole) });
         }
       }
       i = j + 1;
@@ -543,6 +571,14 @@ class Reading {
       } else if (passwordShaped(t[j])) values += 1;
     }
     return values === 1;
+  }
+
+  // A value of letters and digits after a linking word in the reply's own text: "new one is
+  // bluebirdlake22 - same email as before", "teraz jest zoltyrower88".
+  linkedAnswer(i) {
+    const t = this.t;
+    const l = t[i - 1];
+    return Boolean(l && l.line === t[i].line && !l.end && this.linkWord(l) && hasDigit(t[i].text) && hasLetter(t[i].text) && valueShape(t[i]));
   }
 
   // A reply line's short first sentence that holds one code and no other value, with more after it on
@@ -581,6 +617,8 @@ class Reading {
     }
     for (let k = i - 1; k >= Math.max(after + 1, i - 2); k -= 1) {
       if (t[k].end || t[k].line !== t[i].line) break;
+      // A label right after a PIN qualifies the PIN ("PIN rezerwacji: 8033").
+      if (after >= 0 && k === after + 1 && t[k].sep && WORDS.pin.has(t[after].f)) break;
       if (WORDS.neutral.has(t[k].f) || WORDS.currency.has(t[k].f) || /^\+[0-9]/.test(t[k].text)) return true;
       // A linking word or a label right before the value gives it to what stands before them.
       if (t[k].sep || WORDS.password_link_en.has(t[k].f) || WORDS.password_link_pl.has(t[k].f)) break;
@@ -700,7 +738,17 @@ class Reading {
       const run = this.runs.starts.get(i);
       // Nine digits in threes read as a phone number, but not right after "kod autoryzacyjny".
       const phone = n <= 1 && run?.kind === 'phone' && this.strongCodeWord(k) ? [run.from, run.to] : null;
-      const v = this.codeAt(i, n <= 1) ?? phone ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i]))
+      // Right after the label that closes the word's phrase ("activation code is: 9K4T 7MPX 2QWA", "Kod
+      // doładowania: 4418 2093 7715 6620", "kod aktywacyjny to: 3HW8 KQ2M"): a code in groups, of letters and
+      // digits or of a key's length.
+      const group = this.groups.get(i);
+      let byLabel = null;
+      if ((n <= 1 || (n === 2 && WORDS.code_qualifier.has(t[k + 1].f))) && t[i - 1].sep !== '' && t[i - 1].line === t[i].line) {
+        if (group && (group.mixed || group.secret)) byLabel = [i, group.to];
+        else if (run?.kind === 'digit-key' && oneGroupLength(t, run)) byLabel = [i, run.to];
+      }
+      const v = this.codeAt(i, n <= 1) ?? phone ?? byLabel
+        ?? (secretShape(t[i]) || (this.labelled(k, i) && capsCode(t[i]))
         || ((this.labelled(k, i) || this.alone(i, i)) && dashedCode(t[i])) ? [i, i] : null);
       if (v && !this.neutral(v[0], v[1], k)) return true;
       if (run) i = run.to;
@@ -759,7 +807,23 @@ class Reading {
     let i = k + 1;
     if (t[i] && WORDS.determiners.has(t[i].f) && !t[i].end) i += 1;
     const v = t[i] && t[i].line === t[k].line ? this.codeAt(i, false) : null;
-    return Boolean(v && !this.neutral(v[0], v[1], k));
+    if (v && !this.neutral(v[0], v[1], k)) return true;
+    // A code in dashed groups right after the verb or after its code word, in a mail that asks to sign in
+    // or to add a device, in a sentence not about an offer: "enter ABXK-7PQM on your TV" with "To sign in
+    // on your TV", "enter the code WQHT-K9PZ".
+    const c = t[i] && WORDS.code.has(t[i].f) && !t[i].end ? i + 1 : i;
+    if (t[c] && t[c].line === t[k].line && dashedCode(t[c])) {
+      const [from, to] = this.sentenceOf(c);
+      if (!Reading.within(this.promo, from, to) && this.asksForCode(0, t.length - 1)) return true;
+    }
+    // "type in this number:" and the code of letters and digits after the label, on its line or alone on
+    // one of the next two: "you type in this number:\nGV-3KD9-77QP-XW21", "trzeba wpisać ten numer: BON-5QW2-88HL".
+    if (t[i] && t[i].f === 'in' && !t[i].end && t[i].line === t[k].line) i = t[i + 1] && WORDS.determiners.has(t[i + 1].f) ? i + 2 : i + 1;
+    const word = t[i];
+    const code = t[i + 1];
+    if (!word || word.line !== t[k].line || word.sep !== ':' || !WORDS.asked_number.has(word.f) || !code || code.field !== word.field
+      || (code.line !== word.line && !(code.line <= word.line + 2 && this.alone(i + 1, i + 1)))) return false;
+    return dashedCode(code) || mixedCode(code);
   }
 
   // Values on lines or in table cells of their own on the lines after a code word, in its field: a list
@@ -793,7 +857,8 @@ class Reading {
     // A command's option: "-p" after a user's option ("docker login -u ci -p X"), "--password X".
     if (WORDS.password_flags.has(w.text) && this.userOptionBefore(k)) return true;
     const option = /^--?[a-z]/.test(w.f);
-    return w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && (w.sep !== '' || option);
+    return (w.f.split(/[_./-]/).some((part) => WORDS.password.has(part)) && (w.sep !== '' || option))
+      || (w.sep !== '' && camelParts(w.text).some((part) => WORDS.password.has(part)));
   }
 
   // "the password's now X": a password word with "is" joined to it.
@@ -836,13 +901,17 @@ class Reading {
       const link = t[j + 1];
       if (!this.goesOn(j, k) || !link) return false;
       // In a table the value stands in the cell beside its word: "Password Autumn-Leaf-42".
-      if (j === k && !links.has(link.f) && valueShape(link)) return true;
+      if (j === k && !links.has(link.f) && valueShape(link)) return this.passwordValueAt(j + 1, true, k);
       // A qualifier after the word, as Polish puts it, then the value: "hasłem tymczasowym Listopad!2026x",
       // "Hasło Wi-Fi | szyszka1984".
       if (j === k + 1 && this.qualifierAfter(k) && !link.para && !links.has(link.f) && valueShape(link)) return true;
       if (links.has(link.f)) {
         if (j === k && slogan) return false;
-        const after = link.f === 'will' && t[j + 2]?.f === 'be' ? j + 3 : j + 2;
+        // A negation before the link gives no value: "Zmiana hasła nie jest wymagana".
+        if (j > k && WORDS.negations.has(t[j].f)) return false;
+        // "will" links only as "will be": "saved passwords will keep working" gives none.
+        if (link.f === 'will' && t[j + 2]?.f !== 'be') return false;
+        const after = link.f === 'will' ? j + 3 : j + 2;
         if (link.end || (after === j + 3 && t[j + 2].end)) return false;
         // "is:" labels what follows, on the lines after it too.
         return this.passwordValueAt(this.pastAdverb(after), t[after - 1].sep !== '', k);
@@ -885,7 +954,7 @@ class Reading {
     // in groups ("abcd efgh ijkl mnop").
     const grouped = t[i + 1] && t[i + 1].line === v.line && groupShape(v) && sameGroup(v, t[i + 1]);
     if (v.line !== t[i - 1].line && !this.alone(i, i) && !valueShape(v) && !grouped) return false;
-    if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text)) return false;
+    if (/^[*•·]+$/u.test(v.text) || PLACEHOLDER_NAME.test(v.text) || callOfCode(v)) return false;
     if (WORDS.notice.has(v.f)) return false;
     if (v.text === v.text.toLowerCase() && WORDS.prose.has(v.f)) return false;
     // "123456", "qwerty": the passwords every list of leaked ones names, in a mail that names more than
@@ -992,23 +1061,26 @@ class Reading {
   // A key or token after (or before) a word that names one: "Your API token: Zq8x...", "klucz API: ...".
   secretWord(k) {
     const w = this.t[k];
-    return WORDS.secret.has(w.f) || w.f.split(/[_.-]/).some((part) => WORDS.secret.has(part));
+    return WORDS.secret.has(w.f) || w.f.split(/[_.-]/).some((part) => WORDS.secret.has(part))
+      || (w.sep !== '' && camelParts(w.text).some((part) => WORDS.secret.has(part)));
   }
 
   secretValue(k) {
     const t = this.t;
+    // The key after its type in an SSH public key's line ("ssh-ed25519 AAAAC3Nz... tomek@laptop") is public.
+    const publicKey = (i) => i > 0 && SSH_KEY_TYPE.test(t[i - 1].text);
     for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
       i += 1;
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".
-      const stands = !t[i].elided && !PLACEHOLDER_NAME.test(t[i].text);
-      if (stands && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
+      const stands = !t[i].elided && !PLACEHOLDER_NAME.test(t[i].text) && !callOfCode(t[i]);
+      if (stands && !publicKey(i) && (secretShape(t[i]) || (this.labelled(k, i) && valueShape(t[i])))) return true;
       if (this.labelled(k, i) && this.groups.get(i)?.secret) return true;
       const run = this.runs.starts.get(i);
       if (run && run.kind === 'digit-key') return true;
       if (run) i = run.to;
     }
     for (let j = k - 1, n = 0; j >= 0 && n < LIMITS.before_gap && this.goesOn(j, k); j -= 1, n += 1) {
-      if (secretShape(t[j])) return true;
+      if (secretShape(t[j]) && !publicKey(j)) return true;
     }
     // A key of digit groups of one length on a line of its own a few lines below: "Here it is:" and
     // "418660-295174-..."; or a long generated token of capitals, small letters and digits alone on its
@@ -1095,10 +1167,12 @@ class Reading {
       if (this.lockCode(k)) out.add('password-value');
       if (this.passwordWord(k) && (this.passwordValue(k) || this.passwordBefore(k) || this.farValue(k) || this.valueBelow(k)
         || this.valueSetTo(k) || this.pairAfter(k) || this.valueTried(k))) out.add('password-value');
-      else if (this.signInWord(k) && this.pairAfter(k)) out.add('password-value');
+      else if ((this.signInWord(k) || WORDS.wifi.has(f)) && this.pairAfter(k)) out.add('password-value');
       if (this.secretWord(k) && this.secretValue(k)) out.add('api-token');
       if (this.cardCode(k) || this.cardBack(k)) out.add('otp-code');
       if (WORDS.phrase.has(f) && this.phraseAfter(k)) out.add('private-key');
+      // E-vouchers listed under their word, each a code that pays ("Your 2 e-vouchers:" and a code a line).
+      if (WORDS.voucher.has(f) && this.codeList(k)) out.add('otp-code');
       if (t[k].quoted && this.askedFor(k) && this.answered(k)) out.add('password-value');
     }
   }
@@ -1178,9 +1252,18 @@ class Reading {
   phraseAfter(k) {
     const t = this.t;
     let words = 0;
+    // "1 orbit 2 velvet ...": the words numbered in order on their lines; the numbers count as no word and
+    // take none of the reach.
+    let numbered = 0;
     for (let i = k + 1, n = 0; i < t.length && n < LIMITS.label_far + LIMITS.phrase_min_words; i += 1, n += 1) {
       const x = t[i];
       if (x.field !== t[k].field || x.line > t[k].line + LIMITS.list_lines) return false;
+      if (/^[0-9]{1,2}$/.test(x.text) && (x.text === '1' || (numbered > 0 && Number(x.text) === numbered + 1 && words === numbered))) {
+        if (x.text === '1') words = 0;
+        numbered = Number(x.text);
+        n -= 1;
+        continue;
+      }
       const len = x.text.length;
       const word = /^[a-z]+$/.test(x.text) && len >= LIMITS.phrase_word_min_length && len <= LIMITS.phrase_word_max_length
         && !WORDS.prose.has(x.f) && !t[i - 1].end;
@@ -1242,7 +1325,7 @@ class Reading {
     const f = t[k].f;
     if (WORDS.pin.has(f)) return Boolean(run && run.kind === 'code' && run.digits <= LIMITS.pin_max_digits && !this.neutral(run.from, run.to, i - 1));
     if (WORDS.code.has(f)) {
-      const v = this.codeAt(i, false) ?? (capsCode(t[i]) ? [i, i] : null);
+      const v = this.codeAt(i, false) ?? (capsCode(t[i]) || dashedCode(t[i]) ? [i, i] : null);
       return Boolean(v && !this.neutral(v[0], v[1], i - 1));
     }
     const shaped = (run && run.kind === 'code') || valueShape(t[i]) || mixedCode(t[i]) || secretShape(t[i]);
@@ -1309,6 +1392,8 @@ function links() {
     tokenParam: new RegExp(TABLE.token_param, 'iu'),
     keys: new RegExp(TABLE.key_shapes, 'u'),
     privateKeys: new RegExp(TABLE.private_key_shapes, 'u'),
+    keypad: new RegExp(TABLE.keypad_code, 'u'),
+    linkExpired: new RegExp(TABLE.link_expired, 'u'),
     resetAll: new RegExp(TABLE.reset_wording, 'gu'),
     temporary: new RegExp(TABLE.temporary_wording, 'gu'),
     elsewhere: new RegExp(TABLE.elsewhere_wording, 'u'),
@@ -1338,6 +1423,25 @@ function passwordInAddress(text) {
     const secret = info.slice(colon + 1);
     if (secret === '' || /[<>{}$*]/.test(secret)) continue;
     if (hasDigit(secret) || (hasLetter(secret) && /[!#^&+=?~]/.test(secret))) return true;
+  }
+  return false;
+}
+
+// "tomreyes@friends.example / Pancake$unday22": an address and after a slash a value of a password's
+// shape (capitals, small letters and digits), as a login is passed on in a line.
+function addressPair(normal) {
+  const blank = (c) => c === ' ' || c === '\n';
+  for (let at = normal.indexOf(' / '); at >= 0; at = normal.indexOf(' / ', at + 1)) {
+    let from = at;
+    while (from > 0 && !blank(normal[from - 1])) from -= 1;
+    let end = at + 3;
+    while (end < normal.length && !blank(normal[end])) end += 1;
+    const address = normal.slice(from, at);
+    let value = normal.slice(at + 3, end);
+    while (value !== '' && CLOSING.has(value[value.length - 1])) value = value.slice(0, -1);
+    const at2 = address.indexOf('@');
+    if (at2 <= 0 || address.indexOf('.', at2) < 0 || value.includes('@') || value.includes('://')) continue;
+    if ([...value].length >= LIMITS.value_min_length_unlinked && /[A-Z]/.test(value) && /[a-z]/.test(value) && hasDigit(value)) return true;
   }
   return false;
 }
@@ -1401,8 +1505,12 @@ function signInLink(text, signInSubject) {
     if (signInSubject && p.tokenParam.test(url)) return true;
     const word = p.signInInUrl.exec(url);
     if (!word) continue;
-    const rest = url.slice(word.index + word[0].length);
-    for (const piece of rest.split(/[/?#&=;]/)) {
+    // The pieces after it, with the signs between them ("code", "=", "pH3xT8wQ1zL6").
+    const pieces = url.slice(word.index + word[0].length).split(/([/?#&=;])/);
+    for (let i = 0; i < pieces.length; i += 2) {
+      const piece = pieces[i];
+      // A parameter that names a token ("code=", "ticket=", "sesja=") holds one of a key's shape however short.
+      if (i >= 2 && pieces[i - 1] === '=' && WORDS.token_params.has(asciiLower(pieces[i - 2])) && secretShape({ text: piece })) return true;
       const n = [...piece].length;
       // A shorter token where it mixes capitals, small letters and digits ("9Hk2pQzX7mV4tR8w").
       const long = n >= LIMITS.link_token_min_length || (n >= LIMITS.link_token_mixed_min_length && /[A-Z]/.test(piece) && /[a-z]/.test(piece));
@@ -1535,9 +1643,12 @@ function detectIn(mail, text) {
   // The armour of a private key of any kind ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
   if (p.privateKeys.test(normal)) hits.add('private-key');
   const reading = new Reading(tokenize(fields), folded[1]);
-  if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice())) hits.add('password-reset-link');
+  // A mail that says its reset link has expired offers no reset ("The password reset link ... has expired").
+  if (temporaryGiven(folded[1]) || (resetOffered(folded[1]) && !reading.changeNotice() && !p.linkExpired.test(folded[1]))) {
+    hits.add('password-reset-link');
+  }
   reading.reasons(hits);
-  if (passwordInAddress(normal)) hits.add('password-value');
+  if (passwordInAddress(normal) || addressPair(normal) || p.keypad.test(normal)) hits.add('password-value');
   if (recoveryPhrase(normal)) hits.add('private-key');
   const subject = new Reading(tokenize([fields[0]]));
   if (subject.aboutCodes() && (subject.anyCode() || reading.codeAlone())) hits.add('otp-code');
