@@ -178,7 +178,7 @@ TEST(DetectorAgreement, SameReasonsWhereTheTextReadsDifferentlyLate) {
 INSTANTIATE_TEST_SUITE_P(Tables, DetectorAgreement,
                          ::testing::Values("cases.json", "corpus_tune.json", "heldout.json", "heldout2.json",
                                            "heldout3.json", "heldout4.json", "heldout5.json", "heldout6.json",
-                                           "heldout7.json"),
+                                           "heldout7.json", "heldout8.json", "heldout9.json"),
                          [](const auto& info) {
                            std::string n = info.param;
                            return n.substr(0, n.find('.'));
