@@ -23,6 +23,7 @@
 
 #include "common/ascii.h"
 #include "database/search/fts_varint.h"
+#include "database/search/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora::fts_postings {
@@ -872,8 +873,9 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 // ---- the lists of common words, kept between searches ----
 // A common word's list costs its pages read and decrypted on every search: tens of megabytes for a word
 // in a million mails, most of the search's time. Such a word's lists, once read, are kept with the
-// connection that read them, one for each segment (compressed: each row's distance from the one before
-// and its count, a few bytes a row, removed rows with count 0). While the database stays as it was when
+// connection that read them, one for each segment (compressed: each row's distance from the one before,
+// its count and its token count, a few bytes a row, removed rows with count 0), so that neither the
+// pages nor the rows' token counts, which ranking takes for every row, are read again. While the database stays as it was when
 // they were last checked (no commit by another connection since, the connection's data version, and no
 // change by this one, its total of changes), they are the word's list as they are. After a change each
 // is taken again only while the structure still holds its segment with the same pages and the pages its
@@ -884,6 +886,11 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 // (an idle one does after half a minute), its lists stay with the database file for the next connection
 // to it, which checks them as after a change: else every search after a pause would read the common
 // words' pages again.
+// A row's token count is fixed while its index entry is: a row written again (its text changed, or
+// removed and added) gets entries in a newer segment, for this token too (without positions when its
+// new text lacks it), and the newest entry is the one taken. So a count kept with a segment holds for
+// as long as that segment's entry is the row's entry, which is when the count is used; a row not
+// known (0) is read from its block.
 std::size_t kept_from_rows = 20000;
 constexpr std::size_t kKeptBytes = std::size_t{24} << 20;
 
@@ -1037,18 +1044,27 @@ inline std::uint64_t get_number(const unsigned char*& p) {
   }
 }
 
-void compress(const std::vector<Posting>& list, KeptSegment& into) {
+// A segment's list kept, each row with its token count as `merged` (the token's list, in rowid order)
+// gives it, 0 for a row not in it.
+void compress(const std::vector<Posting>& list, const std::vector<Posting>& merged, KeptSegment& into) {
   into.rows = list.size();
   if (!list.empty()) {
     into.first_row = list.front().rowid;
     into.last_row = list.back().rowid;
   }
   into.bytes.clear();
-  into.bytes.reserve(list.size() * 3);
+  into.bytes.reserve(list.size() * 5);
   std::int64_t previous = 0;
+  auto in_merged = merged.begin();
   for (const Posting& p : list) {
     put_number(into.bytes, static_cast<std::uint64_t>(p.rowid - previous));
     put_number(into.bytes, static_cast<std::uint64_t>(p.count));
+    std::uint32_t length = 0;
+    if (p.count > 0) {
+      while (in_merged != merged.end() && in_merged->rowid < p.rowid) ++in_merged;
+      if (in_merged != merged.end() && in_merged->rowid == p.rowid) length = in_merged->length;
+    }
+    put_number(into.bytes, length);
     previous = p.rowid;
   }
 }
@@ -1063,7 +1079,8 @@ void decompress(const KeptSegment& kept, std::vector<Posting>& out, bool removed
   for (std::size_t i = 0; i < kept.rows; ++i) {
     rowid += static_cast<std::int64_t>(get_number(p));
     const int count = static_cast<int>(get_number(p));
-    *to = {rowid, count};
+    const auto length = static_cast<std::uint32_t>(get_number(p));
+    *to = {rowid, count, length};
     to += removed || count > 0;
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
@@ -1355,6 +1372,16 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     KeptList list;
     list.token = tokens[t];
     bool keep = out[t]->size() >= kept_from_rows;
+    if (keep) {
+      // The rows' token counts, kept with the list: those the kept segments do not know yet.
+      mail_index::LengthsReader lengths(db);
+      for (Posting& p : *out[t]) {
+        if (p.length != 0) continue;
+        auto length = lengths.get(p.rowid);
+        if (!length) return fail(length.error());
+        p.length = *length;
+      }
+    }
     for (std::size_t i = first; keep && i < begin; ++i) {
       const Doclist& doclist = s.doclists[i];
       const Segment& segment = s.segments[doclist.segment];
@@ -1364,7 +1391,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
           if (kept_seg.proof.segment.id == segment.id) seg = std::move(kept_seg);
       } else {
         keep = make_proof(s.fetched, doclist, segment, seg.proof);
-        compress(lists[i], seg);
+        compress(lists[i], *out[t], seg);
       }
       list.segments.push_back(std::move(seg));
     }

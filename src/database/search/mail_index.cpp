@@ -200,6 +200,42 @@ Result<void> recount_lengths(sqlite3* db) {
 
 }  // namespace
 
+Result<void> LengthsReader::step() {
+  auto row = blocks_->step();
+  if (!row) return fail(row.error());
+  ended_ = !*row;
+  sizes_ = nullptr;
+  if (ended_) return {};
+  block_ = blocks_->column_int64(0);
+  if (sqlite3_column_bytes(blocks_->get(), 1) == kLengthsPerBlock * 4)
+    sizes_ = static_cast<const unsigned char*>(sqlite3_column_blob(blocks_->get(), 1));
+  return {};
+}
+
+Result<std::uint32_t> LengthsReader::get(std::int64_t rowid) {
+  if (rowid <= 0) return 0u;
+  constexpr std::int64_t kStepsOn = 4;
+  const std::int64_t wanted = rowid / kLengthsPerBlock;
+  if (!blocks_) {
+    // An index without its lengths (a store of an earlier version before its upgrade) has none.
+    auto stmt = sql::Stmt::prepare(db_, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
+    if (!stmt) return 0u;
+    blocks_.emplace(std::move(*stmt));
+  }
+  if (block_ < 0 || wanted - block_ > kStepsOn) {
+    sqlite3_reset(blocks_->get());
+    if (auto r = blocks_->bind(1, wanted); !r) return fail(r.error());
+    if (auto r = step(); !r) return fail(r.error());
+  }
+  // Past a block that is not there the statement stands on the next one, or has ended.
+  while (!ended_ && block_ < wanted)
+    if (auto r = step(); !r) return fail(r.error());
+  if (ended_ || block_ != wanted || !sizes_) return 0u;
+  const unsigned char* p = sizes_ + 4 * (rowid % kLengthsPerBlock);
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 Result<Form> form(sqlite3* db) {
   auto stmt = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mails_fts'");
   if (!stmt) return fail(stmt.error());
