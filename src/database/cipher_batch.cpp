@@ -73,27 +73,42 @@ class Helpers {
   std::vector<std::thread> threads_;
 };
 
-// Never destroyed: its threads wait for work until the process ends. A forked child has none of the
-// parent's threads, so it starts helpers of its own.
+// Never destroyed: their threads wait for work until the process ends. A forked child has none of the
+// parent's threads, so it starts helpers of its own. The writers' and the readers' are apart, so that
+// a write's batch never waits for a read, nor a read for a write.
 std::atomic<Helpers*> g_helpers{nullptr};
+std::atomic<Helpers*> g_read_helpers{nullptr};
 std::once_flag g_fork_watch;
 
-Helpers* helpers() {
-  std::call_once(g_fork_watch, [] { pthread_atfork(nullptr, nullptr, [] { g_helpers.store(nullptr); }); });
-  Helpers* h = g_helpers.load();
+Helpers* helpers_of(std::atomic<Helpers*>& slot, int most) {
+  std::call_once(g_fork_watch, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      g_helpers.store(nullptr);
+      g_read_helpers.store(nullptr);
+    });
+  });
+  Helpers* h = slot.load();
   if (h != nullptr) return h;
   static std::mutex making;
   std::lock_guard lock(making);
-  h = g_helpers.load();
+  h = slot.load();
   if (h == nullptr) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    h = new Helpers(std::min(cores - 1, 3));
-    g_helpers.store(h);
+    h = new Helpers(std::max(0, std::min(cores - 1, most)));
+    slot.store(h);
   }
   return h;
 }
 
+Helpers* helpers() { return helpers_of(g_helpers, 3); }
+
 }  // namespace
+
+int read_helper_count() { return helpers_of(g_read_helpers, 7)->count(); }
+
+bool run_read_parts(int parts, const std::function<void(int)>& job) {
+  return parts > 1 && helpers_of(g_read_helpers, 7)->run(parts, job);
+}
 
 FrameBatch::FrameBatch(int page_size) : frame_(kWalFrameHeaderSize + static_cast<std::size_t>(page_size)) {}
 
