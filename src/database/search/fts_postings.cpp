@@ -1026,12 +1026,14 @@ void drop_list(Kept& kept, KeptList* list) {
   kept.lists.erase(kept.lists.begin() + (list - kept.lists.data()));
 }
 
-void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
+// Writes `v` at `to`; returns where the writing ended.
+inline unsigned char* put_number(unsigned char* to, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<unsigned char>(v | 0x80));
+    *to++ = static_cast<unsigned char>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<unsigned char>(v));
+  *to++ = static_cast<unsigned char>(v);
+  return to;
 }
 
 // The number put_number wrote at `p`; `p` moves past it.
@@ -1052,21 +1054,24 @@ void compress(const std::vector<Posting>& list, const std::vector<Posting>& merg
     into.first_row = list.front().rowid;
     into.last_row = list.back().rowid;
   }
-  into.bytes.clear();
-  into.bytes.reserve(list.size() * 5);
+  // Written into a buffer as large as it may need (a row takes 20 bytes at most: its distance, count
+  // and token count; only what is written is touched), then copied at its size.
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(list.size() * 20);
+  unsigned char* to = buffer.get();
   std::int64_t previous = 0;
   auto in_merged = merged.begin();
   for (const Posting& p : list) {
-    put_number(into.bytes, static_cast<std::uint64_t>(p.rowid - previous));
-    put_number(into.bytes, static_cast<std::uint64_t>(p.count));
+    to = put_number(to, static_cast<std::uint64_t>(p.rowid - previous));
+    to = put_number(to, static_cast<std::uint64_t>(p.count));
     std::uint32_t length = 0;
     if (p.count > 0) {
       while (in_merged != merged.end() && in_merged->rowid < p.rowid) ++in_merged;
       if (in_merged != merged.end() && in_merged->rowid == p.rowid) length = in_merged->length;
     }
-    put_number(into.bytes, length);
+    to = put_number(to, length);
     previous = p.rowid;
   }
+  into.bytes.assign(buffer.get(), to);
 }
 
 // The kept list appended to `out`: its removed rows too when `removed`, else only the others.
@@ -1373,13 +1378,25 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     list.token = tokens[t];
     bool keep = out[t]->size() >= kept_from_rows;
     if (keep) {
-      // The rows' token counts, kept with the list: those the kept segments do not know yet.
+      // The rows' token counts, kept with the list: those the kept segments do not know yet, a block
+      // at a time.
       mail_index::LengthsReader lengths(db);
-      for (Posting& p : *out[t]) {
-        if (p.length != 0) continue;
-        auto length = lengths.get(p.rowid);
-        if (!length) return fail(length.error());
-        p.length = *length;
+      std::vector<Posting>& rows = *out[t];
+      for (std::size_t i = 0; i < rows.size();) {
+        if (rows[i].length != 0 || rows[i].rowid <= 0) {
+          ++i;
+          continue;
+        }
+        const std::int64_t block = rows[i].rowid / mail_index::kLengthsPerBlock;
+        auto sizes = lengths.block(block);
+        if (!sizes) return fail(sizes.error());
+        const std::int64_t end = (block + 1) * mail_index::kLengthsPerBlock;
+        for (; i < rows.size() && rows[i].rowid < end; ++i) {
+          if (rows[i].length != 0 || !*sizes) continue;
+          const unsigned char* p = *sizes + 4 * (rows[i].rowid - block * mail_index::kLengthsPerBlock);
+          rows[i].length = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        }
       }
     }
     for (std::size_t i = first; keep && i < begin; ++i) {

@@ -214,12 +214,22 @@ Result<void> LengthsReader::step() {
 
 Result<std::uint32_t> LengthsReader::get(std::int64_t rowid) {
   if (rowid <= 0) return 0u;
+  auto sizes = block(rowid / kLengthsPerBlock);
+  if (!sizes) return fail(sizes.error());
+  if (!*sizes) return 0u;
+  const unsigned char* p = *sizes + 4 * (rowid % kLengthsPerBlock);
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+Result<const unsigned char*> LengthsReader::block(std::int64_t wanted) {
   constexpr std::int64_t kStepsOn = 4;
-  const std::int64_t wanted = rowid / kLengthsPerBlock;
+  const unsigned char* none = nullptr;
+  if (wanted < 0) return none;
   if (!blocks_) {
     // An index without its lengths (a store of an earlier version before its upgrade) has none.
     auto stmt = sql::Stmt::prepare(db_, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
-    if (!stmt) return 0u;
+    if (!stmt) return none;
     blocks_.emplace(std::move(*stmt));
   }
   if (block_ < 0 || wanted - block_ > kStepsOn) {
@@ -230,10 +240,8 @@ Result<std::uint32_t> LengthsReader::get(std::int64_t rowid) {
   // Past a block that is not there the statement stands on the next one, or has ended.
   while (!ended_ && block_ < wanted)
     if (auto r = step(); !r) return fail(r.error());
-  if (ended_ || block_ != wanted || !sizes_) return 0u;
-  const unsigned char* p = sizes_ + 4 * (rowid % kLengthsPerBlock);
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  if (ended_ || block_ != wanted) return none;
+  return sizes_;
 }
 
 Result<Form> form(sqlite3* db) {

@@ -52,6 +52,9 @@ class LengthsReader {
   explicit LengthsReader(sqlite3* db) : db_(db) {}
   // The count of `rowid`; 0 when it has none (not indexed, or written past the lengths).
   Result<std::uint32_t> get(std::int64_t rowid);
+  // The counts of the rows of block `block` (kLengthsPerBlock little-endian 32-bit counts), valid until
+  // the next call; null when it has none. Blocks are asked in rising order, as rows are.
+  Result<const unsigned char*> block(std::int64_t block);
 
  private:
   Result<void> step();
