@@ -412,6 +412,10 @@ bool use_base_vfs(const char* name) {
   return true;
 }
 
+int reader_threads() { return detail::read_helper_count(); }
+
+bool run_on_reader_threads(int parts, const std::function<void(int)>& job) { return detail::run_read_parts(parts, job); }
+
 const char* vfs_name(Profile profile) {
   static std::once_flag once;
   std::call_once(once, register_all);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #endif
 
 #include "common/ascii.h"
+#include "database/cipher_vfs.h"
 #include "database/search/fts_varint.h"
 #include "database/search/mail_index.h"
 #include "database/sql.h"
@@ -624,21 +626,19 @@ struct Walk {
 };
 
 // The entries of a fetched doclist, into `out`; those of removed rows (count 0) too when `kKeepRemoved`.
+// Only those whose row id lies on its pages numbered [from, stop) when `from` is given (a page past the
+// doclist's first): they begin with the first row id given in full on a page from `from` on.
 template <bool kKeepRemoved>
-Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, Walk& w) {
+Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, Walk& w,
+                  std::int64_t from = -1, std::int64_t stop = std::numeric_limits<std::int64_t>::max()) {
   auto get = [&](std::int64_t number, Page* page) { return doclist_page(fetched, doclist, number, page); };
-  DoclistStart start;
-  if (start_doclist(fetched, doclist, start) != Step::kOk) return Step::kBad;
-  w.page = start.page;
-  w.at = start.at;
-  w.end = start.end;
-  w.rowid = start.rowid;
 
   // The doclist: the first row id in full, then deltas, each followed by its position list's size
   // (bytes times two, plus one for the delete flag) and the list. A page the doclist continues on
   // starts with the rest of a position list, and its header points at its first row id, given in full.
   auto next_page_with_rowid = [&](std::int64_t from) {
     for (std::int64_t n = from + 1;; ++n) {
+      if (n >= stop) return Step::kMissing;  // the rest is another part's
       Page next;
       const Step r = get(n, &next);
       if (r != Step::kOk) return r;
@@ -654,6 +654,18 @@ Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Po
       if (next.has_terms()) return Step::kMissing;  // the next term begins: the doclist ended
     }
   };
+  if (from > doclist.first) {
+    const Step r = next_page_with_rowid(from - 1);
+    if (r == Step::kMissing) return Step::kOk;  // no row id on these pages
+    if (r != Step::kOk) return Step::kBad;
+  } else {
+    DoclistStart start;
+    if (start_doclist(fetched, doclist, start) != Step::kOk) return Step::kBad;
+    w.page = start.page;
+    w.at = start.at;
+    w.end = start.end;
+    w.rowid = start.rowid;
+  }
   constexpr auto kMaxRowid = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
   for (;;) {
@@ -764,6 +776,47 @@ Step read_doclist(const Fetched& fetched, const Doclist& doclist, std::vector<Po
   return step;
 }
 
+std::atomic<std::size_t> read_in_parts{0};
+
+// A long doclist's entries, appended to `out` (removed rows too when `kKeepRemoved`), read in parts on
+// the readers' threads: each part the entries whose row id lies on its run of pages (an entry that
+// begins on a part's last page is that part's, wherever its positions end), put one after the other,
+// their rows rising from part to part as within each. `parts` holds the parts' lists.
+constexpr std::size_t kPagesPerPart = 16;
+template <bool kKeepRemoved>
+Step read_doclist_in_parts(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out,
+                           std::vector<std::vector<Posting>>& parts) {
+  const std::size_t pages = doclist.pages_end - doclist.pages_begin;
+  const std::size_t count =
+      std::min(static_cast<std::size_t>(1 + cipher::reader_threads()), pages / kPagesPerPart);
+  if (count < 2) {
+    std::int64_t last = 0;
+    return read_doclist<kKeepRemoved>(fetched, doclist, out, &last);
+  }
+  if (parts.size() < count) parts.resize(count);
+  std::vector<Step> steps(count, Step::kOk);
+  const auto first_page = [&](std::size_t k) {
+    return doclist.first + static_cast<std::int64_t>(pages * k / count);
+  };
+  const std::function<void(int)> part = [&](int k) {
+    const auto i = static_cast<std::size_t>(k);
+    parts[i].clear();
+    Walk walk;
+    steps[i] = read_entries<kKeepRemoved>(fetched, doclist, parts[i], walk, i == 0 ? -1 : first_page(i),
+                                          i + 1 == count ? std::numeric_limits<std::int64_t>::max() : first_page(i + 1));
+  };
+  if (!cipher::run_on_reader_threads(static_cast<int>(count), part))
+    for (std::size_t k = 0; k < count; ++k) part(static_cast<int>(k));
+  read_in_parts.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (steps[k] == Step::kBad) return Step::kBad;
+    if (parts[k].empty()) continue;
+    if (!out.empty() && parts[k].front().rowid <= out.back().rowid) return Step::kBad;
+    out.insert(out.end(), parts[k].begin(), parts[k].end());
+  }
+  return Step::kOk;
+}
+
 // Thread-local buffers: a common word has tens of thousands of rows in each of several segments.
 struct Scratch {
   std::vector<Segment> segments;
@@ -776,6 +829,7 @@ struct Scratch {
   std::vector<const std::vector<Posting>*> used;
   // On a connection that keeps lists: each fetched doclist's list, removed rows too.
   std::vector<std::vector<Posting>> segment_lists;
+  std::vector<std::vector<Posting>> parts;  // a long doclist's parts
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -1162,6 +1216,8 @@ std::size_t kept_lists(sqlite3* db) {
 
 void set_kept_from_rows(std::size_t rows) { kept_from_rows = rows; }
 
+std::size_t doclists_read_in_parts() { return read_in_parts.load(); }
+
 KeptChecks kept_checks() {
   return {taken_after_change.load(), refused_same_pages.load(), taken_from_closed.load()};
 }
@@ -1296,8 +1352,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     const Doclist& doclist = s.doclists[i];
     lists[i].clear();
     if (doclist.proved) continue;
-    std::int64_t last = 0;
-    if (read_doclist<true>(s.fetched, doclist, lists[i], &last) == Step::kBad) return give_up();
+    if (read_doclist_in_parts<true>(s.fetched, doclist, lists[i], s.parts) == Step::kBad) return give_up();
   }
   struct Source {
     const KeptSegment* kept = nullptr;  // else lists[list]

@@ -75,6 +75,9 @@ struct KeptChecks {
 };
 KeptChecks kept_checks();
 
+// For tests: how many long doclists were read in parts on several threads, in this process so far.
+std::size_t doclists_read_in_parts();
+
 // The same for several tokens at once, tokens[i]'s rows into *out[i] (as many of each): the index's
 // form and structure are read once for them all. kUnknownForm: none of them is read.
 // On a connection that keeps common lists (keep_common_lists), a token of many rows is read from its

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/cipher_vfs.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
 #include "database/search/fts_postings.h"
@@ -260,6 +261,7 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
     ~Restore() { fts_postings::set_kept_from_rows(20000); }
   } restore;
   const fts_postings::KeptChecks checks_before = fts_postings::kept_checks();
+  const std::size_t in_parts_before = fts_postings::doclists_read_in_parts();
   for (const Sequence& sequence : kSequences) {
     SCOPED_TRACE(sequence.name);
     TempStore store;
@@ -440,6 +442,10 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
   EXPECT_GT(checks.taken - checks_before.taken, 100u) << "kept lists should be taken after changes";
   EXPECT_GT(checks.refused - checks_before.refused, 10u)
       << "new segments with the numbers and pages of kept ones should be met";
+  if (cipher::reader_threads() > 0) {
+    EXPECT_GT(fts_postings::doclists_read_in_parts() - in_parts_before, 10u)
+        << "long doclists (small pages) should be read in parts";
+  }
 }
 
 // A kept list's segment merged away, and a new one given its number with as many pages and the same
