@@ -158,8 +158,9 @@ void ReadAhead::read_ahead(CipherFile& f, const std::vector<std::uint32_t>& pgno
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return;
     i = j;
   }
-  const int parts = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>(1 + static_cast<std::size_t>(read_helper_count()), n / kPagesPerPart)));
+  // Parts of a few pages each, more than the threads, so that a thread held up elsewhere holds up
+  // little; each part has a codec of its own.
+  const int parts = read_helper_count() == 0 ? 1 : static_cast<int>(std::max<std::size_t>(1, n / kPagesPerPart));
   if (parts > 1) {
     if (copies_generation_ != st.codec_generation) {
       copies_.clear();

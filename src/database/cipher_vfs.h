@@ -16,8 +16,9 @@ enum class Profile {
 const char* vfs_name(Profile profile = Profile::kV4);
 
 // The threads that decrypt the pages read ahead of SQLite, lent to other work that reads much at once:
-// how many there are, and job(0) on the calling thread with job(1) ... job(parts - 1) on them,
-// returning when all have run; false (nothing run) when other work has them, or parts < 2.
+// how many there are, and job(0) on the calling thread with job(1) ... job(parts - 1) on them and on
+// it (each thread takes the next part left), returning when all have run; false (nothing run) when
+// other work has them, or parts < 2.
 int reader_threads();
 bool run_on_reader_threads(int parts, const std::function<void(int)>& job);
 

@@ -787,8 +787,10 @@ template <bool kKeepRemoved>
 Step read_doclist_in_parts(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out,
                            std::vector<std::vector<Posting>>& parts) {
   const std::size_t pages = doclist.pages_end - doclist.pages_begin;
-  const std::size_t count =
-      std::min(static_cast<std::size_t>(1 + cipher::reader_threads()), pages / kPagesPerPart);
+  // More parts than threads (each takes the next part left), so that a thread held up elsewhere holds
+  // up little.
+  const std::size_t threads = static_cast<std::size_t>(cipher::reader_threads());
+  const std::size_t count = threads == 0 ? 1 : std::min(4 * (1 + threads), pages / kPagesPerPart);
   if (count < 2) {
     std::int64_t last = 0;
     return read_doclist<kKeepRemoved>(fetched, doclist, out, &last);
