@@ -19,6 +19,9 @@ constexpr std::size_t kRunBeforeAhead = 4;
 constexpr std::size_t kMostAhead = 256;
 constexpr std::size_t kFewestAhead = 16;
 constexpr std::size_t kPagesPerPart = 8;
+// Fewer pages than this are decrypted on the reading thread: handing them out costs more than it saves
+// (a scan whose order other readings keep breaking reads ahead a few pages at a time).
+constexpr std::size_t kFewestShared = 64;
 
 // The b-tree page kinds whose cells point at child pages (SQLite's file format): interior index and
 // interior table pages.
@@ -31,7 +34,9 @@ std::atomic<std::size_t> g_taken{0};
 
 ReadAhead::ReadAhead(int page_size) : page_(static_cast<std::size_t>(page_size)), held_pgno_(kMostAhead, 0) {}
 
-ReadAhead::~ReadAhead() { drop(); }
+ReadAhead::~ReadAhead() {
+  if (held_) explicit_bzero(held_.get(), kMostAhead * page_);
+}
 
 void ReadAhead::drop() {
   if (held_count_ == 0) return;
@@ -56,8 +61,8 @@ bool ReadAhead::take(std::uint32_t pgno, std::uint64_t generation, unsigned char
   if (i == kMostAhead) return false;
   {
     unsigned char* page = held_.get() + i * page_;
+    // (Left as it is, like the copy SQLite keeps: wiped when dropped unread, or when the file closes.)
     std::memcpy(out, page, page_);
-    explicit_bzero(page, page_);
     held_pgno_[i] = 0;
     --held_count_;
     next_taken_ = i + 1;
@@ -160,7 +165,8 @@ void ReadAhead::read_ahead(CipherFile& f, const std::vector<std::uint32_t>& pgno
   }
   // Parts of a few pages each, more than the threads, so that a thread held up elsewhere holds up
   // little; each part has a codec of its own.
-  const int parts = read_helper_count() == 0 ? 1 : static_cast<int>(std::max<std::size_t>(1, n / kPagesPerPart));
+  const int parts =
+      read_helper_count() == 0 || n < kFewestShared ? 1 : static_cast<int>(std::max<std::size_t>(1, n / kPagesPerPart));
   if (parts > 1) {
     if (copies_generation_ != st.codec_generation) {
       copies_.clear();

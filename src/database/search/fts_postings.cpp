@@ -810,13 +810,17 @@ Step read_doclist_in_parts(const Fetched& fetched, const Doclist& doclist, std::
   if (!cipher::run_on_reader_threads(static_cast<int>(count), part))
     for (std::size_t k = 0; k < count; ++k) part(static_cast<int>(k));
   read_in_parts.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (steps[k] == Step::kBad) return Step::kBad;
-    if (parts[k].empty()) continue;
-    if (!out.empty() && parts[k].front().rowid <= out.back().rowid) return Step::kBad;
+  Step step = Step::kOk;
+  for (std::size_t k = 0; k < count && step == Step::kOk; ++k) {
+    if (steps[k] == Step::kBad || (!parts[k].empty() && !out.empty() && parts[k].front().rowid <= out.back().rowid)) {
+      step = Step::kBad;
+      break;
+    }
     out.insert(out.end(), parts[k].begin(), parts[k].end());
   }
-  return Step::kOk;
+  // The parts' memory is let go: a common word's come to megabytes, which the list itself holds now.
+  for (std::vector<Posting>& list : parts) std::vector<Posting>().swap(list);
+  return step;
 }
 
 // Thread-local buffers: a common word has tens of thousands of rows in each of several segments.
