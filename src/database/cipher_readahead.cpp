@@ -13,15 +13,17 @@ namespace velmora::cipher::detail {
 
 namespace {
 
-// Pages read in an order that goes on before any is read ahead (a row's few overflow pages are not a
-// scan), pages read ahead at most at once and the fewest, and the fewest a thread is given.
-constexpr std::size_t kRunBeforeAhead = 4;
+// Pages read ahead at most at once and the fewest, and the pages a thread is given at a time. Fewer
+// than kFewestAhead are never read ahead: decrypted on the reading thread they would cost it more than
+// reading them one by one (each page copied once more, out of a cache line SQLite no longer has), and
+// handed out they would cost more to hand out than they save.
 constexpr std::size_t kMostAhead = 256;
-constexpr std::size_t kFewestAhead = 16;
+constexpr std::size_t kFewestAhead = 64;
 constexpr std::size_t kPagesPerPart = 8;
-// Fewer pages than this are decrypted on the reading thread: handing them out costs more than it saves
-// (a scan whose order other readings keep breaking reads ahead a few pages at a time).
-constexpr std::size_t kFewestShared = 64;
+// Pages read in an order that goes on before any is read ahead: as many as half the fewest read ahead
+// (a row's overflow pages, or the few leaves of a scan that other readings keep breaking, are not
+// worth it; a long doclist's pages are).
+constexpr std::size_t kRunBeforeAhead = kFewestAhead / 2;
 
 // The b-tree page kinds whose cells point at child pages (SQLite's file format): interior index and
 // interior table pages.
@@ -129,8 +131,8 @@ void ReadAhead::after_read(CipherFile& f, std::uint32_t pgno, const unsigned cha
   if (next <= 1) return;
   for (std::size_t i = 0; i < kMostAhead; ++i)
     if (held_pgno_[i] == next) return;  // read ahead already
-  // As many pages as the order went on for, twice over, within the bounds: a short reading (a rare
-  // word's few pages, the schema at opening) pays for little it never reads.
+  // As many pages as the order went on for, twice over, within the bounds: a short reading pays for
+  // little it never reads.
   const std::size_t count = std::clamp(2 * run_, kFewestAhead, kMostAhead);
   std::vector<std::uint32_t> pgnos;
   pgnos.reserve(count);
@@ -139,6 +141,8 @@ void ReadAhead::after_read(CipherFile& f, std::uint32_t pgno, const unsigned cha
     if (p <= 1) break;
     pgnos.push_back(p);
   }
+  // (The last children of a tree page: too few to be worth it.)
+  if (pgnos.size() < kFewestAhead) return;
   read_ahead(f, pgnos);
 }
 
@@ -165,8 +169,7 @@ void ReadAhead::read_ahead(CipherFile& f, const std::vector<std::uint32_t>& pgno
   }
   // Parts of a few pages each, more than the threads, so that a thread held up elsewhere holds up
   // little; each part has a codec of its own.
-  const int parts =
-      read_helper_count() == 0 || n < kFewestShared ? 1 : static_cast<int>(std::max<std::size_t>(1, n / kPagesPerPart));
+  const int parts = read_helper_count() == 0 ? 1 : static_cast<int>(std::max<std::size_t>(1, n / kPagesPerPart));
   if (parts > 1) {
     if (copies_generation_ != st.codec_generation) {
       copies_.clear();

@@ -4,9 +4,10 @@
 //
 // A page costs its HMAC and its decryption on the thread that asks for it, some 7 us, so a search that
 // reads a common word's list (tens of megabytes) spends most of its time there. When SQLite reads pages
-// in an order that goes on (each the page after the one before in the file, or the next child of the
-// same tree page), the pages that follow are read in one go and decrypted on the readers' threads, and
-// SQLite's next reads take them. Only a page that authenticated is held; any other is left to the read
+// in an order that goes on long enough (each the page after the one before in the file, or the next
+// child of the same tree page, some tens of pages), the pages that follow are read in one go and
+// decrypted on the readers' threads, and SQLite's next reads take them. (A scan whose order other
+// readings keep breaking is left as it is: a few pages read ahead at a time cost it more than they save.) Only a page that authenticated is held; any other is left to the read
 // that asks for it, which fails it as it always does.
 //
 // Held pages are the file's bytes as they were when read ahead, so they are only good while the file
