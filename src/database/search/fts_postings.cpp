@@ -1454,9 +1454,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
         const std::int64_t end = (block + 1) * mail_index::kLengthsPerBlock;
         for (; i < rows.size() && rows[i].rowid < end; ++i) {
           if (rows[i].length != 0 || !*sizes) continue;
-          const unsigned char* p = *sizes + 4 * (rows[i].rowid - block * mail_index::kLengthsPerBlock);
-          rows[i].length = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+          rows[i].length = mail_index::LengthsReader::count_of(*sizes, rows[i].rowid);
         }
       }
     }

@@ -212,16 +212,6 @@ Result<void> LengthsReader::step() {
   return {};
 }
 
-Result<std::uint32_t> LengthsReader::get(std::int64_t rowid) {
-  if (rowid <= 0) return 0u;
-  auto sizes = block(rowid / kLengthsPerBlock);
-  if (!sizes) return fail(sizes.error());
-  if (!*sizes) return 0u;
-  const unsigned char* p = *sizes + 4 * (rowid % kLengthsPerBlock);
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 Result<const unsigned char*> LengthsReader::block(std::int64_t wanted) {
   constexpr std::int64_t kStepsOn = 4;
   const unsigned char* none = nullptr;

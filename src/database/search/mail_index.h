@@ -50,11 +50,15 @@ inline constexpr const char* kCreateLengthsStatement =
 class LengthsReader {
  public:
   explicit LengthsReader(sqlite3* db) : db_(db) {}
-  // The count of `rowid`; 0 when it has none (not indexed, or written past the lengths).
-  Result<std::uint32_t> get(std::int64_t rowid);
   // The counts of the rows of block `block` (kLengthsPerBlock little-endian 32-bit counts), valid until
   // the next call; null when it has none. Blocks are asked in rising order, as rows are.
   Result<const unsigned char*> block(std::int64_t block);
+  // The count of `rowid` in its block's counts `sizes` (0: the row has none).
+  static std::uint32_t count_of(const unsigned char* sizes, std::int64_t rowid) {
+    const unsigned char* p = sizes + 4 * (rowid % kLengthsPerBlock);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
 
  private:
   Result<void> step();

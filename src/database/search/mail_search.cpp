@@ -260,14 +260,22 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
 
   // The other matches' token counts from their blocks of lengths; a row without one (written past the
   // lengths) is left to FTS5 to rank.
+  // (The block asked again only when the rows come to the next: a row's look-up costs a few loads.)
   mail_index::LengthsReader length_of(db);
+  std::int64_t block = -1;
+  const unsigned char* sizes = nullptr;
   for (std::size_t m = 0; m < matches; ++m) {
     if (rows[m] <= 0) return Ranked::kLeftToSql;
     if (lengths[m] != 0) continue;
-    auto length = length_of.get(rows[m]);
-    if (!length) return fail(length.error());
-    if (*length == 0) return Ranked::kLeftToSql;
-    lengths[m] = *length;
+    if (rows[m] / mail_index::kLengthsPerBlock != block) {
+      block = rows[m] / mail_index::kLengthsPerBlock;
+      auto read = length_of.block(block);
+      if (!read) return fail(read.error());
+      sizes = *read;
+    }
+    if (!sizes) return Ranked::kLeftToSql;
+    lengths[m] = mail_index::LengthsReader::count_of(sizes, rows[m]);
+    if (lengths[m] == 0) return Ranked::kLeftToSql;
   }
 
   // The values, in a loop of their own: its divisions, free of the merge's branches, overlap.
