@@ -1096,8 +1096,19 @@ inline unsigned char* put_number(unsigned char* to, std::uint64_t v) {
   return to;
 }
 
-// The number put_number wrote at `p`; `p` moves past it.
+// The number put_number wrote at `p`; `p` moves past it. (One and two bytes, a row's step and count and
+// its token count, without the loop.)
 inline std::uint64_t get_number(const unsigned char*& p) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    p += 1;
+    return b0;
+  }
+  const unsigned char b1 = p[1];
+  if (b1 < 0x80) {
+    p += 2;
+    return static_cast<std::uint64_t>(b0 & 0x7f) | static_cast<std::uint64_t>(b1) << 7;
+  }
   std::uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     const unsigned char b = *p++;
