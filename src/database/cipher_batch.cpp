@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,17 +23,26 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Threads that encrypt a batch's pages beside the writer, started at first use and kept for the life of
-// the process. One batch at a time has them; another writer meanwhile encrypts its own alone.
+void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Threads that encrypt a batch's pages beside the writer (or decrypt pages read ahead), started at first
+// use and kept for the life of the process. One batch at a time has them; another writer meanwhile
+// encrypts its own alone. Readers' helpers wait a moment for the next job before they sleep, and so
+// does the reader for them: a scan hands them a job every few hundred microseconds, and waking a
+// sleeping thread costs about as much as its part of a job.
 class Helpers {
  public:
-  explicit Helpers(int count) {
+  Helpers(int count, bool spin) : spin_(spin) {
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
   }
   int count() const { return static_cast<int>(threads_.size()); }
 
-  // Runs job(0) here and job(1) ... job(parts - 1) on the helpers, and returns when all have run; false
-  // (nothing run) when another batch has them.
+  // Runs job(0) here and job(1) ... job(parts - 1) on the helpers and here, each part once, and returns
+  // when all have run; false (nothing run) when another batch has them.
   bool run(int parts, const std::function<void(int)>& job) {
     std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
     if (!turn.owns_lock()) return false;
@@ -42,9 +52,26 @@ class Helpers {
       next_ = 1;
       parts_ = parts;
       left_ = parts - 1;
+      posted_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     job(0);
+    // More parts than helpers: this thread takes its share of them too.
+    for (;;) {
+      int part = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ >= parts_) break;
+        part = next_++;
+      }
+      job(part);
+      std::lock_guard lock(mu_);
+      --left_;
+    }
+    if (spin_)
+      for (const auto until = std::chrono::steady_clock::now() + kSpin;
+           left_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until;)
+        pause_a_moment();
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return left_ == 0; });
     job_ = nullptr;
@@ -52,10 +79,21 @@ class Helpers {
   }
 
  private:
+  static constexpr auto kSpin = std::chrono::microseconds(300);
+
   void serve() {
+    unsigned seen = 0;  // the job this thread took a part of last
     std::unique_lock lock(mu_);
     for (;;) {
+      if (spin_ && !(job_ != nullptr && next_ < parts_)) {
+        lock.unlock();
+        for (const auto until = std::chrono::steady_clock::now() + kSpin;
+             posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until;)
+          pause_a_moment();
+        lock.lock();
+      }
       wake_.wait(lock, [&] { return job_ != nullptr && next_ < parts_; });
+      seen = posted_.load(std::memory_order_relaxed);
       const int part = next_++;
       const std::function<void(int)>* job = job_;
       lock.unlock();
@@ -65,35 +103,54 @@ class Helpers {
     }
   }
 
+  const bool spin_;
   std::mutex turn_;  // held by the batch that has the helpers
   std::mutex mu_;
   std::condition_variable wake_, done_;
   const std::function<void(int)>* job_ = nullptr;
-  int next_ = 0, parts_ = 0, left_ = 0;
+  int next_ = 0, parts_ = 0;
+  std::atomic<int> left_{0};  // changed under mu_, also read without it
+  std::atomic<unsigned> posted_{0};  // jobs given so far
   std::vector<std::thread> threads_;
 };
 
-// Never destroyed: its threads wait for work until the process ends. A forked child has none of the
-// parent's threads, so it starts helpers of its own.
+// Never destroyed: their threads wait for work until the process ends. A forked child has none of the
+// parent's threads, so it starts helpers of its own. The writers' and the readers' are apart, so that
+// a write's batch never waits for a read, nor a read for a write.
 std::atomic<Helpers*> g_helpers{nullptr};
+std::atomic<Helpers*> g_read_helpers{nullptr};
 std::once_flag g_fork_watch;
 
-Helpers* helpers() {
-  std::call_once(g_fork_watch, [] { pthread_atfork(nullptr, nullptr, [] { g_helpers.store(nullptr); }); });
-  Helpers* h = g_helpers.load();
+Helpers* helpers_of(std::atomic<Helpers*>& slot, int most, bool spin) {
+  std::call_once(g_fork_watch, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      g_helpers.store(nullptr);
+      g_read_helpers.store(nullptr);
+    });
+  });
+  Helpers* h = slot.load();
   if (h != nullptr) return h;
   static std::mutex making;
   std::lock_guard lock(making);
-  h = g_helpers.load();
+  h = slot.load();
   if (h == nullptr) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    h = new Helpers(std::min(cores - 1, 3));
-    g_helpers.store(h);
+    h = new Helpers(std::max(0, std::min(cores - 1, most)), spin);
+    slot.store(h);
   }
   return h;
 }
 
+Helpers* helpers() { return helpers_of(g_helpers, 3, false); }
+Helpers* read_helpers() { return helpers_of(g_read_helpers, 7, true); }
+
 }  // namespace
+
+int read_helper_count() { return read_helpers()->count(); }
+
+bool run_read_parts(int parts, const std::function<void(int)>& job) {
+  return parts > 1 && read_helpers()->run(parts, job);
+}
 
 FrameBatch::FrameBatch(int page_size) : frame_(kWalFrameHeaderSize + static_cast<std::size_t>(page_size)) {}
 

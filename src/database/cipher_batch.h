@@ -24,6 +24,13 @@ namespace velmora::cipher::detail {
 inline constexpr int kWalHeaderSize = 32;
 inline constexpr int kWalFrameHeaderSize = 24;
 
+// Threads that decrypt pages read ahead (cipher_readahead.h), apart from the writers': how many there
+// are, and job(0) here with job(1) ... job(parts - 1) on them and here (parts may be more than the
+// threads: each takes the next part left), returning when all have run; false (nothing run) when
+// another reader has them, or parts < 2.
+int read_helper_count();
+bool run_read_parts(int parts, const std::function<void(int)>& job);
+
 class FrameBatch {
  public:
   // Frames held at most (about half a megabyte of pages).

@@ -14,6 +14,7 @@
 
 #include "database/cipher_batch.h"
 #include "database/cipher_codec.h"
+#include "database/cipher_readahead.h"
 
 namespace velmora::cipher::detail {
 
@@ -119,6 +120,7 @@ struct CipherFile {
   std::vector<unsigned char> buf;  // page or frame scratch
 
   std::unique_ptr<LogState> log;  // WAL
+  std::unique_ptr<ReadAhead> ahead;  // main database: pages read ahead, made at the first read
 
   // Rollback journal: the record being written or read.
   sqlite3_int64 w4_off = -1;
@@ -151,6 +153,8 @@ int decrypt_page(KeyState& st, std::uint32_t pgno, const unsigned char* raw, uns
 
 // Read and write paths per kind of file.
 int db_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
+// The database file may change from here on (a lock taken or left, a write, a truncation).
+void drop_read_ahead(CipherFile* f);
 int db_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);
 int temp_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off);
 int temp_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off);

@@ -130,7 +130,15 @@ int db_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
     const int in_page = static_cast<int>(off % page);
     const int n = std::min(amt, page - in_page);
     if (in_page == 0 && n == page) {
-      rc = db_read_page(f, pgno, dst, &short_read);
+      if (!f->ahead) f->ahead = std::make_unique<ReadAhead>(page);
+      bool page_short = false;
+      if (f->ahead->take(pgno, st.codec_generation, dst)) {
+        st.verified = true;
+      } else {
+        rc = db_read_page(f, pgno, dst, &page_short);
+        short_read = short_read || page_short;
+      }
+      if (rc == SQLITE_OK && !page_short) f->ahead->after_read(*f, pgno, dst);
     } else {
       tmp.resize(static_cast<std::size_t>(page));
       rc = db_read_page(f, pgno, tmp.data(), &short_read);
@@ -142,6 +150,10 @@ int db_read(CipherFile* f, void* buf, int amt, sqlite3_int64 off) {
     amt -= n;
   }
   return short_read ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
+}
+
+void drop_read_ahead(CipherFile* f) {
+  if (f->ahead) f->ahead->drop();
 }
 
 static int db_write_page(CipherFile* f, std::uint32_t pgno, const unsigned char* plain, sqlite3_int64 off) {
@@ -163,6 +175,7 @@ static int db_write_page(CipherFile* f, std::uint32_t pgno, const unsigned char*
 }
 
 int db_write(CipherFile* f, const void* buf, int amt, sqlite3_int64 off) {
+  drop_read_ahead(f);
   KeyState& st = *f->st;
   if (!st.keyed()) return raw_write(f->real, buf, amt, off);
   int rc = ensure_codec(st);

@@ -105,6 +105,7 @@ int x_write(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CipherFile* f = cf(file);
+  drop_read_ahead(f);
   if (f->kind == Kind::kWal) {
     int rc = wal_truncate(f, size);
     if (rc != SQLITE_OK) return rc;
@@ -127,8 +128,14 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return f->real->pMethods->xFileSize(f->real, size);
 }
 
-int x_lock(sqlite3_file* file, int level) { return cf(file)->real->pMethods->xLock(cf(file)->real, level); }
-int x_unlock(sqlite3_file* file, int level) { return cf(file)->real->pMethods->xUnlock(cf(file)->real, level); }
+int x_lock(sqlite3_file* file, int level) {
+  drop_read_ahead(cf(file));
+  return cf(file)->real->pMethods->xLock(cf(file)->real, level);
+}
+int x_unlock(sqlite3_file* file, int level) {
+  drop_read_ahead(cf(file));
+  return cf(file)->real->pMethods->xUnlock(cf(file)->real, level);
+}
 int x_check_reserved(sqlite3_file* file, int* out) {
   return cf(file)->real->pMethods->xCheckReservedLock(cf(file)->real, out);
 }
@@ -184,6 +191,7 @@ int x_shm_map(sqlite3_file* file, int pg, int sz, int extend, void volatile** pp
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CipherFile* f = cf(file);
+  drop_read_ahead(f);
   int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
   // Slot 0 is the log's write lock: what the batch holds belongs to the transaction that has it.
   if (offset == 0 && f->st && (rc == SQLITE_OK || (flags & SQLITE_SHM_UNLOCK) != 0)) {
@@ -403,6 +411,10 @@ bool use_base_vfs(const char* name) {
   g_base_name = name;
   return true;
 }
+
+int reader_threads() { return detail::read_helper_count(); }
+
+bool run_on_reader_threads(int parts, const std::function<void(int)>& job) { return detail::run_read_parts(parts, job); }
 
 const char* vfs_name(Profile profile) {
   static std::once_flag once;

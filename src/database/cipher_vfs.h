@@ -1,6 +1,7 @@
 #pragma once
 // The encrypted storage engine: a SQLite VFS that reads and writes the SQLCipher page format.
 // A connection opened on it takes its passphrase from `PRAGMA key = '...'`.
+#include <functional>
 #include <string>
 
 namespace velmora::cipher {
@@ -13,6 +14,13 @@ enum class Profile {
 // Name of the registered VFS for the profile, to pass to sqlite3_open_v2. Registers it on first use
 // (thread-safe). Never null.
 const char* vfs_name(Profile profile = Profile::kV4);
+
+// The threads that decrypt the pages read ahead of SQLite, lent to other work that reads much at once:
+// how many there are, and job(0) on the calling thread with job(1) ... job(parts - 1) on them and on
+// it (each thread takes the next part left), returning when all have run; false (nothing run) when
+// other work has them, or parts < 2.
+int reader_threads();
+bool run_on_reader_threads(int parts, const std::function<void(int)>& job);
 
 // Drops every cached derived key (also done at exit).
 void wipe_key_cache();

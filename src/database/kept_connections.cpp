@@ -34,6 +34,9 @@ struct Idle {
 // thread (maintenance.h).
 struct Pool {
   std::mutex mu;
+  // Held while the connections idle past the limit are taken out and closed, so that a count of the
+  // idle ones never misses one that is being closed (what it leaves for the next one not left yet).
+  std::mutex expiring;
   std::map<std::filesystem::path, std::vector<Idle>> idle;  // oldest first
   std::chrono::milliseconds limit = kIdleLimit;
   bool stopping = false;
@@ -70,6 +73,7 @@ void close_expired_at(Clock::time_point when) { maintenance::schedule(kCloseTask
 // Closes the connections idle past the limit, and asks to be run again when the next one will be.
 void close_expired() {
   Pool& p = pool();
+  std::lock_guard expiring(p.expiring);
   std::vector<Idle> gone;
   std::optional<Clock::time_point> next;
   {
@@ -253,6 +257,7 @@ void close_idle(const std::filesystem::path& db_path) {
 
 std::size_t idle_count(const std::filesystem::path& db_path) {
   Pool& p = pool();
+  std::lock_guard expiring(p.expiring);
   std::lock_guard lock(p.mu);
   auto it = p.idle.find(key_of(db_path));
   return it == p.idle.end() ? 0 : it->second.size();

@@ -53,7 +53,7 @@ std::shared_ptr<SharedConnection> keep(std::unique_ptr<SharedConnection> conn, s
 // the current one). Connections in use are not touched.
 void close_idle(const std::filesystem::path& db_path);
 
-// Idle connections of `db_path`, for tests.
+// Idle connections of `db_path`, for tests; one being closed for its time counts until it is closed.
 std::size_t idle_count(const std::filesystem::path& db_path);
 
 // Replaces kIdleLimit, for tests that watch idle connections close.

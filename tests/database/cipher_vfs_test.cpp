@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/cipher_codec.h"
+#include "database/cipher_readahead.h"
 #include "database/cipher_test_util.h"
 
 namespace {
@@ -367,6 +368,11 @@ TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
        "database disk image is malformed"},
       {"data page HMAC", [](auto& b, int p, int r) { b[4 * p - r + 16 + 7] ^= 0x02; }, SQLITE_CORRUPT,
        "database disk image is malformed"},
+      // Far into the table's pages, which a scan reads ahead of SQLite: never held, failed when read.
+      {"data page read ahead", [](auto& b, int p, int) { b[150 * p + 300] ^= 0x01; }, SQLITE_CORRUPT,
+       "database disk image is malformed"},
+      {"data page read ahead, HMAC", [](auto& b, int p, int r) { b[151 * p - r + 16 + 3] ^= 0x10; }, SQLITE_CORRUPT,
+       "database disk image is malformed"},
       {"last page truncated", [](auto& b, int p, int) { b.resize(b.size() - static_cast<std::size_t>(p / 2)); },
        SQLITE_CORRUPT, "database disk image is malformed"},
   };
@@ -375,12 +381,12 @@ TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
     Conn c;
     ASSERT_TRUE(open(c, good, kKey, "DELETE").ok());
     ASSERT_TRUE(c("CREATE TABLE t(x INTEGER, body TEXT);"
-                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 60) "
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200) "
                   "INSERT INTO t SELECT x, hex(randomblob(1500)) FROM n;")
                     .ok());
   }
   const auto clean = read_file(good);
-  ASSERT_GE(clean.size(), static_cast<std::size_t>(8 * page));
+  ASSERT_GE(clean.size(), static_cast<std::size_t>(152 * page));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const fs::path db = dir_ / (std::string("t-") + std::to_string(&tc - cases.data()) + ".db");
@@ -393,6 +399,72 @@ TEST_P(CipherEngine, DamagedFilesFailAsSqlcipherDoes) {
     EXPECT_EQ(out.code, tc.code);
     EXPECT_EQ(out.message, tc.message);
     EXPECT_EQ(read_file(db), bytes);
+  }
+}
+
+// Pages read ahead of a scan (rows without overflow pages, so that its leaves are read one after the
+// other, and enough of them for a scan to be read ahead) are what the file holds for the reader now: whatever another connection
+// wrote and checkpointed into the file between two readings, in WAL and in rollback journal mode, and
+// not what it checkpointed while the reader's transaction was open (the reader's snapshot stays).
+TEST_P(CipherEngine, PagesReadAheadAreTheFilesAsTheReaderSeesIt) {
+  for (const std::string mode : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(mode);
+    const fs::path db = dir_ / ("ahead-" + mode + ".db");
+    Conn reader, writer;
+    ASSERT_TRUE(open(reader, db, kKey, mode).ok());
+    ASSERT_TRUE(open(writer, db, kKey, mode).ok());
+    constexpr int kRows = 4000;
+    ASSERT_TRUE(writer("CREATE TABLE t(x INTEGER PRIMARY KEY, body TEXT);"
+                       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                       std::to_string(kRows) +
+                       ") "
+                       "INSERT INTO t SELECT x, 'v0 ' || x || ' ' || hex(randomblob(100)) FROM n;")
+                    .ok());
+    if (mode == "WAL") {
+      ASSERT_TRUE(writer("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    }
+    const std::string scan = "SELECT group_concat(substr(body, 1, instr(body, ' ') - 1)) FROM t";
+    const std::string all_v0 = reader(scan).text;
+    ASSERT_EQ(all_v0.size(), std::size_t{kRows} * 3 - 1);
+    auto rewrite = [&](const std::string& tag) {
+      ASSERT_TRUE(writer("UPDATE t SET body = '" + tag + " ' || x || substr(body, instr(body, ' '))").ok());
+      if (mode == "WAL") {
+        ASSERT_TRUE(writer("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+      }
+    };
+    auto expected = [](const std::string& tag) {
+      std::string text;
+      for (int i = 0; i < kRows; ++i) text += (i ? "," : "") + tag;
+      return text;
+    };
+    for (const std::string tag : {"v1", "v2", "v3"}) {
+      const std::size_t taken = velmora::cipher::detail::ReadAhead::pages_taken();
+      // The first half read, the pages after it read ahead; then they change.
+      reader("PRAGMA cache_size = 0");
+      reader("PRAGMA cache_size = -2000");
+      const std::string half = std::to_string(kRows / 2);
+      ASSERT_TRUE(reader("SELECT sum(length(body)) FROM t WHERE x <= " + half).ok());
+      rewrite(tag);
+      reader("PRAGMA cache_size = 0");  // the reader's own cache let go: its pages come from the file
+      reader("PRAGMA cache_size = -2000");
+      EXPECT_EQ(reader(scan + " WHERE x > " + half).text, expected(tag).substr(0, std::size_t{kRows / 2} * 3 - 1))
+          << "the second half";
+      EXPECT_EQ(reader(scan).text, expected(tag));
+      EXPECT_GT(velmora::cipher::detail::ReadAhead::pages_taken(), taken) << "the scan should read ahead";
+    }
+    if (mode == "WAL") {
+      // Checkpointed while the reader's transaction is open: it goes on seeing its own snapshot.
+      ASSERT_TRUE(reader("BEGIN").ok());
+      EXPECT_EQ(reader(scan).text, expected("v3"));
+      ASSERT_TRUE(writer("UPDATE t SET body = 'v4 ' || x || substr(body, instr(body, ' '))").ok());
+      ASSERT_TRUE(writer("PRAGMA wal_checkpoint(PASSIVE)").ok());
+      reader("PRAGMA cache_size = 0");
+      reader("PRAGMA cache_size = -2000");
+      EXPECT_EQ(reader(scan).text, expected("v3"));
+      ASSERT_TRUE(reader("COMMIT").ok());
+      EXPECT_EQ(reader(scan).text, expected("v4"));
+    }
+    EXPECT_EQ(reader("PRAGMA integrity_check").text, "ok");
   }
 }
 

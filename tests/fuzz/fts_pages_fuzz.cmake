@@ -14,6 +14,7 @@ if(VELMORA_FUZZ_CXX)
     ${PROJECT_SOURCE_DIR}/src/database/search/fts_postings.h
     ${PROJECT_SOURCE_DIR}/src/database/search/fts_varint.h
     ${PROJECT_SOURCE_DIR}/src/database/search/mail_index.h
+    ${PROJECT_SOURCE_DIR}/src/database/cipher_vfs.h
     ${PROJECT_SOURCE_DIR}/src/database/sql.h
     ${PROJECT_SOURCE_DIR}/src/common/result.h)
   set(fts_fuzz_sources

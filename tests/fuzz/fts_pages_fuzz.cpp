@@ -4,13 +4,28 @@
 // order, each holding the word at least once.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "database/cipher_vfs.h"
 #include "database/search/fts_postings.h"
 #include "database/search/mail_index.h"
 #include "fuzz/fts_pages_input.h"
+
+// The reader is built here from its own source alone: what it calls of the rest of the store only on a
+// connection that keeps lists (which the fuzzer's is not) stands in as a store without token counts
+// and without reader threads.
+namespace velmora {
+namespace mail_index {
+Result<const unsigned char*> LengthsReader::block(std::int64_t) { return static_cast<const unsigned char*>(nullptr); }
+}  // namespace mail_index
+namespace cipher {
+int reader_threads() { return 0; }
+bool run_on_reader_threads(int, const std::function<void(int)>&) { return false; }
+}  // namespace cipher
+}  // namespace velmora
 
 namespace {
 

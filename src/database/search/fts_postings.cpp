@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,9 @@
 #endif
 
 #include "common/ascii.h"
+#include "database/cipher_vfs.h"
 #include "database/search/fts_varint.h"
+#include "database/search/mail_index.h"
 #include "database/sql.h"
 
 namespace velmora::fts_postings {
@@ -623,21 +626,19 @@ struct Walk {
 };
 
 // The entries of a fetched doclist, into `out`; those of removed rows (count 0) too when `kKeepRemoved`.
+// Only those whose row id lies on its pages numbered [from, stop) when `from` is given (a page past the
+// doclist's first): they begin with the first row id given in full on a page from `from` on.
 template <bool kKeepRemoved>
-Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, Walk& w) {
+Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out, Walk& w,
+                  std::int64_t from = -1, std::int64_t stop = std::numeric_limits<std::int64_t>::max()) {
   auto get = [&](std::int64_t number, Page* page) { return doclist_page(fetched, doclist, number, page); };
-  DoclistStart start;
-  if (start_doclist(fetched, doclist, start) != Step::kOk) return Step::kBad;
-  w.page = start.page;
-  w.at = start.at;
-  w.end = start.end;
-  w.rowid = start.rowid;
 
   // The doclist: the first row id in full, then deltas, each followed by its position list's size
   // (bytes times two, plus one for the delete flag) and the list. A page the doclist continues on
   // starts with the rest of a position list, and its header points at its first row id, given in full.
   auto next_page_with_rowid = [&](std::int64_t from) {
     for (std::int64_t n = from + 1;; ++n) {
+      if (n >= stop) return Step::kMissing;  // the rest is another part's
       Page next;
       const Step r = get(n, &next);
       if (r != Step::kOk) return r;
@@ -653,6 +654,18 @@ Step read_entries(const Fetched& fetched, const Doclist& doclist, std::vector<Po
       if (next.has_terms()) return Step::kMissing;  // the next term begins: the doclist ended
     }
   };
+  if (from > doclist.first) {
+    const Step r = next_page_with_rowid(from - 1);
+    if (r == Step::kMissing) return Step::kOk;  // no row id on these pages
+    if (r != Step::kOk) return Step::kBad;
+  } else {
+    DoclistStart start;
+    if (start_doclist(fetched, doclist, start) != Step::kOk) return Step::kBad;
+    w.page = start.page;
+    w.at = start.at;
+    w.end = start.end;
+    w.rowid = start.rowid;
+  }
   constexpr auto kMaxRowid = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
   for (;;) {
@@ -763,6 +776,53 @@ Step read_doclist(const Fetched& fetched, const Doclist& doclist, std::vector<Po
   return step;
 }
 
+std::atomic<std::size_t> read_in_parts{0};
+
+// A long doclist's entries, appended to `out` (removed rows too when `kKeepRemoved`), read in parts on
+// the readers' threads: each part the entries whose row id lies on its run of pages (an entry that
+// begins on a part's last page is that part's, wherever its positions end), put one after the other,
+// their rows rising from part to part as within each. `parts` holds the parts' lists.
+constexpr std::size_t kPagesPerPart = 16;
+template <bool kKeepRemoved>
+Step read_doclist_in_parts(const Fetched& fetched, const Doclist& doclist, std::vector<Posting>& out,
+                           std::vector<std::vector<Posting>>& parts) {
+  const std::size_t pages = doclist.pages_end - doclist.pages_begin;
+  // More parts than threads (each takes the next part left), so that a thread held up elsewhere holds
+  // up little.
+  const std::size_t threads = static_cast<std::size_t>(cipher::reader_threads());
+  const std::size_t count = threads == 0 ? 1 : std::min(4 * (1 + threads), pages / kPagesPerPart);
+  if (count < 2) {
+    std::int64_t last = 0;
+    return read_doclist<kKeepRemoved>(fetched, doclist, out, &last);
+  }
+  if (parts.size() < count) parts.resize(count);
+  std::vector<Step> steps(count, Step::kOk);
+  const auto first_page = [&](std::size_t k) {
+    return doclist.first + static_cast<std::int64_t>(pages * k / count);
+  };
+  const std::function<void(int)> part = [&](int k) {
+    const auto i = static_cast<std::size_t>(k);
+    parts[i].clear();
+    Walk walk;
+    steps[i] = read_entries<kKeepRemoved>(fetched, doclist, parts[i], walk, i == 0 ? -1 : first_page(i),
+                                          i + 1 == count ? std::numeric_limits<std::int64_t>::max() : first_page(i + 1));
+  };
+  if (!cipher::run_on_reader_threads(static_cast<int>(count), part))
+    for (std::size_t k = 0; k < count; ++k) part(static_cast<int>(k));
+  read_in_parts.fetch_add(1, std::memory_order_relaxed);
+  Step step = Step::kOk;
+  for (std::size_t k = 0; k < count && step == Step::kOk; ++k) {
+    if (steps[k] == Step::kBad || (!parts[k].empty() && !out.empty() && parts[k].front().rowid <= out.back().rowid)) {
+      step = Step::kBad;
+      break;
+    }
+    out.insert(out.end(), parts[k].begin(), parts[k].end());
+  }
+  // The parts' memory is let go: a common word's come to megabytes, which the list itself holds now.
+  for (std::vector<Posting>& list : parts) std::vector<Posting>().swap(list);
+  return step;
+}
+
 // Thread-local buffers: a common word has tens of thousands of rows in each of several segments.
 struct Scratch {
   std::vector<Segment> segments;
@@ -775,6 +835,7 @@ struct Scratch {
   std::vector<const std::vector<Posting>*> used;
   // On a connection that keeps lists: each fetched doclist's list, removed rows too.
   std::vector<std::vector<Posting>> segment_lists;
+  std::vector<std::vector<Posting>> parts;  // a long doclist's parts
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -872,8 +933,9 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 // ---- the lists of common words, kept between searches ----
 // A common word's list costs its pages read and decrypted on every search: tens of megabytes for a word
 // in a million mails, most of the search's time. Such a word's lists, once read, are kept with the
-// connection that read them, one for each segment (compressed: each row's distance from the one before
-// and its count, a few bytes a row, removed rows with count 0). While the database stays as it was when
+// connection that read them, one for each segment (compressed: each row's distance from the one before,
+// its count and its token count, a few bytes a row, removed rows with count 0), so that neither the
+// pages nor the rows' token counts, which ranking takes for every row, are read again. While the database stays as it was when
 // they were last checked (no commit by another connection since, the connection's data version, and no
 // change by this one, its total of changes), they are the word's list as they are. After a change each
 // is taken again only while the structure still holds its segment with the same pages and the pages its
@@ -884,6 +946,11 @@ Step read_token_doclists(Scratch& s, std::size_t begin, std::size_t end, std::ve
 // (an idle one does after half a minute), its lists stay with the database file for the next connection
 // to it, which checks them as after a change: else every search after a pause would read the common
 // words' pages again.
+// A row's token count is fixed while its index entry is: a row written again (its text changed, or
+// removed and added) gets entries in a newer segment, for this token too (without positions when its
+// new text lacks it), and the newest entry is the one taken. So a count kept with a segment holds for
+// as long as that segment's entry is the row's entry, which is when the count is used; a row not
+// known (0) is read from its block.
 std::size_t kept_from_rows = 20000;
 constexpr std::size_t kKeptBytes = std::size_t{24} << 20;
 
@@ -1019,16 +1086,29 @@ void drop_list(Kept& kept, KeptList* list) {
   kept.lists.erase(kept.lists.begin() + (list - kept.lists.data()));
 }
 
-void put_number(std::vector<unsigned char>& out, std::uint64_t v) {
+// Writes `v` at `to`; returns where the writing ended.
+inline unsigned char* put_number(unsigned char* to, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<unsigned char>(v | 0x80));
+    *to++ = static_cast<unsigned char>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<unsigned char>(v));
+  *to++ = static_cast<unsigned char>(v);
+  return to;
 }
 
-// The number put_number wrote at `p`; `p` moves past it.
+// The number put_number wrote at `p`; `p` moves past it. (One and two bytes, a row's step and count and
+// its token count, without the loop.)
 inline std::uint64_t get_number(const unsigned char*& p) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    p += 1;
+    return b0;
+  }
+  const unsigned char b1 = p[1];
+  if (b1 < 0x80) {
+    p += 2;
+    return static_cast<std::uint64_t>(b0 & 0x7f) | static_cast<std::uint64_t>(b1) << 7;
+  }
   std::uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     const unsigned char b = *p++;
@@ -1037,20 +1117,32 @@ inline std::uint64_t get_number(const unsigned char*& p) {
   }
 }
 
-void compress(const std::vector<Posting>& list, KeptSegment& into) {
+// A segment's list kept, each row with its token count as `merged` (the token's list, in rowid order)
+// gives it, 0 for a row not in it.
+void compress(const std::vector<Posting>& list, const std::vector<Posting>& merged, KeptSegment& into) {
   into.rows = list.size();
   if (!list.empty()) {
     into.first_row = list.front().rowid;
     into.last_row = list.back().rowid;
   }
-  into.bytes.clear();
-  into.bytes.reserve(list.size() * 3);
+  // Written into a buffer as large as it may need (a row takes 20 bytes at most: its distance, count
+  // and token count; only what is written is touched), then copied at its size.
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(list.size() * 20);
+  unsigned char* to = buffer.get();
   std::int64_t previous = 0;
+  auto in_merged = merged.begin();
   for (const Posting& p : list) {
-    put_number(into.bytes, static_cast<std::uint64_t>(p.rowid - previous));
-    put_number(into.bytes, static_cast<std::uint64_t>(p.count));
+    to = put_number(to, static_cast<std::uint64_t>(p.rowid - previous));
+    to = put_number(to, static_cast<std::uint64_t>(p.count));
+    std::uint32_t length = 0;
+    if (p.count > 0) {
+      while (in_merged != merged.end() && in_merged->rowid < p.rowid) ++in_merged;
+      if (in_merged != merged.end() && in_merged->rowid == p.rowid) length = in_merged->length;
+    }
+    to = put_number(to, length);
     previous = p.rowid;
   }
+  into.bytes.assign(buffer.get(), to);
 }
 
 // The kept list appended to `out`: its removed rows too when `removed`, else only the others.
@@ -1063,7 +1155,8 @@ void decompress(const KeptSegment& kept, std::vector<Posting>& out, bool removed
   for (std::size_t i = 0; i < kept.rows; ++i) {
     rowid += static_cast<std::int64_t>(get_number(p));
     const int count = static_cast<int>(get_number(p));
-    *to = {rowid, count};
+    const auto length = static_cast<std::uint32_t>(get_number(p));
+    *to = {rowid, count, length};
     to += removed || count > 0;
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
@@ -1139,6 +1232,8 @@ std::size_t kept_lists(sqlite3* db) {
 }
 
 void set_kept_from_rows(std::size_t rows) { kept_from_rows = rows; }
+
+std::size_t doclists_read_in_parts() { return read_in_parts.load(); }
 
 KeptChecks kept_checks() {
   return {taken_after_change.load(), refused_same_pages.load(), taken_from_closed.load()};
@@ -1274,8 +1369,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     const Doclist& doclist = s.doclists[i];
     lists[i].clear();
     if (doclist.proved) continue;
-    std::int64_t last = 0;
-    if (read_doclist<true>(s.fetched, doclist, lists[i], &last) == Step::kBad) return give_up();
+    if (read_doclist_in_parts<true>(s.fetched, doclist, lists[i], s.parts) == Step::kBad) return give_up();
   }
   struct Source {
     const KeptSegment* kept = nullptr;  // else lists[list]
@@ -1355,6 +1449,26 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
     KeptList list;
     list.token = tokens[t];
     bool keep = out[t]->size() >= kept_from_rows;
+    if (keep) {
+      // The rows' token counts, kept with the list: those the kept segments do not know yet, a block
+      // at a time.
+      mail_index::LengthsReader lengths(db);
+      std::vector<Posting>& rows = *out[t];
+      for (std::size_t i = 0; i < rows.size();) {
+        if (rows[i].length != 0 || rows[i].rowid <= 0) {
+          ++i;
+          continue;
+        }
+        const std::int64_t block = rows[i].rowid / mail_index::kLengthsPerBlock;
+        auto sizes = lengths.block(block);
+        if (!sizes) return fail(sizes.error());
+        const std::int64_t end = (block + 1) * mail_index::kLengthsPerBlock;
+        for (; i < rows.size() && rows[i].rowid < end; ++i) {
+          if (rows[i].length != 0 || !*sizes) continue;
+          rows[i].length = mail_index::LengthsReader::count_of(*sizes, rows[i].rowid);
+        }
+      }
+    }
     for (std::size_t i = first; keep && i < begin; ++i) {
       const Doclist& doclist = s.doclists[i];
       const Segment& segment = s.segments[doclist.segment];
@@ -1364,7 +1478,7 @@ Result<Read> read_tokens(sqlite3* db, std::span<const std::string_view> tokens,
           if (kept_seg.proof.segment.id == segment.id) seg = std::move(kept_seg);
       } else {
         keep = make_proof(s.fetched, doclist, segment, seg.proof);
-        compress(lists[i], seg);
+        compress(lists[i], *out[t], seg);
       }
       list.segments.push_back(std::move(seg));
     }

@@ -27,6 +27,8 @@ namespace velmora::fts_postings {
 struct Posting {
   std::int64_t rowid;
   int count;  // occurrences of the word in the row, all columns together
+  // The row's token count (`mails_fts_lengths`) when a kept list knows it; 0: not known here.
+  std::uint32_t length = 0;
 };
 
 enum class Read { kDone, kUnknownForm };
@@ -47,9 +49,11 @@ bool declared_form_is_known(std::string_view create_sql);
 // The rows holding `token` (one token as the index's tokenizer made it) in rowid order, into `out`.
 Result<Read> read_token(sqlite3* db, std::string_view token, std::vector<Posting>& out);
 
-// Lets `db` keep the lists of common tokens it reads, some megabytes at most. When it closes they stay
-// with its database file for the next connection that keeps lists (checked as after a change), until
-// forget_kept.
+// Lets `db` keep the lists of common tokens it reads, some megabytes at most, with their rows' token
+// counts (read once, when the list is kept: Posting::length). When it closes they stay with its
+// database file for the next connection that keeps lists (checked as after a change), until
+// forget_kept. A row's count is taken from a kept segment only while that segment's entry is the one
+// the row's list holds: a row written again since has a newer entry, whose count is read anew.
 Result<void> keep_common_lists(sqlite3* db);
 
 // Lets go of the lists closed connections left with the database file at `db_path` (before the file is
@@ -70,6 +74,9 @@ struct KeptChecks {
   std::size_t from_closed = 0;  // connections that began with the lists a closed one left
 };
 KeptChecks kept_checks();
+
+// For tests: how many long doclists were read in parts on several threads, in this process so far.
+std::size_t doclists_read_in_parts();
 
 // The same for several tokens at once, tokens[i]'s rows into *out[i] (as many of each): the index's
 // form and structure are read once for them all. kUnknownForm: none of them is read.

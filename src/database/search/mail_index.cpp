@@ -200,6 +200,40 @@ Result<void> recount_lengths(sqlite3* db) {
 
 }  // namespace
 
+Result<void> LengthsReader::step() {
+  auto row = blocks_->step();
+  if (!row) return fail(row.error());
+  ended_ = !*row;
+  sizes_ = nullptr;
+  if (ended_) return {};
+  block_ = blocks_->column_int64(0);
+  if (sqlite3_column_bytes(blocks_->get(), 1) == kLengthsPerBlock * 4)
+    sizes_ = static_cast<const unsigned char*>(sqlite3_column_blob(blocks_->get(), 1));
+  return {};
+}
+
+Result<const unsigned char*> LengthsReader::block(std::int64_t wanted) {
+  constexpr std::int64_t kStepsOn = 4;
+  const unsigned char* none = nullptr;
+  if (wanted < 0) return none;
+  if (!blocks_) {
+    // An index without its lengths (a store of an earlier version before its upgrade) has none.
+    auto stmt = sql::Stmt::prepare(db_, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
+    if (!stmt) return none;
+    blocks_.emplace(std::move(*stmt));
+  }
+  if (block_ < 0 || wanted - block_ > kStepsOn) {
+    sqlite3_reset(blocks_->get());
+    if (auto r = blocks_->bind(1, wanted); !r) return fail(r.error());
+    if (auto r = step(); !r) return fail(r.error());
+  }
+  // Past a block that is not there the statement stands on the next one, or has ended.
+  while (!ended_ && block_ < wanted)
+    if (auto r = step(); !r) return fail(r.error());
+  if (ended_ || block_ != wanted) return none;
+  return sizes_;
+}
+
 Result<Form> form(sqlite3* db) {
   auto stmt = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mails_fts'");
   if (!stmt) return fail(stmt.error());

@@ -9,6 +9,7 @@
 // Every function runs on the caller's connection and inside the caller's write transaction, except
 // `upgrade`, which takes its own.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,32 @@ inline constexpr const char* kPageSizeStatement = "INSERT INTO mails_fts(mails_f
 inline constexpr std::int64_t kLengthsPerBlock = 512;
 inline constexpr const char* kCreateLengthsStatement =
     "CREATE TABLE IF NOT EXISTS mails_fts_lengths(block INTEGER PRIMARY KEY, sizes BLOB NOT NULL)";
+
+// Reads token counts from `mails_fts_lengths` for rows asked in rising order (the same row again is
+// fine), inside the caller's read transaction: each block once, the next few by stepping on, a farther
+// one (as a rare word's few rows lie) by its key.
+class LengthsReader {
+ public:
+  explicit LengthsReader(sqlite3* db) : db_(db) {}
+  // The counts of the rows of block `block` (kLengthsPerBlock little-endian 32-bit counts), valid until
+  // the next call; null when it has none. Blocks are asked in rising order, as rows are.
+  Result<const unsigned char*> block(std::int64_t block);
+  // The count of `rowid` in its block's counts `sizes` (0: the row has none).
+  static std::uint32_t count_of(const unsigned char* sizes, std::int64_t rowid) {
+    const unsigned char* p = sizes + 4 * (rowid % kLengthsPerBlock);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+
+ private:
+  Result<void> step();
+
+  sqlite3* db_;
+  std::optional<sql::Stmt> blocks_;
+  std::int64_t block_ = -1;  // the block the statement stands on
+  const unsigned char* sizes_ = nullptr;  // its counts; null when it has not as many as it should
+  bool ended_ = false;  // no block at or after it
+};
 
 // The form of this database's index. Read it inside the write transaction it serves.
 Result<Form> form(sqlite3* db);

@@ -135,11 +135,6 @@ void read_postings(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_int(ctx, 1);
 }
 
-std::uint32_t read_u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 enum class Ranked { kDone, kLeftToSql };
 
 // Whether the rows the two lists share lie close enough for a table by row over them: a few entries
@@ -192,16 +187,21 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
   // together, else merged without a branch on the rows' order; more are merged driven by the shortest.
   std::vector<std::int64_t>& rows = buffers.rows;
   std::vector<int>& freqs = buffers.freqs;
+  // Each match's token count where a list kept with the connection knows it (any phrase's list gives
+  // the row's own), else 0.
+  std::vector<std::uint32_t>& lengths = buffers.lengths;
   std::size_t shortest = 0;
   for (std::size_t i = 1; i < phrases; ++i)
     if (lists[i].size() < lists[shortest].size()) shortest = i;
   const std::size_t most = lists[shortest].size();
   rows.resize(most);
   freqs.resize(most * phrases);
+  lengths.resize(most);
   std::size_t matches = 0;
   if (phrases == 1) {
     for (const Posting& p : lists[0]) {
       rows[matches] = p.rowid;
+      lengths[matches] = p.length;
       freqs[matches++] = p.count;
     }
   } else if (phrases == 2 && dense_pair(lists[0], lists[1])) {
@@ -219,6 +219,7 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
       if (p.rowid < low || p.rowid > high) continue;
       const int other = count_of[static_cast<std::size_t>(p.rowid - low)];
       rows[matches] = p.rowid;
+      lengths[matches] = p.length;
       freqs[2 * matches] = p.count;
       freqs[2 * matches + 1] = other;
       matches += other >= 0;
@@ -232,6 +233,7 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
       const std::int64_t x = first->rowid;
       const std::int64_t y = second->rowid;
       rows[matches] = x;
+      lengths[matches] = first->length;
       freqs[2 * matches] = first->count;
       freqs[2 * matches + 1] = second->count;
       matches += x == y;
@@ -249,41 +251,30 @@ Result<Ranked> rank_matches(sqlite3* db, const std::string& match, const std::ve
         if (i == list.size() || list[i].rowid != p.rowid) all = false;
         else freqs[matches * phrases + k] = list[i].count;
       }
-      if (all) rows[matches++] = p.rowid;
+      if (all) {
+        lengths[matches] = p.length;
+        rows[matches++] = p.rowid;
+      }
     }
   }
 
-  // Each match's token count from its block of lengths, read as the rows rise (each block once: the next
-  // few by stepping on, a farther one, as a rare word's few rows lie, by its key).
-  std::vector<std::uint32_t>& lengths = buffers.lengths;
-  lengths.resize(matches);
-  auto blocks =
-      sql::Stmt::prepare(db, "SELECT block, sizes FROM mails_fts_lengths WHERE block >= ?1 ORDER BY block");
-  if (!blocks) return Ranked::kLeftToSql;
-  constexpr std::int64_t kStepsOn = 4;
-  std::int64_t block = -1;  // the block the statement stands on
+  // The other matches' token counts from their blocks of lengths; a row without one (written past the
+  // lengths) is left to FTS5 to rank.
+  // (The block asked again only when the rows come to the next: a row's look-up costs a few loads.)
+  mail_index::LengthsReader length_of(db);
+  std::int64_t block = -1;
   const unsigned char* sizes = nullptr;
   for (std::size_t m = 0; m < matches; ++m) {
-    const std::int64_t rowid = rows[m];
-    if (rowid <= 0) return Ranked::kLeftToSql;
-    const std::int64_t wanted = rowid / mail_index::kLengthsPerBlock;
-    if (block != wanted) {
-      if (block < 0 || wanted - block > kStepsOn) {
-        sqlite3_reset(blocks->get());
-        if (auto r = blocks->bind(1, wanted); !r) return fail(r.error());
-      }
-      do {
-        auto row = blocks->step();
-        if (!row) return fail(row.error());
-        if (!*row) return Ranked::kLeftToSql;  // a row written past the lengths: let FTS5 rank it
-        block = blocks->column_int64(0);
-      } while (block < wanted);
-      if (block != wanted || sqlite3_column_bytes(blocks->get(), 1) != mail_index::kLengthsPerBlock * 4)
-        return Ranked::kLeftToSql;
-      sizes = static_cast<const unsigned char*>(sqlite3_column_blob(blocks->get(), 1));
+    if (rows[m] <= 0) return Ranked::kLeftToSql;
+    if (lengths[m] != 0) continue;
+    if (rows[m] / mail_index::kLengthsPerBlock != block) {
+      block = rows[m] / mail_index::kLengthsPerBlock;
+      auto read = length_of.block(block);
+      if (!read) return fail(read.error());
+      sizes = *read;
     }
     if (!sizes) return Ranked::kLeftToSql;
-    lengths[m] = read_u32(sizes + 4 * (rowid % mail_index::kLengthsPerBlock));
+    lengths[m] = mail_index::LengthsReader::count_of(sizes, rows[m]);
     if (lengths[m] == 0) return Ranked::kLeftToSql;
   }
 

@@ -3,8 +3,8 @@
 // match through SQL. FTS5 ranks a match with one lookup of its row's token count; for a word in most
 // of 100,000 mails that lookup, made once per match, is nearly all of the time. Here the matches and
 // their term counts are read in one pass over the index's postings (a word of one token straight from
-// the index's pages, fts_postings.h; others through FTS5), the token counts come from the
-// few pages of `mails_fts_lengths` (mail_index.h), and bm25 is computed exactly as FTS5 computes it,
+// the index's pages, fts_postings.h; others through FTS5), the token counts come from the lists kept
+// with the connection or the few pages of `mails_fts_lengths` (mail_index.h), and bm25 is computed exactly as FTS5 computes it,
 // so the order is the same: once the postings are read, ranking a rare word's few matches here costs less
 // than asking FTS5 for them again. An index without its lengths is left to SQL.
 #include <cstdint>

@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "database/cipher_vfs.h"
 #include "database/database.h"
 #include "database/kept_connections.h"
 #include "database/search/fts_postings.h"
 #include "database/sql.h"
+#include "database/support/kept_lists.h"
 #include "database/support/temp_store.h"
 
 namespace velmora {
@@ -72,6 +74,26 @@ std::vector<Posting> vocabulary_rows(sqlite3* db, const std::string& token) {
     out.push_back({stmt->column_int64(0), static_cast<int>(stmt->column_int64(1))});
   }
   return out;
+}
+
+// FTS5's own token count of a row (its record in the index's table of sizes: a count for each column),
+// or -1 when it has none.
+std::int64_t fts5_tokens(sqlite3* db, std::int64_t rowid) {
+  auto stmt = sql::Stmt::prepare(db, "SELECT sz FROM mails_fts_docsize WHERE id = ?1");
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt || !stmt->bind(1, rowid) || !stmt->step().value_or(false)) return -1;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt->get(), 0));
+  const int n = sqlite3_column_bytes(stmt->get(), 0);
+  // SQLite's varints: the most significant seven bits first.
+  std::int64_t total = 0, value = 0;
+  for (int i = 0; i < n; ++i) {
+    value = value << 7 | (p[i] & 0x7f);
+    if (p[i] < 0x80) {
+      total += value;
+      value = 0;
+    }
+  }
+  return total;
 }
 
 class FtsPostingsTest : public ::testing::TestWithParam<Shape> {
@@ -239,6 +261,7 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
     ~Restore() { fts_postings::set_kept_from_rows(20000); }
   } restore;
   const fts_postings::KeptChecks checks_before = fts_postings::kept_checks();
+  const std::size_t in_parts_before = fts_postings::doclists_read_in_parts();
   for (const Sequence& sequence : kSequences) {
     SCOPED_TRACE(sequence.name);
     TempStore store;
@@ -268,6 +291,7 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
 
     const std::vector<std::string> tokens = {"alfa", "bravo", "delta", "golf", "hotel", "note", "kilo", "lima", "absent"};
     int compared = 0;
+    std::size_t lengths_given = 0;
     auto compare = [&](const std::string& when) {
       auto conn = reader.get_connection();
       sqlite3* db = conn.get();
@@ -296,6 +320,12 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
           ASSERT_TRUE(r) << r.error();
           ASSERT_EQ(*r, Read::kDone) << token;
           ASSERT_EQ(mine, expected) << when << ", " << reading << ": " << token;
+          // A token count given with a row is the row's as FTS5 counts it now.
+          for (const Posting& p : mine) {
+            if (p.length == 0) continue;
+            ++lengths_given;
+            ASSERT_EQ(p.length, fts5_tokens(db, p.rowid)) << when << ", " << reading << ": " << token << " row " << p.rowid;
+          }
         }
       }
       ++compared;
@@ -405,12 +435,17 @@ TEST_F(KeptListsDifferentialTest, ReadsWhatMatchFindsAfterEveryStep) {
       if (HasFatalFailure()) return;
     }
     EXPECT_GT(compared, sequence.steps);
+    EXPECT_GT(lengths_given, 0u) << "kept lists should give token counts";
     EXPECT_GT(segments_of(store), 1u) << "the sequence should end with several segments";
   }
   const fts_postings::KeptChecks checks = fts_postings::kept_checks();
   EXPECT_GT(checks.taken - checks_before.taken, 100u) << "kept lists should be taken after changes";
   EXPECT_GT(checks.refused - checks_before.refused, 10u)
       << "new segments with the numbers and pages of kept ones should be met";
+  if (cipher::reader_threads() > 0) {
+    EXPECT_GT(fts_postings::doclists_read_in_parts() - in_parts_before, 10u)
+        << "long doclists (small pages) should be read in parts";
+  }
 }
 
 // A kept list's segment merged away, and a new one given its number with as many pages and the same
@@ -475,14 +510,7 @@ TEST_F(KeptListsDifferentialTest, ANewSegmentUnderAKeptOnesNumberIsReadAgain) {
 // change, never trusted as they were. Letting the store go (its user switched, or its files about to be
 // deleted) lets them go too.
 TEST_F(KeptListsDifferentialTest, ListsOfAClosedConnectionAreCheckedByTheNextOne) {
-  fts_postings::set_kept_from_rows(1);
-  kept_connections::set_idle_limit(std::chrono::milliseconds(1));
-  struct Restore {
-    ~Restore() {
-      fts_postings::set_kept_from_rows(20000);
-      kept_connections::set_idle_limit(kept_connections::kIdleLimit);
-    }
-  } restore;
+  testing::KeepEveryList keep_every_list;
   struct Change {
     const char* name;
     std::vector<std::string> sql;  // on another connection, while no reader is open

@@ -1,15 +1,22 @@
 // A search is ranked outside SQL, for words in many mails and in few: the ranks must equal FTS5's own, and
 // the result must be what the plain SQL order gives (unread first, rank, date, time stored, rowid),
 // with many tied ranks and dates, few or many unread mails, and one or more words.
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "database/database.h"
+#include "database/kept_connections.h"
+#include "database/search/fts_postings.h"
 #include "database/search/mail_search.h"
 #include "database/sql.h"
+#include "database/support/kept_lists.h"
 #include "database/support/temp_store.h"
 
 namespace velmora {
@@ -93,14 +100,15 @@ class MailSearchTest : public ::testing::Test {
       for (std::uint32_t limit : {1u, 7u, 50u, 400u, 100000u})
         EXPECT_EQ(searched(query, limit), reference(match, limit)) << query << ", limit " << limit;
   }
-  // Every match of each query gets the very value FTS5's own rank gives it, in FTS5's row order.
-  void expect_ranks_equal() {
+  // Every match of each query gets the very value FTS5's own rank gives it, in FTS5's row order (on
+  // `on`, else the store's own manager).
+  void expect_ranks_equal(DatabaseManager* on = nullptr) {
     const std::pair<const char*, std::vector<std::string>> queries[] = {
         {"\"alfa\"", {"alfa"}}, {"\"delta\"", {"delta"}}, {"\"alfa\" \"charlie\"", {"alfa", "charlie"}},
         {"\"bravo charlie\"", {"bravo charlie"}}, {"\"kilo\"", {"kilo"}}, {"\"lima\"", {"lima"}},
         {"\"alfa\" \"charlie\" \"delta\"", {"alfa", "charlie", "delta"}}, {"\"kilo\" \"mike\"", {"kilo", "mike"}}};
     for (const auto& [match, words] : queries) {
-      auto conn = store_.db().get_connection();
+      auto conn = (on ? *on : store_.db()).get_connection();
       auto mine = mail_search::all_ranked(conn.get(), match, words);
       ASSERT_TRUE(mine) << mine.error();
       ASSERT_TRUE(*mine) << match << ": left to SQL";
@@ -231,6 +239,89 @@ TEST_F(PinnedOrderTest, ReadMailsThatRankBetterComeAfterEveryUnreadOne) {
 TEST_F(PinnedOrderTest, SameWithMoreUnreadMailsThanAreReadWhole) {
   fill_pinned(60, 600, 8200);
   expect_pinned();
+}
+
+// With every word's list kept with the connection, the rows' token counts with it, the ranks stay
+// FTS5's own after each change another connection makes (mails whose texts grow or shrink, removed,
+// added, the index merged) and on the next connection, which takes the lists of the one before once it
+// closed as an idle one, after a change made in between.
+TEST_F(MailSearchTest, RanksFromKeptListsEqualFts5sOwnAfterEveryChange) {
+  testing::KeepEveryList keep_every_list;
+  fill(900, 0.3);
+  auto opened = store_.open_again();
+  ASSERT_TRUE(opened) << opened.error();
+  DatabaseManager& writer = *opened;
+  int added = 0;
+  auto rewrite = [&](const std::string& id, int words) {
+    std::string text;
+    for (int i = 0; i < words; ++i) text += i % 3 ? "alfa " : "charlie ";
+    auto r = writer.update_mail_content(id, text);
+    ASSERT_TRUE(r && *r) << (r ? "not found" : r.error());
+  };
+  auto add = [&](int count) {
+    auto mails = corpus(count, 0.5, 100 + added);
+    for (MailRecord& m : mails) m.id = "added" + std::to_string(added++);
+    auto saved = writer.save_fetched_mails(mails);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& r : *saved) ASSERT_TRUE(r) << r.error();
+  };
+  auto on_writer = [&](const char* text) {
+    auto conn = writer.get_connection();
+    ASSERT_TRUE(sql::exec(conn.get(), text));
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> run;
+  };
+  // Each round on mails of its own.
+  auto changes = [&](int round) {
+    auto id = [round](int n) { return "m" + std::to_string(round * 100 + n); };
+    return std::vector<Change>{
+        {"nothing", [] {}},
+        {"texts grown",
+         [=, &rewrite] {
+           rewrite(id(10), 300);
+           rewrite(id(11), 60);
+         }},
+        {"texts shrunk",
+         [=, &rewrite] {
+           rewrite(id(12), 1);
+           rewrite(id(10), 2);
+         }},
+        {"mails removed", [=, &writer] { ASSERT_TRUE(writer.delete_mails(std::vector<std::string>{id(13), id(14), id(11)})); }},
+        {"mails added", [&] { add(40); }},
+        {"merged into one", [&] { on_writer("INSERT INTO mails_fts(mails_fts) VALUES('optimize')"); }},
+        {"a text rewritten after the merge", [=, &rewrite] { rewrite(id(20), 120); }},
+    };
+  };
+  expect_ranks_equal();
+  for (const Change& change : changes(0)) {
+    SCOPED_TRACE(change.name);
+    change.run();
+    expect_ranks_equal();
+    expect_same_order();
+    if (HasFatalFailure()) return;
+  }
+  // A reader closed after its time, a change, and the next reader.
+  for (const Change& change : changes(1)) {
+    SCOPED_TRACE(std::string("after a pause: ") + change.name);
+    {
+      auto r = store_.open_again();
+      ASSERT_TRUE(r) << r.error();
+      expect_ranks_equal(&*r);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kept_connections::idle_count(store_.db_path()) > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kept_connections::idle_count(store_.db_path()), 0u) << "the idle connection should close";
+    change.run();
+    const fts_postings::KeptChecks before = fts_postings::kept_checks();
+    auto next = store_.open_again();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(fts_postings::kept_checks().from_closed - before.from_closed, 1u) << "the next reader takes them";
+    expect_ranks_equal(&*next);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(MailSearchTest, ChangesAreSeenByTheNextSearch) {
