@@ -73,10 +73,20 @@ after(async () => {
 const idOf = async (subject) => (await ok(app, 'get_all_mails_from_db', { includeContent: false })).find((m) => m.subject === subject).id;
 
 async function ask(text) {
-  await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
   const before = await app.script('return document.querySelectorAll("#ai-assistant-messages .ai-message-ai, #ai-assistant-messages .ai-message-error").length');
   await setField(app, 'ai-assistant-input', text);
-  await click(app, '#ai-assistant-send');
+  // A notice (bottom right, where the panel's send button is) can come up at any moment on a busy
+  // machine, as the mail opened or the mailboxes refreshed: it is closed, as a person would, and the
+  // button pressed again.
+  for (let attempt = 0; ; attempt++) {
+    await app.script('document.querySelectorAll(".notification").forEach((n) => n.remove())');
+    try {
+      await click(app, '#ai-assistant-send');
+      break;
+    } catch (e) {
+      if (e.name !== 'ElementClickInterceptedError' || attempt >= 5) throw e;
+    }
+  }
   await waitFor('the answer', () => app.script(`return document.querySelectorAll("#ai-assistant-messages .ai-message-ai, #ai-assistant-messages .ai-message-error").length > ${before}
     && !document.querySelector("#ai-assistant-messages .ai-message-loading")`), 90000);
 }
