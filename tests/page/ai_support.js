@@ -1,8 +1,13 @@
 // Shared by the page tests of the AI areas: a user with one account, the AI settings document, the
 // app's environment for the fake AI servers, and a look at everything those servers were sent.
 import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
-import { waitFor } from './page_support.js';
+import { makeTestPki } from './peers/pki.js';
+import { Dovecot } from './peers/dovecot.js';
+import { reloadPage, waitFor } from './page_support.js';
 
 export const KEY = 'sk-test-Qz8uV3kLm7Tn2Pw9';
 
@@ -68,4 +73,24 @@ export function pageText(app) {
   return app.script(`
     const values = [...document.querySelectorAll('input, textarea, select')].map((e) => e.value).join('\\n');
     return document.documentElement.outerHTML + '\\n' + values;`);
+}
+
+// A Dovecot of one user in a fresh directory (`prefix` names it) with the test CA beside it.
+export async function startDovecotOf(prefix, user, password) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(dir, 0o755);
+  const pki = makeTestPki(dir);
+  const home = join(dir, 'imap');
+  mkdirSync(home);
+  chmodSync(home, 0o755);
+  const imap = await Dovecot.start(home, pki, { user, password });
+  return { dir, pki, imap };
+}
+
+// The window's OpenAI key set and its endpoint pointed at the fake server `openai`, each taken up by a reload.
+export async function connectOpenAI(app, openai) {
+  await ok(app, 'set_openai_api_key', { apiKey: KEY });
+  await reloadPage(app);
+  await pointOpenAIAt(app, openai.url('/v1/chat/completions'));
+  await reloadPage(app);
 }

@@ -5,16 +5,13 @@
 // carries credentials never reaching the model.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { VelmoraApp } from './harness.js';
-import { makeTestPki } from './peers/pki.js';
-import { Dovecot } from './peers/dovecot.js';
 import { FakeAi, openaiText, openaiToolCalls } from './peers/fake_ai.js';
 import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification } from './page_support.js';
-import { KEY, aiEnv, everythingSent, mailRecord, ok, pageText, pointOpenAIAt, seedUser } from './ai_support.js';
+import { KEY, aiEnv, connectOpenAI, everythingSent, mailRecord, ok, pageText, seedUser, startDovecotOf } from './ai_support.js';
 
 let app;
 let dir;
@@ -29,13 +26,8 @@ const message = (from, subject, body, date) => [
   'MIME-Version: 1.0', 'Content-Type: text/plain; charset=utf-8', 'Content-Transfer-Encoding: 8bit', '', body, ''].join('\r\n');
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'velmora-assistant-'));
-  chmodSync(dir, 0o755);
-  const pki = makeTestPki(dir);
-  const home = join(dir, 'imap');
-  mkdirSync(home);
-  chmodSync(home, 0o755);
-  imap = await Dovecot.start(home, pki, { user: OLA, password: PASSWORD });
+  let pki;
+  ({ dir, pki, imap } = await startDovecotOf('velmora-assistant-', OLA, PASSWORD));
   imap.deliver('INBOX', message('faktury@sklep.test', 'Faktura FV/2024/03/01', 'Faktura za marzec, kwota 120 zł.', 'Fri, 01 Mar 2024 09:00:00 +0000'));
   imap.deliver('INBOX', message('faktury@sklep.test', 'Faktura FV/2024/03/02', 'Faktura korygująca, kwota 20 zł.', 'Sat, 02 Mar 2024 09:00:00 +0000'));
   imap.deliver('INBOX', message('jan@firma.test', 'Spotkanie w piątek', 'Czy piątek o 10:00 Ci pasuje?', 'Sun, 03 Mar 2024 09:00:00 +0000'));
@@ -46,10 +38,7 @@ before(async () => {
   await seedUser(app, { email: OLA, server: '127.0.0.1', port: imap.port, password: PASSWORD });
   const sync = await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
   assert.equal(sync.added, 4, JSON.stringify(sync));
-  await ok(app, 'set_openai_api_key', { apiKey: KEY });
-  await reloadPage(app);
-  await pointOpenAIAt(app, openai.url('/v1/chat/completions'));
-  await reloadPage(app);
+  await connectOpenAI(app, openai);
   await openInbox(4);
 });
 

@@ -5,18 +5,14 @@
 // credential mail reaches the model; an ordinary mail is still named.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync, rmSync } from 'node:fs';
 
 import { VelmoraApp } from './harness.js';
-import { makeTestPki } from './peers/pki.js';
-import { Dovecot } from './peers/dovecot.js';
 import { ImapFaultProxy } from './peers/imap_fault_proxy.js';
 import { FakeAi, openaiText } from './peers/fake_ai.js';
-import { click, pageReady, reloadPage, setField, waitFor, waitForNotification } from './page_support.js';
+import { click, pageReady, setField, waitFor, waitForNotification } from './page_support.js';
 import { message } from './mail_support.js';
-import { KEY, aiEnv, everythingSent, ok, pointOpenAIAt, seedUser } from './ai_support.js';
+import { aiEnv, connectOpenAI, everythingSent, ok, seedUser, startDovecotOf } from './ai_support.js';
 
 const OLA = 'ola@example.test';
 const PASSWORD = 'Sekret-2024!';
@@ -37,13 +33,8 @@ let openai;
 
 before(async () => {
   assert.ok(CASE && CASE.blocked);
-  dir = mkdtempSync(join(tmpdir(), 'velmora-assistant-listed-'));
-  chmodSync(dir, 0o755);
-  const pki = makeTestPki(dir);
-  const home = join(dir, 'imap');
-  mkdirSync(home);
-  chmodSync(home, 0o755);
-  imap = await Dovecot.start(home, pki, { user: OLA, password: PASSWORD });
+  let pki;
+  ({ dir, pki, imap } = await startDovecotOf('velmora-assistant-listed-', OLA, PASSWORD));
   proxy = await ImapFaultProxy.start(pki, imap.port);
   // The row's body under headers of a sender of its own; then an ordinary mail.
   const body = CASE.mail.content.slice(CASE.mail.content.indexOf('') + 1).join('\r\n');
@@ -56,10 +47,7 @@ before(async () => {
   await seedUser(app, { email: OLA, server: '127.0.0.1', port: proxy.port, password: PASSWORD });
   const sync = await ok(app, 'bidirectional_sync_mails', { mailboxId: 'account-1-inbox', accountEmail: OLA });
   assert.equal(sync.added, 3, JSON.stringify(sync));
-  await ok(app, 'set_openai_api_key', { apiKey: KEY });
-  await reloadPage(app);
-  await pointOpenAIAt(app, openai.url('/v1/chat/completions'));
-  await reloadPage(app);
+  await connectOpenAI(app, openai);
   await app.script('return window.app.selectMailbox("account-1-inbox")');
   await waitFor('the inbox list', () => app.script('return document.querySelectorAll("#mail-list .mail-item").length === 3'));
 });
