@@ -60,10 +60,9 @@ struct ReadableParts {
 };
 
 // The decoded text parts of the stored source as the reader sees them: text/plain and text/html parts,
-// other text parts, and inline parts named as text files (a "code.txt" shown in the body), also those of a
-// message forwarded inline. Parts sent
-// as attachments are left out, as the AI classifier's excerpt leaves them out, but their names are
-// shown, so they are read too. Empty for a source that is no message.
+// other text parts, and inline parts named as text files (a "code.txt" shown in the body), those of a
+// message forwarded inline too. Parts sent as attachments are left out, as the AI classifier's excerpt
+// leaves them out, but their names are shown, so they are read too. Empty for a source that is no message.
 std::optional<ReadableParts> decoded_text_parts(std::string_view content) {
   if (only_unicode_white_space(content)) return ReadableParts{};
   auto message = mime::parse_message(content);

@@ -133,6 +133,8 @@ struct Words {
   const WordSet* password_flags;
   // A link's parameters that name a token ("code=", "ticket=").
   const WordSet* token_params;
+  // The types that open an SSH public key's line ("ssh-ed25519"), as written.
+  const WordSet* ssh_key_types;
   std::vector<std::string> example_stems;
   // Every word of the lists with the lists it is in; and for each first byte, the lengths (31 for any
   // longer) that some word starting with it has, so that most tokens are told apart without a lookup.
@@ -245,6 +247,7 @@ struct Words {
     r.open_table();
     r.password_flags = &t.list("password_flags");
     r.token_params = &t.list("token_params");
+    r.ssh_key_types = &t.list("ssh_key_types");
     r.example_stems.assign(t.list("example_stems").begin(), t.list("example_stems").end());
     return r;
   }();
@@ -1513,8 +1516,7 @@ class Reading {
     std::string_view type = t_[i - 1].text;
     if (type.starts_with("sk-")) type.remove_prefix(3);
     if (type.ends_with("@openssh.com")) type.remove_suffix(12);
-    return type == "ssh-rsa" || type == "ssh-ed25519" || type == "ssh-dss" || type == "ecdsa-sha2-nistp256" ||
-           type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521";
+    return words().ssh_key_types->contains(type);
   }
 
   bool secret_value(std::size_t k) const {

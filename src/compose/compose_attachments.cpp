@@ -3,17 +3,16 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
-#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "common/ascii.h"
 #include "common/base64.h"
 #include "common/json_reason.h"
+#include "common/utf8.h"
 #include "compose/compose_texts.h"
 #include "compose/gmime_support.h"
 #include "compose/text_body.h"
-#include "common/utf8.h"
 
 namespace velmora::compose {
 
@@ -51,8 +50,7 @@ std::string with_ascii_domain(std::string_view addr) {
   const auto at = addr.rfind('@');
   if (at == std::string_view::npos) return std::string(addr);
   const std::string domain(addr.substr(at + 1));
-  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(addr);
+  if (is_ascii(domain)) return std::string(addr);
   gchar* ascii = g_hostname_to_ascii(domain.c_str());
   std::string out = ascii ? std::string(addr.substr(0, at + 1)) + ascii : std::string(addr);
   g_free(ascii);

@@ -363,8 +363,6 @@ function digitRuns(tokens) {
   return { starts, ends };
 }
 
-// The type that opens an SSH public key's line: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256".
-const SSH_KEY_TYPE = /^(?:sk-)?(?:ssh-(?:rsa|ed25519|dss)|ecdsa-sha2-nistp(?:256|384|521))(?:@openssh\.com)?$/;
 
 // "0x80070005": a number written in hexadecimal, as error codes and addresses are.
 const HEX_NUMBER = /^0x[0-9A-Fa-f]+$/;
@@ -1068,7 +1066,7 @@ class Reading {
   secretValue(k) {
     const t = this.t;
     // The key after its type in an SSH public key's line ("ssh-ed25519 AAAAC3Nz... tomek@laptop") is public.
-    const publicKey = (i) => i > 0 && SSH_KEY_TYPE.test(t[i - 1].text);
+    const publicKey = (i) => i > 0 && WORDS.ssh_key_types.has(t[i - 1].text.replace(/^sk-/, '').replace(/@openssh\.com$/, ''));
     for (let i = k, n = 0; n <= LIMITS.label_gap + 1 && this.goesOn(i, k); n += 1) {
       i += 1;
       // A value elided or named stands for a key, as documentation writes one: "whsec_...", "YOUR_KEY".

@@ -788,9 +788,10 @@ Step read_doclist_in_parts(const Fetched& fetched, const Doclist& doclist, std::
                            std::vector<std::vector<Posting>>& parts) {
   const std::size_t pages = doclist.pages_end - doclist.pages_begin;
   // More parts than threads (each takes the next part left), so that a thread held up elsewhere holds
-  // up little.
-  const std::size_t threads = static_cast<std::size_t>(cipher::reader_threads());
-  const std::size_t count = threads == 0 ? 1 : std::min(4 * (1 + threads), pages / kPagesPerPart);
+  // up little. A doclist too short for two parts never asks for the threads (which starts them).
+  const std::size_t most = pages / kPagesPerPart;
+  const std::size_t threads = most < 2 ? 0 : static_cast<std::size_t>(cipher::reader_threads());
+  const std::size_t count = threads == 0 ? 1 : std::min(4 * (1 + threads), most);
   if (count < 2) {
     std::int64_t last = 0;
     return read_doclist<kKeepRemoved>(fetched, doclist, out, &last);
