@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { VelmoraApp } from './harness.js';
 import { makeTestPki } from './peers/pki.js';
 import { FakeAi, ollamaTags, ollamaText, openaiText } from './peers/fake_ai.js';
-import { click, pageReady, reloadPage, setField, sleep, texts, waitFor, waitForNotification, openAISettings, openComposeArea } from './page_support.js';
+import { click, pageReady, reloadPage, setField, settled, sleep, texts, waitFor, waitForNotification, openAISettings, openComposeArea } from './page_support.js';
 import { KEY, aiEnv, everythingSent, mailRecord, ok, pointOpenAIAt, seedUser } from './ai_support.js';
 
 let app;
@@ -349,7 +349,10 @@ test('a reply to a mail that carries credentials generates nothing: its subject 
     await generate();
     const n = await waitForNotification(app, /AI cannot access this message|AI is blocked for this message/);
     assert.equal(n.kind, 'warning', c.name);
-    if (c === cases[0]) await app.screenshot('compose-reply-credential-warning.png');
+    if (c === cases[0]) {
+      await settled(app);
+      await app.screenshot('compose-reply-credential-warning.png');
+    }
     const sent = everythingSent(openai, ollama);
     for (const never of [c.mail.subject, c.mail.from_email || 'service@example.com']) assert.ok(!sent.includes(never), `${c.name}: ${never} was sent`);
     assert.equal(openai.requests().length + ollama.requests().length, 0, `${c.name}: nothing is sent`);
@@ -366,5 +369,6 @@ test('a reply to a mail that carries credentials generates nothing: its subject 
   const [request] = openai.requests();
   assert.ok(request.json.messages[1].content.includes(`Temat: Re: ${subject(55)}`));
   assert.equal(await app.script('return document.getElementById("body").value'), 'Dziękuję, odezwę się jutro.');
-  await app.screenshot('compose-reply-credential-blocked.png');
+  await settled(app);
+  await app.screenshot('compose-reply-ordinary-generated.png');
 });
